@@ -1,0 +1,129 @@
+// Shared pieces of the browser tests: a static server for the built page and
+// Debian's Chromium driven through playwright-core.
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
+import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve, sep } from "node:path";
+import { chromium, type Browser, type BrowserContext, type LaunchOptions } from "playwright-core";
+
+export const CLIENT_DIR = resolve(__dirname, "..");
+export const DIST_DIR = join(CLIENT_DIR, "dist");
+export const CHROMIUM = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
+
+const TYPES: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".mjs": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".json": "application/json",
+  ".webmanifest": "application/manifest+json",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".ico": "image/x-icon",
+  ".woff2": "font/woff2",
+  ".woff": "font/woff",
+  ".wasm": "application/wasm",
+  ".txt": "text/plain; charset=utf-8",
+  ".onnx": "application/octet-stream",
+};
+
+export type Route = (req: IncomingMessage, res: ServerResponse) => boolean | Promise<boolean>;
+
+export interface Served {
+  server: Server;
+  origin: string;
+  /** Every path asked of this server, in order. */
+  requests: string[];
+  close(): Promise<void>;
+}
+
+/** Serves `root` on 127.0.0.1 with the entry-page fall-back for routes. `routes` run first. */
+export async function serveDir(root = DIST_DIR, routes: Route[] = []): Promise<Served> {
+  const requests: string[] = [];
+  const base = resolve(root);
+  const server = createServer(async (req, res) => {
+    const url = new URL(req.url ?? "/", "http://127.0.0.1");
+    requests.push(url.pathname);
+    for (const route of routes) {
+      if (await route(req, res)) return;
+    }
+    let path = normalize(join(base, decodeURIComponent(url.pathname)));
+    if (path !== base && !path.startsWith(base + sep)) {
+      res.writeHead(403).end();
+      return;
+    }
+    let body: Buffer | undefined;
+    try {
+      if (statSync(path).isDirectory()) path = join(path, "index.html");
+      body = readFileSync(path);
+    } catch {
+      if (extname(url.pathname) === "") {
+        path = join(base, "index.html");
+        body = readFileSync(path);
+      }
+    }
+    if (!body) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, {
+      "content-type": TYPES[extname(path)] ?? "application/octet-stream",
+      "cache-control": "no-store",
+    });
+    res.end(req.method === "HEAD" ? undefined : body);
+  });
+  await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
+  const addr = server.address();
+  if (!addr || typeof addr === "string") throw new Error("no address");
+  return {
+    server,
+    origin: `http://127.0.0.1:${addr.port}`,
+    requests,
+    close: () =>
+      new Promise<void>((ok) => {
+        server.closeAllConnections();
+        server.close(() => ok());
+      }),
+  };
+}
+
+export const CHROMIUM_ARGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--disable-dev-shm-usage",
+];
+
+export interface LaunchExtra {
+  /** Fake camera and microphone; `audioFile` feeds a WAV file to the microphone. */
+  fakeMedia?: boolean;
+  audioFile?: string;
+  args?: string[];
+}
+
+/** Headless Chromium with a fresh, throw-away profile. */
+export async function launchBrowser(extra: LaunchExtra = {}, options: LaunchOptions = {}): Promise<Browser> {
+  const args = [...CHROMIUM_ARGS, ...(extra.args ?? [])];
+  if (extra.fakeMedia || extra.audioFile) {
+    args.push("--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream");
+    if (extra.audioFile) args.push(`--use-file-for-fake-audio-capture=${extra.audioFile}`);
+  }
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args, ...options });
+}
+
+/** A persistent context on its own temporary user-data folder (removed on close). */
+export async function launchPersistent(extra: LaunchExtra = {}): Promise<BrowserContext & { dispose(): Promise<void> }> {
+  const dir = mkdtempSync(join(tmpdir(), "norvela-chromium-"));
+  const args = [...CHROMIUM_ARGS, ...(extra.args ?? [])];
+  const ctx = await chromium.launchPersistentContext(dir, { executablePath: CHROMIUM, headless: true, args });
+  return Object.assign(ctx, {
+    async dispose() {
+      await ctx.close();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  });
+}
