@@ -1,0 +1,122 @@
+import { useCallback, useSyncExternalStore } from "react";
+import { reportError } from "../frame/report";
+
+// JSON values in local storage behind an in-memory cache, with per-key
+// subscribers and other windows' "storage" events.
+
+const ABSENT: unique symbol = Symbol("norvela.absent");
+type Entry = unknown; // a value or ABSENT
+
+const cache = new Map<string, Entry>();
+const subscribers = new Map<string, Set<() => void>>();
+
+export type Updater<T> = (current: T) => T;
+
+function hasWindow(): boolean {
+  return typeof window !== "undefined";
+}
+
+function cachedRead(key: string, fallback: unknown): Entry {
+  if (cache.has(key)) return cache.get(key);
+  let value: unknown = fallback;
+  try {
+    const text = window.localStorage.getItem(key);
+    if (text !== null) value = JSON.parse(text);
+  } catch {
+    value = fallback;
+  }
+  cache.set(key, value);
+  return value;
+}
+
+function notify(key: string): void {
+  const set = subscribers.get(key);
+  if (!set) return;
+  // Copy so a callback that unsubscribes does not disturb the walk.
+  for (const cb of [...set]) cb();
+}
+
+function subscribe(key: string, cb: () => void): () => void {
+  let set = subscribers.get(key);
+  if (!set) {
+    set = new Set();
+    subscribers.set(key, set);
+  }
+  set.add(cb);
+  return () => {
+    set.delete(cb);
+  };
+}
+
+export function readStored<T>(key: string, fallback: T): T {
+  if (!hasWindow()) return fallback;
+  const entry = cachedRead(key, fallback);
+  return entry === ABSENT ? fallback : (entry as T);
+}
+
+export function writeStored<T>(key: string, valueOrUpdater: T | Updater<T>, fallback?: T): T {
+  const current = (hasWindow() ? readStored(key, fallback) : fallback) as T;
+  const next =
+    typeof valueOrUpdater === "function" ? (valueOrUpdater as Updater<T>)(current) : valueOrUpdater;
+  if (!hasWindow()) return next;
+  cache.set(key, next);
+  try {
+    if (next === undefined) window.localStorage.removeItem(key);
+    else window.localStorage.setItem(key, JSON.stringify(next));
+  } catch (error) {
+    // The page keeps working on the cached value, but the loss on reload must not pass silently.
+    reportError(
+      new Error(`Could not save "${key}" on this device: ${error instanceof Error ? error.message : String(error)}`),
+      "storage",
+    );
+  }
+  notify(key);
+  return next;
+}
+
+export function useStored<T>(key: string, fallback: T): [T, (valueOrUpdater: T | Updater<T>) => T] {
+  const sub = useCallback((cb: () => void) => subscribe(key, cb), [key]);
+  // Snapshots are the raw cache entries, so a fresh fallback object never looks like a change.
+  const entry = useSyncExternalStore(
+    sub,
+    () => cachedRead(key, fallback),
+    () => ABSENT,
+  );
+  const value = entry === ABSENT ? fallback : (entry as T);
+  const set = useCallback(
+    (valueOrUpdater: T | Updater<T>) => writeStored(key, valueOrUpdater, fallback),
+    [key, fallback],
+  );
+  return [value, set];
+}
+
+const noSubscribe = () => () => {};
+
+export function useHydrated(): boolean {
+  return useSyncExternalStore(
+    noSubscribe,
+    () => true,
+    () => false,
+  );
+}
+
+function onStorage(event: StorageEvent): void {
+  const key = event.key;
+  if (key === null) return; // a whole-storage clear elsewhere: leave this page as it is
+  if (!subscribers.has(key)) {
+    cache.delete(key);
+    return;
+  }
+  if (event.newValue === null) {
+    cache.set(key, ABSENT);
+  } else {
+    try {
+      cache.set(key, JSON.parse(event.newValue));
+    } catch {
+      cache.delete(key);
+    }
+  }
+  notify(key);
+}
+
+if (hasWindow()) window.addEventListener("storage", onStorage);
