@@ -1,0 +1,100 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+
+const UA = {
+  windowsChrome: "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Safari/537.36 Edg/126.0",
+  macSafari: "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.5 Safari/605.1.15",
+  iPhone: "Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.5 Mobile/15E148 Safari/604.1",
+  oldIPad: "Mozilla/5.0 (iPad; CPU OS 12_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/12.1 Mobile/15E148 Safari/604.1",
+  androidPhone: "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Mobile Safari/537.36",
+  androidTablet: "Mozilla/5.0 (Linux; Android 13; SM-X710) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Safari/537.36",
+  linux: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Safari/537.36",
+  other: "SomeBrowser/1.0",
+};
+
+function setDevice(ua: string, touch = 0, screen: [number, number] = [1920, 1080]) {
+  Object.defineProperty(window.navigator, "userAgent", { value: ua, configurable: true });
+  Object.defineProperty(window.navigator, "maxTouchPoints", { value: touch, configurable: true });
+  Object.defineProperty(window.screen, "width", { value: screen[0], configurable: true });
+  Object.defineProperty(window.screen, "height", { value: screen[1], configurable: true });
+}
+
+async function fresh() {
+  vi.resetModules();
+  return import("./device");
+}
+
+beforeEach(() => localStorage.clear());
+afterEach(() => vi.resetModules());
+
+describe("browser probes", () => {
+  // ua, touch points, screen, then: model, kind, device name, desk name, isMac
+  const cases: [string, string, number, [number, number], string, string, string, string, boolean][] = [
+    ["Windows desk", UA.windowsChrome, 0, [1920, 1080], "Windows browser", "tablet", "Studio tablet", "Windows PC", false],
+    ["Mac desk", UA.macSafari, 0, [1440, 900], "Mac browser", "tablet", "Studio tablet", "Mac", true],
+    ["iPad that says Mac", UA.macSafari, 5, [1024, 1366], "iPad", "tablet", "Studio iPad", "Desktop", false],
+    ["small iPad that says Mac", UA.macSafari, 5, [540, 720], "iPad", "phone", "Studio iPad", "Desktop", false],
+    ["old iPad", UA.oldIPad, 5, [768, 1024], "iPad", "tablet", "Studio iPad", "Desktop", false],
+    ["iPhone", UA.iPhone, 5, [390, 844], "iPhone", "phone", "iPhone", "Desktop", true],
+    ["Android phone", UA.androidPhone, 5, [412, 915], "Android", "phone", "Android phone", "Linux PC", false],
+    ["Android tablet", UA.androidTablet, 5, [800, 1280], "Android", "tablet", "Android tablet", "Linux PC", false],
+    ["Android tablet on a small screen", UA.androidTablet, 5, [540, 960], "Android", "phone", "Android phone", "Linux PC", false],
+    ["Linux desk", UA.linux, 0, [1920, 1080], "Browser", "tablet", "Studio tablet", "Linux PC", false],
+    ["unknown small screen", UA.other, 0, [500, 800], "Browser", "phone", "Phone", "Desktop", false],
+    ["no user agent", "", 0, [1280, 800], "Browser", "tablet", "Studio tablet", "Desktop", false],
+  ];
+  test.each(cases)("%s", async (_n, ua, touch, screen, model, kind, name, desk, mac) => {
+    setDevice(ua, touch, screen);
+    const d = await fresh();
+    expect(d.deviceModel()).toBe(model);
+    expect(d.deviceKind()).toBe(kind);
+    expect(d.defaultDeviceName(d.deviceKind())).toBe(name);
+    expect(d.defaultDeskName()).toBe(desk);
+    expect(d.isMac()).toBe(mac);
+  });
+});
+
+describe("stored identities", () => {
+  test("the reader's device is made once and kept; kind and version are current on every read", async () => {
+    setDevice(UA.androidTablet, 5, [800, 1280]);
+    let d = await fresh();
+    const first = d.getThisDevice();
+    expect(first).toMatchObject({ name: "Android tablet", kind: "tablet", model: "Android", appVersion: "1.0.0" });
+    expect(first.id).toMatch(/\S{8,}/);
+    expect(JSON.parse(localStorage.getItem("norvela.tab.device")!)).toEqual(first);
+
+    // A later start: renamed by the desk, an older app version stored, now on a small screen.
+    localStorage.setItem(
+      "norvela.tab.device",
+      JSON.stringify({ ...first, name: "Kitchen tablet", appVersion: "0.9.0", kind: "tablet" }),
+    );
+    setDevice(UA.androidTablet, 5, [540, 960]);
+    d = await fresh();
+    const again = d.getThisDevice();
+    expect(again).toEqual({ ...first, name: "Kitchen tablet", kind: "phone", appVersion: d.APP_VERSION });
+    // The stored copy is not rewritten by a read.
+    expect(JSON.parse(localStorage.getItem("norvela.tab.device")!).appVersion).toBe("0.9.0");
+  });
+
+  test("the desk identity is made once with the desk name and then kept", async () => {
+    setDevice(UA.windowsChrome);
+    const d = await fresh();
+    const desk = d.getDeskIdentity();
+    expect(desk.name).toBe("Windows PC");
+    expect(d.getDeskIdentity()).toEqual(desk);
+    const d2 = await fresh();
+    expect(d2.getDeskIdentity()).toEqual(desk);
+    expect(JSON.parse(localStorage.getItem("norvela.desk.self")!)).toEqual(desk);
+  });
+
+  test("a stored record without an id is replaced by a new identity", async () => {
+    setDevice(UA.iPhone, 5, [390, 844]);
+    localStorage.setItem("norvela.tab.device", JSON.stringify({ name: "broken" }));
+    localStorage.setItem("norvela.desk.self", "not json");
+    const d = await fresh();
+    const dev = d.getThisDevice();
+    expect(dev.name).toBe("iPhone");
+    expect(dev.id).not.toBe("");
+    expect(d.getDeskIdentity().id).not.toBe(dev.id);
+  });
+});

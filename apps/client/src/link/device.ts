@@ -1,0 +1,134 @@
+// Who this page is on the link: a reader's Device record or a desk's identity.
+// Both are made on first use and kept in the local store, so ids survive restarts.
+import { readStored, writeStored } from "../lib/stored";
+import { newId } from "../lib/script";
+
+/** The web application's version, carried in Device records, error reports and feedback. */
+export const APP_VERSION = "1.0.0";
+
+export const DEVICE_KEY = "norvela.tab.device";
+export const DESK_SELF_KEY = "norvela.desk.self";
+export const PAIRING_KEY = "norvela.tab.pairing";
+export const DESK_DEVICES_KEY = "norvela.desk.devices";
+
+export type DeviceKind = "phone" | "tablet";
+
+export interface Device {
+  id: string;
+  name: string;
+  kind: DeviceKind;
+  model: string;
+  appVersion: string;
+}
+
+export interface DeskIdentity {
+  id: string;
+  name: string;
+}
+
+export interface TabletPairing {
+  deskId: string;
+  deskName: string;
+  /** ms since the epoch; 0 when paired by code or confirmation. */
+  lastSync: number;
+}
+
+export interface PairedDevice extends Device {
+  pairedAt: number;
+  lastSeen: number;
+}
+
+function userAgent(): string {
+  return typeof navigator !== "undefined" && typeof navigator.userAgent === "string" ? navigator.userAgent : "";
+}
+
+function touchPoints(): number {
+  return typeof navigator !== "undefined" && typeof navigator.maxTouchPoints === "number" ? navigator.maxTouchPoints : 0;
+}
+
+/** iPadOS browsers report themselves as a Mac; the touch points give them away. */
+export function isIPad(): boolean {
+  const ua = userAgent();
+  return ua.includes("iPad") || (ua.includes("Macintosh") && touchPoints() > 1);
+}
+
+export function isMac(): boolean {
+  const ua = userAgent();
+  return (ua.includes("Macintosh") || ua.includes("Mac OS X")) && !isIPad();
+}
+
+export function deviceKind(): DeviceKind {
+  if (typeof window === "undefined") return "tablet";
+  const ua = userAgent();
+  if (ua.includes("iPhone") || (ua.includes("Android") && ua.includes("Mobile"))) return "phone";
+  const scr = window.screen;
+  if (scr && Math.min(scr.width, scr.height) < 600) return "phone";
+  return "tablet";
+}
+
+export function deviceModel(): string {
+  const ua = userAgent();
+  if (isIPad()) return "iPad";
+  if (ua.includes("iPhone")) return "iPhone";
+  if (ua.includes("Android")) return "Android";
+  if (ua.includes("Macintosh")) return "Mac browser";
+  if (ua.includes("Windows")) return "Windows browser";
+  return "Browser";
+}
+
+export function defaultDeviceName(kind: DeviceKind): string {
+  const ua = userAgent();
+  if (isIPad()) return "Studio iPad";
+  if (ua.includes("iPhone")) return "iPhone";
+  if (ua.includes("Android")) return kind === "phone" ? "Android phone" : "Android tablet";
+  if (kind === "phone") return "Phone";
+  return "Studio tablet";
+}
+
+export function defaultDeskName(): string {
+  const ua = userAgent();
+  if (ua.includes("Macintosh") && !isIPad()) return "Mac";
+  if (ua.includes("Windows")) return "Windows PC";
+  if (ua.includes("Linux")) return "Linux PC";
+  return "Desktop";
+}
+
+function isRecord(v: unknown): v is Record<string, unknown> {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+/** This reader's record; kind and app version are always the current ones (not written back). */
+export function getThisDevice(): Device {
+  const stored = readStored<unknown>(DEVICE_KEY, null);
+  if (isRecord(stored) && typeof stored.id === "string" && stored.id) {
+    const kind = deviceKind();
+    return {
+      ...(stored as unknown as Device),
+      name: typeof stored.name === "string" ? stored.name : defaultDeviceName(kind),
+      model: typeof stored.model === "string" ? stored.model : deviceModel(),
+      kind,
+      appVersion: APP_VERSION,
+    };
+  }
+  const kind = deviceKind();
+  const device: Device = {
+    id: newId(),
+    name: defaultDeviceName(kind),
+    kind,
+    model: deviceModel(),
+    appVersion: APP_VERSION,
+  };
+  writeStored(DEVICE_KEY, device);
+  return device;
+}
+
+export function getDeskIdentity(): DeskIdentity {
+  const stored = readStored<unknown>(DESK_SELF_KEY, null);
+  if (isRecord(stored) && typeof stored.id === "string" && stored.id) {
+    if (typeof stored.name === "string") return stored as unknown as DeskIdentity;
+    return { ...(stored as unknown as DeskIdentity), name: defaultDeskName() };
+  }
+  const desk: DeskIdentity = { id: newId(), name: defaultDeskName() };
+  writeStored(DESK_SELF_KEY, desk);
+  return desk;
+}
