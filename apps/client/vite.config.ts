@@ -1,9 +1,10 @@
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+import { voiceEngine } from "./build/voice-engine";
 
 // static/ is served as it is, at the site root.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), voiceEngine()],
   publicDir: "static",
   build: {
     outDir: "dist",
