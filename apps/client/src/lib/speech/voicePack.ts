@@ -164,9 +164,10 @@ export async function checkVoicePack(): Promise<VoicePackStatus> {
   }
   if (!hasCaches()) return publish({ status: "error", message: PACK_TEXTS.noCaches });
   try {
-    const cache = await caches.open(VOICE_CACHE);
-    const marker = await readMarker(cache);
-    if (marker) {
+    // Looking must not leave an empty cache behind after a removal.
+    const cache = (await caches.has(VOICE_CACHE)) ? await caches.open(VOICE_CACHE) : null;
+    const marker = cache ? await readMarker(cache) : null;
+    if (cache && marker) {
       let complete = true;
       for (const file of marker.files) {
         for (const part of file.parts) {
