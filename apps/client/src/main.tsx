@@ -1,12 +1,20 @@
+import "./frame/base.css";
+// Evaluating the store installs its listener for other windows' changes.
+import "./lib/stored";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { createBrowserRouter } from "react-router";
+import { RouterProvider } from "react-router/dom";
+import { installErrorHooks } from "./frame/report";
+import { routes } from "./frame/routes";
 
-function App() {
-  return <main>Norvela</main>;
-}
+const router = createBrowserRouter(routes);
+
+// Before the first render, so errors while rendering it are reported too.
+installErrorHooks();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <RouterProvider router={router} />
   </StrictMode>,
 );

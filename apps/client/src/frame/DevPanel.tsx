@@ -1,5 +1,6 @@
 import { useEffect, type ReactNode, type SyntheticEvent } from "react";
 import { useDevFlags } from "../lib/platform";
+import { hasWebSpeech } from "../lib/speech/sources";
 
 /** What the panel needs of a link bus. */
 export interface DroppableLink {
@@ -8,13 +9,6 @@ export interface DroppableLink {
 
 export const DEV_EVENT = "norvela:dev";
 export const VOICE_DROPOUT_MS = 8000;
-
-// The browser's own recogniser, standard or prefixed.
-function browserHasSpeech(): boolean {
-  if (typeof window === "undefined") return false;
-  const w = window as unknown as Record<string, unknown>;
-  return typeof w.SpeechRecognition === "function" || typeof w.webkitSpeechRecognition === "function";
-}
 
 const stop = (e: SyntheticEvent) => e.stopPropagation();
 
@@ -37,7 +31,7 @@ export function DevPanel({ link, extra }: { link?: DroppableLink | null; extra?:
   }, [setFlags]);
 
   if (!flags.panel) return null;
-  const speech = browserHasSpeech();
+  const speech = hasWebSpeech();
 
   return (
     <div
