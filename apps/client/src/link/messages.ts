@@ -3,11 +3,41 @@
 
 import type { DeskIdentity, Device } from "./device";
 
-// LOCAL-TYPES-START
-export interface Script { id: string; title: string; folder: string; tags: string[]; body: string; createdAt: number; updatedAt: number; version?: number }
+/** A library script, as the desk, the reader and the link carry it. */
+export interface Script {
+  id: string;
+  title: string;
+  folder: string;
+  tags: string[];
+  body: string;
+  createdAt: number;
+  updatedAt: number;
+  /** The server's version; absent until synced. */
+  version?: number;
+}
+
+export type PrompterPhase = "idle" | "countdown" | "live" | "paused" | "ended";
 export type PrompterMode = "voice" | "auto";
-export interface PrompterState { scriptId: string; body: string; [k: string]: unknown }
-// LOCAL-TYPES-END
+
+/** A reader's prompter as it reports itself to its desk. */
+export interface PrompterState {
+  scriptId: string;
+  title: string;
+  /** "" when unchanged since it was last sent whole. */
+  body: string;
+  mirror: boolean;
+  flip: boolean;
+  cursor: number;
+  totalTokens: number;
+  paragraph: number;
+  paragraphs: number;
+  mode: PrompterMode;
+  wpm: number;
+  fontSize: number;
+  phase: PrompterPhase;
+  elapsedMs: number;
+  readSeconds: number;
+}
 
 export type LinkRole = "desk" | "tab";
 
