@@ -3,8 +3,10 @@
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -66,20 +68,25 @@ void BM_HashAndCompare(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(paths.size()));
 }
 
-BENCHMARK(BM_TableLookup)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
-BENCHMARK(BM_PlainBrotli)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
-BENCHMARK(BM_HashAndCompare)->Repetitions(3)->ReportAggregatesOnly(true);
+// The fastest repetition is the one least disturbed by the rest of the machine.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-// Keeps each benchmark's median time per iteration while printing as usual.
-class MedianReporter : public benchmark::ConsoleReporter {
+BENCHMARK(BM_TableLookup)->Unit(benchmark::kMillisecond)->MinTime(0.05)->Repetitions(25)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PlainBrotli)->Unit(benchmark::kMillisecond)->MinTime(0.05)->Repetitions(25)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+BENCHMARK(BM_HashAndCompare)->Repetitions(3)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+
+// Keeps each benchmark's aggregate times per iteration (in ns) while printing as usual.
+class AggregateReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> median_ns;
+  AggregateReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+  std::map<std::string, double> ns;  // "<function>/<aggregate>" -> time
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        median_ns[r.run_name.function_name] = r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-                                              benchmark::GetTimeUnitMultiplier(r.time_unit);
+      if (r.run_type == Run::RT_Aggregate) {
+        ns[r.run_name.function_name + "/" + r.aggregate_name] =
+            r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+            benchmark::GetTimeUnitMultiplier(r.time_unit);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -104,16 +111,29 @@ int main(int argc, char** argv) {
                 return n / 1e6;
               }(),
               static_cast<double>(expanded_total()) / 1e6);
-  MedianReporter reporter;
+  AggregateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  const auto lookup = reporter.median_ns.find("BM_TableLookup");
-  const auto plain = reporter.median_ns.find("BM_PlainBrotli");
-  if (lookup == reporter.median_ns.end() || plain == reporter.median_ns.end()) return 0;  // filtered run
-  const double overhead = (lookup->second - plain->second) / plain->second * 100.0;
-  std::printf("lookup + decompression: %.3f ms, plain Brotli decoding: %.3f ms per pass over the table\n",
-              lookup->second / 1e6, plain->second / 1e6);
+  auto get = [&](const std::string& key) {
+    const auto it = reporter.ns.find(key);
+    return it == reporter.ns.end() ? -1.0 : it->second;
+  };
+  const double lookup = get("BM_TableLookup/min"), plain = get("BM_PlainBrotli/min");
+  if (lookup < 0 || plain < 0) return 0;  // a filtered run
+  const double overhead = (lookup - plain) / plain * 100.0;
+  const double mb = static_cast<double>(expanded_total()) / 1e6;
+  std::printf("per pass over the table (fastest of 25): lookup + decompression %.3f ms (%.0f MB/s), "
+              "plain Brotli decoding %.3f ms (%.0f MB/s)\n",
+              lookup / 1e6, mb / (lookup / 1e9), plain / 1e6, mb / (plain / 1e9));
+  std::printf("medians: lookup + decompression %.3f ms, plain Brotli decoding %.3f ms (%+.2f%%)\n",
+              get("BM_TableLookup/median") / 1e6, get("BM_PlainBrotli/median") / 1e6,
+              (get("BM_TableLookup/median") - get("BM_PlainBrotli/median")) / get("BM_PlainBrotli/median") * 100.0);
+  const double hashing = get("BM_HashAndCompare/min");
+  if (hashing >= 0) {
+    std::printf("hash and comparison alone: %.1f us per pass, %.4f%% of the decoding cost\n", hashing / 1e3,
+                hashing / plain * 100.0);
+  }
   std::printf("lookup overhead: %.2f%% of the decoding cost (limit 10%%)\n", overhead);
   return overhead < 10.0 ? 0 : 1;
 }
