@@ -13,7 +13,7 @@ DEB_PACKAGES=(
   libcurl4-openssl-dev libsodium-dev nlohmann-json3-dev libboost-dev libsqlite3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   nodejs npm chromium xvfb xauth xdotool dbus-x11
-  espeak-ng sox minisign
+  espeak-ng sox minisign sqlite3
 )
 
 log() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
