@@ -1,0 +1,322 @@
+#include "norvela/shell/bridge.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+namespace norvela::shell {
+namespace {
+
+std::set<std::string> with_prefix(std::string_view group, std::initializer_list<const char*> names) {
+  std::set<std::string> out;
+  for (const char* n : names) out.insert("plugin:" + std::string(group) + "|" + n);
+  return out;
+}
+
+// Constant-time comparison, so the key can't be guessed byte by byte.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string js_string(std::string_view s) { return json(std::string(s)).dump(); }
+
+// The commands of the granted sets that this shell answers itself.
+std::optional<CommandReply> shell_command(App& app, const std::string& cmd, const json& args,
+                                          const InvokeOrigin& from) {
+  const auto& pkg = app.context().package;
+  auto text_arg = [&](const char* key) -> std::optional<std::string> {
+    if (!args.is_object() || !args.contains(key)) return std::nullopt;
+    if (!args[key].is_string()) return std::nullopt;
+    return args[key].get<std::string>();
+  };
+  if (cmd == "plugin:app|name") return CommandReply::success(pkg.product_name);
+  if (cmd == "plugin:app|version") return CommandReply::success(pkg.version.str());
+  if (cmd == "plugin:app|identifier") return CommandReply::success(pkg.identifier);
+  if (cmd == "plugin:app|bundle_type") return CommandReply::success(app.context().config.installer_kind);
+  if (cmd == "plugin:app|shell_version") return CommandReply::success(NORVELA_SHELL_VERSION);
+  if (cmd == "plugin:app|supports_multiple_windows") return CommandReply::success(false);
+  if (cmd == "plugin:window|title" || cmd == "plugin:window|inner_size") {
+    std::string label = text_arg("label").value_or(from.window_label);
+    Window* w = app.window(label);
+    if (!w) return CommandReply::failure("window not found");
+    if (cmd == "plugin:window|title") return CommandReply::success(w->title());
+    auto [width, height] = w->inner_size();
+    return CommandReply::success(json{{"width", width}, {"height", height}});
+  }
+  if (cmd == "plugin:window|get_all_windows") {
+    json labels = json::array();
+    if (app.window("main")) labels.push_back("main");
+    return CommandReply::success(labels);
+  }
+  if (cmd == "plugin:opener|open_url") {
+    auto url = text_arg("url");
+    if (!url) {
+      if (!args.is_object() || !args.contains("url")) return CommandReply::failure(missing_key_error(cmd, "url"));
+      return CommandReply::failure(invalid_args_error("url", cmd, "expected a string"));
+    }
+    if (auto err = app.open_url(*url)) return CommandReply::failure(*err);
+    return CommandReply::success(nullptr);
+  }
+  if (cmd == "plugin:opener|reveal_item_in_dir") {
+    auto path = text_arg("path");
+    if (!path) {
+      if (!args.is_object() || !args.contains("path")) return CommandReply::failure(missing_key_error(cmd, "path"));
+      return CommandReply::failure(invalid_args_error("path", cmd, "expected a string"));
+    }
+    if (auto err = app.reveal_item(*path)) return CommandReply::failure(*err);
+    return CommandReply::success(nullptr);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::set<std::string> default_core_commands() {
+  std::set<std::string> all;
+  auto add = [&](std::set<std::string> s) { all.insert(s.begin(), s.end()); };
+  add(with_prefix("app", {"name", "version", "identifier", "bundle_type", "shell_version", "register_listener",
+                          "remove_listener", "supports_multiple_windows"}));
+  add(with_prefix("event", {"emit", "emit_to", "listen", "unlisten"}));
+  add(with_prefix("image", {"new", "from_bytes", "from_path", "rgba", "size"}));
+  add(with_prefix("menu", {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
+                           "create_default", "set_as_app_menu", "set_as_window_menu", "set_as_windows_menu",
+                           "set_as_help_menu", "text", "set_text", "is_enabled", "set_enabled", "set_accelerator",
+                           "is_checked", "set_checked", "set_icon"}));
+  add(with_prefix("path", {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
+                           "is_absolute"}));
+  add(with_prefix("resources", {"close"}));
+  add(with_prefix("tray", {"new", "get_by_id", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
+                           "set_title", "set_tooltip", "set_visible", "set_show_menu_on_left_click",
+                           "set_temp_dir_path", "set_icon_with_as_template"}));
+  add(with_prefix("webview", {"get_all_webviews", "webview_position", "webview_size", "toggle_devtools"}));
+  add(with_prefix("window", {"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size",
+                             "outer_size", "is_fullscreen", "is_minimized", "is_maximized", "is_focused",
+                             "is_decorated", "is_resizable", "is_maximizable", "is_minimizable", "is_closable",
+                             "is_visible", "is_enabled", "is_always_on_top", "is_always_on_bottom",
+                             "is_skip_taskbar", "title", "current_monitor", "primary_monitor",
+                             "monitor_from_point", "available_monitors", "cursor_position", "theme",
+                             "toggle_maximize"}));
+  return all;
+}
+
+std::set<std::string> default_opener_commands() {
+  return with_prefix("opener", {"open_url", "reveal_item_in_dir"});
+}
+
+std::vector<std::string> default_opener_scope() { return {"mailto:*", "tel:*", "http://*", "https://*"}; }
+
+std::string command_not_found(std::string_view cmd) { return "Command " + std::string(cmd) + " not found"; }
+
+std::string missing_key_error(std::string_view cmd, std::string_view key) {
+  return "command " + std::string(cmd) + " missing required key " + std::string(key);
+}
+
+std::string invalid_args_error(std::string_view key, std::string_view cmd, std::string_view why) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + std::string(why);
+}
+
+CommandReply dispatch_invoke(App& app, const InvokeHandler& handler, std::string_view raw, const InvokeOrigin& from) {
+  // A key given twice inside the arguments is an argument error, not "last one wins".
+  std::vector<std::set<std::string>> keys_at;
+  std::vector<std::string> key_path;  // the latest key at each depth
+  std::string duplicate, duplicate_arg;
+  json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    const auto d = static_cast<std::size_t>(depth);
+    if (event == json::parse_event_t::object_start) {
+      keys_at.resize(d + 1);
+      keys_at[d].clear();
+    } else if (event == json::parse_event_t::key) {
+      if (key_path.size() < d) key_path.resize(d);
+      key_path[d - 1] = parsed.get<std::string>();
+      auto& set = keys_at[d - 1];
+      if (!set.insert(key_path[d - 1]).second && duplicate.empty() && d >= 2 && key_path[0] == "args") {
+        duplicate = key_path[d - 1];
+        duplicate_arg = key_path[1];
+      }
+    }
+    return true;
+  };
+  json msg = json::parse(raw, watch, false);
+  if (msg.is_discarded() || !msg.is_object()) return CommandReply::failure("The command message isn’t valid.");
+
+  // Only pages of the program's own origin may call, and only with this start's key.
+  const Grant& grant = app.context().grant;
+  if (url_origin(from.page_url) != grant.origin) {
+    std::fprintf(stderr, "refused a page command from %s\n", url_origin(from.page_url).c_str());
+    return CommandReply::failure("Commands are only taken from Norvela’s own pages.");
+  }
+  const json* key = msg.contains("key") ? &msg["key"] : nullptr;
+  if (!key || !key->is_string() || !same_key(key->get_ref<const std::string&>(), app.invoke_key())) {
+    std::fprintf(stderr, "refused a page command without this start's invoke key\n");
+    return CommandReply::failure("The command didn’t carry this start’s invoke key.");
+  }
+  if (!msg.contains("cmd") || !msg["cmd"].is_string()) return CommandReply::failure("The command has no name.");
+  const std::string cmd = msg["cmd"].get<std::string>();
+  const json args = msg.contains("args") && !msg["args"].is_null() ? msg["args"] : json::object();
+
+  if (!duplicate.empty()) return CommandReply::failure(invalid_args_error(duplicate_arg, cmd, "duplicate field `" + duplicate + "`"));
+
+  if (cmd.rfind("plugin:", 0) == 0) {
+    bool granted = grant.commands.contains(cmd) && grant.windows.contains(from.window_label);
+    if (!granted) return CommandReply::failure(cmd + " not allowed");
+    if (auto reply = shell_command(app, cmd, args, from)) return *reply;
+    return CommandReply::failure(command_not_found(cmd));
+  }
+  if (handler) {
+    try {
+      if (auto reply = handler(app, cmd, args)) return *reply;
+    } catch (const std::exception& e) {
+      return CommandReply::failure(e.what());
+    }
+  }
+  return CommandReply::failure(command_not_found(cmd));
+}
+
+std::string bridge_script(std::string_view invoke_key, std::string_view platform) {
+  std::string s;
+  s += "(() => {\n";
+  s += "  if (window.__NORVELA__) return;\n";
+  s += "  const key = " + js_string(invoke_key) + ";\n";
+  s += "  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers." +
+       std::string(kBridgeHandler) + ";\n";
+  s += "  if (!handler) return;\n";
+  s += R"JS(  const post = handler.postMessage.bind(handler);
+  const invoke = (cmd, args) => post(JSON.stringify({ key, cmd, args: args ?? {} })).then((raw) => {
+    const reply = JSON.parse(raw);
+    if (reply.ok) return reply.value;
+    throw reply.error;
+  });
+  Object.defineProperty(window, "__NORVELA__", {
+    value: Object.freeze({ invoke, platform: )JS" +
+       js_string(platform) + R"JS( }),
+    configurable: false, enumerable: false, writable: false,
+  });
+})();
+)JS";
+  return s;
+}
+
+std::string OpenerService::page_script() const {
+  // Links that ask for a new window go to the system's handler for the opener's schemes.
+  return R"JS((() => {
+  const invoke = (cmd, args) => window.__NORVELA__ && window.__NORVELA__.invoke(cmd, args);
+  window.addEventListener("click", (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    const a = e.composedPath().find((el) => el instanceof Node && el.nodeName && el.nodeName.toUpperCase() === "A");
+    if (!a || !a.href) return;
+    const base = document.querySelector("base[target]");
+    const target = a.target || (base && base.target);
+    if (!(target === "_blank" || e.ctrlKey || e.shiftKey)) return;
+    const url = new URL(a.href, document.baseURI);
+    if (["http:", "https:", "mailto:", "tel:"].includes(url.protocol)) {
+      e.preventDefault();
+      Promise.resolve(invoke("plugin:opener|open_url", { url: url.href })).catch(() => {});
+    }
+  });
+})();
+)JS";
+}
+
+bool in_opener_scope(const Context& context, std::string_view url) {
+  for (const auto& pattern : context.grant.opener_scope)
+    if (glob_match(pattern, url)) return true;
+  return false;
+}
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+  // Iterative "*" matching with backtracking to the last star.
+  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::string url_origin(std::string_view url) {
+  auto colon = url.find("://");
+  if (colon == std::string_view::npos) return {};
+  std::string scheme(url.substr(0, colon));
+  auto rest = url.substr(colon + 3);
+  auto end = rest.find_first_of("/?#");
+  std::string authority(rest.substr(0, end));
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  std::string out = scheme + "://" + authority;
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  // The default port is not part of the origin's text.
+  if (out.size() > 3 && out.ends_with(":80") && out.rfind("http://", 0) == 0) out.resize(out.size() - 3);
+  if (out.ends_with(":443") && out.rfind("https://", 0) == 0) out.resize(out.size() - 4);
+  return out;
+}
+
+std::optional<SemVer> SemVer::parse(std::string_view text) {
+  SemVer v;
+  auto number = [](std::string_view s, std::uint64_t& out) {
+    if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
+    out = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return true;
+  };
+  auto plus = text.find('+');
+  if (plus != std::string_view::npos) {
+    v.build = std::string(text.substr(plus + 1));
+    if (v.build.empty()) return std::nullopt;
+    text = text.substr(0, plus);
+  }
+  auto dash = text.find('-');
+  if (dash != std::string_view::npos) {
+    v.pre = std::string(text.substr(dash + 1));
+    if (v.pre.empty()) return std::nullopt;
+    text = text.substr(0, dash);
+  }
+  auto d1 = text.find('.');
+  auto d2 = d1 == std::string_view::npos ? d1 : text.find('.', d1 + 1);
+  if (d1 == std::string_view::npos || d2 == std::string_view::npos) return std::nullopt;
+  if (!number(text.substr(0, d1), v.major) || !number(text.substr(d1 + 1, d2 - d1 - 1), v.minor) ||
+      !number(text.substr(d2 + 1), v.patch))
+    return std::nullopt;
+  return v;
+}
+
+std::string SemVer::str() const {
+  std::string s = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  if (!pre.empty()) s += "-" + pre;
+  if (!build.empty()) s += "+" + build;
+  return s;
+}
+
+Builder::Builder(std::string invoke_key) : key(std::move(invoke_key)) {}
+
+Builder& Builder::service(std::unique_ptr<Service> s) {
+  services.push_back(std::move(s));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler h) {
+  handler = std::move(h);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_hook = std::move(hook);
+  return *this;
+}
+
+}  // namespace norvela::shell

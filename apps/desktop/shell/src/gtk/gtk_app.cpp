@@ -1,0 +1,490 @@
+// GTK 3 + WebKitGTK 4.1 backend of the shell.
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "norvela/shell/bridge.hpp"
+#include "norvela/shell/gtk.hpp"
+#include "norvela/shell/shell.hpp"
+
+namespace norvela::shell::gtk {
+namespace {
+
+bool on_main_thread() { return static_cast<pid_t>(gettid()) == getpid(); }
+
+std::string address_scheme(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string s(url.substr(0, colon));
+  for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
+  return s;
+}
+
+class GtkApp;
+
+class GtkWin final : public Window {
+ public:
+  GtkWin(GtkApp* app, WindowConfig config) : app_(app), config_(std::move(config)) {}
+  const std::string& label() const override { return config_.label; }
+  std::string title() const override { return gtk_window_get_title(GTK_WINDOW(window_)) ?: ""; }
+  void set_title(const std::string& title) override { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
+  std::pair<int, int> inner_size() const override {
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    return {w, h};
+  }
+
+  GtkApp* app_;
+  WindowConfig config_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+};
+
+class GtkApp final : public App {
+ public:
+  GtkApp(Builder&& b, Context ctx)
+      : ctx_(std::move(ctx)), key_(std::move(b.key)), services_(std::move(b.services)),
+        handler_(std::move(b.handler)), setup_(std::move(b.setup_hook)) {}
+
+  ~GtkApp() override {
+    if (web_context_) g_object_unref(web_context_);
+  }
+
+  bool init(std::string* error) {
+    if (!on_main_thread()) {
+      *error = "the event loop must be created on the main thread";
+      return false;
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+      const char* display = g_getenv("DISPLAY");
+      *error = display && *display ? std::string("cannot open display ") + display
+                                   : std::string("no display (DISPLAY and WAYLAND_DISPLAY are unset)");
+      return false;
+    }
+    if (!server_.start(ctx_.assets, error)) return false;
+    return true;
+  }
+
+  const Context& context() const override { return ctx_; }
+  const std::string& invoke_key() const override { return key_; }
+  bool has_service(std::string_view name) const override {
+    for (const auto& s : services_)
+      if (s->name() == name) return true;
+    return managed_.contains(std::string(name));
+  }
+  void manage(std::string name, std::shared_ptr<void> state) override { managed_[std::move(name)] = std::move(state); }
+  std::shared_ptr<void> managed(std::string_view name) const override {
+    auto it = managed_.find(std::string(name));
+    return it == managed_.end() ? nullptr : it->second;
+  }
+
+  Window* window(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  std::optional<std::string> create_window(const WindowConfig& config) override;
+
+  std::optional<std::string> open_url(const std::string& url) override {
+    if (!in_opener_scope(ctx_, url) || !has_service("opener")) return "Not allowed to open url " + url;
+    return spawn_opener(url);
+  }
+
+  std::optional<std::string> reveal_item(const std::string& path) override {
+    if (!has_service("opener")) return std::string("the opener isn’t available");
+    // The desktop's file manager shows the item selected in its folder; without one,
+    // the folder that holds it is opened.
+    GError* err = nullptr;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
+    if (!uri) {
+      std::string text = err ? err->message : "bad path";
+      g_clear_error(&err);
+      return text;
+    }
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bool shown = false;
+    if (bus) {
+      const gchar* uris[] = {uri, nullptr};
+      GVariant* result = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+          "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (result) {
+        shown = true;
+        g_variant_unref(result);
+      }
+      g_object_unref(bus);
+    }
+    g_free(uri);
+    if (shown) return std::nullopt;
+    gchar* parent = g_path_get_dirname(path.c_str());
+    auto out = spawn_opener(parent);
+    g_free(parent);
+    return out;
+  }
+
+  bool show_message(const MessageDialog& d) override {
+    if (!on_main_thread()) {
+      auto done = std::make_shared<std::promise<bool>>();
+      auto answer = done->get_future();
+      run_on_main([this, d, done] { done->set_value(show_message(d)); });
+      return answer.get();
+    }
+    GtkWindow* parent = nullptr;
+    if (auto* w = static_cast<GtkWin*>(window("main"))) parent = GTK_WINDOW(w->window_);
+    GtkMessageType type = d.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+                          : d.kind == MessageKind::Error ? GTK_MESSAGE_ERROR
+                                                         : GTK_MESSAGE_INFO;
+    GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                                               GTK_BUTTONS_NONE, "%s", d.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), d.title.empty() ? ctx_.package.product_name.c_str() : d.title.c_str());
+    if (!d.cancel_label.empty()) gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.empty() ? "OK" : d.ok_label.c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return response == GTK_RESPONSE_OK;
+  }
+
+  void run_on_main(std::function<void()> fn) override {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+
+  [[noreturn]] void run() override {
+    // The setup hook runs once, when the loop is first ready.
+    g_idle_add_full(
+        G_PRIORITY_HIGH_IDLE,
+        [](gpointer p) -> gboolean {
+          static_cast<GtkApp*>(p)->ready();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    gtk_main();
+    server_.stop();
+    std::fflush(nullptr);
+    std::_Exit(exit_code_);
+  }
+
+  void exit(int code) override {
+    exit_code_ = code;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+
+  void ready() {
+    SetupHook hook = std::move(setup_);
+    setup_ = nullptr;
+    if (!hook) return;
+    if (auto err = hook(*this)) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", err->c_str());
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+  }
+
+  void window_closed(const std::string& label) {
+    windows_.erase(label);
+    if (windows_.empty()) exit(0);
+  }
+
+  std::optional<std::string> spawn_opener(const std::string& target) {
+    // An argument vector, never a shell string: the address can't become a command.
+    const gchar* argv[] = {"xdg-open", target.c_str(), nullptr};
+    GError* err = nullptr;
+    if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                       &err)) {
+      std::string text = err ? err->message : "cannot start xdg-open";
+      g_clear_error(&err);
+      return text;
+    }
+    return std::nullopt;
+  }
+
+  WebKitWebContext* web_context() {
+    if (web_context_) return web_context_;
+    const std::string& id = ctx_.package.identifier;
+    std::string data = data_dir(id), cache = cache_dir(id);
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    // The page's origin is http://norvela.localhost: http goes through the app server, while
+    // loopback addresses and the API server go direct.
+    std::vector<std::string> ignore = {"localhost", "127.0.0.1", "::1"};
+    std::string api_host = api_host_of(ctx_.config.api_base);
+    if (!api_host.empty()) ignore.push_back(api_host);
+    std::vector<const char*> ignore_c;
+    for (auto& h : ignore) ignore_c.push_back(h.c_str());
+    ignore_c.push_back(nullptr);
+    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(nullptr, ignore_c.data());
+    std::string proxy_uri = "http://127.0.0.1:" + std::to_string(server_.port());
+    webkit_network_proxy_settings_add_proxy_for_scheme(proxy, "http", proxy_uri.c_str());
+    webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
+    web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    return web_context_;
+  }
+
+  static std::string api_host_of(const std::string& base) {
+    std::string origin = url_origin(base);
+    auto sep = origin.find("://");
+    if (sep == std::string::npos) return {};
+    std::string host = origin.substr(sep + 3);
+    if (!host.empty() && host[0] == '[') return host.substr(1, host.find(']') - 1);
+    if (auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+    return host;
+  }
+
+  std::string app_url(const std::string& url) const {
+    if (url.find("://") != std::string::npos) return url;
+    // The entry page is the origin's root, so the page's router sees "/".
+    std::string path = url == "index.html" ? "" : url;
+    if (!path.empty() && path[0] == '/') path.erase(0, 1);
+    return std::string(kAppOrigin) + "/" + path;
+  }
+
+  Context ctx_;
+  std::string key_;
+  std::vector<std::unique_ptr<Service>> services_;
+  InvokeHandler handler_;
+  SetupHook setup_;
+  std::map<std::string, std::shared_ptr<void>> managed_;
+  std::map<std::string, std::unique_ptr<GtkWin>> windows_;
+  AppServer server_;
+  WebKitWebContext* web_context_ = nullptr;
+  int exit_code_ = 0;
+};
+
+bool same_origin_as_app(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && url_origin(uri) == kAppOrigin;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* win = static_cast<GtkWin*>(data);
+  std::string raw;
+  if (jsc_value_is_string(value)) {
+    gchar* s = jsc_value_to_string(value);
+    raw = s;
+    g_free(s);
+  }
+  InvokeOrigin from{webkit_web_view_get_uri(win->view_) ?: "", win->config_.label};
+  CommandReply answer = dispatch_invoke(*win->app_, win->app_->handler_, raw, from);
+  json out = answer.ok ? json{{"ok", true}, {"value", answer.value}} : json{{"ok", false}, {"error", answer.error}};
+  JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), out.dump().c_str());
+  webkit_script_message_reply_return_value(reply, result);
+  g_object_unref(result);
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* win = static_cast<GtkWin*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // No second window: addresses the opener may open go to the system's handler.
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string scheme = address_scheme(uri ? uri : "");
+    if (uri && (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel"))
+      (void)win->app_->open_url(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (!win->config_.on_navigation || !uri) return FALSE;
+  if (win->config_.on_navigation(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto* win = static_cast<GtkWin*>(data);
+  WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  // Modal over the window; the page's script waits until the dialog is answered, so
+  // confirm(q) && action() runs the action only after OK.
+  webkit_script_dialog_ref(dialog);
+  bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+  GtkWidget* md = gtk_message_dialog_new(GTK_WINDOW(win->window_), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                         confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                         confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                         webkit_script_dialog_get_message(dialog));
+  gtk_window_set_title(GTK_WINDOW(md), win->app_->context().package.product_name.c_str());
+  gtk_dialog_set_default_response(GTK_DIALOG(md), GTK_RESPONSE_OK);
+  g_signal_connect(md, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer d) {
+                     auto* sd = static_cast<WebKitScriptDialog*>(d);
+                     if (webkit_script_dialog_get_dialog_type(sd) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+                       webkit_script_dialog_confirm_set_confirmed(sd, response == GTK_RESPONSE_OK);
+                     webkit_script_dialog_close(sd);
+                     webkit_script_dialog_unref(sd);
+                     gtk_widget_destroy(GTK_WIDGET(self));
+                   }),
+                   dialog);
+  gtk_widget_show(md);
+  return TRUE;
+}
+
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  // The app's own pages may use the microphone, cameras, screen capture and the clipboard;
+  // nothing else is granted, and nothing to other origins.
+  bool wanted = WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) ||
+                WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request) ||
+                WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request);
+  if (wanted && same_origin_as_app(view)) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void enable_feature(WebKitSettings* settings, const char* identifier) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(f), identifier) == 0) webkit_settings_set_feature_enabled(settings, f, TRUE);
+  }
+  webkit_feature_list_unref(features);
+}
+
+std::optional<std::string> GtkApp::create_window(const WindowConfig& config) {
+  if (windows_.contains(config.label)) return "a window labelled " + config.label + " already exists";
+  auto win = std::make_unique<GtkWin>(this, config);
+
+  win->content_ = webkit_user_content_manager_new();
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          win->content_, std::string(kBridgeHandler).c_str(), nullptr))
+    return std::string("cannot register the invoke bridge");
+  g_signal_connect(win->content_, ("script-message-with-reply-received::" + std::string(kBridgeHandler)).c_str(),
+                   G_CALLBACK(on_script_message), win.get());
+  // The bridge and the services' scripts go only into the top frame of the app's own pages.
+  std::string allow = std::string(kAppOrigin) + "/*";
+  const gchar* allow_list[] = {allow.c_str(), nullptr};
+  std::vector<std::string> scripts = {bridge_script(key_, "linux")};
+  for (const auto& s : services_)
+    if (auto js = s->page_script(); !js.empty()) scripts.push_back(std::move(js));
+  for (const auto& js : scripts) {
+    WebKitUserScript* us = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(win->content_, us);
+    webkit_user_script_unref(us);
+  }
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-media-stream", TRUE, "enable-webrtc", TRUE, "enable-developer-extras", TRUE,
+      "media-playback-requires-user-gesture", FALSE, "javascript-can-access-clipboard", TRUE,
+      "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  enable_feature(settings, "ScreenWakeLockAPIEnabled");
+
+  win->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
+                                            win->content_, "settings", settings, nullptr));
+  g_object_unref(settings);
+  if (!win->view_) return std::string("cannot create the web view");
+  g_signal_connect(win->view_, "decide-policy", G_CALLBACK(on_decide_policy), win.get());
+  g_signal_connect(win->view_, "script-dialog", G_CALLBACK(on_script_dialog), win.get());
+  g_signal_connect(win->view_, "permission-request", G_CALLBACK(on_permission_request), win.get());
+  g_signal_connect(win->view_, "create", G_CALLBACK(on_create), win.get());
+
+  win->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gw = GTK_WINDOW(win->window_);
+  gtk_window_set_title(gw, config.title.c_str());
+  gtk_window_set_default_size(gw, config.width, config.height);
+  if (config.min_width > 0 || config.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (config.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  if (const auto& icon = ctx_.default_icon; icon && icon->width > 0) {
+    GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    GdkPixbuf* pix = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height,
+                                               icon->width * 4);
+    gtk_window_set_icon(gw, pix);
+    g_object_unref(pix);
+    g_bytes_unref(bytes);
+  }
+  gtk_container_add(GTK_CONTAINER(win->window_), GTK_WIDGET(win->view_));
+  g_signal_connect(win->window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                     auto* w = static_cast<GtkWin*>(d);
+                     w->app_->window_closed(w->config_.label);
+                   }),
+                   win.get());
+
+  std::string url = app_url(config.url);
+  GtkWin* raw = win.get();
+  windows_[config.label] = std::move(win);
+  webkit_web_view_load_uri(raw->view_, url.c_str());
+  gtk_widget_show_all(raw->window_);
+  return std::nullopt;
+}
+
+}  // namespace
+
+WebKitWebView* web_view(Window& window) {
+  auto* w = dynamic_cast<GtkWin*>(&window);
+  return w ? w->view_ : nullptr;
+}
+
+GtkWindow* gtk_window(Window& window) {
+  auto* w = dynamic_cast<GtkWin*>(&window);
+  return w ? GTK_WINDOW(w->window_) : nullptr;
+}
+
+std::string data_dir(const std::string& identifier) {
+  if (const char* dir = g_getenv("NORVELA_DATA_DIR"); dir && *dir) return dir;
+  gchar* path = g_build_filename(g_get_user_data_dir(), identifier.c_str(), nullptr);
+  std::string out = path;
+  g_free(path);
+  return out;
+}
+
+std::string cache_dir(const std::string& identifier) {
+  if (const char* dir = g_getenv("NORVELA_DATA_DIR"); dir && *dir) {
+    gchar* path = g_build_filename(dir, "cache", nullptr);
+    std::string out = path;
+    g_free(path);
+    return out;
+  }
+  gchar* path = g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr);
+  std::string out = path;
+  g_free(path);
+  return out;
+}
+
+}  // namespace norvela::shell::gtk
+
+namespace norvela::shell {
+
+std::unique_ptr<App> Builder::build(Context context, std::string* error) && {
+  auto app = std::make_unique<gtk::GtkApp>(std::move(*this), std::move(context));
+  std::string err;
+  if (!app->init(&err)) {
+    if (error) *error = err;
+    return nullptr;
+  }
+  return app;
+}
+
+}  // namespace norvela::shell

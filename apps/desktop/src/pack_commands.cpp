@@ -1,0 +1,324 @@
+// save_pack and reveal_pack: pack folders under Documents/Norvela.
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "host.hpp"
+#include "norvela/shell/bridge.hpp"
+
+namespace norvela {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNotAPlace = "That isn’t a place Norvela can save to: ";
+constexpr std::string_view kNothing = "Nothing to save.";
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool is_drive_prefix(std::string_view component) {
+  return component.size() >= 2 && component[1] == ':' &&
+         ((component[0] >= 'A' && component[0] <= 'Z') || (component[0] >= 'a' && component[0] <= 'z'));
+}
+
+std::string system_error(int err) { return std::strerror(err); }
+
+// A JSON value in the words the argument reader uses.
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "unit value";
+    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case json::value_t::string: return "string " + v.dump();
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+Outcome<std::string> read_string(const json& v) {
+  if (!v.is_string()) return Outcome<std::string>::fail("invalid type: " + describe(v) + ", expected a string");
+  return Outcome<std::string>::ok(v.get<std::string>());
+}
+
+Outcome<std::vector<std::uint8_t>> read_bytes(const json& v) {
+  using R = Outcome<std::vector<std::uint8_t>>;
+  if (!v.is_array()) return R::fail("invalid type: " + describe(v) + ", expected a sequence");
+  std::vector<std::uint8_t> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    if (e.is_number_unsigned() || e.is_number_integer()) {
+      if (e.is_number_integer() && e.get<std::int64_t>() < 0) return R::fail("invalid value: " + describe(e) + ", expected u8");
+      if (e.get<std::uint64_t>() > 255) return R::fail("invalid value: " + describe(e) + ", expected u8");
+      out.push_back(static_cast<std::uint8_t>(e.get<std::uint64_t>()));
+    } else {
+      return R::fail("invalid type: " + describe(e) + ", expected u8");
+    }
+  }
+  return R::ok(std::move(out));
+}
+
+bool inside(const fs::path& base, const fs::path& p) {
+  auto b = base.begin(), i = p.begin();
+  for (; b != base.end(); ++b, ++i) {
+    if (i == p.end() || *i != *b) return false;
+  }
+  return true;
+}
+
+// Makes dir (below root) one folder at a time, refusing any existing step that leads
+// outside the packs root through a symbolic link.
+std::optional<std::string> make_folders(const fs::path& root, const fs::path& rel_dir) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return "Couldn’t make a folder in Documents: " + ec.message();
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec) return "Couldn’t make a folder in Documents: " + ec.message();
+  fs::path at = root;
+  for (const auto& part : rel_dir) {
+    at /= part;
+    struct stat st{};
+    if (lstat(at.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        fs::path real = fs::canonical(at, ec);
+        if (ec || !inside(real_root, real) || !fs::is_directory(real))
+          return "Couldn’t make a folder in Documents: " + at.string() + " leads outside the Norvela folder";
+      } else if (!S_ISDIR(st.st_mode)) {
+        return "Couldn’t make a folder in Documents: " + system_error(EEXIST);
+      }
+      continue;
+    }
+    if (mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return "Couldn’t make a folder in Documents: " + system_error(errno);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> write_file(const fs::path& root, const fs::path& target, const std::string& shown,
+                                      const std::vector<std::uint8_t>& bytes) {
+  auto fail = [&](const std::string& why) { return "Couldn’t save " + shown + ": " + why; };
+  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ELOOP) {
+    // The name is a symbolic link: follow it only while it stays inside the packs root.
+    std::error_code ec;
+    fs::path real_root = fs::canonical(root, ec);
+    fs::path real = fs::weakly_canonical(target, ec);
+    if (ec || !inside(real_root, real) || fs::is_directory(real))
+      return fail("the file leads outside the Norvela folder");
+    fd = open(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  }
+  if (fd < 0) return fail(system_error(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return fail(system_error(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (close(fd) != 0) return fail(system_error(errno));
+  return std::nullopt;
+}
+
+}  // namespace
+
+PackFileField pack_file_field(std::string_view key) {
+  if (key == "path") return PackFileField::Path;
+  if (key == "bytes") return PackFileField::Bytes;
+  return PackFileField::Ignore;
+}
+
+Outcome<PackFile> read_pack_file(const json& value) {
+  using R = Outcome<PackFile>;
+  PackFile file;
+  if (value.is_array()) {
+    if (value.size() != 2)
+      return R::fail("invalid length " + std::to_string(value.size()) + ", expected " + std::string(pack_file_expecting) +
+                     " with 2 elements");
+    auto path = read_string(value[0]);
+    if (!path) return R::fail(path.error);
+    auto bytes = read_bytes(value[1]);
+    if (!bytes) return R::fail(bytes.error);
+    return R::ok({std::move(*path.value), std::move(*bytes.value)});
+  }
+  if (!value.is_object())
+    return R::fail("invalid type: " + describe(value) + ", expected " + std::string(pack_file_expecting));
+  bool have_path = false, have_bytes = false;
+  for (const auto& [key, v] : value.items()) {
+    switch (pack_file_field(key)) {
+      case PackFileField::Path: {
+        auto path = read_string(v);
+        if (!path) return R::fail(path.error);
+        file.path = std::move(*path.value);
+        have_path = true;
+        break;
+      }
+      case PackFileField::Bytes: {
+        auto bytes = read_bytes(v);
+        if (!bytes) return R::fail(bytes.error);
+        file.bytes = std::move(*bytes.value);
+        have_bytes = true;
+        break;
+      }
+      case PackFileField::Ignore: break;
+    }
+  }
+  if (!have_path) return R::fail("missing field `path`");
+  if (!have_bytes) return R::fail("missing field `bytes`");
+  return R::ok(std::move(file));
+}
+
+Outcome<fs::path> safe_relative_path(std::string_view text) {
+  using R = Outcome<fs::path>;
+  const std::string refused = std::string(kNotAPlace) + std::string(text);
+  if (text.find('\0') != std::string_view::npos) return R::fail(refused);
+  bool only_separators = true;
+  for (char c : text) only_separators = only_separators && is_separator(c);
+  if (only_separators) return R::fail(std::string(kNothing));
+  // Pack paths follow the Windows rules everywhere: "/" and "\" both separate, and a
+  // drive prefix, a root, a leading "." or any ".." is refused.
+  if (is_separator(text[0])) return R::fail(refused);
+  fs::path out;
+  bool first = true;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t end = i;
+    while (end < text.size() && !is_separator(text[end])) ++end;
+    std::string_view part = text.substr(i, end - i);
+    i = end + 1;
+    if (part.empty()) continue;
+    if (first && is_drive_prefix(part)) return R::fail(refused);
+    if (part == ".") {
+      if (first) return R::fail(refused);
+      continue;
+    }
+    if (part == "..") return R::fail(refused);
+    out /= std::string(part);
+    first = false;
+  }
+  if (out.empty()) return R::fail(std::string(kNothing));
+  return R::ok(out);
+}
+
+Outcome<fs::path> packs_root() {
+  using R = Outcome<fs::path>;
+  // The XDG Documents folder, else Documents in the home folder.
+  g_reload_user_special_dirs_cache();
+  const char* docs = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  fs::path documents;
+  if (docs && *docs) {
+    documents = docs;
+  } else {
+    const char* home = g_getenv("HOME");
+    if (!home || !*home) home = g_get_home_dir();
+    if (!home || !*home || home[0] != '/') return R::fail("Couldn’t find your Documents folder: no home folder is set");
+    documents = fs::path(home) / "Documents";
+  }
+  if (!documents.is_absolute())
+    return R::fail("Couldn’t find your Documents folder: " + documents.string() + " isn’t an absolute path");
+  return R::ok(documents / "Norvela");
+}
+
+Outcome<fs::path> check_pack_folder_name(std::string_view folder) {
+  auto rel = safe_relative_path(folder);
+  if (!rel) return rel;
+  if (std::distance(rel.value->begin(), rel.value->end()) != 1)
+    return Outcome<fs::path>::fail("The pack’s folder name isn’t valid.");
+  return rel;
+}
+
+Outcome<std::string> save_pack(std::string_view folder, const std::vector<PackFile>& files) {
+  using R = Outcome<std::string>;
+  auto name = check_pack_folder_name(folder);
+  if (!name) return R::fail(name.error);
+  auto root = packs_root();
+  if (!root) return R::fail(root.error);
+  const fs::path dir = *root.value / *name.value;
+  for (const auto& file : files) {
+    auto rel = safe_relative_path(file.path);
+    if (!rel) return R::fail(rel.error);
+    const fs::path rel_in_root = *name.value / *rel.value;
+    if (auto err = make_folders(*root.value, rel_in_root.parent_path())) return R::fail(*err);
+    if (auto err = write_file(*root.value, dir / *rel.value, file.path, file.bytes)) return R::fail(*err);
+  }
+  // Not valid UTF-8 somewhere: the page gets replacement characters.
+  std::string text = dir.string();
+  gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+  std::string out = valid;
+  g_free(valid);
+  return R::ok(out);
+}
+
+std::optional<std::string> check_reveal_path(std::string_view text) {
+  auto root = packs_root();
+  if (!root) return root.error;
+  if (text.find('\0') != std::string_view::npos) return std::string("That folder isn’t one of your packs.");
+  const fs::path path{std::string(text)};
+  // Component by component, so a sibling such as "Norvela-old" is not inside.
+  auto r = root.value->begin();
+  auto p = path.begin();
+  for (; r != root.value->end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return std::string("That folder isn’t one of your packs.");
+  }
+  fs::path below;
+  for (; p != path.end(); ++p) below /= *p;
+  std::string below_text = below.string();
+  while (!below_text.empty() && below_text.back() == '/') below_text.pop_back();
+  auto rel = safe_relative_path(below_text);
+  if (!rel) return rel.error;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::string("That folder has been moved or deleted.");
+  return std::nullopt;
+}
+
+std::optional<std::string> reveal_pack(shell::App& app, std::string_view path) {
+  if (auto err = check_reveal_path(path)) return err;
+  return app.reveal_item(std::string(path));
+}
+
+std::optional<shell::CommandReply> invoke_handler(shell::App& app, const std::string& cmd, const json& args) {
+  using shell::CommandReply;
+  if (cmd != "save_pack" && cmd != "reveal_pack") return std::nullopt;
+  auto need = [&](const char* key) -> const json* {
+    if (!args.is_object() || !args.contains(key)) return nullptr;
+    return &args[key];
+  };
+  if (cmd == "save_pack") {
+    const json* folder = need("folder");
+    if (!folder) return CommandReply::failure(shell::missing_key_error(cmd, "folder"));
+    const json* files = need("files");
+    if (!files) return CommandReply::failure(shell::missing_key_error(cmd, "files"));
+    auto folder_text = read_string(*folder);
+    if (!folder_text) return CommandReply::failure(shell::invalid_args_error("folder", cmd, folder_text.error));
+    if (!files->is_array())
+      return CommandReply::failure(
+          shell::invalid_args_error("files", cmd, "invalid type: " + describe(*files) + ", expected a sequence"));
+    std::vector<PackFile> list;
+    list.reserve(files->size());
+    for (const auto& f : *files) {
+      auto file = read_pack_file(f);
+      if (!file) return CommandReply::failure(shell::invalid_args_error("files", cmd, file.error));
+      list.push_back(std::move(*file.value));
+    }
+    auto saved = save_pack(*folder_text.value, list);
+    if (!saved) return CommandReply::failure(saved.error);
+    return CommandReply::success(*saved.value);
+  }
+  const json* path = need("path");
+  if (!path) return CommandReply::failure(shell::missing_key_error(cmd, "path"));
+  auto path_text = read_string(*path);
+  if (!path_text) return CommandReply::failure(shell::invalid_args_error("path", cmd, path_text.error));
+  if (auto err = reveal_pack(app, *path_text.value)) return CommandReply::failure(*err);
+  return CommandReply::success(nullptr);
+}
+
+}  // namespace norvela

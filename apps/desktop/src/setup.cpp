@@ -1,0 +1,77 @@
+// The window "main" and the policy that keeps it on the program's own pages.
+#include <glib.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "host.hpp"
+
+namespace norvela {
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string scheme_of(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  for (char c : url.substr(0, colon))
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return {};
+  return lower(std::string(url.substr(0, colon)));
+}
+
+std::string host_of(std::string_view url) {
+  gchar* host = nullptr;
+  if (!g_uri_split(std::string(url).c_str(), G_URI_FLAGS_NON_DNS, nullptr, nullptr, &host, nullptr, nullptr, nullptr,
+                   nullptr, nullptr))
+    return {};
+  std::string out = host ? lower(host) : std::string();
+  g_free(host);
+  return out;
+}
+
+}  // namespace
+
+shell::WindowConfig main_window_config(shell::App& app) {
+  shell::WindowConfig w;
+  w.label = "main";
+  w.url = "index.html";
+  w.title = app.context().package.product_name;
+  w.width = 1280;
+  w.height = 820;
+  w.min_width = 900;
+  w.min_height = 600;
+  w.center = true;
+  w.on_navigation = [&app](const std::string& url) { return navigation_policy(app, url); };
+  return w;
+}
+
+std::optional<std::string> setup_hook(shell::App& app) {
+  // The self-update service keeps its configuration with the application.
+  app.manage("updater", std::make_shared<shell::UpdaterConfig>(app.context().config.updater));
+  spawn_update_check(app);
+  return app.create_window(main_window_config(app));
+}
+
+bool navigation_allowed(std::string_view url) {
+  const std::string scheme = scheme_of(url);
+  if (scheme == "data" || scheme == "blob" || scheme == "about" || scheme == shell::kAssetScheme ||
+      scheme == shell::kAppScheme)
+    return true;
+  const std::string host = host_of(url);
+  if (host == "localhost" || host == "127.0.0.1") return true;
+  return host.size() > 9 && host.ends_with(".localhost");
+}
+
+bool navigation_policy(shell::App& app, const std::string& url) {
+  if (navigation_allowed(url)) return true;
+  // Refused: the window stays. Only the opener's own schemes go to the system; anything
+  // else (file:, custom schemes) is dropped.
+  const std::string scheme = scheme_of(url);
+  if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel") (void)app.open_url(url);
+  return false;
+}
+
+}  // namespace norvela
