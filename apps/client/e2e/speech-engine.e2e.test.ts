@@ -1,9 +1,10 @@
 // The real speech engine in Chromium's speech worker: its files are served at
 // /voice/engine/, it loads with our Node look-alike and answers "init".
 import { afterAll, beforeAll, expect, test } from "vitest";
-import { rmSync } from "node:fs";
+import { existsSync, rmSync, statSync } from "node:fs";
+import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
-import { launchBrowser, serveDir, type Served } from "./harness";
+import { CLIENT_DIR, launchBrowser, serveDir, type Served } from "./harness";
 import { buildSpeechPage, junkPack, packRoute, type GeneratedPack } from "./fixtures/speechPage";
 
 let outDir: string;
@@ -64,3 +65,39 @@ test("the engine loads in the worker and refuses a pack whose files are not mode
   }
   await page.close();
 }, 120_000);
+
+test("an engine that cannot be fetched fails to load; the next start tries afresh", async () => {
+  const page = await openPage();
+  const attempt = () =>
+    page.evaluate(async () => {
+      const t = (window as unknown as T).speechTest;
+      await t.pack.downloadVoicePack();
+      try {
+        await t.engine.startSpeechWorker();
+        return "ready";
+      } catch (e: any) {
+        return `${e.name}: ${e.message}`;
+      }
+    });
+  blockEngine = true;
+  try {
+    expect(await attempt()).toBe("EngineError: The speech engine failed to load (404).");
+  } finally {
+    blockEngine = false;
+  }
+  expect(await attempt()).toBe("EngineError: The speech engine failed to start.");
+  await page.close();
+}, 120_000);
+
+test("the product build serves the engine and the capture worklet", () => {
+  const dist = join(CLIENT_DIR, "dist");
+  for (const name of [
+    "voice/engine/sherpa-onnx-wasm-main-asr.js",
+    "voice/engine/sherpa-onnx-wasm-main-asr.wasm",
+    "voice/engine/sherpa-onnx-asr.js",
+    "voice/capture-worklet.js",
+  ]) {
+    expect(existsSync(join(dist, name)), name).toBe(true);
+  }
+  expect(statSync(join(dist, "voice/engine/sherpa-onnx-wasm-main-asr.wasm")).size).toBeGreaterThan(1_000_000);
+});
