@@ -10,7 +10,7 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 DEB_PACKAGES=(
   cmake g++ make pkg-config ninja-build
   libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev libsodium-dev nlohmann-json3-dev libboost-dev libsqlite3-dev
+  libcurl4-openssl-dev libssl-dev libsodium-dev nlohmann-json3-dev libboost-dev libsqlite3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   nodejs npm chromium xvfb xauth xdotool dbus-x11
   espeak-ng sox minisign sqlite3

@@ -1,0 +1,225 @@
+// Accounts: sign-up, password, e-mail codes, social sign-in, hand-off, sign-out, CORS.
+#include <fstream>
+#include <regex>
+
+#include "testkit.hpp"
+
+using namespace nt;
+
+namespace {
+const std::map<std::string, std::string> kFastLimits = {{"NORVELA_RATE_SIGNIN", "1000/60"}};
+
+std::string lastCode(const std::string& dir, const std::string& email) {
+  std::ifstream in(dir + "/mail.txt");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string all = ss.str(), code;
+  std::regex re("To: <" + email + ">[\\s\\S]*?code[^\\n]*? (\\d{6})\\.");
+  for (std::sregex_iterator it(all.begin(), all.end(), re), end; it != end; ++it) code = (*it)[1];
+  return code;
+}
+}  // namespace
+
+TEST(Auth, ConfigWithoutMailOrProvidersRefusesCodes) {
+  ServerProcess s;
+  auto c = s.get("/api/config");
+  ASSERT_EQ(c.status, 200);
+  EXPECT_EQ(c.j(), (json{{"emailCodes", false}, {"google", nullptr}, {"apple", nullptr}}));
+  auto r = s.post("/api/auth/email-otp/send-verification-otp", {{"email", "a@b.co"}, {"type", "sign-in"}});
+  EXPECT_EQ(r.status, 503);
+  EXPECT_NE(r.j()["message"].get<std::string>().find("email is not set up"), std::string::npos);
+  r = s.post("/api/auth/sign-in/social", {{"provider", "google"}, {"idToken", {{"token", "x.y.z"}}}});
+  EXPECT_EQ(r.status, 400);
+}
+
+TEST(Auth, SignUpSignInSessionAndSignOut) {
+  ServerProcess s(kFastLimits);
+  auto r = s.post("/api/auth/sign-up/email", {{"name", "  "}, {"email", " Maya@Example.com "}, {"password", "longenough"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string token = r.header("set-auth-token");
+  EXPECT_EQ(token.size(), 43u);  // 32 random bytes, base64url
+  EXPECT_EQ(r.j()["token"], token);
+  EXPECT_EQ(r.j()["user"]["email"], "maya@example.com");
+  EXPECT_EQ(r.j()["user"]["name"], "maya");
+
+  struct Case {
+    json body;
+    int status;
+    std::string says;
+  };
+  for (auto& c : std::vector<Case>{
+           {{{"name", "X"}, {"email", "maya@example.com"}, {"password", "longenough"}}, 409, "already exists"},
+           {{{"name", "X"}, {"email", "new@example.com"}, {"password", "short"}}, 400, "least"},
+           {{{"name", "X"}, {"email", "not-an-email"}, {"password", "longenough"}}, 400, "valid email"},
+           {{{"email", "x@example.com"}, {"password", 12345678}}, 400, "password"},
+       }) {
+    auto bad = s.post("/api/auth/sign-up/email", c.body);
+    EXPECT_EQ(bad.status, c.status) << c.body.dump();
+    EXPECT_NE(bad.j()["message"].get<std::string>().find(c.says), std::string::npos) << bad.body;
+  }
+
+  auto wrong = s.post("/api/auth/sign-in/email", {{"email", "maya@example.com"}, {"password", "wrong-password"}});
+  EXPECT_EQ(wrong.status, 401);
+  auto unknown = s.post("/api/auth/sign-in/email", {{"email", "nobody@example.com"}, {"password", "longenough"}});
+  EXPECT_EQ(unknown.status, 401);
+  EXPECT_EQ(unknown.j()["message"], wrong.j()["message"]);
+
+  auto in = s.post("/api/auth/sign-in/email", {{"email", "MAYA@example.com"}, {"password", "longenough"}});
+  ASSERT_EQ(in.status, 200);
+  const std::string second = in.header("set-auth-token");
+  EXPECT_NE(second, token);
+  EXPECT_EQ(s.get("/api/auth/session", second).j()["user"]["email"], "maya@example.com");
+
+  EXPECT_EQ(s.post("/api/auth/sign-out", json::object(), second).status, 200);
+  EXPECT_EQ(s.get("/api/auth/session", second).status, 401);
+  EXPECT_EQ(s.get("/api/sync/pull?since=0", second).status, 401);
+  EXPECT_EQ(s.get("/api/auth/session", token).status, 200) << "other sessions stay";
+  EXPECT_EQ(s.post("/api/auth/sign-out", json::object()).status, 200) << "signing out without a token is harmless";
+
+  // Secrets never reach the log.
+  const std::string log = s.log();
+  EXPECT_EQ(log.find(token), std::string::npos);
+  EXPECT_EQ(log.find("longenough"), std::string::npos);
+  EXPECT_NE(log.find("POST /api/auth/sign-in/email 401"), std::string::npos);
+}
+
+TEST(Auth, CorsForAllowedOriginsOnly) {
+  ServerProcess s(Env{{"NORVELA_ORIGINS", "http://127.0.0.1:4444"}});
+  for (std::string origin : {"http://norvela.localhost", "http://localhost:5173", "http://127.0.0.1:4444"}) {
+    auto r = s.request("GET", "/api/config", "", {{"Origin", origin}});
+    EXPECT_EQ(r.header("access-control-allow-origin"), origin);
+    EXPECT_EQ(r.header("access-control-expose-headers"), "set-auth-token");
+    auto pre = s.request("OPTIONS", "/api/auth/sign-in/email", "",
+                         {{"Origin", origin}, {"Access-Control-Request-Method", "POST"},
+                          {"Access-Control-Request-Headers", "content-type,authorization"}});
+    EXPECT_EQ(pre.status, 204);
+    EXPECT_NE(pre.header("access-control-allow-headers").find("Authorization"), std::string::npos);
+  }
+  auto other = s.request("GET", "/api/config", "", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.header("access-control-allow-origin"), "");
+  EXPECT_EQ(s.request("OPTIONS", "/api/config", "", {{"Origin", "http://127.0.0.1:9"}}).status, 403);
+}
+
+TEST(Auth, EmailCodesSignInAndResetPassword) {
+  TempDir m;
+  ServerProcess srv({{"NORVELA_SMTP_CAPTURE", m.path + "/mail.txt"}, {"NORVELA_RATE_SIGNIN", "1000/60"}});
+  auto codeFor = [&](const std::string& email) { return lastCode(m.path, email); };
+
+  EXPECT_EQ(srv.get("/api/config").j()["emailCodes"], true);
+  EXPECT_EQ(srv.post("/api/auth/email-otp/send-verification-otp", {{"email", "a@b.co"}, {"type", "other"}}).status, 400);
+
+  // A code signs a new address in and makes its account.
+  ASSERT_EQ(srv.post("/api/auth/email-otp/send-verification-otp", {{"email", " Code@Example.com"}, {"type", "sign-in"}}).status, 200);
+  std::string code = codeFor("code@example.com");
+  ASSERT_EQ(code.size(), 6u);
+  auto bad = srv.post("/api/auth/sign-in/email-otp", {{"email", "code@example.com"}, {"otp", code == "000000" ? "111111" : "000000"}});
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_NE(bad.j()["message"].get<std::string>().find("Invalid OTP"), std::string::npos);
+  auto ok = srv.post("/api/auth/sign-in/email-otp", {{"email", "code@example.com"}, {"otp", code}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.j()["user"]["name"], "code");
+  EXPECT_FALSE(ok.header("set-auth-token").empty());
+  EXPECT_EQ(srv.post("/api/auth/sign-in/email-otp", {{"email", "code@example.com"}, {"otp", code}}).status, 401)
+      << "a code works once";
+
+  // Five wrong tries use a code up.
+  ASSERT_EQ(srv.post("/api/auth/email-otp/send-verification-otp", {{"email", "code@example.com"}, {"type", "sign-in"}}).status, 200);
+  code = codeFor("code@example.com");
+  std::string wrongCode = code == "999999" ? "999998" : "999999";
+  std::string last;
+  for (int i = 0; i < 5; ++i)
+    last = srv.post("/api/auth/sign-in/email-otp", {{"email", "code@example.com"}, {"otp", wrongCode}}).j()["message"];
+  EXPECT_NE(last.find("Too many attempts"), std::string::npos);
+  EXPECT_EQ(srv.post("/api/auth/sign-in/email-otp", {{"email", "code@example.com"}, {"otp", code}}).status, 401);
+
+  // Password reset: the new password works, the old one and the old sessions do not.
+  auto acc = srv.post("/api/auth/sign-up/email", {{"name", "R"}, {"email", "reset@example.com"}, {"password", "old-password"}});
+  const std::string oldToken = acc.header("set-auth-token");
+  ASSERT_EQ(srv.post("/api/auth/email-otp/send-verification-otp", {{"email", "reset@example.com"}, {"type", "forget-password"}}).status, 200);
+  code = codeFor("reset@example.com");
+  ASSERT_EQ(code.size(), 6u);
+  EXPECT_EQ(srv.post("/api/auth/email-otp/reset-password", {{"email", "reset@example.com"}, {"otp", code}, {"password", "short"}}).status, 400);
+  auto reset = srv.post("/api/auth/email-otp/reset-password", {{"email", "reset@example.com"}, {"otp", code}, {"password", "new-password"}});
+  EXPECT_EQ(reset.status, 200) << reset.body;
+  EXPECT_EQ(srv.post("/api/auth/sign-in/email", {{"email", "reset@example.com"}, {"password", "old-password"}}).status, 401);
+  EXPECT_EQ(srv.post("/api/auth/sign-in/email", {{"email", "reset@example.com"}, {"password", "new-password"}}).status, 200);
+  EXPECT_EQ(srv.get("/api/auth/session", oldToken).status, 401);
+
+  // No reset code for an unknown account, and no hint that it is unknown.
+  EXPECT_EQ(srv.post("/api/auth/email-otp/send-verification-otp", {{"email", "ghost@example.com"}, {"type", "forget-password"}}).status, 200);
+  EXPECT_EQ(codeFor("ghost@example.com"), "");
+  EXPECT_EQ(srv.log().find(code), std::string::npos) << "codes stay out of the log";
+}
+
+TEST(Auth, SocialSignInVerifiesTheIdentityToken) {
+  TestIssuer google("g1"), stranger("g1");
+  TempDir keys;
+  const std::string jwksPath = keys.path + "/google.json";
+  std::ofstream(jwksPath) << google.jwks();
+  ServerProcess s({{"NORVELA_GOOGLE_CLIENT_ID", "client-123.apps"}, {"NORVELA_GOOGLE_JWKS", jwksPath},
+                   {"NORVELA_RATE_SIGNIN", "1000/60"}});
+  EXPECT_EQ(s.get("/api/config").j(), (json{{"emailCodes", false}, {"google", "client-123.apps"}, {"apple", nullptr}}));
+
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  json claims = {{"iss", "https://accounts.google.com"}, {"aud", "client-123.apps"}, {"sub", "1001"},
+                 {"email", "Social@Example.com"}, {"email_verified", true}, {"name", "Sam Social"},
+                 {"iat", now}, {"exp", now + 600}};
+  auto signIn = [&](const std::string& token, const std::string& provider = "google") {
+    return s.post("/api/auth/sign-in/social", {{"provider", provider}, {"idToken", {{"token", token}}}});
+  };
+  auto ok = signIn(google.token(claims));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.j()["user"]["email"], "social@example.com");
+  EXPECT_EQ(ok.j()["user"]["name"], "Sam Social");
+  EXPECT_FALSE(ok.header("set-auth-token").empty());
+  auto again = signIn(google.token(claims));
+  EXPECT_EQ(again.j()["user"]["id"], ok.j()["user"]["id"]);
+
+  auto with = [&](const char* key, json value) {
+    json c = claims;
+    c[key] = value;
+    return google.token(c);
+  };
+  for (auto& token : std::vector<std::string>{
+           with("aud", "someone-else"), with("iss", "https://evil.example"), with("exp", now - 3600),
+           stranger.token(claims), google.token(claims, "unknown-kid"), "not-a-token", google.token(claims) + "x"}) {
+    EXPECT_EQ(signIn(token).status, 401) << token.substr(0, 40);
+  }
+  EXPECT_EQ(signIn(google.token(claims), "apple").status, 400) << "apple is not configured";
+  EXPECT_EQ(signIn(google.token(claims), "myspace").status, 400);
+}
+
+TEST(Auth, HandoffCodesAreSingleUseAndShortLived) {
+  ServerProcess s({{"NORVELA_HANDOFF_CODE_SEC", "1"}, {"NORVELA_RATE_SIGNIN", "1000/60"}});
+  auto a = signUp(s);
+  EXPECT_EQ(s.post("/api/handoff/code", json::object()).status, 401);
+  auto made = s.post("/api/handoff/code", json::object(), a.token);
+  ASSERT_EQ(made.status, 200);
+  const std::string code = made.j()["code"];
+  EXPECT_EQ(made.j()["expiresInSec"], 1);
+
+  auto claim = s.post("/api/handoff/claim", {{"code", code}});
+  ASSERT_EQ(claim.status, 200) << claim.body;
+  EXPECT_EQ(claim.j()["user"]["id"], a.id);
+  const std::string token = claim.j()["token"];
+  EXPECT_EQ(claim.header("set-auth-token"), token);
+  EXPECT_EQ(s.get("/api/auth/session", token).status, 200);
+  EXPECT_EQ(s.post("/api/handoff/claim", {{"code", code}}).status, 401) << "single use";
+  EXPECT_EQ(s.post("/api/handoff/claim", {{"code", ""}}).status, 401);
+
+  auto late = s.post("/api/handoff/code", json::object(), a.token).j()["code"].get<std::string>();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(s.post("/api/handoff/claim", {{"code", late}}).status, 401) << "expired";
+}
+
+TEST(Auth, SignInIsRateLimitedPerAddress) {
+  ServerProcess s(Env{{"NORVELA_RATE_SIGNIN", "3/60"}});
+  std::vector<int> got;
+  for (int i = 0; i < 5; ++i)
+    got.push_back(s.post("/api/auth/sign-in/email", {{"email", "x@example.com"}, {"password", "whatever1"}}).status);
+  EXPECT_EQ(got, (std::vector<int>{401, 401, 401, 429, 429}));
+  auto r = s.post("/api/auth/sign-in/email", {{"email", "x@example.com"}, {"password", "whatever1"}});
+  EXPECT_NE(r.j()["message"].get<std::string>().find("Too many"), std::string::npos);
+  EXPECT_EQ(s.get("/api/config").status, 200) << "other endpoints still answer";
+}
