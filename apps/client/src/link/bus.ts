@@ -267,6 +267,7 @@ export class LinkBus {
     if (this.isMuted() && !isPairType(type)) return;
     if (message.type === "ping") {
       if (message.role === this.role) return;
+      if (typeof message.from !== "string" || !message.from) return;
       if (relayed && !this.allowed().includes(message.from)) {
         const info: RemotePeer = { id: message.from, role: message.role, name: message.name, device: message.device };
         for (const h of [...this.remotePeerHandlers]) h(info);
