@@ -53,6 +53,13 @@ export function errorText(body: unknown, status: number): string {
   return field(body, "message") ?? field(body, "error") ?? `Request failed (${status})`;
 }
 
+function headerEntries(h: HeadersInit | undefined): [string, string][] {
+  if (!h) return [];
+  if (h instanceof Headers) return [...h.entries()];
+  if (Array.isArray(h)) return h.map(([k, v]) => [k, v] as [string, string]);
+  return Object.entries(h);
+}
+
 export interface ApiResult<T = any> {
   data: T;
   res: Response;
@@ -67,9 +74,13 @@ export async function apiFetch<T = any>(
   init: RequestInit = {},
   token: string | null = readAuth()?.token ?? null,
 ): Promise<ApiResult<T>> {
-  const headers = new Headers({ "Content-Type": "application/json" });
-  if (token) headers.set("Authorization", "Bearer " + token);
-  new Headers(init.headers).forEach((value, name) => headers.set(name, value));
+  const headers: Record<string, string> = { "Content-Type": "application/json" };
+  if (token) headers.Authorization = "Bearer " + token;
+  for (const [name, value] of headerEntries(init.headers)) {
+    // The caller's own header replaces ours whatever its letter case.
+    for (const k of Object.keys(headers)) if (k.toLowerCase() === name.toLowerCase()) delete headers[k];
+    headers[name] = value;
+  }
   const res = await fetch(apiUrl(path), { ...init, headers });
   let data: any;
   try {

@@ -94,6 +94,11 @@ describe("apiFetch", () => {
     await m.apiFetch("/x", { headers: { "Content-Type": "text/plain", Authorization: "Mine" } });
     expect(calls[3].headers.get("content-type")).toBe("text/plain");
     expect(calls[3].headers.get("authorization")).toBe("Mine");
+
+    answer(() => json(200, {}));
+    await m.apiFetch("/x", { headers: new Headers({ "content-type": "text/csv" }) });
+    expect(calls[4].headers.get("content-type")).toBe("text/csv");
+    expect(calls[4].headers.get("authorization")).toBe("Bearer stored-token-1");
   });
 
   test.each([
