@@ -120,6 +120,40 @@ describe("with speech on the microphone", () => {
     await page.close();
   });
 
+  test("while a take records, it listens to the take's track, feeds the timeline and leaves the track running", async () => {
+    const page = await openPage(browser);
+    const result = await page.evaluate(async () => {
+      const t = (window as any).speechTest;
+      t.useRecordingWorker();
+      const take: MediaStream = await navigator.mediaDevices.getUserMedia({ audio: true });
+      const heard: { words: string[]; times: number[] }[] = [];
+      t.connectRecording({
+        recordingStream: () => take,
+        timelineRecorder: { active: true, heard: (words: string[], times: number[]) => heard.push({ words, times }) },
+      });
+      const before = performance.now();
+      const source = new t.engine.SpeechEngineSource({ onWords: () => {}, onError: () => {} });
+      await source.start();
+      await new Promise((ok) => setTimeout(ok, 800));
+      source.stop();
+      t.connectRecording({ recordingStream: () => null, timelineRecorder: { active: false, heard() {} } });
+      const takeLive = take.getAudioTracks()[0].readyState;
+      const opened = t.opened.length;
+      take.getTracks().forEach((tr) => tr.stop());
+      return { heard, takeLive, opened, before, after: performance.now() };
+    });
+    // Only the take's own stream was opened, and it is still live after stop.
+    expect(result.opened).toBe(1);
+    expect(result.takeLive).toBe("live");
+    expect(result.heard.length).toBeGreaterThanOrEqual(3);
+    // Word time 0 maps to the moment the first frame began, on the page's clock.
+    const firsts = result.heard.map((h) => h.times[0]);
+    expect(new Set(firsts).size).toBe(1);
+    expect(firsts[0]).toBeGreaterThan(result.before - 200);
+    expect(firsts[0]).toBeLessThan(result.after);
+    await page.close();
+  });
+
   test("the microphone check hears the speech", async () => {
     const page = await openPage(browser);
     const { text, color } = await runMicCheck(page);

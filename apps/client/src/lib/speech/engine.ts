@@ -170,7 +170,14 @@ export class SpeechEngineSource {
     const run = ++this.run;
     const current = () => run === this.run;
 
-    const worker = await startSpeechWorker();
+    let worker: SpeechWorkerLike;
+    try {
+      worker = await startSpeechWorker();
+    } catch (err) {
+      // Nobody waits for a start that was stopped meanwhile.
+      if (!current()) return;
+      throw err;
+    }
     // A stop while we waited: the late start gives up without touching anything.
     if (!current()) return;
     this.worker = worker;
