@@ -1,21 +1,44 @@
-import { useEffect } from "react";
+import { useEffect, useMemo } from "react";
 import { Outlet } from "react-router";
 import { startCloudSync } from "../account/sync";
 import { DevPanel } from "../frame/DevPanel";
 import { UpdateNotice } from "../frame/UpdateNotice";
 import { writeStored } from "../lib/stored";
+import { getDeskLink } from "../link/desk";
+import { loadDemoLibrary } from "./store";
+import "./desk.css";
 
-// Holding desk frame until the desk's own frame is built.
+export const DEMO_QUESTION = "Replace the library with the demo scripts?";
+
+/** Asks first; the library is replaced only on yes. */
+export function confirmDemoLibrary(): boolean {
+  if (!window.confirm(DEMO_QUESTION)) return false;
+  loadDemoLibrary();
+  return true;
+}
+
+/** The desk's frame: starts what the desk needs once and holds its pages. */
 export function DeskShell() {
+  const link = useMemo(() => (typeof window === "undefined" ? null : getDeskLink()), []);
+
   useEffect(() => {
     startCloudSync();
     writeStored("norvela.lastMode", "app");
+    document.title = "Norvela";
   }, []);
+
   return (
     <div className="dk theme-auto">
       <Outlet />
       <UpdateNotice />
-      <DevPanel />
+      <DevPanel
+        link={link}
+        extra={
+          <button type="button" onClick={() => confirmDemoLibrary()}>
+            load demo library
+          </button>
+        }
+      />
     </div>
   );
 }

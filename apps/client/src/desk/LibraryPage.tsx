@@ -1,8 +1,602 @@
-// Holding page until this screen is built.
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { useLocation, useNavigate } from "react-router";
+import { useHydrated } from "../lib/stored";
+import { countScript, formatCount, formatDuration, plainText, readSeconds, relativeTime, type ScriptCounts } from "../lib/script";
+import { BackInSyncToast } from "../link/desk";
+import { PairDialog } from "../link/pairing/PairDialog";
+import { confirmDemoLibrary } from "./DeskShell";
+import { DeskModal } from "./DeskModal";
+import { DeskSidebar, type LibraryFilter } from "./DeskSidebar";
+import { htmlToScriptText, importScriptFile, normalizeText, splitTitle } from "./import";
+import {
+  SAMPLE_BODY,
+  SAMPLE_TITLE,
+  UNTITLED,
+  addDeskFolder,
+  addSampleScript,
+  createDeskScript,
+  deleteDeskScript,
+  saveDeskScript,
+  useDeskFolders,
+  useDeskScripts,
+  useLibraryView,
+  type Script,
+} from "./store";
+
+export type { LibraryFilter };
+export type PasteKind = "gdocs" | "plain";
+
+export const RECENT_MS = 7 * 86_400_000;
+export const FILE_ACCEPT = ".txt,.docx,.md,text/plain,application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+export const LIBRARY_WPM = 150;
+
+// Per-record caches: a record object never changes, so its derived values can be kept with it.
+const lowered = new WeakMap<Script, { title: string; body: string }>();
+const counted = new WeakMap<Script, ScriptCounts>();
+const excerpts = new WeakMap<Script, string>();
+
+function lowerOf(s: Script) {
+  let v = lowered.get(s);
+  if (!v) {
+    v = { title: String(s.title ?? "").toLowerCase(), body: String(s.body ?? "").toLowerCase() };
+    lowered.set(s, v);
+  }
+  return v;
+}
+
+export function scriptCounts(s: Script): ScriptCounts {
+  let v = counted.get(s);
+  if (!v) {
+    v = countScript(String(s.body ?? ""));
+    counted.set(s, v);
+  }
+  return v;
+}
+
+function excerptOf(s: Script): string {
+  let v = excerpts.get(s);
+  if (v === undefined) {
+    v = plainText(String(s.body ?? ""));
+    // Two lines are shown; the rest would only weigh on the page.
+    if (v.length > 400) v = v.slice(0, 400);
+    excerpts.set(s, v);
+  }
+  return v;
+}
+
+export function folderOfFilter(filter: LibraryFilter): string {
+  return filter.startsWith("f:") ? filter.slice(2) : "";
+}
+
+/** The scripts the library shows, newest edit first. */
+export function visibleScripts(scripts: Script[], filter: LibraryFilter, tag: string | null, search: string, now: number = Date.now()): Script[] {
+  let list = scripts.slice().sort((a, b) => b.updatedAt - a.updatedAt);
+  if (filter === "recent") list = list.filter((s) => now - s.updatedAt < RECENT_MS);
+  else if (filter.startsWith("f:")) {
+    const folder = filter.slice(2);
+    list = list.filter((s) => s.folder === folder);
+  }
+  if (tag !== null) list = list.filter((s) => Array.isArray(s.tags) && s.tags.includes(tag));
+  const q = search.trim().toLowerCase();
+  if (q) {
+    list = list.filter((s) => {
+      const l = lowerOf(s);
+      return l.title.includes(q) || l.body.includes(q);
+    });
+  }
+  return list;
+}
+
+/** "#Intro, , Short" → ["intro", "short"]. */
+export function parseTags(text: string): string[] {
+  const out: string[] = [];
+  for (const piece of text.split(",")) {
+    let t = piece.trim();
+    if (t.startsWith("#")) t = t.slice(1);
+    t = t.trim().toLowerCase();
+    if (t && !out.includes(t)) out.push(t);
+  }
+  return out;
+}
+
+export function folderCounts(scripts: Script[]): Record<string, number> {
+  const counts: Record<string, number> = {};
+  for (const s of scripts) if (s.folder) counts[s.folder] = (counts[s.folder] ?? 0) + 1;
+  return counts;
+}
+
+export function tagList(scripts: Script[]): string[] {
+  const set = new Set<string>();
+  for (const s of scripts) if (Array.isArray(s.tags)) for (const t of s.tags) set.add(t);
+  return [...set].sort();
+}
+
+export function deleteQuestion(title: string): string {
+  return "Delete “" + (title || UNTITLED) + "”? It will also be removed from paired devices.";
+}
+
+const isMacPlatform = () => typeof navigator !== "undefined" && String(navigator.platform || "").includes("Mac");
+
 export function LibraryPage() {
+  const hydrated = useHydrated();
+  const navigate = useNavigate();
+  const location = useLocation();
+  const [scripts] = useDeskScripts();
+  const [folders] = useDeskFolders();
+  const [view, setView] = useLibraryView();
+  const [filter, setFilter] = useState<LibraryFilter>("all");
+  const [tag, setTag] = useState<string | null>(null);
+  const [search, setSearch] = useState("");
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [paste, setPaste] = useState<PasteKind | null>(null);
+  const [pairOpen, setPairOpen] = useState(false);
+  const [importError, setImportError] = useState<string | null>(null);
+  const [dragging, setDragging] = useState(false);
+  const fileRef = useRef<HTMLInputElement>(null);
+  const searchRef = useRef<HTMLInputElement>(null);
+  const menuRef = useRef<HTMLDivElement>(null);
+  const paramsRead = useRef(false);
+
+  // Address parameters, read once.
+  useEffect(() => {
+    if (paramsRead.current) return;
+    paramsRead.current = true;
+    const params = new URLSearchParams(location.search);
+    if (params.get("pair") === "1") setPairOpen(true);
+    if (params.get("demo") === "1") {
+      // Replacing the library is destructive: it asks first, and the address is cleaned either way.
+      confirmDemoLibrary();
+      navigate("/app", { replace: true });
+    }
+  }, [location.search, navigate]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.metaKey || e.ctrlKey) && typeof e.key === "string" && e.key.toLowerCase() === "k") {
+        e.preventDefault();
+        searchRef.current?.focus();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
+  useEffect(() => {
+    if (!menuOpen) return;
+    const onDown = (e: MouseEvent) => {
+      if (menuRef.current && !menuRef.current.contains(e.target as Node)) setMenuOpen(false);
+    };
+    document.addEventListener("mousedown", onDown);
+    return () => document.removeEventListener("mousedown", onDown);
+  }, [menuOpen]);
+
+  const counts = useMemo(() => folderCounts(scripts), [scripts]);
+  const tags = useMemo(() => tagList(scripts), [scripts]);
+  const visible = useMemo(() => visibleScripts(scripts, filter, tag, search), [scripts, filter, tag, search]);
+  const folder = folderOfFilter(filter);
+
+  const open = useCallback((id: string) => navigate("/app/script/" + id), [navigate]);
+
+  const newScript = () => open(createDeskScript({ folder }).id);
+
+  const newFolder = (name: string) => {
+    const trimmed = name.trim();
+    if (!trimmed) return;
+    addDeskFolder(trimmed);
+    setFilter("f:" + trimmed);
+    setTag(null);
+  };
+
+  const select = (f: LibraryFilter) => {
+    setFilter(f);
+    setTag(null);
+  };
+
+  const importFiles = async (files: File[]) => {
+    setImportError(null);
+    let last: Script | null = null;
+    for (const file of files) {
+      try {
+        const { title, body } = await importScriptFile(file);
+        last = createDeskScript({ title, body, folder });
+      } catch (error) {
+        setImportError(error instanceof Error ? error.message : String(error));
+      }
+    }
+    if (last) open(last.id);
+  };
+
+  const pickFiles = () => {
+    setMenuOpen(false);
+    fileRef.current?.click();
+  };
+
+  const onDragOver = (e: DragEvent) => {
+    if (!Array.from(e.dataTransfer?.types ?? []).includes("Files")) return;
+    e.preventDefault();
+    setDragging(true);
+  };
+  const onDragLeave = (e: DragEvent) => {
+    if (e.target === e.currentTarget) setDragging(false);
+  };
+  const onDrop = (e: DragEvent) => {
+    e.preventDefault();
+    setDragging(false);
+    const files = Array.from(e.dataTransfer?.files ?? []);
+    if (files.length) void importFiles(files);
+  };
+
+  const importPasted = (title: string, body: string) => {
+    const s = createDeskScript({ title, body, folder });
+    setPaste(null);
+    open(s.id);
+  };
+
+  if (!hydrated) return <div className="dk-lib" />;
+
+  const empty = scripts.length === 0;
+  const heading = filter === "all" ? "All scripts" : filter === "recent" ? "Recently edited" : folder;
+
   return (
-    <main className="frame-placeholder">
-      <h1>Library</h1>
-    </main>
+    <div className="dk-lib" onDragOver={onDragOver} onDragLeave={onDragLeave} onDrop={onDrop}>
+      <DeskSidebar
+        folders={folders}
+        counts={counts}
+        total={scripts.length}
+        active={filter}
+        onSelect={select}
+        onNewScript={newScript}
+        onNewFolder={newFolder}
+        onPair={() => setPairOpen(true)}
+        minimal={empty}
+      />
+      <main className="dk-main">
+        {empty ? (
+          <FirstRun
+            onStart={newScript}
+            onImport={pickFiles}
+            importError={importError}
+            onSample={() => open(addSampleScript().id)}
+          />
+        ) : (
+          <>
+            <header className="dk-toolbar">
+              <h1 className="dk-heading">{heading}</h1>
+              <div className="dk-search">
+                <label className="sr-only" htmlFor="dk-search">
+                  Search scripts
+                </label>
+                <input
+                  id="dk-search"
+                  ref={searchRef}
+                  className="dk-input dk-search-input"
+                  type="search"
+                  placeholder="Search scripts"
+                  value={search}
+                  onChange={(e) => setSearch(e.target.value)}
+                />
+                <kbd className="dk-kbd">{isMacPlatform() ? "⌘K" : "Ctrl K"}</kbd>
+              </div>
+              <div className="dk-switch" role="group" aria-label="View">
+                <button type="button" aria-pressed={view === "grid"} onClick={() => setView("grid")}>
+                  Grid
+                </button>
+                <button type="button" aria-pressed={view === "list"} onClick={() => setView("list")}>
+                  List
+                </button>
+              </div>
+              <div className="dk-menu-wrap" ref={menuRef}>
+                <button type="button" className="btn btn-secondary" aria-expanded={menuOpen} onClick={() => setMenuOpen((o) => !o)}>
+                  Import ▾
+                </button>
+                {menuOpen && (
+                  <div className="dk-menu dk-import-menu" role="menu">
+                    <button type="button" role="menuitem" onClick={pickFiles}>
+                      <b>Upload a file</b>
+                      <span>.txt or .docx · or drop it anywhere</span>
+                    </button>
+                    <button
+                      type="button"
+                      role="menuitem"
+                      onClick={() => {
+                        setMenuOpen(false);
+                        setPaste("gdocs");
+                      }}
+                    >
+                      <b>Paste from Google Docs</b>
+                      <span>Paragraphs and [directions] are kept</span>
+                    </button>
+                    <button
+                      type="button"
+                      role="menuitem"
+                      onClick={() => {
+                        setMenuOpen(false);
+                        setPaste("plain");
+                      }}
+                    >
+                      <b>Paste plain text</b>
+                      <span>Blank lines become paragraph markers</span>
+                    </button>
+                  </div>
+                )}
+              </div>
+            </header>
+            <div className="dk-filters">
+              <button type="button" className="dk-filter" aria-pressed={tag === null} onClick={() => setTag(null)}>
+                All
+              </button>
+              {tags.map((t) => (
+                <button key={t} type="button" className="dk-filter" aria-pressed={tag === t} onClick={() => setTag((cur) => (cur === t ? null : t))}>
+                  {"#" + t}
+                </button>
+              ))}
+              <span className="dk-sorted">Sorted by last edited</span>
+            </div>
+            {importError && (
+              <p className="dk-import-error" role="alert">
+                {importError}
+              </p>
+            )}
+            {visible.length === 0 ? (
+              <p className="dk-nomatch">No scripts match. Try another search or filter.</p>
+            ) : view === "grid" ? (
+              <div className="dk-grid">
+                {visible.map((s) => (
+                  <ScriptCard key={s.id} script={s} onOpen={open} />
+                ))}
+              </div>
+            ) : (
+              <div className="dk-list" role="list">
+                {visible.map((s) => (
+                  <ScriptRow key={s.id} script={s} onOpen={open} />
+                ))}
+              </div>
+            )}
+          </>
+        )}
+      </main>
+      <input
+        ref={fileRef}
+        type="file"
+        hidden
+        multiple
+        accept={FILE_ACCEPT}
+        data-testid="dk-file"
+        onChange={(e) => {
+          const files = Array.from(e.target.files ?? []);
+          e.target.value = "";
+          if (files.length) void importFiles(files);
+        }}
+      />
+      {pairOpen && <PairDialog onClose={() => setPairOpen(false)} />}
+      {paste && <PasteDialog kind={paste} onClose={() => setPaste(null)} onImport={importPasted} />}
+      <BackInSyncToast />
+      {dragging && (
+        <div className="dk-drop" aria-hidden="true">
+          <span className="tape">DROP .TXT OR .DOCX TO IMPORT</span>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function FirstRun({ onStart, onImport, importError, onSample }: { onStart: () => void; onImport: () => void; importError: string | null; onSample: () => void }) {
+  const counts = countScript(SAMPLE_BODY);
+  const read = formatDuration(readSeconds(counts.words, LIBRARY_WPM));
+  return (
+    <section className="dk-first">
+      <span className="tape">TAKE 1</span>
+      <h1 className="dk-first-title">Your first script goes here.</h1>
+      <p className="dk-first-text">Write it here, read it on your tablet. Paste something you already have, or open the sample to see how Norvela reads.</p>
+      <div className="dk-first-actions">
+        <button type="button" className="btn btn-primary" onClick={onStart}>
+          Start writing
+        </button>
+        <button type="button" className="btn btn-secondary" onClick={onImport}>
+          Import .txt / .docx
+        </button>
+      </div>
+      {importError && (
+        <p className="dk-import-error" role="alert">
+          {importError}
+        </p>
+      )}
+      <button type="button" className="dk-sample" onClick={onSample}>
+        <span className="mono-label">SAMPLE</span>
+        <span className="dk-sample-meta">{formatCount(counts.words) + " words · " + read}</span>
+        <span className="dk-sample-title">{SAMPLE_TITLE}</span>
+        <span className="dk-sample-excerpt">
+          Upgrade one: a glass bed. <span className="dk-dir">[hold up the part]</span> This sheet cost me eight pounds…
+        </span>
+        <span className="dk-sample-open">Open sample →</span>
+      </button>
+      <ul className="dk-notes">
+        <li>
+          <span className="dk-note-mark dk-dir">[ ]</span>
+          <span>
+            <b>Square brackets</b> are stage directions. They show in amber on the prompter and voice tracking skips them.
+          </span>
+        </li>
+        <li>
+          <span className="dk-note-mark">¶</span>
+          <span>
+            <b>Blank lines</b> start a new paragraph. Your remote jumps between them.
+          </span>
+        </li>
+        <li>
+          <span className="dk-note-mark">{read}</span>
+          <span>
+            <b>Read time</b> updates as you type, at 130, 150 or 170 words a minute.
+          </span>
+        </li>
+      </ul>
+    </section>
+  );
+}
+
+function CardMenu({ script, onClose }: { script: Script; onClose: () => void }) {
+  const [editing, setEditing] = useState(false);
+  const [text, setText] = useState(() => (Array.isArray(script.tags) ? script.tags.join(", ") : ""));
+  const stop = (e: { stopPropagation(): void }) => e.stopPropagation();
+  return (
+    <div className="dk-menu dk-card-menu" role="menu" onClick={stop} onKeyDown={stop}>
+      {editing ? (
+        <input
+          className="dk-input"
+          autoFocus
+          aria-label="Tags"
+          placeholder="tags, comma separated"
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") {
+              e.preventDefault();
+              saveDeskScript({ ...script, tags: parseTags(text) });
+              onClose();
+            } else if (e.key === "Escape") onClose();
+          }}
+        />
+      ) : (
+        <>
+          <button type="button" role="menuitem" onClick={() => setEditing(true)}>
+            Edit tags
+          </button>
+          <button
+            type="button"
+            role="menuitem"
+            className="dk-danger"
+            onClick={() => {
+              const yes = window.confirm(deleteQuestion(script.title));
+              onClose();
+              if (yes) deleteDeskScript(script.id);
+            }}
+          >
+            Delete
+          </button>
+        </>
+      )}
+    </div>
+  );
+}
+
+function Foot({ script }: { script: Script }) {
+  const c = scriptCounts(script);
+  return (
+    <>
+      <span>{formatCount(c.words) + " words"}</span>
+      <span>{formatDuration(readSeconds(c.words, LIBRARY_WPM)) + " @150"}</span>
+      <span>{c.paragraphs + " ¶"}</span>
+    </>
+  );
+}
+
+const ScriptCard = memo(function ScriptCard({ script, onOpen }: { script: Script; onOpen: (id: string) => void }) {
+  const [menu, setMenu] = useState(false);
+  const excerpt = excerptOf(script);
+  const onKey = (e: ReactKeyboardEvent) => {
+    if (e.key === "Enter" && e.target === e.currentTarget) onOpen(script.id);
+  };
+  return (
+    <article className="dk-card" tabIndex={0} onClick={() => onOpen(script.id)} onKeyDown={onKey} onMouseLeave={() => setMenu(false)}>
+      <div className="dk-card-top">
+        <span className="mono-label">{script.folder || "Unfiled"}</span>
+        <span className="dk-card-time">{relativeTime(script.updatedAt)}</span>
+        <button
+          type="button"
+          className="dk-card-more"
+          aria-label="Script actions"
+          onClick={(e) => {
+            e.stopPropagation();
+            setMenu((m) => !m);
+          }}
+          onKeyDown={(e) => e.stopPropagation()}
+        >
+          ⋯
+        </button>
+      </div>
+      <h3 className="dk-card-title">{script.title || UNTITLED}</h3>
+      <p className="dk-card-excerpt">{excerpt || "Empty script"}</p>
+      <div className="dk-card-foot">
+        <Foot script={script} />
+      </div>
+      {menu && <CardMenu script={script} onClose={() => setMenu(false)} />}
+    </article>
+  );
+});
+
+const ScriptRow = memo(function ScriptRow({ script, onOpen }: { script: Script; onOpen: (id: string) => void }) {
+  return (
+    <div
+      className="dk-row"
+      role="listitem"
+      tabIndex={0}
+      onClick={() => onOpen(script.id)}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") onOpen(script.id);
+      }}
+    >
+      <span className="dk-row-folder mono-label">{script.folder ? script.folder.toUpperCase() : "—"}</span>
+      <span className="dk-row-title">{script.title || UNTITLED}</span>
+      <Foot script={script} />
+      <span className="dk-row-time">{relativeTime(script.updatedAt)}</span>
+    </div>
+  );
+});
+
+const PASTE_TEXT: Record<PasteKind, { label: string; hint: string }> = {
+  gdocs: { label: "Paste from Google Docs", hint: "Copy the document and paste it below. Paragraphs and [directions] are kept." },
+  plain: { label: "Paste plain text", hint: "Paste your script. Blank lines become paragraph markers." },
+};
+
+export function PasteDialog({ kind, onClose, onImport }: { kind: PasteKind; onClose: () => void; onImport: (title: string, body: string) => void }) {
+  const [title, setTitle] = useState("");
+  const [text, setText] = useState("");
+  const { label, hint } = PASTE_TEXT[kind];
+
+  const submit = () => {
+    const normal = normalizeText(text);
+    if (!normal) return;
+    const given = title.trim();
+    if (given) onImport(given, normal);
+    else {
+      const split = splitTitle(normal, UNTITLED);
+      onImport(split.title, split.body);
+    }
+  };
+
+  return (
+    <DeskModal onClose={onClose} width={640} label={label}>
+      <div className="dk-modal-head">
+        <h2>{label}</h2>
+        <button type="button" className="btn btn-ghost btn-sm" onClick={onClose}>
+          Close
+        </button>
+      </div>
+      <p className="dk-modal-hint">{hint}</p>
+      <input className="dk-input" placeholder="Title (optional)" aria-label="Title (optional)" value={title} onChange={(e) => setTitle(e.target.value)} />
+      <textarea
+        className="dk-input dk-paste-area"
+        placeholder="Paste here"
+        aria-label="Paste here"
+        autoFocus
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+        onPaste={(e) => {
+          if (kind !== "gdocs") return;
+          const html = e.clipboardData?.getData("text/html");
+          if (!html) return;
+          e.preventDefault();
+          setText(htmlToScriptText(html));
+        }}
+      />
+      <div className="dk-modal-actions">
+        <button type="button" className="btn btn-ghost" onClick={onClose}>
+          Cancel
+        </button>
+        <button type="button" className="btn btn-primary" disabled={text.trim() === ""} onClick={submit}>
+          Import script
+        </button>
+      </div>
+    </DeskModal>
   );
 }

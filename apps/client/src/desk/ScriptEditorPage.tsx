@@ -1,8 +1,421 @@
-// Holding page until this screen is built.
-export function ScriptEditorPage() {
+import { Fragment, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
+import { Link, useParams } from "react-router";
+import { useAuth } from "../account/auth";
+import { useOutboxCount, useSyncStatus } from "../account/sync";
+import { countScript, formatCount, formatDuration, previewWords, readSeconds, splitParagraphs } from "../lib/script";
+import { useHydrated } from "../lib/stored";
+import { BackInSyncToast, useGoLive, type CurrentDeviceView } from "../link/desk";
+import { isMac } from "../link/device";
+import { PairDialog } from "../link/pairing/PairDialog";
+import { DeviceChip } from "./DeviceChip";
+import { UNTITLED, getDeskScript, saveDeskScript, useDeskWpm, type Script } from "./store";
+
+export const AUTOSAVE_MS = 400;
+export const PACES = [130, 150, 170] as const;
+
+/** A direction as the editor highlights it; an unclosed one runs to the end of its line. */
+export const DIRECTION_RUN = /\[[^\]\r\n]*\]?/g;
+
+const PARAGRAPH_START = /(?:^|\n[ \t]*\n)(?=[ \t]*[^\s])/g;
+
+/** Character offsets at which the body's paragraphs begin. */
+export function paragraphStarts(body: string): number[] {
+  const starts: number[] = [];
+  for (const m of body.matchAll(PARAGRAPH_START)) starts.push(m.index + m[0].length);
+  return starts;
+}
+
+/** Index of the last paragraph start that is not after the caret (0 when none is). */
+export function currentParagraph(starts: number[], caret: number): number {
+  let current = 0;
+  for (let i = 0; i < starts.length; i++) {
+    if (starts[i] <= caret) current = i;
+    else break;
+  }
+  return current;
+}
+
+export interface SaveStatusInput {
+  dirty: boolean;
+  signedIn: boolean;
+  pending: number;
+  syncState: string;
+  device: CurrentDeviceView;
+}
+
+export function saveStatusText({ dirty, signedIn, pending, syncState, device }: SaveStatusInput): string {
+  if (dirty) return "Saving…";
+  if (signedIn) {
+    if (pending > 0 && syncState === "offline") return "Saved · will sync when online";
+    if (pending > 0) return "Saved · syncing…";
+    return "Saved · synced";
+  }
+  if (device.device && device.state === "connected") return "Saved · synced";
+  if (device.device) return "Saved · syncs when " + device.device.name + " is back";
+  return "Saved on this computer";
+}
+
+function highlight(text: string, key: string): ReactNode[] {
+  const out: ReactNode[] = [];
+  let at = 0;
+  let n = 0;
+  for (const m of text.matchAll(DIRECTION_RUN)) {
+    if (m.index > at) out.push(text.slice(at, m.index));
+    out.push(
+      <span key={key + "-" + n++} className="dk-hl-dir">
+        {m[0]}
+      </span>,
+    );
+    at = m.index + m[0].length;
+  }
+  if (at < text.length) out.push(text.slice(at));
+  return out;
+}
+
+/** The layer under the text area that shows directions and paragraph marks. */
+export function EditorMirror({ text, current }: { text: string; current: number }) {
+  const starts = paragraphStarts(text);
+  const parts: ReactNode[] = [];
+  let at = 0;
+  starts.forEach((start, i) => {
+    if (start > at) parts.push(<Fragment key={"t" + i}>{highlight(text.slice(at, start), "t" + i)}</Fragment>);
+    parts.push(
+      <span key={"m" + i} className="dk-pmark" data-p={i}>
+        <span className={"dk-plabel" + (i === current ? " is-current" : "")}>{"¶" + (i + 1)}</span>
+      </span>,
+    );
+    at = Math.max(at, start);
+  });
+  parts.push(<Fragment key="end">{highlight(text.slice(at), "end")}</Fragment>);
   return (
-    <main className="frame-placeholder">
-      <h1>Script</h1>
-    </main>
+    <div className="dk-mirror" aria-hidden="true">
+      {parts}
+      {"\u200b"}
+    </div>
+  );
+}
+
+interface Draft {
+  loaded: Script | null;
+  title: string;
+  body: string;
+  dirty: boolean;
+}
+
+export function ScriptEditorPage() {
+  const { id = "" } = useParams();
+  const hydrated = useHydrated();
+  const auth = useAuth();
+  const sync = useSyncStatus();
+  const pending = useOutboxCount();
+  const [wpm, setWpm] = useDeskWpm();
+  const live = useGoLive();
+  const [missing, setMissing] = useState(false);
+  const [loaded, setLoaded] = useState<Script | null>(null);
+  const [title, setTitle] = useState("");
+  const [body, setBody] = useState("");
+  const [dirty, setDirty] = useState(false);
+  const [caret, setCaret] = useState(0);
+  const [pairOpen, setPairOpen] = useState(false);
+  const titleRef = useRef<HTMLTextAreaElement>(null);
+  const bodyRef = useRef<HTMLTextAreaElement>(null);
+  const mirrorRef = useRef<HTMLDivElement>(null);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const focusOnOpen = useRef<"title" | "body" | null>(null);
+  const pendingCaret = useRef<number | null>(null);
+  const draft = useRef<Draft>({ loaded: null, title: "", body: "", dirty: false });
+  draft.current = { loaded, title, body, dirty };
+
+  const saveNow = useCallback(() => {
+    if (timer.current !== null) {
+      clearTimeout(timer.current);
+      timer.current = null;
+    }
+    const d = draft.current;
+    if (!d.dirty || !d.loaded) return;
+    // Over the stored copy, so that fields changed elsewhere meanwhile (tags, the synced version) survive.
+    const base = getDeskScript(d.loaded.id) ?? d.loaded;
+    const saved = saveDeskScript({ ...base, title: d.title.trim() || UNTITLED, body: d.body });
+    draft.current = { ...d, loaded: saved, dirty: false };
+    setLoaded(saved);
+    setDirty(false);
+  }, []);
+
+  // Opening, once hydrated and on every change of id.
+  useEffect(() => {
+    if (!hydrated) return;
+    // Changes to the script open so far are kept before another one opens.
+    saveNow();
+    const s = getDeskScript(id);
+    if (!s) {
+      setMissing(true);
+      setLoaded(null);
+      return;
+    }
+    setMissing(false);
+    setLoaded(s);
+    setTitle(s.title === UNTITLED && s.body === "" ? "" : s.title);
+    setBody(s.body);
+    setDirty(false);
+    setCaret(0);
+    document.title = s.title + " · Norvela";
+    focusOnOpen.current = s.body === "" ? (s.title === UNTITLED ? "title" : "body") : null;
+  }, [hydrated, id, saveNow]);
+
+  useEffect(() => {
+    if (!loaded || !focusOnOpen.current) return;
+    const which = focusOnOpen.current;
+    focusOnOpen.current = null;
+    (which === "title" ? titleRef.current : bodyRef.current)?.focus();
+  }, [loaded]);
+
+  // Autosave after a pause in typing; each change restarts the wait.
+  useEffect(() => {
+    if (!dirty) return;
+    if (timer.current !== null) clearTimeout(timer.current);
+    timer.current = setTimeout(() => {
+      timer.current = null;
+      saveNow();
+    }, AUTOSAVE_MS);
+  }, [title, body, dirty, saveNow]);
+
+  // Leaving the page in any way saves what is pending.
+  useEffect(() => {
+    const onUnload = () => saveNow();
+    window.addEventListener("beforeunload", onUnload);
+    window.addEventListener("pagehide", onUnload);
+    return () => {
+      window.removeEventListener("beforeunload", onUnload);
+      window.removeEventListener("pagehide", onUnload);
+      saveNow();
+    };
+  }, [saveNow]);
+
+  const goLive = useCallback(() => {
+    saveNow();
+    if (draft.current.loaded) live.go(draft.current.loaded.id);
+  }, [saveNow, live]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.metaKey || e.ctrlKey) && e.key === "Enter") {
+        e.preventDefault();
+        goLive();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [goLive]);
+
+  // Grow the one-line title field with its text.
+  useLayoutEffect(() => {
+    const el = titleRef.current;
+    if (!el) return;
+    el.style.height = "auto";
+    el.style.height = el.scrollHeight + "px";
+  }, [title, loaded]);
+
+  useLayoutEffect(() => {
+    if (pendingCaret.current === null || !bodyRef.current) return;
+    const at = pendingCaret.current;
+    pendingCaret.current = null;
+    bodyRef.current.setSelectionRange(at, at);
+  }, [body]);
+
+  const starts = useMemo(() => paragraphStarts(body), [body]);
+  const current = currentParagraph(starts, caret);
+  const counts = useMemo(() => countScript(body), [body]);
+  const paragraphs = useMemo(() => splitParagraphs(body), [body]);
+
+  const changeBody = (value: string) => {
+    setBody(value);
+    setDirty(true);
+  };
+
+  const trackCaret = () => {
+    const el = bodyRef.current;
+    if (el) setCaret(el.selectionStart);
+  };
+
+  /** Inserts text at the selection so that undo takes it back; sets it directly where the browser refuses. */
+  const insert = (el: HTMLTextAreaElement, text: string, caretAt: number) => {
+    const start = el.selectionStart;
+    const end = el.selectionEnd;
+    el.focus();
+    let done = false;
+    try {
+      done = document.execCommand("insertText", false, text);
+    } catch {
+      done = false;
+    }
+    if (done && el.value.slice(start, start + text.length) === text) {
+      el.setSelectionRange(caretAt, caretAt);
+      setCaret(caretAt);
+      return;
+    }
+    const value = el.value.slice(0, start) + text + el.value.slice(end);
+    pendingCaret.current = caretAt;
+    changeBody(value);
+    setCaret(caretAt);
+  };
+
+  const onBodyKey = (e: ReactKeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.metaKey || e.ctrlKey) return;
+    const el = e.currentTarget;
+    const start = el.selectionStart;
+    const end = el.selectionEnd;
+    if (e.key === "[") {
+      e.preventDefault();
+      const selected = el.value.slice(start, end);
+      if (selected) insert(el, "[" + selected + "] ", start + selected.length + 2);
+      else insert(el, "[]", start + 1);
+    } else if (e.key === "]" && start === end && el.value[start] === "]") {
+      e.preventDefault();
+      el.setSelectionRange(start + 1, start + 1);
+      setCaret(start + 1);
+    }
+  };
+
+  const jump = (i: number) => {
+    const el = bodyRef.current;
+    if (!el) return;
+    const at = starts[i] ?? 0;
+    el.focus({ preventScroll: true });
+    el.setSelectionRange(at, at);
+    setCaret(at);
+    const mark = mirrorRef.current?.querySelector(`[data-p="${i}"]`);
+    if (mark && typeof (mark as HTMLElement).scrollIntoView === "function") {
+      (mark as HTMLElement).scrollIntoView({ block: "center", behavior: "smooth" });
+    }
+  };
+
+  if (!hydrated) return <div className="dk-editor" />;
+
+  if (missing) {
+    return (
+      <div className="dk-editor dk-missing">
+        <h1>This script isn't here.</h1>
+        <Link className="btn btn-primary" to="/app">
+          Back to library
+        </Link>
+      </div>
+    );
+  }
+
+  const status = saveStatusText({ dirty, signedIn: !!auth, pending, syncState: sync.state, device: live.view });
+  const read = formatDuration(readSeconds(counts.words, wpm));
+  const plural = (n: number, word: string) => n + " " + word + (n === 1 ? "" : "s");
+
+  return (
+    <div className="dk-editor">
+      <header className="dk-topbar">
+        <Link className="dk-back" to="/app" onClick={saveNow}>
+          ‹ Library
+        </Link>
+        <span className="dk-sep" aria-hidden="true" />
+        <span className="dk-top-title">{title.trim() || UNTITLED}</span>
+        <span className="dk-save-status" role="status">
+          {status}
+        </span>
+        <span className="dk-top-right">
+          {live.view.device ? (
+            <DeviceChip view={live.view} pill onClick={() => setPairOpen(true)} />
+          ) : (
+            <button type="button" className="dk-chip dk-chip-pill dk-chip-dashed" onClick={() => setPairOpen(true)}>
+              Pair a tablet
+            </button>
+          )}
+          <button type="button" className="btn btn-live" disabled={live.blocked} title={live.title} onClick={goLive}>
+            Go live on tablet
+          </button>
+        </span>
+      </header>
+      <div className="dk-editor-body">
+        <aside className="dk-jumps">
+          <div className="mono-label">JUMP POINTS</div>
+          {paragraphs.length === 0 ? (
+            <p className="dk-jumps-none">None yet</p>
+          ) : (
+            <ol>
+              {paragraphs.map((p, i) => (
+                <li key={i}>
+                  <button type="button" className={"dk-jump" + (i === current ? " is-current" : "")} aria-current={i === current ? "true" : undefined} onClick={() => jump(i)}>
+                    <span className="dk-jump-no">{"¶" + (i + 1)}</span>
+                    <span className="dk-jump-words">{previewWords(p, 4)}</span>
+                  </button>
+                </li>
+              ))}
+            </ol>
+          )}
+        </aside>
+        <section className="dk-writing">
+          <textarea
+            ref={titleRef}
+            className="dk-title-field"
+            rows={1}
+            placeholder={UNTITLED}
+            aria-label="Script title"
+            value={title}
+            onChange={(e) => {
+              setTitle(e.target.value.replace(/[\r\n]+/g, ""));
+              setDirty(true);
+            }}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") {
+                e.preventDefault();
+                bodyRef.current?.focus();
+              }
+            }}
+          />
+          <div className="dk-body-area">
+            <div ref={mirrorRef} className="dk-mirror-wrap">
+              <EditorMirror text={body} current={current} />
+            </div>
+            <textarea
+              ref={bodyRef}
+              className="dk-body-field"
+              spellCheck
+              aria-label="Script"
+              placeholder="Start with what you'll say first. Use [brackets] for directions, and a blank line for each new paragraph."
+              value={body}
+              onChange={(e) => {
+                changeBody(e.target.value);
+                setCaret(e.target.selectionStart);
+              }}
+              onKeyDown={onBodyKey}
+              onSelect={trackCaret}
+              onClick={trackCaret}
+              onKeyUp={trackCaret}
+            />
+          </div>
+        </section>
+        <aside className="dk-hints">
+          <div className="mono-label">FORMATTING</div>
+          <p>
+            Type <kbd>[</kbd> to add a direction.
+          </p>
+          <p>
+            Press <kbd>Enter</kbd> twice for a new jump point.
+          </p>
+          <p>Directions are skipped by voice tracking and not counted in read time.</p>
+        </aside>
+      </div>
+      <footer className="dk-editor-foot">
+        <span>{formatCount(counts.words) + " words"}</span>
+        <span>{read + " read time"}</span>
+        <span className="dk-pace" role="group" aria-label="Reading pace">
+          {PACES.map((p) => (
+            <button key={p} type="button" aria-pressed={wpm === p} onClick={() => setWpm(p)}>
+              {wpm === p ? p + " wpm" : String(p)}
+            </button>
+          ))}
+        </span>
+        <span>{plural(counts.paragraphs, "jump point") + " · " + plural(counts.directions, "direction") + " (not counted)"}</span>
+        <span className="dk-shortcut">{(isMac() ? "⌘" : "Ctrl ") + "↵ Go live"}</span>
+      </footer>
+      {pairOpen && <PairDialog onClose={() => setPairOpen(false)} />}
+      {live.modals}
+      <BackInSyncToast />
+    </div>
   );
 }

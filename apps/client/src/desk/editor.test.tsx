@@ -1,0 +1,138 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { MemoryRouter, Route, Routes } from "react-router";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("../account/sync", async (orig) => ({
+  ...(await orig<typeof import("../account/sync")>()),
+  queueScriptSave: vi.fn(),
+}));
+
+import { queueScriptSave } from "../account/sync";
+import { writeStored } from "../lib/stored";
+import type { CurrentDeviceView } from "../link/desk";
+import type { PairedDevice } from "../link/device";
+import { DIRECTION_RUN, EditorMirror, ScriptEditorPage, currentParagraph, paragraphStarts, saveStatusText } from "./ScriptEditorPage";
+import { DESK_KEYS, createDeskScript, getDeskScript } from "./store";
+
+afterEach(cleanup);
+
+describe("paragraph marks", () => {
+  it("finds the starts after blank runs, at the indentation", () => {
+    const body = "One\n\n\n  Two";
+    expect(paragraphStarts(body)).toEqual([0, 6]);
+    expect(currentParagraph([0, 6], 8)).toBe(1);
+    expect(currentParagraph([0, 6], 5)).toBe(0);
+  });
+
+  it.each([
+    ["", []],
+    ["\n\nLead", [2]],
+    ["a\nb", [0]],
+    ["a\n \t\nb\n\n\n", [0, 5]],
+    ["  x", [0]],
+  ])("%j starts at %j", (body, want) => {
+    expect(paragraphStarts(body)).toEqual(want);
+  });
+
+  it("highlights an unclosed direction only to the end of its line", () => {
+    expect("Hi [pause there\nnext] [smile] ok".match(DIRECTION_RUN)).toEqual(["[pause there", "[smile]"]);
+  });
+
+  it("renders the text exactly, with a mark per paragraph and the current one emphasised", () => {
+    const text = "Hello [smile] you\n\n\n  Second [pause";
+    const { container } = render(<EditorMirror text={text} current={1} />);
+    const mirror = container.querySelector(".dk-mirror")!;
+    expect(mirror.getAttribute("aria-hidden")).toBe("true");
+    const labels = [...mirror.querySelectorAll(".dk-plabel")];
+    expect(labels.map((l) => l.textContent)).toEqual(["¶1", "¶2"]);
+    expect(labels.map((l) => l.classList.contains("is-current"))).toEqual([false, true]);
+    expect([...mirror.querySelectorAll(".dk-hl-dir")].map((d) => d.textContent)).toEqual(["[smile]", "[pause"]);
+    const withoutLabels = mirror.textContent!.replace(/¶\d+/g, "");
+    expect(withoutLabels).toBe(text + "\u200b");
+  });
+});
+
+describe("save status", () => {
+  const none: CurrentDeviceView = { device: null, peer: null, state: "none" };
+  const ipad = { id: "d", name: "Studio iPad" } as PairedDevice;
+  it.each([
+    [{ dirty: true, signedIn: true, pending: 1, syncState: "offline", device: none }, "Saving…"],
+    [{ dirty: false, signedIn: true, pending: 2, syncState: "offline", device: none }, "Saved · will sync when online"],
+    [{ dirty: false, signedIn: true, pending: 2, syncState: "idle", device: none }, "Saved · syncing…"],
+    [{ dirty: false, signedIn: true, pending: 0, syncState: "error", device: none }, "Saved · synced"],
+    [{ dirty: false, signedIn: false, pending: 0, syncState: "idle", device: { device: ipad, peer: null, state: "connected" } }, "Saved · synced"],
+    [{ dirty: false, signedIn: false, pending: 0, syncState: "idle", device: { device: ipad, peer: null, state: "offline" } }, "Saved · syncs when Studio iPad is back"],
+    [{ dirty: false, signedIn: false, pending: 3, syncState: "idle", device: none }, "Saved on this computer"],
+  ] as const)("%# %s", (input, want) => {
+    expect(saveStatusText(input)).toBe(want);
+  });
+});
+
+describe("editor page", () => {
+  beforeEach(() => {
+    vi.useFakeTimers({ shouldAdvanceTime: false, toFake: ["setTimeout", "clearTimeout", "Date"] });
+    writeStored(DESK_KEYS.scripts, []);
+    writeStored("norvela.auth", null);
+    vi.mocked(queueScriptSave).mockClear();
+  });
+  afterEach(() => vi.useRealTimers());
+
+  const open = (id: string) =>
+    render(
+      <MemoryRouter initialEntries={["/app/script/" + id]}>
+        <Routes>
+          <Route path="/app/script/:id" element={<ScriptEditorPage />} />
+        </Routes>
+      </MemoryRouter>,
+    );
+
+  it("shows the missing view for an unknown id", () => {
+    open("nope");
+    expect(screen.getByText("This script isn't here.")).toBeTruthy();
+    expect(screen.getByText("Back to library").getAttribute("href")).toBe("/app");
+  });
+
+  it("opens a fresh script with an empty title in focus and saves once, 400 ms after the last of quick keystrokes", () => {
+    const s = createDeskScript();
+    vi.mocked(queueScriptSave).mockClear();
+    open(s.id);
+    const title = screen.getByLabelText("Script title") as HTMLTextAreaElement;
+    expect(title.value).toBe("");
+    expect(document.activeElement).toBe(title);
+    const body = screen.getByLabelText("Script") as HTMLTextAreaElement;
+    let text = "";
+    for (let i = 0; i < 10; i++) {
+      text += "w ";
+      fireEvent.change(body, { target: { value: text } });
+      act(() => vi.advanceTimersByTime(390));
+    }
+    expect(queueScriptSave).not.toHaveBeenCalled();
+    expect(screen.getByRole("status").textContent).toBe("Saving…");
+    act(() => vi.advanceTimersByTime(10));
+    expect(queueScriptSave).toHaveBeenCalledTimes(1);
+    expect(getDeskScript(s.id)).toMatchObject({ title: "Untitled script", body: text });
+    expect(screen.getByRole("status").textContent).toBe("Saved on this computer");
+    expect(screen.getByText("10 words")).toBeTruthy();
+  });
+
+  it("keeps a pasted title on one line, saves a cleared title as untitled, and saves at once on leaving", () => {
+    const s = createDeskScript({ title: "Old", body: "Text" });
+    const view = open(s.id);
+    const title = screen.getByLabelText("Script title") as HTMLTextAreaElement;
+    fireEvent.change(title, { target: { value: "Line one\nline two" } });
+    expect(title.value).toBe("Line oneline two");
+    fireEvent.change(title, { target: { value: "   " } });
+    view.unmount();
+    expect(getDeskScript(s.id)?.title).toBe("Untitled script");
+  });
+
+  it("keeps fields changed elsewhere while the editor was open", () => {
+    const s = createDeskScript({ title: "T", body: "Text" });
+    open(s.id);
+    writeStored(DESK_KEYS.scripts, [{ ...getDeskScript(s.id)!, tags: ["new"], version: 4 }]);
+    fireEvent.change(screen.getByLabelText("Script"), { target: { value: "Text more" } });
+    act(() => vi.advanceTimersByTime(400));
+    expect(getDeskScript(s.id)).toMatchObject({ body: "Text more", tags: ["new"], version: 4 });
+  });
+});
