@@ -1,4 +1,4 @@
-import { useEffect, useMemo } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { Outlet } from "react-router";
 import { startCloudSync } from "../account/sync";
 import { DevPanel } from "../frame/DevPanel";
@@ -20,11 +20,14 @@ export function confirmDemoLibrary(): boolean {
 /** The desk's frame: starts what the desk needs once and holds its pages. */
 export function DeskShell() {
   const link = useMemo(() => (typeof window === "undefined" ? null : getDeskLink()), []);
+  // Set while the frame first renders, so that a page inside it (the editor) can name the window afterwards.
+  useState(() => {
+    if (typeof document !== "undefined") document.title = "Norvela";
+  });
 
   useEffect(() => {
     startCloudSync();
     writeStored("norvela.lastMode", "app");
-    document.title = "Norvela";
   }, []);
 
   return (

@@ -141,8 +141,8 @@ export function ScriptEditorPage() {
     setDirty(false);
   }, []);
 
-  // Opening, once hydrated and on every change of id.
-  useEffect(() => {
+  // Opening, once hydrated and on every change of id; before the first paint, so no keystroke is lost.
+  useLayoutEffect(() => {
     if (!hydrated) return;
     // Changes to the script open so far are kept before another one opens.
     saveNow();
@@ -162,7 +162,7 @@ export function ScriptEditorPage() {
     focusOnOpen.current = s.body === "" ? (s.title === UNTITLED ? "title" : "body") : null;
   }, [hydrated, id, saveNow]);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!loaded || !focusOnOpen.current) return;
     const which = focusOnOpen.current;
     focusOnOpen.current = null;
