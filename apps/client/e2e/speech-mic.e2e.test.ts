@@ -5,21 +5,24 @@ import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { rmSync } from "node:fs";
 import type { Browser, Page } from "playwright-core";
 import { launchBrowser, serveDir, type Served } from "./harness";
-import { buildSpeechPage } from "./fixtures/speechPage";
+import { buildSpeechPage, packRoute, tinyModelPack, type GeneratedPack } from "./fixtures/speechPage";
 import { silenceWav, speechWav } from "./fixtures/audio";
 
 let outDir: string;
 let served: Served;
+let pack: GeneratedPack;
 const browsers: Browser[] = [];
 
 beforeAll(async () => {
   outDir = await buildSpeechPage();
-  served = await serveDir(outDir);
+  pack = tinyModelPack();
+  served = await serveDir(outDir, [packRoute(() => pack).route]);
 }, 120_000);
 
 afterAll(async () => {
   for (const b of browsers) await b.close();
   await served?.close();
+  pack?.remove();
   if (outDir) rmSync(outDir, { recursive: true, force: true });
 });
 
@@ -81,6 +84,40 @@ describe("with speech on the microphone", () => {
     expect(new Set(result.words)).toEqual(new Set(["frame:1600@16000"]));
     expect(result.levels.length).toBe(result.words.length);
     expect(Math.max(...result.levels)).toBeGreaterThan(0.01);
+    expect(result.live).toBe(0);
+    await page.close();
+  });
+
+  test("the real engine hears the microphone's speech and times its words on the page's clock", async () => {
+    const page = await openPage(browser);
+    const result = await page.evaluate(async () => {
+      const t = (window as any).speechTest;
+      await t.pack.downloadVoicePack();
+      const words: string[] = [];
+      const errors: string[] = [];
+      const heard: number[] = [];
+      t.connectRecording({
+        timelineRecorder: { active: true, heard: (_w: string[], times: number[]) => heard.push(...times) },
+      });
+      const source = new t.engine.SpeechEngineSource({
+        onWords: (w: string[]) => words.push(...w),
+        onError: (e: Error) => errors.push(e.message),
+      });
+      const before = performance.now();
+      await source.start();
+      for (let i = 0; i < 80 && words.length < 3; i++) await new Promise((ok) => setTimeout(ok, 100));
+      source.stop();
+      t.connectRecording({ timelineRecorder: { active: false, heard() {} } });
+      return { words, errors, heard, before, after: performance.now(), live: t.liveTracks() };
+    });
+    expect(result.errors).toEqual([]);
+    expect(result.words.length).toBeGreaterThanOrEqual(3);
+    expect(new Set(result.words)).toEqual(new Set(["hello"]));
+    expect(result.heard).toHaveLength(result.words.length);
+    for (const at of result.heard) {
+      expect(at).toBeGreaterThan(result.before - 500);
+      expect(at).toBeLessThan(result.after);
+    }
     expect(result.live).toBe(0);
     await page.close();
   });
