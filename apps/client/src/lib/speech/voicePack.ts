@@ -195,7 +195,9 @@ let running: Promise<void> | null = null;
 async function fetchPart(url: string, onChunk: (n: number) => void): Promise<Uint8Array> {
   let res: Response;
   try {
-    res = await fetch(url, { cache: "no-cache" });
+    // Not kept in the HTTP cache as well: the response cache holds it, and a
+    // retry after a damaged download must not be served the same bytes again.
+    res = await fetch(url, { cache: "no-store" });
   } catch {
     throw new Error(PACK_TEXTS.downloadFailed("no connection"));
   }
