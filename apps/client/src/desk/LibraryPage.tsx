@@ -490,7 +490,7 @@ function Foot({ script }: { script: Script }) {
   );
 }
 
-const ScriptCard = memo(function ScriptCard({ script, onOpen }: { script: Script; onOpen: (id: string) => void }) {
+export const ScriptCard = memo(function ScriptCard({ script, onOpen }: { script: Script; onOpen: (id: string) => void }) {
   const [menu, setMenu] = useState(false);
   const excerpt = excerptOf(script);
   const onKey = (e: ReactKeyboardEvent) => {
@@ -524,7 +524,7 @@ const ScriptCard = memo(function ScriptCard({ script, onOpen }: { script: Script
   );
 });
 
-const ScriptRow = memo(function ScriptRow({ script, onOpen }: { script: Script; onOpen: (id: string) => void }) {
+export const ScriptRow = memo(function ScriptRow({ script, onOpen }: { script: Script; onOpen: (id: string) => void }) {
   return (
     <div
       className="dk-row"

@@ -1,0 +1,126 @@
+// Library search in Chromium with 2,000 scripts of 1,000 words each: time from
+// a key typed into the search field to the filtered list being painted.
+// Run (after `npx vite build`; not part of the test run):
+//   npx vitest bench --run -c vitest.e2e.config.ts e2e/desk-search.bench.ts
+// Prints the median and the 90th percentile per keystroke, and the median of the
+// last keystroke of each search (the one that leaves a short list).
+import { bench, describe } from "vitest";
+import { launchBrowser, serveDir } from "./harness";
+
+const SCRIPTS = 2000;
+const WORDS = 1000;
+const QUERIES = 12;
+
+const VOCAB =
+  "the a to and of it you that in is my this for on with but just so if your we can be at all what have one now like get not out up how about more make time then print layer bed nozzle glass part filament spool fan heat cool speed quality cheap fix test camera light sound upgrade review idea plan week shop sponsor course".split(
+    " ",
+  );
+
+function rng(seed: number): () => number {
+  let s = seed >>> 0;
+  return () => {
+    s = (s + 0x6d2b79f5) >>> 0;
+    let t = s;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+/** The stored library as JSON; every script carries one word of its own ("qmark" + number). */
+function libraryJson(): string {
+  const next = rng(7);
+  const now = Date.now();
+  const scripts = [];
+  for (let i = 0; i < SCRIPTS; i++) {
+    const words: string[] = [];
+    for (let w = 0; w < WORDS; w++) {
+      if (w === 500) words.push("qmark" + String(i).padStart(4, "0"));
+      else if (w % 97 === 96) words.push("[pause]");
+      else words.push(VOCAB[Math.floor(next() * VOCAB.length)]);
+      if (w % 80 === 79) words.push("\n\n");
+    }
+    scripts.push({
+      id: "b" + i,
+      title: "Script number " + i,
+      folder: i % 3 ? "Course" : "",
+      tags: [],
+      body: words.join(" ").replace(/ \n\n /g, "\n\n"),
+      createdAt: now - i * 60_000,
+      updatedAt: now - i * 60_000,
+    });
+  }
+  return JSON.stringify(scripts);
+}
+
+const pct = (xs: number[], p: number) => {
+  const s = xs.slice().sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor(p * s.length))];
+};
+
+describe("library search", () => {
+  bench(
+    `type a search into ${SCRIPTS} scripts of ${WORDS} words`,
+    async () => {
+      const served = await serveDir();
+      const browser = await launchBrowser();
+      try {
+        const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
+        const json = libraryJson();
+        // A library this size is larger than the browser's local-storage quota, so the
+        // stored text is handed to the page's read instead of being written.
+        await page.addInitScript((text: string) => {
+          const getItem = Storage.prototype.getItem;
+          Storage.prototype.getItem = function (key: string) {
+            return key === "norvela.desk.scripts" ? text : getItem.call(this, key);
+          };
+          const w = window as unknown as { __lat: number[] };
+          w.__lat = [];
+          document.addEventListener(
+            "input",
+            (e) => {
+              if ((e.target as HTMLElement | null)?.id !== "dk-search") return;
+              const t0 = e.timeStamp;
+              // rAF runs just before the paint; a task queued from it runs after the paint.
+              requestAnimationFrame(() => setTimeout(() => w.__lat.push(performance.now() - t0), 0));
+            },
+            true,
+          );
+        }, json);
+        await page.goto(served.origin + "/app");
+        await page.locator(".dk-card").nth(SCRIPTS - 1).waitFor({ timeout: 120_000 });
+        const search = page.getByPlaceholder("Search scripts");
+
+        const perKey: number[] = [];
+        const lastKey: number[] = [];
+        for (let q = 0; q < QUERIES; q++) {
+          const target = Math.floor((q * 997) % SCRIPTS);
+          const query = "qmark" + String(target).padStart(4, "0");
+          await search.fill("");
+          await page.locator(".dk-card").nth(SCRIPTS - 1).waitFor();
+          await page.evaluate(() => ((window as unknown as { __lat: number[] }).__lat = []));
+          await search.click();
+          await page.keyboard.type(query, { delay: 60 });
+          await page.waitForFunction((n) => (window as unknown as { __lat: number[] }).__lat.length >= n, query.length);
+          const lat = await page.evaluate(() => (window as unknown as { __lat: number[] }).__lat.slice());
+          const shown = await page.locator(".dk-card-title").allInnerTexts();
+          if (shown.length !== 1 || shown[0] !== "Script number " + target) throw new Error(`search ${query} showed ${shown.length} cards`);
+          perKey.push(...lat);
+          lastKey.push(lat[lat.length - 1]);
+        }
+        const median = pct(perKey, 0.5);
+        console.log(
+          `library search, ${SCRIPTS} scripts × ${WORDS} words: per keystroke median ${median.toFixed(1)} ms, ` +
+            `p90 ${pct(perKey, 0.9).toFixed(1)} ms, max ${Math.max(...perKey).toFixed(1)} ms; ` +
+            `last keystroke median ${pct(lastKey, 0.5).toFixed(1)} ms (${perKey.length} keystrokes) — ` +
+            (median < 50 ? "within" : "OVER") +
+            " the 50 ms budget",
+        );
+      } finally {
+        await browser.close();
+        await served.close();
+      }
+    },
+    { iterations: 1, warmupIterations: 0, time: 0, warmupTime: 0 },
+  );
+});
