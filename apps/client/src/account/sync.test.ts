@@ -1,5 +1,405 @@
-import { describe, expect, test } from "vitest";
-import { syncStatusText, type SyncStatus } from "./sync";
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import type { Script } from "../desk/store";
+import type { ServerScript, SyncStatus } from "./sync";
+
+type SyncModule = typeof import("./sync");
+type StoredModule = typeof import("../lib/stored");
+
+let m: SyncModule;
+let stored: StoredModule;
+
+interface Call {
+  path: string;
+  url: URL;
+  body: any;
+}
+
+type Answer = unknown | Response | Promise<unknown | Response>;
+
+let calls: Call[];
+let seq: number;
+let onPush: (body: any) => Answer;
+let onPull: (url: URL) => Answer;
+
+const okFor = (body: any) => ({
+  results: body.changes.map((c: { id: string }) => ({ id: c.id, status: "ok", version: ++seq })),
+});
+
+function json(status: number, body: unknown): Response {
+  return new Response(JSON.stringify(body), { status, headers: { "content-type": "application/json" } });
+}
+
+const pushes = () => calls.filter((c) => c.path === "/api/sync/push");
+const pulls = () => calls.filter((c) => c.path === "/api/sync/pull");
+
+/** A push that stays open until released. */
+function holdPush(): { release: () => void; sent: Promise<void> } {
+  let release!: () => void;
+  let sent!: () => void;
+  const sentP = new Promise<void>((ok) => (sent = ok));
+  onPush = (body) => {
+    sent();
+    return new Promise((ok) => (release = () => ok(okFor(body))));
+  };
+  return { release: () => release(), sent: sentP };
+}
+
+function script(id: string, fields: Partial<Script> = {}): Script {
+  return { id, title: "T " + id, folder: "", tags: [], body: "Body " + id, createdAt: 1000, updatedAt: 2000, ...fields };
+}
+
+function server(id: string, version: number, fields: Partial<ServerScript> = {}): ServerScript {
+  return {
+    id,
+    title: "S " + id,
+    folder: "",
+    tags: [],
+    body: "Server " + id,
+    createdAt: 1000,
+    updatedAt: 3000,
+    version,
+    deletedAt: null,
+    ...fields,
+  };
+}
+
+const desk = () => stored.readStored<Script[]>("norvela.desk.scripts", []);
+const tab = () => stored.readStored<Script[]>("norvela.tab.scripts", []);
+const outbox = () => stored.readStored<Record<string, { deleted: boolean; baseVersion: number }>>("norvela.cloud.outbox", {});
+
+function signIn(userId = "u1", synced = true) {
+  stored.writeStored("norvela.auth", { token: "tok", user: { id: userId, email: "a@b.c", name: "A" } });
+  if (synced) stored.writeStored("norvela.cloud.meta", { userId, cursor: 0 });
+}
+
+beforeEach(async () => {
+  vi.resetModules();
+  localStorage.clear();
+  vi.useFakeTimers();
+  calls = [];
+  seq = 0;
+  onPush = okFor;
+  onPull = () => ({ scripts: [], cursor: 5, more: false });
+  vi.stubGlobal(
+    "fetch",
+    vi.fn(async (input: string, init?: RequestInit) => {
+      const url = new URL(input);
+      const body = typeof init?.body === "string" ? JSON.parse(init.body) : undefined;
+      calls.push({ path: url.pathname, url, body });
+      const out = await (url.pathname === "/api/sync/push" ? onPush(body) : onPull(url));
+      return out instanceof Response ? out : json(200, out);
+    }),
+  );
+  stored = await import("../lib/stored");
+  m = await import("./sync");
+});
+
+afterEach(() => {
+  vi.clearAllTimers();
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+describe("scheduling and single flight", () => {
+  test("three saves within 1.5 s make one run", async () => {
+    signIn();
+    stored.writeStored("norvela.desk.scripts", [script("a"), script("b"), script("c")]);
+    m.queueScriptSave("a");
+    await vi.advanceTimersByTimeAsync(700);
+    m.queueScriptSave("b");
+    await vi.advanceTimersByTimeAsync(700);
+    m.queueScriptSave("c");
+    await vi.advanceTimersByTimeAsync(1499);
+    expect(calls).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(pushes()).toHaveLength(1);
+    expect(pushes()[0].body.changes.map((c: { id: string }) => c.id)).toEqual(["a", "b", "c"]);
+    expect(pulls()).toHaveLength(1);
+    expect(outbox()).toEqual({});
+    expect(desk().map((s) => s.version)).toEqual([1, 2, 3]);
+  });
+
+  test("calls during a run make exactly one more run after it", async () => {
+    signIn();
+    stored.writeStored("norvela.desk.scripts", [script("a")]);
+    stored.writeStored("norvela.cloud.outbox", { a: { deleted: false, baseVersion: 0 } });
+    const held = holdPush();
+    const first = m.syncNow();
+    await held.sent;
+    expect(m.getSyncStatus().state).toBe("syncing");
+    const again = [m.syncNow(), m.syncNow(), m.syncNow()];
+    expect(again.every((p) => p === first)).toBe(true);
+    onPush = okFor;
+    held.release();
+    await first;
+    await vi.advanceTimersByTimeAsync(0);
+    await m.syncNow(); // waits for the extra run if it is still going
+    // One run from the first call, one more for the three during it, one from the last line.
+    expect(pulls()).toHaveLength(3);
+    expect(pushes()).toHaveLength(1);
+  });
+
+  test("a run with nobody signed in does nothing and leaves the status", async () => {
+    stored.writeStored("norvela.desk.scripts", [script("a")]);
+    m.queueScriptSave("a");
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(calls).toEqual([]);
+    expect(m.getSyncStatus()).toEqual({ state: "idle", lastSyncedAt: null, error: null });
+    expect(outbox()).toEqual({ a: { deleted: false, baseVersion: 0 } });
+  });
+});
+
+describe("push", () => {
+  test("an edit made while its push is on the way stays queued with the returned version", async () => {
+    signIn();
+    stored.writeStored("norvela.desk.scripts", [script("a", { version: 4 })]);
+    stored.writeStored("norvela.cloud.outbox", { a: { deleted: false, baseVersion: 0 } });
+    seq = 8;
+    const held = holdPush();
+    const run = m.syncNow();
+    await held.sent;
+    expect(pushes()[0].body.changes[0]).toMatchObject({ id: "a", baseVersion: 4, deleted: false, body: "Body a" });
+    // The editor saves a new text while the request is out.
+    stored.writeStored("norvela.desk.scripts", [script("a", { version: 4, body: "Edited", updatedAt: 5000 })]);
+    m.queueScriptSave("a");
+    held.release();
+    await run;
+    expect(outbox()).toEqual({ a: { deleted: false, baseVersion: 9 } });
+    expect(desk()[0]).toMatchObject({ body: "Edited", version: 9, updatedAt: 5000 });
+    expect(m.syncStatusText(m.getSyncStatus(), 1)).toBe("Waiting to sync");
+    // The next run sends the edit against the version the server gave.
+    onPush = okFor;
+    await m.syncNow();
+    expect(pushes()[1].body.changes[0]).toMatchObject({ id: "a", baseVersion: 9, body: "Edited" });
+    expect(outbox()).toEqual({});
+  });
+
+  test("a script deleted while its save is on the way is deleted on the server next", async () => {
+    signIn();
+    stored.writeStored("norvela.desk.scripts", [script("a")]);
+    stored.writeStored("norvela.cloud.outbox", { a: { deleted: false, baseVersion: 0 } });
+    const held = holdPush();
+    const run = m.syncNow();
+    await held.sent;
+    stored.writeStored("norvela.desk.scripts", []);
+    m.queueScriptDelete(script("a")); // never synced yet: leaves the outbox
+    expect(outbox()).toEqual({});
+    held.release();
+    await run;
+    expect(outbox()).toEqual({ a: { deleted: true, baseVersion: 1 } });
+  });
+
+  test("450 queued changes go in rounds of 200, 200 and 50 within one run", async () => {
+    signIn();
+    const scripts = Array.from({ length: 450 }, (_, i) => script("s" + i));
+    stored.writeStored("norvela.desk.scripts", scripts);
+    stored.writeStored("norvela.cloud.outbox", Object.fromEntries(scripts.map((s) => [s.id, { deleted: false, baseVersion: 0 }])));
+    await m.syncNow();
+    expect(pushes().map((c) => c.body.changes.length)).toEqual([200, 200, 50]);
+    expect(pushes()[1].body.changes[0].id).toBe("s200");
+    expect(pulls()).toHaveLength(1);
+    expect(outbox()).toEqual({});
+  });
+
+  test("the push body carries the desk's name and a deletion's fixed fields", async () => {
+    signIn();
+    stored.writeStored("norvela.desk.self", { id: "d1", name: "Studio Mac" });
+    stored.writeStored("norvela.desk.scripts", []);
+    stored.writeStored("norvela.cloud.outbox", { gone: { deleted: true, baseVersion: 7 } });
+    vi.setSystemTime(123_456);
+    await m.syncNow();
+    expect(pushes()[0].body).toEqual({
+      deviceName: "Studio Mac",
+      changes: [
+        { id: "gone", baseVersion: 7, deleted: true, title: "", body: "", folder: "", tags: [], createdAt: 0, updatedAt: 123_456 },
+      ],
+    });
+    expect(pushes()[0].url.href).toBe("http://127.0.0.1:8787/api/sync/push");
+    expect(outbox()).toEqual({});
+  });
+
+  test("a deletion of a never-synced script sends nothing", async () => {
+    signIn();
+    stored.writeStored("norvela.desk.scripts", [script("a")]);
+    m.queueScriptSave("a");
+    m.queueScriptDelete(script("a"));
+    expect(outbox()).toEqual({});
+    m.queueScriptDelete(script("b", { version: 3 }));
+    expect(outbox()).toEqual({ b: { deleted: true, baseVersion: 3 } });
+    m.queueScriptSave("b");
+    expect(outbox()).toEqual({ b: { deleted: false, baseVersion: 3 } });
+    stored.writeStored("norvela.cloud.outbox", {});
+    await m.syncNow();
+    expect(pushes()).toHaveLength(0);
+    expect(pulls()).toHaveLength(1);
+  });
+
+  test("a refused change leaves its script at version 0 and out of the outbox", async () => {
+    signIn();
+    stored.writeStored("norvela.desk.scripts", [script("a", { version: 2 }), script("b", { version: 2 })]);
+    stored.writeStored("norvela.cloud.outbox", { a: { deleted: false, baseVersion: 0 }, b: { deleted: false, baseVersion: 0 } });
+    onPush = () => ({ results: [{ id: "a", status: "conflict", version: 6 }] });
+    await m.syncNow();
+    expect(desk().map((s) => [s.id, s.version])).toEqual([["a", 0], ["b", 2]]);
+    // Unanswered ids stay queued.
+    expect(outbox()).toEqual({ b: { deleted: false, baseVersion: 0 } });
+  });
+
+  test.each([
+    ["none of the first 200 can be sent", 250, 0],
+    ["only one of 251 can be sent", 250, 1],
+  ])("a push never loops without progress: %s", async (_name, orphans, present) => {
+    signIn();
+    const live = Array.from({ length: present }, (_, i) => script("live" + i));
+    stored.writeStored("norvela.desk.scripts", live);
+    const entries: Record<string, { deleted: boolean; baseVersion: number }> = {};
+    for (let i = 0; i < orphans; i++) entries["gone" + i] = { deleted: false, baseVersion: 0 };
+    for (const s of live) entries[s.id] = { deleted: false, baseVersion: 0 };
+    stored.writeStored("norvela.cloud.outbox", entries);
+    await m.syncNow();
+    expect(pushes().map((c) => c.body.changes.map((x: { id: string }) => x.id))).toEqual(present ? [["live0"]] : []);
+    expect(Object.keys(outbox())).toHaveLength(orphans);
+    expect(m.getSyncStatus().state).toBe("idle");
+  });
+
+  test("a server that answers nothing does not make the push repeat", async () => {
+    signIn();
+    const scripts = Array.from({ length: 300 }, (_, i) => script("s" + i));
+    stored.writeStored("norvela.desk.scripts", scripts);
+    stored.writeStored("norvela.cloud.outbox", Object.fromEntries(scripts.map((s) => [s.id, { deleted: false, baseVersion: 0 }])));
+    onPush = () => ({ results: [] });
+    await m.syncNow();
+    expect(pushes()).toHaveLength(1);
+    expect(Object.keys(outbox())).toHaveLength(300);
+  });
+});
+
+describe("first sync for an account", () => {
+  test("offers the whole desk library to a new account and pulls from the start", async () => {
+    signIn("u2", false);
+    stored.writeStored("norvela.cloud.meta", { userId: "u1", cursor: 40 });
+    stored.writeStored("norvela.desk.scripts", [script("a", { version: 12 }), script("b")]);
+    stored.writeStored("norvela.cloud.outbox", { old: { deleted: true, baseVersion: 3 } });
+    onPush = (body) => {
+      expect(outbox()).toEqual({ a: { deleted: false, baseVersion: 0 }, b: { deleted: false, baseVersion: 0 } });
+      return okFor(body);
+    };
+    await m.syncNow();
+    expect(pushes()[0].body.changes.map((c: { id: string; baseVersion: number }) => [c.id, c.baseVersion])).toEqual([
+      ["a", 0],
+      ["b", 0],
+    ]);
+    expect(pulls()[0].url.search).toBe("?since=0");
+    expect(stored.readStored("norvela.cloud.meta", null)).toEqual({ userId: "u2", cursor: 5 });
+  });
+});
+
+describe("pull", () => {
+  test("mergePulled keeps order, skips waiting ids, removes deletions and keeps equal or newer local copies", () => {
+    const local = [script("a", { version: 3 }), script("b", { version: 5 }), script("c"), script("d", { version: 1 })];
+    const pulled = [
+      server("a", 4),
+      server("b", 5),
+      server("c", 2),
+      server("d", 9, { deletedAt: 77 }),
+      server("e", 1),
+      server("b", 4),
+    ];
+    const out = m.mergePulled(local, pulled, ["c"]);
+    expect(out.map((s) => [s.id, s.version, s.body])).toEqual([
+      ["a", 4, "Server a"],
+      ["b", 5, "Body b"],
+      ["c", undefined, "Body c"],
+      ["e", 1, "Server e"],
+    ]);
+    expect(out[1]).toBe(local[1]);
+    expect(Object.keys(out[0]).sort()).toEqual(["body", "createdAt", "folder", "id", "tags", "title", "updatedAt", "version"]);
+    // With no skip ids a local script without a version takes the server's copy.
+    expect(m.mergePulled([script("c")], [server("c", 1)])[0].body).toBe("Server c");
+  });
+
+  test("a pull merges into both lists, adds folders and follows the cursor until done", async () => {
+    signIn();
+    stored.writeStored("norvela.cloud.meta", { userId: "u1", cursor: "7&8" });
+    stored.writeStored("norvela.desk.scripts", [script("w", { version: 1 }), script("x", { version: 1 })]);
+    stored.writeStored("norvela.tab.scripts", [script("w", { version: 1 }), script("tablet-sample")]);
+    stored.writeStored("norvela.desk.folders", ["Shop"]);
+    // "w" has a change waiting (made after the push round, so it stays queued).
+    onPush = () => ({ results: [] });
+    stored.writeStored("norvela.cloud.outbox", { w: { deleted: false, baseVersion: 1 } });
+    const pages = [
+      {
+        scripts: [
+          server("w", 4, { deletedAt: 99 }),
+          server("n1", 2, { folder: "Course" }),
+          { ...server("bad", 3), tags: "oops" },
+          { ...server("bad2", 3), version: "3" },
+          server("n2", 3, { folder: "Shop" }),
+        ],
+        cursor: 3,
+        more: true,
+      },
+      { scripts: [server("x", 5, { folder: "Course" }), server("n3", 6, { folder: "Channel", deletedAt: 60 })], cursor: 6, more: false },
+    ];
+    onPull = () => pages.shift();
+    await m.syncNow();
+    expect(pulls().map((c) => c.url.search)).toEqual(["?since=7%268", "?since=3"]);
+    expect(desk().map((s) => [s.id, s.version])).toEqual([["w", 1], ["x", 5], ["n1", 2], ["n2", 3]]);
+    expect(tab().map((s) => s.id)).toEqual(["tablet-sample", "n1", "n2", "x"]);
+    expect(stored.readStored("norvela.desk.folders", [])).toEqual(["Shop", "Course"]);
+    expect(stored.readStored("norvela.cloud.meta", null)).toEqual({ userId: "u1", cursor: 6 });
+    expect(m.getSyncStatus()).toMatchObject({ state: "idle", error: null });
+  });
+
+  test("a page that says more but does not move the cursor ends the pull", async () => {
+    signIn();
+    onPull = () => ({ scripts: [], cursor: 0, more: true });
+    await m.syncNow();
+    expect(pulls()).toHaveLength(1);
+  });
+});
+
+describe("run outcomes", () => {
+  test("offline at the start: state offline, no request, and the waiting text", async () => {
+    signIn();
+    stored.writeStored("norvela.desk.scripts", [script("a")]);
+    stored.writeStored("norvela.cloud.outbox", { a: { deleted: false, baseVersion: 0 } });
+    const online = vi.spyOn(navigator, "onLine", "get").mockReturnValue(false);
+    await m.syncNow();
+    online.mockRestore();
+    expect(calls).toEqual([]);
+    expect(m.getSyncStatus().state).toBe("offline");
+    expect(m.syncStatusText(m.getSyncStatus(), 1)).toBe("Offline · changes saved here");
+  });
+
+  test("a refused token on the pull signs out and leaves the state idle without an error", async () => {
+    signIn();
+    onPull = () => json(401, { message: "Your session has ended." });
+    await m.syncNow();
+    expect(stored.readStored("norvela.auth", "x")).toBeNull();
+    expect(m.getSyncStatus()).toMatchObject({ state: "idle", error: null, lastSyncedAt: null });
+  });
+
+  test.each([
+    ["a request that cannot be made", () => Promise.reject(new TypeError("Failed to fetch")), "offline", "Failed to fetch"],
+    ["a server failure", () => json(500, { message: "Database is busy" }), "error", "Database is busy"],
+  ])("%s", async (_name, answer, state, error) => {
+    signIn();
+    onPull = answer;
+    await m.syncNow();
+    expect(m.getSyncStatus()).toMatchObject({ state, error });
+    expect(stored.readStored("norvela.auth", null)).not.toBeNull();
+  });
+
+  test("success records the time", async () => {
+    signIn();
+    vi.setSystemTime(5_000_000);
+    await m.syncNow();
+    expect(m.getSyncStatus()).toEqual({ state: "idle", lastSyncedAt: 5_000_000, error: null });
+  });
+});
 
 describe("syncStatusText", () => {
   const now = 10_000_000;
@@ -15,6 +415,30 @@ describe("syncStatusText", () => {
     [st("idle", now - 60_000), 0, "Synced · 1m ago"],
     [st("idle", now - 47 * 60_000 - 59_000), 0, "Synced · 47m ago"],
   ])("%o with %i pending → %s", (status, pending, text) => {
-    expect(syncStatusText(status, pending, now)).toBe(text);
+    expect(m.syncStatusText(status, pending, now)).toBe(text);
+  });
+});
+
+describe("startCloudSync", () => {
+  test("runs at once, every 30 s while visible, on focus and online; offline sets the state", async () => {
+    signIn();
+    let visible: DocumentVisibilityState = "visible";
+    vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visible);
+    m.startCloudSync();
+    m.startCloudSync();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(pulls()).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(pulls()).toHaveLength(2);
+    visible = "hidden";
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(pulls()).toHaveLength(2);
+    window.dispatchEvent(new Event("focus"));
+    await vi.advanceTimersByTimeAsync(0);
+    window.dispatchEvent(new Event("online"));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(pulls()).toHaveLength(4);
+    window.dispatchEvent(new Event("offline"));
+    expect(m.getSyncStatus().state).toBe("offline");
   });
 });

@@ -1,14 +1,58 @@
-// Cloud sync of the desk's scripts. For now the status, its text and the outbox
-// count are real; queueing, push and pull arrive with the sync loop.
+// Cloud sync of the desk's scripts: changed ids wait in an outbox, a run pushes
+// them against the version each rests on, then pulls what changed on the server
+// into the desk's and the reader's lists.
 import { useSyncExternalStore } from "react";
-import { useStored } from "../lib/stored";
+import { readStored, useStored, writeStored } from "../lib/stored";
+import type { Script } from "../desk/store";
+import { getDeskIdentity } from "../link/device";
+import { ApiError, API_PATHS, apiFetch, postJson } from "./api";
+import { readAuth } from "./auth";
 
 export const OUTBOX_KEY = "norvela.cloud.outbox";
 export const META_KEY = "norvela.cloud.meta";
+// The desk and reader lists are written here directly: the pull merges into both.
+const DESK_SCRIPTS_KEY = "norvela.desk.scripts";
+const DESK_FOLDERS_KEY = "norvela.desk.folders";
+const TAB_SCRIPTS_KEY = "norvela.tab.scripts";
+
+export const SYNC_DELAY_MS = 1500;
+export const SYNC_INTERVAL_MS = 30_000;
+export const PUSH_BATCH = 200;
 
 export interface SyncOutboxEntry {
   deleted: boolean;
   baseVersion: number;
+}
+
+export type SyncOutbox = Record<string, SyncOutboxEntry>;
+
+export interface SyncMeta {
+  userId: string;
+  cursor: number | string;
+}
+
+export interface SyncChange {
+  id: string;
+  baseVersion: number;
+  deleted: boolean;
+  title: string;
+  body: string;
+  folder: string;
+  tags: string[];
+  createdAt: number;
+  updatedAt: number;
+}
+
+export interface ServerScript {
+  id: string;
+  title: string;
+  body: string;
+  folder: string;
+  tags: string[];
+  createdAt: number;
+  updatedAt: number;
+  version: number;
+  deletedAt: number | null;
 }
 
 export type SyncState = "idle" | "syncing" | "offline" | "error";
@@ -18,6 +62,8 @@ export interface SyncStatus {
   lastSyncedAt: number | null;
   error: string | null;
 }
+
+// ---- status ----
 
 let status: SyncStatus = { state: "idle", lastSyncedAt: null, error: null };
 const listeners = new Set<() => void>();
@@ -43,12 +89,37 @@ export function useSyncStatus(): SyncStatus {
   return useSyncExternalStore(subscribe, getSyncStatus, getSyncStatus);
 }
 
-const EMPTY_OUTBOX: Record<string, SyncOutboxEntry> = {};
+const EMPTY_OUTBOX: SyncOutbox = {};
+const NO_SCRIPTS: Script[] = [];
+const NO_FOLDERS: string[] = [];
+
+function isObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+export function readOutbox(): SyncOutbox {
+  const v = readStored<unknown>(OUTBOX_KEY, EMPTY_OUTBOX);
+  return isObject(v) ? (v as SyncOutbox) : EMPTY_OUTBOX;
+}
+
+function writeOutbox(update: (cur: SyncOutbox) => SyncOutbox): void {
+  writeStored<SyncOutbox>(OUTBOX_KEY, (cur) => update(isObject(cur) ? cur : EMPTY_OUTBOX), EMPTY_OUTBOX);
+}
+
+export function readSyncMeta(): SyncMeta | null {
+  const v = readStored<unknown>(META_KEY, null);
+  return isObject(v) && typeof v.userId === "string" ? (v as unknown as SyncMeta) : null;
+}
+
+function list<T>(key: string, empty: T[]): T[] {
+  const v = readStored<unknown>(key, empty);
+  return Array.isArray(v) ? (v as T[]) : empty;
+}
 
 /** How many scripts wait to be pushed. */
 export function useOutboxCount(): number {
-  const [outbox] = useStored<Record<string, SyncOutboxEntry>>(OUTBOX_KEY, EMPTY_OUTBOX);
-  return outbox && typeof outbox === "object" ? Object.keys(outbox).length : 0;
+  const [outbox] = useStored<SyncOutbox>(OUTBOX_KEY, EMPTY_OUTBOX);
+  return isObject(outbox) ? Object.keys(outbox).length : 0;
 }
 
 /** The one-line sync state shown by the desk and the reader. */
@@ -62,14 +133,310 @@ export function syncStatusText(status: SyncStatus, pending: number, now: number 
   return "Synced · " + (minutes < 1 ? "just now" : `${minutes}m ago`);
 }
 
-export function scheduleSync(_delay = 1500): void {}
+// ---- queueing and scheduling ----
 
-export function queueScriptSave(_scriptId: string): void {}
+let timer: ReturnType<typeof setTimeout> | null = null;
 
-export function queueScriptDelete(_script: { id: string; version?: number }): void {}
-
-export function syncNow(): Promise<void> {
-  return Promise.resolve();
+/** One pending timer per page; each call starts the wait again. */
+export function scheduleSync(delay = SYNC_DELAY_MS): void {
+  if (timer !== null) clearTimeout(timer);
+  timer = setTimeout(() => {
+    timer = null;
+    void syncNow();
+  }, delay);
 }
 
-export function startCloudSync(): void {}
+export function queueScriptSave(scriptId: string): void {
+  writeOutbox((cur) => ({ ...cur, [scriptId]: { deleted: false, baseVersion: cur[scriptId]?.baseVersion ?? 0 } }));
+  scheduleSync();
+}
+
+export function queueScriptDelete(script: { id: string; version?: number }): void {
+  const version = script.version;
+  if (typeof version === "number" && version > 0) {
+    writeOutbox((cur) => ({ ...cur, [script.id]: { deleted: true, baseVersion: version } }));
+  } else if (script.id in readOutbox()) {
+    // The server never saw it: there is nothing to delete there.
+    writeOutbox((cur) => {
+      const next = { ...cur };
+      delete next[script.id];
+      return next;
+    });
+  }
+  scheduleSync();
+}
+
+// ---- runs ----
+
+let running: Promise<void> | null = null;
+let again = false;
+
+/** Single flight: during a run, a call asks for exactly one more run after it. */
+export function syncNow(): Promise<void> {
+  if (running) {
+    again = true;
+    return running;
+  }
+  const run = runSync().finally(() => {
+    running = null;
+    if (again) {
+      again = false;
+      void syncNow();
+    }
+  });
+  running = run;
+  return run;
+}
+
+let started = false;
+
+/** Starts the page's sync loop once: now, every 30 s while visible, on focus and on coming online. */
+export function startCloudSync(): void {
+  if (started || typeof window === "undefined") return;
+  started = true;
+  void syncNow();
+  setInterval(() => {
+    if (typeof document === "undefined" || document.visibilityState === "visible") void syncNow();
+  }, SYNC_INTERVAL_MS);
+  window.addEventListener("focus", () => void syncNow());
+  window.addEventListener("online", () => void syncNow());
+  window.addEventListener("offline", () => setSyncStatus({ state: "offline" }));
+}
+
+/** A request that could not be made at all (no connection, server down, CORS). */
+class NetworkError extends Error {}
+
+async function request<T = any>(path: string, init?: RequestInit) {
+  try {
+    return await apiFetch<T>(path, init);
+  } catch (e) {
+    if (e instanceof ApiError) throw e;
+    throw new NetworkError(e instanceof Error ? e.message : String(e));
+  }
+}
+
+function browserOffline(): boolean {
+  return typeof navigator !== "undefined" && navigator.onLine === false;
+}
+
+/** One sync run; never rejects: the outcome lands in the status. */
+export async function runSync(): Promise<void> {
+  const auth = readAuth();
+  if (!auth) return;
+  if (browserOffline()) {
+    setSyncStatus({ state: "offline" });
+    return;
+  }
+  setSyncStatus({ state: "syncing", error: null });
+  try {
+    firstSyncForUser(auth.user.id);
+    await pushChanges();
+    await pullChanges();
+    setSyncStatus({ state: "idle", lastSyncedAt: Date.now() });
+  } catch (e) {
+    const message = e instanceof Error ? e.message : String(e);
+    if (e instanceof ApiError && e.status === 401) setSyncStatus({ state: "idle", error: null });
+    else if (e instanceof NetworkError) setSyncStatus({ state: "offline", error: message });
+    else setSyncStatus({ state: "error", error: message });
+  }
+}
+
+/** A library last synced with another account (or never) is offered whole to this one. */
+export function firstSyncForUser(userId: string): void {
+  const meta = readSyncMeta();
+  if (meta && meta.userId === userId) return;
+  const scripts = list<Script>(DESK_SCRIPTS_KEY, NO_SCRIPTS).map((s) => ({ ...s, version: 0 }));
+  writeStored<Script[]>(DESK_SCRIPTS_KEY, scripts, NO_SCRIPTS);
+  const outbox: SyncOutbox = {};
+  for (const s of scripts) outbox[s.id] = { deleted: false, baseVersion: 0 };
+  writeStored<SyncOutbox>(OUTBOX_KEY, outbox, EMPTY_OUTBOX);
+  writeStored<SyncMeta | null>(META_KEY, { userId, cursor: 0 }, null);
+}
+
+export function toSyncChange(script: Script): SyncChange {
+  return {
+    id: script.id,
+    baseVersion: typeof script.version === "number" ? script.version : 0,
+    deleted: false,
+    title: script.title,
+    body: script.body,
+    folder: script.folder,
+    tags: script.tags,
+    createdAt: script.createdAt,
+    updatedAt: script.updatedAt,
+  };
+}
+
+interface PushResult {
+  id: string;
+  status: string;
+  version: number;
+}
+
+function readResults(data: unknown): PushResult[] {
+  const results = isObject(data) ? data.results : null;
+  if (!Array.isArray(results)) return [];
+  return results.filter(
+    (r): r is PushResult => isObject(r) && typeof r.id === "string" && typeof r.status === "string",
+  );
+}
+
+/** Pushes the outbox in rounds of at most 200 changes. */
+export async function pushChanges(): Promise<void> {
+  for (;;) {
+    const outbox = readOutbox();
+    const desk = new Map(list<Script>(DESK_SCRIPTS_KEY, NO_SCRIPTS).map((s) => [s.id, s]));
+    const changes: SyncChange[] = [];
+    const sentAt = new Map<string, number>(); // id → updatedAt of a save sent
+    let more = false;
+    for (const [id, entry] of Object.entries(outbox)) {
+      if (!isObject(entry)) continue;
+      // A save whose script has gone stays queued but is never sent.
+      const script = entry.deleted ? undefined : desk.get(id);
+      if (!entry.deleted && !script) continue;
+      if (changes.length === PUSH_BATCH) {
+        more = true;
+        break;
+      }
+      if (entry.deleted) {
+        changes.push({
+          id,
+          baseVersion: Number(entry.baseVersion) || 0,
+          deleted: true,
+          title: "",
+          body: "",
+          folder: "",
+          tags: [],
+          createdAt: 0,
+          updatedAt: Date.now(),
+        });
+      } else if (script) {
+        changes.push(toSyncChange(script));
+        sentAt.set(id, script.updatedAt);
+      }
+    }
+    if (changes.length === 0) return;
+
+    const { data } = await request(API_PATHS.syncPush, postJson({ deviceName: getDeskIdentity().name, changes }));
+    const kept = new Map<string, number>();
+    for (const r of readResults(data)) {
+      if (!changes.some((c) => c.id === r.id)) continue;
+      kept.set(r.id, r.status === "ok" && typeof r.version === "number" ? r.version : 0);
+    }
+    if (kept.size === 0) return; // no answer for anything: try again on the next run
+
+    writeStored<Script[]>(
+      DESK_SCRIPTS_KEY,
+      (cur) =>
+        (Array.isArray(cur) ? cur : NO_SCRIPTS).map((s) => (kept.has(s.id) ? { ...s, version: kept.get(s.id)! } : s)),
+      NO_SCRIPTS,
+    );
+    const deskNow = new Map(list<Script>(DESK_SCRIPTS_KEY, NO_SCRIPTS).map((s) => [s.id, s]));
+    const before = Object.keys(readOutbox()).length;
+    writeOutbox((cur) => {
+      const next = { ...cur };
+      for (const [id, version] of kept) {
+        const entry = next[id];
+        if (sentAt.has(id)) {
+          const script = deskNow.get(id);
+          if (script && script.updatedAt === sentAt.get(id)) delete next[id];
+          else if (script) next[id] = { deleted: false, baseVersion: version };
+          // Deleted while the save was on the way: the server now holds it, so delete it there too.
+          else if (version > 0) next[id] = { deleted: true, baseVersion: version };
+          else delete next[id];
+        } else if (!entry || entry.deleted) {
+          delete next[id];
+        }
+      }
+      return next;
+    });
+    // Another round only when this one cleared something, so a stuck outbox never loops.
+    if (!more || Object.keys(readOutbox()).length >= before) return;
+  }
+}
+
+function isString(v: unknown): v is string {
+  return typeof v === "string";
+}
+
+function isTime(v: unknown): v is number {
+  return typeof v === "number" && Number.isFinite(v);
+}
+
+/** A pulled script with the right field types, or null. */
+function validServerScript(v: unknown): ServerScript | null {
+  if (!isObject(v) || !isString(v.id) || !v.id || !isTime(v.version)) return null;
+  if (v.deletedAt !== null && !isTime(v.deletedAt)) return null;
+  if (v.deletedAt !== null) return v as unknown as ServerScript;
+  if (!isString(v.title) || !isString(v.body) || !isString(v.folder)) return null;
+  if (!Array.isArray(v.tags) || !v.tags.every(isString)) return null;
+  if (!isTime(v.createdAt) || !isTime(v.updatedAt)) return null;
+  return v as unknown as ServerScript;
+}
+
+export function fromServerScript(s: ServerScript): Script {
+  return {
+    id: s.id,
+    title: s.title,
+    body: s.body,
+    folder: s.folder,
+    tags: s.tags.slice(),
+    createdAt: s.createdAt,
+    updatedAt: s.updatedAt,
+    version: s.version,
+  };
+}
+
+/** Lays pulled scripts over a local list: deletions remove, newer versions replace, skipped ids wait. */
+export function mergePulled(local: Script[], pulled: ServerScript[], skipIds: Iterable<string> = []): Script[] {
+  const skip = new Set(skipIds);
+  const byId = new Map<string, Script>();
+  for (const s of local) byId.set(s.id, s);
+  for (const p of pulled) {
+    if (skip.has(p.id)) continue;
+    if (p.deletedAt !== null) {
+      byId.delete(p.id);
+      continue;
+    }
+    const mine = byId.get(p.id);
+    const localVersion = mine && typeof mine.version === "number" ? mine.version : 0;
+    if (!mine || localVersion < p.version) byId.set(p.id, fromServerScript(p));
+  }
+  return [...byId.values()];
+}
+
+function sameList(a: Script[], b: Script[]): boolean {
+  return a.length === b.length && a.every((s, i) => s === b[i]);
+}
+
+/** Pulls every change since the stored cursor, page by page. */
+export async function pullChanges(): Promise<void> {
+  for (;;) {
+    const meta = readSyncMeta();
+    if (!meta) return;
+    const { data } = await request(API_PATHS.syncPull + "?since=" + encodeURIComponent(String(meta.cursor)));
+    const raw = isObject(data) && Array.isArray(data.scripts) ? data.scripts : [];
+    const scripts = raw.map(validServerScript).filter((s): s is ServerScript => s !== null);
+    if (scripts.length > 0) {
+      const desk = list<Script>(DESK_SCRIPTS_KEY, NO_SCRIPTS);
+      const nextDesk = mergePulled(desk, scripts, Object.keys(readOutbox()));
+      if (!sameList(desk, nextDesk)) writeStored<Script[]>(DESK_SCRIPTS_KEY, nextDesk, NO_SCRIPTS);
+      const tab = list<Script>(TAB_SCRIPTS_KEY, NO_SCRIPTS);
+      const nextTab = mergePulled(tab, scripts);
+      if (!sameList(tab, nextTab)) writeStored<Script[]>(TAB_SCRIPTS_KEY, nextTab, NO_SCRIPTS);
+      const folders = list<string>(DESK_FOLDERS_KEY, NO_FOLDERS);
+      const added: string[] = [];
+      for (const s of scripts) {
+        if (s.deletedAt === null && s.folder && !folders.includes(s.folder) && !added.includes(s.folder)) {
+          added.push(s.folder);
+        }
+      }
+      if (added.length) writeStored<string[]>(DESK_FOLDERS_KEY, [...folders, ...added], NO_FOLDERS);
+    }
+    const cursor = isObject(data) ? data.cursor : undefined;
+    const valid = isTime(cursor) || (isString(cursor) && cursor !== "");
+    if (valid) writeStored<SyncMeta | null>(META_KEY, { ...meta, cursor }, null);
+    // Stop on the last page, and also when a page would not move the cursor on.
+    if (!(isObject(data) && data.more === true) || !valid || cursor === meta.cursor) return;
+  }
+}
