@@ -1,0 +1,99 @@
+// @vitest-environment jsdom
+import { File as NodeFile } from "node:buffer";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { MemoryRouter, Route, Routes, useLocation } from "react-router";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { writeStored } from "../lib/stored";
+import { LibraryPage } from "./LibraryPage";
+import { DESK_KEYS, SAMPLE_TITLE, createDeskScript, readDeskScripts } from "./store";
+
+afterEach(cleanup);
+beforeEach(() => {
+  writeStored(DESK_KEYS.scripts, []);
+  writeStored(DESK_KEYS.folders, []);
+});
+
+let where = "";
+function Where() {
+  where = useLocation().pathname + useLocation().search;
+  return null;
+}
+
+const mount = (path = "/app") =>
+  render(
+    <MemoryRouter initialEntries={[path]}>
+      <Routes>
+        <Route path="/app" element={<LibraryPage />} />
+        <Route path="/app/script/:id" element={<p>editor</p>} />
+      </Routes>
+      <Where />
+    </MemoryRouter>,
+  );
+
+describe("LibraryPage", () => {
+  it("opens a fresh copy of the sample from the first-run view", () => {
+    mount();
+    expect(screen.getByText("Your first script goes here.")).toBeTruthy();
+    fireEvent.click(screen.getByText("Open sample →"));
+    const [s] = readDeskScripts();
+    expect(s.title).toBe(SAMPLE_TITLE);
+    expect(where).toBe("/app/script/" + s.id);
+  });
+
+  it("files a new script, an imported file and a pasted script in the chosen folder", async () => {
+    createDeskScript({ title: "Elsewhere", folder: "Course" });
+    createDeskScript({ title: "Unfiled one" });
+    mount();
+    fireEvent.click(screen.getByRole("button", { name: "Course 1" }));
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Course");
+
+    fireEvent.click(screen.getByRole("button", { name: "+ New script" }));
+    expect(readDeskScripts()[0]).toMatchObject({ title: "Untitled script", folder: "Course" });
+    cleanup();
+
+    mount();
+    fireEvent.click(screen.getByRole("button", { name: "Course 2" }));
+    const input = document.querySelector('input[type="file"]') as HTMLInputElement;
+    const file = new NodeFile(["Imported\n\nText."], "a.txt", { type: "text/plain" });
+    Object.defineProperty(input, "files", { value: [file], configurable: true });
+    await act(async () => {
+      fireEvent.change(input);
+    });
+    await vi.waitFor(() => expect(readDeskScripts()[0]).toMatchObject({ title: "Imported", body: "Text.", folder: "Course" }));
+    cleanup();
+
+    mount();
+    fireEvent.click(screen.getByRole("button", { name: "Course 3" }));
+    fireEvent.click(screen.getByRole("button", { name: "Import ▾" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: /Paste plain text/ }));
+    const dialog = screen.getByRole("dialog", { name: "Paste plain text" });
+    expect(screen.getByRole("button", { name: "Import script" }).hasAttribute("disabled")).toBe(true);
+    fireEvent.change(screen.getByLabelText("Paste here"), { target: { value: "Pasted title\r\n\r\nPasted   body\u00a0here" } });
+    fireEvent.click(screen.getByRole("button", { name: "Import script" }));
+    expect(readDeskScripts()[0]).toMatchObject({ title: "Pasted title", body: "Pasted   body here", folder: "Course" });
+    expect(dialog.isConnected).toBe(false);
+    expect(where).toBe("/app/script/" + readDeskScripts()[0].id);
+  });
+
+  it("leaves new things unfiled under all and recent", () => {
+    createDeskScript({ title: "One", folder: "Course" });
+    mount();
+    fireEvent.click(screen.getByRole("button", { name: "Recently edited" }));
+    fireEvent.click(screen.getByRole("button", { name: "+ New script" }));
+    expect(readDeskScripts()[0].folder).toBe("");
+  });
+
+  it("asks before loading the demo library from the address, and cleans the address", () => {
+    createDeskScript({ title: "Mine" });
+    const confirm = vi.spyOn(window, "confirm").mockReturnValueOnce(false).mockReturnValueOnce(true);
+    mount("/app?demo=1");
+    expect(confirm).toHaveBeenCalledWith("Replace the library with the demo scripts?");
+    expect(readDeskScripts().map((s) => s.title)).toEqual(["Mine"]);
+    expect(where).toBe("/app");
+    cleanup();
+    mount("/app?demo=1");
+    expect(readDeskScripts()).toHaveLength(6);
+    expect(where).toBe("/app");
+    confirm.mockRestore();
+  });
+});
