@@ -14,6 +14,7 @@ DEB_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   nodejs npm chromium xvfb xauth xdotool dbus-x11
   espeak-ng sox minisign sqlite3
+  python3-gi
 )
 
 log() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
