@@ -2,19 +2,9 @@
 // the account relay alike.
 
 import type { DeskIdentity, Device } from "./device";
+import type { Script } from "../desk/store";
 
-/** A library script, as the desk, the reader and the link carry it. */
-export interface Script {
-  id: string;
-  title: string;
-  folder: string;
-  tags: string[];
-  body: string;
-  createdAt: number;
-  updatedAt: number;
-  /** The server's version; absent until synced. */
-  version?: number;
-}
+export type { Script };
 
 export type PrompterPhase = "idle" | "countdown" | "live" | "paused" | "ended";
 export type PrompterMode = "voice" | "auto";

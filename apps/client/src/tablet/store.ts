@@ -16,6 +16,7 @@ import {
   type Script,
 } from "../link/messages";
 import { queueScriptSave } from "../account/sync";
+import { sampleScript } from "../desk/store";
 import type { FontId } from "../prompter/PrompterView";
 
 export type { FontId };
@@ -155,27 +156,9 @@ export function createTabletScript(title: string, body: string): Script {
   return script;
 }
 
-// The sample script, shared with the desk's library (which gives it a fresh id each time).
-export const SAMPLE_SCRIPT_TITLE = "Three cheap upgrades that fixed my 3D printer";
-export const SAMPLE_SCRIPT_FOLDER = "3D Printing";
-export const SAMPLE_SCRIPT_BODY = [
-  "Hey, I'm Sam. [smile, look to camera] If your prints keep failing at layer three, it's probably not your fault. It's the printer, and today I'm showing you three cheap upgrades that fixed mine for good.",
-  "None of them cost more than twenty pounds, and you can fit all three in one afternoon. [pause] Let's start with the one that made the biggest difference.",
-  "Upgrade one: a glass bed. [hold up the part] This sheet cost me eight pounds. It's perfectly flat, the first layer goes down evenly every time, and finished prints pop off once it cools.",
-  "Upgrade two: a better part-cooling duct. [hold up the part] It's printed in an hour and it points the air right at the nozzle, so overhangs and bridges come out clean instead of droopy.",
-  "Upgrade three is the cheapest of all: a fresh brass nozzle. [pause] A worn one quietly ruins everything you print. [lean in] Swap it every few months, and tell me in the comments which upgrade you'll try first.",
-].join("\n\n");
-
+/** The desk's sample script under the reader's fixed id. */
 export function tabletSampleScript(now = Date.now()): Script {
-  return {
-    id: TABLET_SAMPLE_ID,
-    title: SAMPLE_SCRIPT_TITLE,
-    folder: SAMPLE_SCRIPT_FOLDER,
-    tags: [],
-    body: SAMPLE_SCRIPT_BODY,
-    createdAt: now,
-    updatedAt: now,
-  };
+  return { ...sampleScript(now), id: TABLET_SAMPLE_ID };
 }
 
 /** Gives the sample script once in the reader's life, and only to an empty list. */
