@@ -1,2 +1,798 @@
+// The real window under a display. Each test starts this binary again as a child that runs
+// the host's own start-up (run_with) on a small page table, drives the page from outside
+// (JavaScript, GTK dialogs), prints one "RESULT {json}" line and closes the window.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-int main(int argc, char** argv) { ::testing::InitGoogleTest(&argc, argv); return RUN_ALL_TESTS(); }
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "host.hpp"
+#include "test_table.hpp"
+
+namespace fs = std::filesystem;
+using norvela::json;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Shared between the test and its child.
+
+const char* const kIndex =
+    "<!doctype html><html><head><title>Norvela test page</title></head>"
+    "<body><div id=\"root\">root</div></body></html>";
+const char* const kLinks =
+    "<!doctype html><html><head><title>links</title></head><body>"
+    "<a id=\"blank-mail\" href=\"mailto:team@example.com\" target=\"_blank\">mail</a>"
+    "<a id=\"blank-web\" href=\"https://example.org/blank\" target=\"_blank\">web</a>"
+    "<a id=\"alt-web\" href=\"https://example.org/alt\" target=\"_blank\">alt</a>"
+    "<a id=\"plain\" href=\"https://example.org/ctrl\">ctrl</a>"
+    "<a id=\"file\" href=\"file:///etc/hosts\" target=\"_blank\">file</a>"
+    "</body></html>";
+const char* const kWorklet =
+    "class Probe extends AudioWorkletProcessor { process() { return true; } }\n"
+    "registerProcessor('norvela-probe', Probe);\n";
+
+struct NavCase {
+  std::string url;  // "{port}" is the child's local server
+  bool allowed;
+  bool handed_on;
+};
+
+const std::vector<NavCase> kNavCases = {
+    {"http://127.0.0.1:{port}/page.html", true, false},
+    {"http://localhost:{port}/page.html", true, false},
+    {"http://norvela.localhost/app/elsewhere", true, false},
+    {"http://studio.localhost/", true, false},
+    {"about:blank", true, false},
+    {"https://example.com/page", false, true},
+    {"http://localhost.example.com/", false, true},
+    {"http://[::1]:{port}/page.html", false, true},
+    {"mailto:hello@example.com", false, true},
+    {"https://example.com/a;b&c=$(touch%20x)", false, true},
+    {"file:///etc/hosts", false, false},
+    {"zoommtg://join?id=1", false, false},
+};
+
+std::string with_port(std::string s, int port) {
+  auto at = s.find("{port}");
+  if (at != std::string::npos) s.replace(at, 6, std::to_string(port));
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------
+// The child.
+
+struct Child {
+  std::string scenario;
+  WebKitWebView* view = nullptr;
+  GtkWindow* window = nullptr;
+  int port = 0;  // local server
+  json result = json::object();
+  std::vector<std::string> dialog_plan;
+  json dialogs_seen = json::array();
+  std::function<void()> on_finished;  // next step after a page load
+  bool committed = false;
+  std::string committed_uri;
+};
+
+Child g;
+
+void finish() {
+  std::printf("RESULT %s\n", g.result.dump().c_str());
+  std::fflush(stdout);
+  // Closing the window must end the process by itself.
+  gtk_widget_destroy(GTK_WIDGET(g.window));
+}
+
+void fail(const std::string& why) {
+  g.result["child_error"] = why;
+  finish();
+}
+
+void run_js(const std::string& body, const json& args, std::function<void(json)> done) {
+  std::string code = "const args = " + args.dump() + ";\n" + body;
+  auto* cb = new std::function<void(json)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      g.view, code.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::function<void(json)>> fn(static_cast<std::function<void(json)>*>(data));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (!v) {
+          json e = {{"js_error", err ? err->message : "unknown"}};
+          g_clear_error(&err);
+          (*fn)(e);
+          return;
+        }
+        char* text = jsc_value_to_json(v, 0);
+        json out = text ? json::parse(text, nullptr, false) : json();
+        g_free(text);
+        g_object_unref(v);
+        (*fn)(out);
+      },
+      cb);
+}
+
+void load_then(const std::string& uri, std::function<void()> next) {
+  g.on_finished = std::move(next);
+  webkit_web_view_load_uri(g.view, uri.c_str());
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    g.committed = true;
+    g.committed_uri = webkit_web_view_get_uri(view) ?: "";
+  }
+  if (event == WEBKIT_LOAD_FINISHED && g.on_finished) {
+    auto next = std::move(g.on_finished);
+    g.on_finished = nullptr;
+    next();
+  }
+}
+
+std::vector<std::string> opener_log() {
+  std::vector<std::string> lines;
+  const char* path = std::getenv("NORVELA_TEST_OPENER_LOG");
+  if (!path) return lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Calls fn every 100 ms until it returns true or the time is up (then calls it with timeout=true).
+void poll_until(int timeout_ms, std::function<bool(bool timed_out)> fn) {
+  struct Poll {
+    std::function<bool(bool)> fn;
+    gint64 deadline;
+  };
+  auto* p = new Poll{std::move(fn), g_get_monotonic_time() + gint64{timeout_ms} * 1000};
+  g_timeout_add(100, [](gpointer d) -> gboolean {
+    auto* p = static_cast<Poll*>(d);
+    bool timed_out = g_get_monotonic_time() >= p->deadline;
+    if (p->fn(timed_out) || timed_out) {
+      delete p;
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }, p);
+}
+
+// Answers the host's message dialogs by the plan ("ok", "cancel", "close"), noting each one.
+gboolean answer_dialogs(gpointer) {
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+    auto* dialog = GTK_DIALOG(l->data);
+    if (g_object_get_data(G_OBJECT(dialog), "answered")) continue;
+    g_object_set_data(G_OBJECT(dialog), "answered", GINT_TO_POINTER(1));
+    gchar* text = nullptr;
+    g_object_get(dialog, "text", &text, nullptr);
+    std::string plan = g.dialog_plan.empty() ? "ok" : g.dialog_plan.front();
+    if (!g.dialog_plan.empty()) g.dialog_plan.erase(g.dialog_plan.begin());
+    g.dialogs_seen.push_back({{"text", text ? text : ""},
+                              {"title", gtk_window_get_title(GTK_WINDOW(dialog)) ?: ""},
+                              {"modal", static_cast<bool>(gtk_window_get_modal(GTK_WINDOW(dialog)))},
+                              {"over_main", gtk_window_get_transient_for(GTK_WINDOW(dialog)) == g.window},
+                              {"answer", plan}});
+    g_free(text);
+    gtk_dialog_response(dialog, plan == "ok" ? GTK_RESPONSE_OK : plan == "cancel" ? GTK_RESPONSE_CANCEL
+                                                                                  : GTK_RESPONSE_DELETE_EVENT);
+  }
+  g_list_free(tops);
+  return G_SOURCE_CONTINUE;
+}
+
+// ---- scenarios ----
+
+const char* const kFeaturesJs = R"JS(
+const out = {};
+out.secure = window.isSecureContext;
+out.origin = location.origin;
+out.href = location.href;
+localStorage.setItem('norvela.probe', 'yes');
+out.localStorage = localStorage.getItem('norvela.probe') === 'yes';
+out.indexedDB = await new Promise((res) => {
+  const r = indexedDB.open('norvela-probe', 1);
+  r.onupgradeneeded = () => r.result.createObjectStore('s');
+  r.onerror = () => res('error: ' + r.error);
+  r.onsuccess = () => {
+    const db = r.result;
+    const tx = db.transaction('s', 'readwrite');
+    tx.objectStore('s').put({ a: 1 }, 'k');
+    tx.onerror = () => res('tx error');
+    tx.oncomplete = () => {
+      const get = db.transaction('s').objectStore('s').get('k');
+      get.onsuccess = () => res(!!get.result && get.result.a === 1);
+      get.onerror = () => res('get error');
+    };
+  };
+});
+try {
+  const cache = await caches.open('norvela-probe');
+  await cache.put('/voice/packs/probe/manifest.json', await fetch('/hello.json'));
+  const hit = await cache.match(new URL('/voice/packs/probe/manifest.json', location.href).href);
+  out.cacheStorage = hit ? (await hit.json()).hello : null;
+} catch (e) { out.cacheStorage = 'error: ' + e; }
+out.uuid = crypto.randomUUID();
+out.wakeLock = 'wakeLock' in navigator && typeof navigator.wakeLock.request === 'function';
+try {
+  const ac = new OfflineAudioContext(1, 128, 16000);
+  await ac.audioWorklet.addModule('/worklet.js');
+  out.audioWorklet = new AudioWorkletNode(ac, 'norvela-probe') instanceof AudioWorkletNode;
+} catch (e) { out.audioWorklet = 'error: ' + e; }
+try {
+  const r = await fetch(args.server + '/hello');
+  out.fetch = (await r.json()).hello;
+} catch (e) { out.fetch = 'error: ' + e; }
+out.websocket = await new Promise((res) => {
+  const ws = new WebSocket(args.server.replace('http:', 'ws:') + '/ws');
+  const t = setTimeout(() => res('timeout'), 20000);
+  ws.onopen = () => ws.send('ping');
+  ws.onmessage = (e) => { clearTimeout(t); res(e.data); ws.close(); };
+  ws.onerror = () => { clearTimeout(t); res('error'); };
+});
+out.bridge = typeof (window.__NORVELA__ && window.__NORVELA__.invoke);
+const orig = JSON.stringify;
+let key = null;
+JSON.stringify = function (v, ...rest) { if (v && typeof v === 'object' && 'key' in v) key = v.key; return orig.call(JSON, v, ...rest); };
+try { await window.__NORVELA__.invoke('plugin:app|name'); } finally { JSON.stringify = orig; }
+out.key = key;
+return out;
+)JS";
+
+const char* const kBridgeJs = R"JS(
+const out = {};
+const failure = async (p) => { try { await p; return null; } catch (e) { return String(e); } };
+const N = window.__NORVELA__;
+out.saved = await N.invoke('save_pack', { folder: 'Bridge pack', files: [{ path: 'notes/a.txt', bytes: [104, 105] }] });
+out.version = await N.invoke('plugin:app|version');
+out.dialog = await failure(N.invoke('plugin:dialog|message', { message: 'x' }));
+out.updater = await failure(N.invoke('plugin:updater|check'));
+out.unknown = await failure(N.invoke('nope'));
+out.badArgs = await failure(N.invoke('save_pack', { folder: 'Bytes', files: [{ path: 'x', bytes: [256] }] }));
+out.reveal = await N.invoke('reveal_pack', { path: out.saved });
+const h = window.webkit.messageHandlers.norvela;
+out.nokey = JSON.parse(await h.postMessage(JSON.stringify({ cmd: 'save_pack', args: { folder: 'No key', files: [{ path: 'x', bytes: [1] }] } })));
+out.badkey = JSON.parse(await h.postMessage(JSON.stringify({ key: 'AAAAAAAAAAAAAAAAAAAA', cmd: 'save_pack', args: { folder: 'Bad key', files: [{ path: 'x', bytes: [1] }] } })));
+const orig = JSON.stringify;
+let key = null;
+JSON.stringify = function (v, ...rest) { if (v && typeof v === 'object' && 'key' in v) key = v.key; return orig.call(JSON, v, ...rest); };
+try { await N.invoke('plugin:app|name'); } finally { JSON.stringify = orig; }
+out.key = key;
+return out;
+)JS";
+
+const char* const kForeignJs = R"JS(
+const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.norvela;
+const out = { bridge: typeof window.__NORVELA__, handler: !!h };
+if (h) out.reply = JSON.parse(await h.postMessage(JSON.stringify({ key: args.key, cmd: 'save_pack', args: { folder: 'Evil', files: [{ path: 'x.txt', bytes: [1] }] } })));
+return out;
+)JS";
+
+const char* const kDialogsJs = R"JS(
+const log = [];
+let deleted = 0;
+log.push('start');
+if (confirm('Delete “Intro”?')) deleted++;
+log.push('after1:' + deleted);
+confirm('Delete “Outro”?') && deleted++;
+log.push('after2:' + deleted);
+alert('Saved.');
+log.push('after3');
+confirm('Remove the key?') && deleted++;
+log.push('after4:' + deleted);
+return { log, deleted };
+)JS";
+
+const char* const kLinksJs = R"JS(
+const click = (id, init) => {
+  const ev = new MouseEvent('click', Object.assign({ bubbles: true, cancelable: true, button: 0 }, init || {}));
+  return !document.getElementById(id).dispatchEvent(ev);
+};
+return {
+  mail: click('blank-mail'),
+  web: click('blank-web'),
+  alt: click('alt-web', { altKey: true }),
+  ctrl: click('plain', { ctrlKey: true }),
+  file: click('file'),
+  href: location.href,
+};
+)JS";
+
+void navigation_step(std::size_t i) {
+  if (i == kNavCases.size()) {
+    finish();
+    return;
+  }
+  load_then("http://norvela.localhost/", [i] {
+    const NavCase& c = kNavCases[i];
+    const std::string url = with_port(c.url, g.port);
+    const std::size_t before = opener_log().size();
+    g.committed = false;
+    run_js("location.href = args.url; return true;", {{"url", url}}, [](json) {});
+    const bool expect_event = c.allowed || c.handed_on;
+    poll_until(expect_event ? 15000 : 1500, [i, url, before](bool timed_out) {
+      auto log = opener_log();
+      bool opened = log.size() > before;
+      if (!g.committed && !opened && !timed_out) return false;
+      json entry = {{"url", url}, {"committed", g.committed}, {"committed_uri", g.committed_uri}};
+      entry["opened"] = json::array();
+      for (std::size_t k = before; k < log.size(); ++k) entry["opened"].push_back(log[k]);
+      g.result["cases"].push_back(entry);
+      g_idle_add([](gpointer d) -> gboolean {
+        navigation_step(GPOINTER_TO_SIZE(d) + 1);
+        return G_SOURCE_REMOVE;
+      }, GSIZE_TO_POINTER(i));
+      return true;
+    });
+  });
+}
+
+void start_scenario() {
+  const std::string s = g.scenario;
+  const json server = {{"server", "http://127.0.0.1:" + std::to_string(g.port)}};
+  if (s == "window") {
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(g.window, &x, &y);
+    gtk_window_get_size(g.window, &w, &h);
+    g.result["title"] = gtk_window_get_title(g.window) ?: "";
+    g.result["size"] = {w, h};
+    g.result["position"] = {x, y};
+    g.result["icon"] = gtk_window_get_icon(g.window) != nullptr;
+    GdkScreen* screen = gtk_window_get_screen(g.window);
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_screen_get_display(screen),
+                                                               gtk_widget_get_window(GTK_WIDGET(g.window))),
+                             &area);
+    g.result["screen"] = {area.width, area.height};
+    run_js("return { title: document.title, root: !!document.getElementById('root'), href: location.href };", {},
+           [](json page) {
+             g.result["page"] = page;
+             gtk_window_resize(g.window, 400, 300);
+             poll_until(3000, [](bool timed_out) {
+               int w = 0, h = 0;
+               gtk_window_get_size(g.window, &w, &h);
+               if (!timed_out && w == 1280) return false;  // not yet applied
+               g.result["after_shrink"] = {w, h};
+               finish();
+               return true;
+             });
+           });
+  } else if (s == "features") {
+    run_js(kFeaturesJs, server, [](json out) {
+      g.result = out;
+      finish();
+    });
+  } else if (s == "storage-write") {
+    run_js("localStorage.setItem('norvela.restart', args.value); return localStorage.getItem('norvela.restart');",
+           {{"value", std::getenv("NORVELA_TEST_VALUE") ?: ""}}, [](json out) {
+             g.result["written"] = out;
+             finish();
+           });
+  } else if (s == "storage-read") {
+    run_js("return localStorage.getItem('norvela.restart');", {}, [](json out) {
+      g.result["read"] = out;
+      finish();
+    });
+  } else if (s == "dialogs") {
+    g.dialog_plan = {"ok", "cancel", "ok", "close"};
+    g_timeout_add(50, answer_dialogs, nullptr);
+    run_js(kDialogsJs, {}, [](json out) {
+      g.result = out;
+      g.result["dialogs"] = g.dialogs_seen;
+      finish();
+    });
+  } else if (s == "bridge") {
+    run_js(kBridgeJs, {}, [](json out) {
+      g.result = out;
+      json key = {{"key", out.value("key", json())}};
+      load_then("http://127.0.0.1:" + std::to_string(g.port) + "/evil.html", [key] {
+        run_js(kForeignJs, key, [](json foreign) {
+          g.result["foreign"] = foreign;
+          finish();
+        });
+      });
+    });
+  } else if (s == "navigation") {
+    g.result["cases"] = json::array();
+    navigation_step(0);
+  } else if (s == "links") {
+    load_then("http://norvela.localhost/links.html", [] {
+      run_js(kLinksJs, {}, [](json out) {
+        g.result = out;
+        // The three handed-on clicks reach the stand-in opener.
+        poll_until(15000, [](bool) {
+          auto log = opener_log();
+          if (log.size() < 3) return false;
+          g.result["opened"] = log;
+          g.result["href_after"] = webkit_web_view_get_uri(g.view) ?: "";
+          finish();
+          return true;
+        });
+      });
+    });
+  } else if (s == "eval") {  // for poking at the page by hand
+    run_js(std::getenv("NORVELA_TEST_JS") ?: "return null;", server, [](json out) {
+      g.result["value"] = out;
+      finish();
+    });
+  } else {
+    fail("unknown scenario " + s);
+  }
+}
+
+// Waits for the window "main" and its first page.
+gboolean find_window(gpointer) {
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l && !g.view; l = l->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (child && WEBKIT_IS_WEB_VIEW(child)) {
+      g.window = GTK_WINDOW(l->data);
+      g.view = WEBKIT_WEB_VIEW(child);
+    }
+  }
+  g_list_free(tops);
+  if (!g.view) return G_SOURCE_CONTINUE;
+  g_signal_connect(g.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(g.view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* e, gpointer) {
+                     std::fprintf(stderr, "load failed: %s: %s\n", uri, e ? e->message : "?");
+                     return FALSE;
+                   }), nullptr);
+  if (!webkit_web_view_is_loading(g.view) && webkit_web_view_get_estimated_load_progress(g.view) >= 1.0 &&
+      webkit_web_view_get_uri(g.view)) {
+    start_scenario();
+  } else {
+    g.on_finished = start_scenario;
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void start_local_server() {
+  SoupServer* server = soup_server_new(nullptr, nullptr);
+  soup_server_add_handler(
+      server, nullptr,
+      [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer) {
+        auto* headers = soup_server_message_get_response_headers(msg);
+        soup_message_headers_replace(headers, "Access-Control-Allow-Origin", "*");
+        std::string p = path;
+        if (p == "/hello") {
+          const char* body = "{\"hello\":\"local\"}";
+          soup_server_message_set_status(msg, 200, nullptr);
+          soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, body, std::strlen(body));
+        } else {
+          const char* body = "<!doctype html><title>local</title><p>local page</p>";
+          soup_server_message_set_status(msg, 200, nullptr);
+          soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, body, std::strlen(body));
+        }
+      },
+      nullptr, nullptr);
+  soup_server_add_websocket_handler(
+      server, "/ws", nullptr, nullptr,
+      [](SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* conn, gpointer) {
+        g_object_ref(conn);
+        g_signal_connect(conn, "message", G_CALLBACK(+[](SoupWebsocketConnection* c, gint type, GBytes* data, gpointer) {
+                           if (type == SOUP_WEBSOCKET_DATA_TEXT) {
+                             gsize n = 0;
+                             const char* p = static_cast<const char*>(g_bytes_get_data(data, &n));
+                             std::string text(p, n);
+                             soup_websocket_connection_send_text(c, ("echo:" + text).c_str());
+                           }
+                         }),
+                         nullptr);
+      },
+      nullptr, nullptr);
+  GError* err = nullptr;
+  if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &err)) {
+    std::fprintf(stderr, "local server: %s\n", err->message);
+    std::exit(3);
+  }
+  GSList* uris = soup_server_get_uris(server);
+  g.port = g_uri_get_port(static_cast<GUri*>(uris->data));
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+}
+
+[[noreturn]] void child_main(const std::string& scenario) {
+  g.scenario = scenario;
+  static auto table = norvela::testing::make_test_table({
+      {"/index.html", kIndex},
+      {"/links.html", kLinks},
+      {"/worklet.js", kWorklet},
+      {"/hello.json", "{\"hello\":\"cached\"}"},
+  });
+  start_local_server();
+  g_timeout_add(50, find_window, nullptr);
+  if (scenario == "window") norvela::run_with(norvela::asset_table());
+  norvela::run_with(table->table);
+}
+
+// ---------------------------------------------------------------------------------------
+// The tests.
+
+struct ChildRun {
+  int exit_code = -1;
+  bool signalled = false;
+  bool timed_out = false;
+  std::string out, err;
+  json result;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/norvela-window-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    fs::create_directories(home_ / "bin");
+    // A stand-in opener that logs its argument vector, one bracketed argument each.
+    std::ofstream(home_ / "bin" / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$NORVELA_TEST_OPENER_LOG\"\n"
+                                               << "echo >> \"$NORVELA_TEST_OPENER_LOG\"\n";
+    fs::permissions(home_ / "bin" / "xdg-open", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  fs::path documents() const { return home_ / "Documents" / "Norvela"; }
+  std::vector<std::string> opener_log() const {
+    std::vector<std::string> lines;
+    std::ifstream in(home_ / "opener.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  ChildRun start(const std::string& scenario, std::map<std::string, std::string> env = {}, int timeout_s = 150) {
+    return spawn({"/proc/self/exe", "--child", scenario}, std::move(env), timeout_s, true);
+  }
+
+  ChildRun spawn(std::vector<std::string> argv, std::map<std::string, std::string> env, int timeout_s, bool in_home) {
+    ChildRun run;
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return run;
+    std::string exe = argv[0] == "/proc/self/exe" ? fs::read_symlink("/proc/self/exe").string() : argv[0];
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out_pipe[1], 1);
+      dup2(err_pipe[1], 2);
+      if (in_home) {
+        setenv("HOME", home_.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+        setenv("NORVELA_DATA_DIR", (home_ / "webdata").c_str(), 1);
+        setenv("NORVELA_TEST_OPENER_LOG", (home_ / "opener.log").c_str(), 1);
+        std::string path = (home_ / "bin").string() + ":" + (std::getenv("PATH") ?: "/usr/bin:/bin");
+        setenv("PATH", path.c_str(), 1);
+      }
+      for (const auto& [k, v] : env) {
+        if (v.empty()) unsetenv(k.c_str());
+        else setenv(k.c_str(), v.c_str(), 1);
+      }
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(exe.c_str(), args.data());
+      _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int open_fds = 2;
+    while (open_fds > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        run.timed_out = true;
+        kill(pid, SIGKILL);
+        break;
+      }
+      if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[4096];
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open_fds;
+        } else {
+          (i == 0 ? run.out : run.err).append(buf, static_cast<std::size_t>(n));
+        }
+      }
+    }
+    for (auto& f : fds)
+      if (f.fd >= 0) close(f.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.signalled = WIFSIGNALED(status);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    auto at = run.out.find("RESULT ");
+    if (at != std::string::npos) {
+      auto end = run.out.find('\n', at);
+      run.result = json::parse(run.out.substr(at + 7, end - at - 7), nullptr, false);
+    }
+    return run;
+  }
+
+  static std::string describe(const ChildRun& r) {
+    return "exit " + std::to_string(r.exit_code) + (r.timed_out ? " (timed out)" : "") + "\nstdout:\n" + r.out +
+           "\nstderr:\n" + r.err.substr(0, 4000);
+  }
+
+  fs::path home_;
+};
+
+#define EXPECT_CLEAN_EXIT(run)                      \
+  do {                                              \
+    ASSERT_FALSE((run).timed_out) << describe(run); \
+    EXPECT_EQ((run).exit_code, 0) << describe(run); \
+    ASSERT_TRUE((run).result.is_object()) << describe(run); \
+    ASSERT_FALSE((run).result.contains("child_error")) << describe(run); \
+  } while (0)
+
+TEST_F(WindowTest, OpensTheEmbeddedPageAtItsSizeCentredWithAMinimum) {
+  ChildRun r = start("window");
+  EXPECT_CLEAN_EXIT(r);
+  const json& res = r.result;
+  EXPECT_EQ(res["title"], "Norvela");
+  EXPECT_EQ(res["size"], json({1280, 820}));
+  EXPECT_TRUE(res["icon"].get<bool>());
+  int sw = res["screen"][0], sh = res["screen"][1];
+  int x = res["position"][0], y = res["position"][1];
+  EXPECT_NEAR(x, (sw - 1280) / 2, 40) << res.dump();
+  EXPECT_NEAR(y, (sh - 820) / 2, 40) << res.dump();
+  EXPECT_EQ(res["page"]["href"], "http://norvela.localhost/");
+  EXPECT_TRUE(res["page"]["root"].get<bool>()) << res.dump();
+  EXPECT_GE(res["after_shrink"][0].get<int>(), 900);
+  EXPECT_GE(res["after_shrink"][1].get<int>(), 600);
+}
+
+TEST_F(WindowTest, PageIsASecureContextWithStorageWorkletsAndLocalNetwork) {
+  ChildRun r = start("features");
+  EXPECT_CLEAN_EXIT(r);
+  const json& res = r.result;
+  EXPECT_EQ(res["secure"], true) << res.dump();
+  EXPECT_EQ(res["origin"], "http://norvela.localhost");
+  EXPECT_EQ(res["localStorage"], true);
+  EXPECT_EQ(res["indexedDB"], true) << res.dump();
+  EXPECT_EQ(res["cacheStorage"], "cached") << res.dump();
+  EXPECT_EQ(res["uuid"].get<std::string>().size(), 36u);
+  EXPECT_EQ(res["wakeLock"], true) << res.dump();
+  EXPECT_EQ(res["audioWorklet"], true) << res.dump();
+  EXPECT_EQ(res["fetch"], "local") << res.dump();
+  EXPECT_EQ(res["websocket"], "echo:ping") << res.dump();
+  EXPECT_EQ(res["bridge"], "function");
+  EXPECT_EQ(res["key"].get<std::string>().size(), 20u);
+
+  // A second start has a key of its own.
+  ChildRun again = start("features");
+  EXPECT_CLEAN_EXIT(again);
+  EXPECT_NE(again.result["key"], res["key"]);
+}
+
+TEST_F(WindowTest, LocalStorageSurvivesARestart) {
+  ChildRun write = start("storage-write", {{"NORVELA_TEST_VALUE", "kept-across-starts"}});
+  EXPECT_CLEAN_EXIT(write);
+  EXPECT_EQ(write.result["written"], "kept-across-starts");
+  ChildRun read = start("storage-read");
+  EXPECT_CLEAN_EXIT(read);
+  EXPECT_EQ(read.result["read"], "kept-across-starts") << describe(read);
+}
+
+TEST_F(WindowTest, ConfirmAnswersBeforeTheNextStepAndActsOnlyOnOk) {
+  ChildRun r = start("dialogs");
+  EXPECT_CLEAN_EXIT(r);
+  const json& res = r.result;
+  EXPECT_EQ(res["deleted"], 1) << res.dump();
+  EXPECT_EQ(res["log"], json({"start", "after1:1", "after2:1", "after3", "after4:1"}));
+  ASSERT_EQ(res["dialogs"].size(), 4u) << res.dump();
+  const std::vector<std::string> texts = {"Delete “Intro”?", "Delete “Outro”?", "Saved.", "Remove the key?"};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(res["dialogs"][i]["text"], texts[i]);
+    EXPECT_EQ(res["dialogs"][i]["modal"], true);
+    EXPECT_EQ(res["dialogs"][i]["over_main"], true);
+  }
+}
+
+TEST_F(WindowTest, BridgeTakesOnlyKeyedCommandsFromTheAppOrigin) {
+  ChildRun r = start("bridge");
+  EXPECT_CLEAN_EXIT(r);
+  const json& res = r.result;
+  const std::string saved = (documents() / "Bridge pack").string();
+  EXPECT_EQ(res["saved"], saved) << res.dump();
+  std::ifstream in(documents() / "Bridge pack" / "notes" / "a.txt");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "hi");
+  EXPECT_EQ(res["version"], "0.1.7");
+  EXPECT_EQ(res["dialog"], "plugin:dialog|message not allowed");
+  EXPECT_EQ(res["updater"], "plugin:updater|check not allowed");
+  EXPECT_EQ(res["unknown"], "Command nope not found");
+  EXPECT_EQ(res["badArgs"], "invalid args `files` for command `save_pack`: invalid value: integer `256`, expected u8");
+  EXPECT_TRUE(res["reveal"].is_null()) << res.dump();
+  EXPECT_EQ(res["nokey"]["ok"], false);
+  EXPECT_EQ(res["badkey"]["ok"], false);
+  EXPECT_EQ(res["key"].get<std::string>().size(), 20u);
+  // A page of another origin gets no bridge, and even with the right key is refused.
+  EXPECT_EQ(res["foreign"]["bridge"], "undefined") << res.dump();
+  EXPECT_EQ(res["foreign"]["reply"]["ok"], false) << res.dump();
+  for (const char* folder : {"No key", "Bad key", "Evil", "Bytes"}) EXPECT_FALSE(fs::exists(documents() / folder)) << folder;
+  // Without a file manager on the bus, the folder holding the pack is opened.
+  auto log = opener_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "[" + documents().string() + "]");
+}
+
+TEST_F(WindowTest, NavigationStaysOnOwnPagesAndHandsTheRestToTheSystem) {
+  ChildRun r = start("navigation", {}, 200);
+  EXPECT_CLEAN_EXIT(r);
+  const json& cases = r.result["cases"];
+  ASSERT_EQ(cases.size(), kNavCases.size()) << r.result.dump();
+  for (std::size_t i = 0; i < kNavCases.size(); ++i) {
+    const auto& c = kNavCases[i];
+    const json& got = cases[i];
+    SCOPED_TRACE(got.dump());
+    EXPECT_EQ(got["committed"].get<bool>(), c.allowed) << c.url;
+    if (c.handed_on) {
+      ASSERT_EQ(got["opened"].size(), 1u) << c.url;
+      const std::string line = got["opened"][0];
+      // One argument, exactly the address (as the web view spells it).
+      EXPECT_EQ(line.front(), '[');
+      EXPECT_EQ(line.find("]["), std::string::npos);
+      std::string url = got["url"];
+      EXPECT_EQ(line.substr(1, std::min<std::size_t>(url.size(), 20)), url.substr(0, 20)) << line;
+    } else {
+      EXPECT_TRUE(got["opened"].empty()) << c.url;
+    }
+  }
+}
+
+TEST_F(WindowTest, NewWindowLinksGoToTheSystemUnlessAltIsHeld) {
+  ChildRun r = start("links");
+  EXPECT_CLEAN_EXIT(r);
+  const json& res = r.result;
+  EXPECT_EQ(res["mail"], true);
+  EXPECT_EQ(res["web"], true);
+  EXPECT_EQ(res["ctrl"], true);
+  EXPECT_EQ(res["alt"], false);   // the script leaves it alone
+  EXPECT_EQ(res["file"], false);  // not one of the opener's schemes
+  EXPECT_EQ(res["href_after"], "http://norvela.localhost/links.html");
+  auto log = res["opened"].get<std::vector<std::string>>();
+  auto has = [&](const std::string& line) { return std::find(log.begin(), log.end(), line) != log.end(); };
+  EXPECT_TRUE(has("[mailto:team@example.com]")) << res.dump();
+  EXPECT_TRUE(has("[https://example.org/blank]")) << res.dump();
+  EXPECT_TRUE(has("[https://example.org/ctrl]")) << res.dump();
+  for (const auto& line : log) EXPECT_EQ(line.find("file:"), std::string::npos) << line;
+}
+
+TEST_F(WindowTest, WithoutADisplayTheProgramSaysSoAndStops) {
+  ChildRun r = spawn({NORVELA_EXE}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, 60, true);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.signalled) << describe(r);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("error while running Norvela: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("display"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--child") child_main(argv[2]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -219,10 +219,11 @@ class GtkApp final : public App {
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     // The page's origin is http://norvela.localhost: http goes through the app server, while
-    // loopback addresses and the API server go direct.
-    std::vector<std::string> ignore = {"localhost", "127.0.0.1", "::1"};
+    // loopback addresses and the API server go direct. ("localhost" can't be listed: an
+    // entry also matches every host under it, the app's own included.)
+    std::vector<std::string> ignore = {"127.0.0.1", "::1"};
     std::string api_host = api_host_of(ctx_.config.api_base);
-    if (!api_host.empty()) ignore.push_back(api_host);
+    if (!api_host.empty() && api_host != "localhost" && !api_host.ends_with(".localhost")) ignore.push_back(api_host);
     std::vector<const char*> ignore_c;
     for (auto& h : ignore) ignore_c.push_back(h.c_str());
     ignore_c.push_back(nullptr);
