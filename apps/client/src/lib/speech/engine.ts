@@ -210,6 +210,8 @@ export class SpeechEngineSource {
         stream = new MediaStream(take.getAudioTracks());
         owns = false;
       } else {
+        // Without a secure context there is no microphone API at all.
+        if (!navigator.mediaDevices?.getUserMedia) throw new Error(MIC_OPEN_FAILED);
         stream = await navigator.mediaDevices.getUserMedia({
           audio: { channelCount: 1, echoCancellation: true, noiseSuppression: true, autoGainControl: true },
         });
