@@ -180,7 +180,6 @@ export function PrompterView({
   useLayoutEffect(() => {
     generation.current++;
     scroll();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [cursor, paragraphs, tokenCount, look.fontSize, look.lineHeight, look.font, look.widthPct]);
 
   useLayoutEffect(() => {
@@ -203,7 +202,6 @@ export function PrompterView({
       alive = false;
       ro?.disconnect();
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const rootStyle = {
