@@ -168,6 +168,43 @@ describe("account", () => {
   });
 });
 
+describe("claims", () => {
+  test("a hand-off code signs a fresh browser in once; a pairing code signs a reader in to the desk's account", async () => {
+    const email = uniqueEmail("desk");
+    const { handoff, pair, user } = await withPage(async (page) => {
+      await page.goto(fixture.origin + "/");
+      expect((await call(page, "signUpWithEmail", "Desk Owner", email, "desk password 1")).ok).toBe(true);
+      const rec = await stored(page);
+      const code = await page.evaluate(
+        async ([base, token]) =>
+          (await (await fetch(base + "/api/handoff/code", { method: "POST", headers: { Authorization: "Bearer " + token, "Content-Type": "application/json" }, body: "{}" })).json()).code,
+        [api.base, rec.token],
+      );
+      const paired = await call(page, "requestPairCode", { id: "desk-e2e-1", name: "Linux PC" });
+      expect(paired.ok).toBe(true);
+      return { handoff: String(code), pair: paired.value as { code: string; expiresInSec: number }, user: rec.user };
+    });
+    expect(pair.code).toMatch(/^\d{6}$/);
+    expect(pair.expiresInSec).toBeGreaterThan(0);
+
+    await withPage(async (page) => {
+      await page.goto(fixture.origin + "/");
+      expect(await call(page, "claimHandoff", ` ${handoff} `)).toEqual({ ok: true, value: true });
+      await expect.poll(() => who(page)).toBe(`Signed in as ${email}`);
+      expect((await stored(page)).user.id).toBe(user.id);
+    });
+    await withPage(async (page) => {
+      await page.goto(fixture.origin + "/");
+      // Single use: the second claim fails and stores nothing.
+      expect(await call(page, "claimHandoff", handoff)).toEqual({ ok: true, value: false });
+      expect(await stored(page)).toBeNull();
+
+      expect(await call(page, "claimPairCode", pair.code)).toEqual({ ok: true, value: { id: "desk-e2e-1", name: "Linux PC" } });
+      await expect.poll(() => who(page)).toBe(`Signed in as ${email}`);
+    });
+  });
+});
+
 describe("error reports", () => {
   test("an uncaught error and a rejection in the real page each reach the server's reports once", async () => {
     await withPage(async (page) => {
