@@ -260,7 +260,8 @@ export function ScriptEditorPage() {
   };
 
   const onBodyKey = (e: ReactKeyboardEvent<HTMLTextAreaElement>) => {
-    if (e.metaKey || e.ctrlKey) return;
+    // Ctrl with Alt is AltGr, which is how many keyboards type a bracket.
+    if (e.metaKey || (e.ctrlKey && !e.altKey)) return;
     const el = e.currentTarget;
     const start = el.selectionStart;
     const end = el.selectionEnd;

@@ -135,4 +135,26 @@ describe("editor page", () => {
     act(() => vi.advanceTimersByTime(400));
     expect(getDeskScript(s.id)).toMatchObject({ body: "Text more", tags: ["new"], version: 4 });
   });
+
+  it("brackets without the undo command: wraps a selection, steps over a closing one, leaves Ctrl alone but not AltGr", () => {
+    const s = createDeskScript({ title: "B", body: "go now" });
+    open(s.id);
+    const body = screen.getByLabelText("Script") as HTMLTextAreaElement;
+    body.setSelectionRange(0, 2);
+    fireEvent.keyDown(body, { key: "[" });
+    expect(body.value).toBe("[go]  now");
+    expect(body.selectionStart).toBe(4);
+    body.setSelectionRange(9, 9);
+    fireEvent.keyDown(body, { key: "[", ctrlKey: true, altKey: true });
+    expect(body.value).toBe("[go]  now[]");
+    expect(body.selectionStart).toBe(10);
+    fireEvent.keyDown(body, { key: "]" });
+    expect(body.value).toBe("[go]  now[]");
+    expect(body.selectionStart).toBe(11);
+    const ctrl = fireEvent.keyDown(body, { key: "[", ctrlKey: true });
+    expect(ctrl).toBe(true);
+    expect(body.value).toBe("[go]  now[]");
+    act(() => vi.advanceTimersByTime(400));
+    expect(getDeskScript(s.id)?.body).toBe("[go]  now[]");
+  });
 });
