@@ -163,6 +163,7 @@ Config loadConfig() {
   if (env("NORVELA_THREADS")) c.threads = envInt("NORVELA_THREADS", 1, 256);
   if (env("NORVELA_WORKERS")) c.workers = envInt("NORVELA_WORKERS", 1, 256);
   if (env("NORVELA_WS_IDLE_SEC")) c.wsIdleSec = envInt("NORVELA_WS_IDLE_SEC", 2, 86400);
+  if (env("NORVELA_WS_QUEUE_BYTES")) c.wsQueueBytes = static_cast<size_t>(envInt("NORVELA_WS_QUEUE_BYTES", 1024, 1 << 30));
   if (env("NORVELA_PAIR_CODE_SEC")) c.pairCodeSec = envInt("NORVELA_PAIR_CODE_SEC", 1, 86400);
   if (env("NORVELA_HANDOFF_CODE_SEC")) c.handoffCodeSec = envInt("NORVELA_HANDOFF_CODE_SEC", 1, 86400);
   if (auto v = env("NORVELA_RATE_SIGNIN")) c.signInRate = parseRate(v);

@@ -70,7 +70,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (ec) return fail(ec);
     std::string_view target = parser_->get().target();
     std::string path(target.substr(0, target.find('?')));
-    parser_->body_limit(app_.bodyLimit(path));
+    const size_t limit = app_.bodyLimit(path);
+    // The length was checked against the first limit while the header was read; check the real one.
+    if (auto len = parser_->content_length(); len && *len > limit) return sendError(413, "That request is too large.");
+    parser_->body_limit(limit);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
@@ -90,6 +93,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void sendError(int status, const std::string& message) {
     Response r = Response::error(status, message);
     keepAlive_ = false;
+    lingering_ = true;
     write(std::move(r), "-", "-", std::chrono::steady_clock::now());
   }
 
@@ -221,7 +225,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void close() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.close();
+    if (!lingering_) return stream_.close();
+    // After refusing a request mid-body, read what the client still sends for a moment, so
+    // closing does not reset the connection before it has read the answer.
+    stream_.expires_after(std::chrono::seconds(2));
+    drain();
+  }
+
+  void drain() {
+    scratch_.resize(64 * 1024);
+    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > (64u << 20)) return self->stream_.close();
+      self->drain();
+    });
   }
 
   beast::tcp_stream stream_;
@@ -230,6 +247,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   App& app_;
   asio::thread_pool& pool_;
   bool keepAlive_ = true;
+  bool lingering_ = false;
+  size_t drained_ = 0;
+  std::string scratch_;
 };
 
 }  // namespace

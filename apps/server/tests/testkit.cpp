@@ -164,7 +164,8 @@ HttpResult ServerProcess::request(const std::string& method, const std::string& 
   if (!body.empty() && !typed) req.set(http::field::content_type, "application/json");
   req.body() = body;
   if (method != "GET" || !body.empty()) req.prepare_payload();
-  http::write(stream, req);
+  beast::error_code ec;
+  http::write(stream, req, ec);  // a refused body may be cut short; the answer still counts
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   parser.body_limit(64u << 20);
@@ -179,7 +180,6 @@ HttpResult ServerProcess::request(const std::string& method, const std::string& 
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     r.headers[name] = std::string(f.value());
   }
-  beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   return r;
 }
@@ -269,7 +269,20 @@ int WsClient::connect(uint16_t port, const std::string& target) {
   websocket::response_type res;
   beast::error_code ec;
   I.ws.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
-  if (ec) return res.result_int() ? res.result_int() : -1;
+  if (ec) {
+    // The failed handshake does not hand back the answer here: ask again by hand for its status.
+    asio::io_context ioc;
+    tcp::socket raw(ioc);
+    raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    std::string up = "GET " + target +
+                     " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    asio::write(raw, asio::buffer(up));
+    char line[64] = {};
+    size_t n = raw.read_some(asio::buffer(line, sizeof line - 1), ec);
+    std::string status(line, n);
+    return status.size() > 12 ? std::stoi(status.substr(9, 3)) : -1;
+  }
   I.ws.control_callback([this](websocket::frame_type kind, std::string_view) {
     if (kind == websocket::frame_type::ping) ++impl_->pings;
   });
@@ -280,11 +293,12 @@ int WsClient::connect(uint16_t port, const std::string& target) {
 
 bool WsClient::send(const std::string& text) {
   auto& I = *impl_;
-  std::promise<bool> done;
-  auto fut = done.get_future();
-  asio::post(I.ioc, [&] {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto data = std::make_shared<std::string>(text);
+  auto fut = done->get_future();
+  asio::post(I.ioc, [&I, done, data] {
     I.ws.text(true);
-    I.ws.async_write(asio::buffer(text), [&](beast::error_code ec, size_t) { done.set_value(!ec); });
+    I.ws.async_write(asio::buffer(*data), [done, data](beast::error_code ec, size_t) { done->set_value(!ec); });
   });
   if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return false;
   return fut.get();
