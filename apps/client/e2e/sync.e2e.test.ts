@@ -1,0 +1,206 @@
+// Cloud sync in Chromium against the real API server: two desks on one account,
+// an offline edit that meets another device's edit, and a reader that signs in
+// and receives the desk's scripts. The page's API address is a build-time
+// constant, so this file builds its own copy of the page pointed at its server.
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import type { Browser, BrowserContext, Page } from "playwright-core";
+import { build } from "vite";
+import { CLIENT_DIR, launchBrowser, serveDir, type Served } from "./harness";
+import { startApiServer } from "./api-server";
+
+type Api = Awaited<ReturnType<typeof startApiServer>>;
+
+let api: Api;
+let app: Served;
+let browser: Browser;
+let dir: string;
+
+beforeAll(async () => {
+  dir = mkdtempSync(join(tmpdir(), "norvela-sync-app-"));
+  app = await serveDir(dir);
+  api = await startApiServer({ origins: [app.origin] });
+  await build({
+    configFile: join(CLIENT_DIR, "vite.config.ts"),
+    root: CLIENT_DIR,
+    logLevel: "error",
+    define: { "import.meta.env.VITE_API_BASE": JSON.stringify(api.base) },
+    build: { outDir: dir, emptyOutDir: true },
+  });
+  browser = await launchBrowser();
+}, 120_000);
+
+afterAll(async () => {
+  await browser?.close();
+  await app?.close();
+  await api?.stop();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+const email = `sync.${Date.now()}@example.com`;
+const password = "two desks one account";
+
+interface Desk {
+  ctx: BrowserContext;
+  page: Page;
+}
+
+interface StoredScript {
+  id: string;
+  title: string;
+  body: string;
+  version?: number;
+}
+
+async function openDesk(): Promise<Desk> {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  const page = await ctx.newPage();
+  await page.goto(app.origin + "/app");
+  return { ctx, page };
+}
+
+/** Signs in (or up) through the desk's own sign-in form. */
+async function signIn(page: Page, mode: "signup" | "password") {
+  await page.getByRole("button", { name: "Sign in to sync" }).click();
+  const dialog = page.getByRole("dialog");
+  // The server sends e-mail codes, so the form switches to its code mode first.
+  await dialog.getByRole("button", { name: "Use a password instead" }).click();
+  if (mode === "signup") {
+    await dialog.getByRole("button", { name: "New to Norvela? Create an account" }).click();
+    await dialog.getByLabel("Name (optional)").fill("Sam");
+  }
+  await dialog.getByLabel("Email").fill(email);
+  await dialog.getByLabel(mode === "signup" ? "Password (8+ characters)" : "Password", { exact: true }).fill(password);
+  await dialog.getByRole("button", { name: mode === "signup" ? "Create account" : "Sign in", exact: true }).click();
+  await page.locator(".dk-account-email", { hasText: email }).waitFor();
+}
+
+const statusLine = (page: Page) => page.locator(".dk-account-status").innerText();
+const deskScripts = (page: Page): Promise<StoredScript[]> =>
+  page.evaluate(() => JSON.parse(localStorage.getItem("norvela.desk.scripts") ?? "[]"));
+const outboxSize = (page: Page): Promise<number> =>
+  page.evaluate(() => Object.keys(JSON.parse(localStorage.getItem("norvela.cloud.outbox") ?? "{}")).length);
+
+/** Waits until the outbox is empty and the last run ended well. */
+async function synced(page: Page) {
+  await expect.poll(() => outboxSize(page), { timeout: 15_000 }).toBe(0);
+  await expect.poll(() => statusLine(page), { timeout: 15_000 }).toMatch(/^Synced · /);
+}
+
+/** What the window does when the user comes back to it. */
+const refocus = (page: Page) => page.evaluate(() => window.dispatchEvent(new Event("focus")));
+
+async function writeScript(page: Page, title: string, body: string) {
+  await page.getByRole("button", { name: "+ New script" }).click();
+  await page.getByLabel("Script title").fill(title);
+  await page.getByLabel("Script", { exact: true }).fill(body);
+  await page.getByRole("link", { name: "‹ Library" }).click();
+  await page.locator(".dk-card-title", { hasText: title }).waitFor();
+}
+
+async function editScript(page: Page, title: string, body: string) {
+  await page.locator(".dk-card-title", { hasText: title }).first().click();
+  await page.getByLabel("Script", { exact: true }).fill(body);
+  await page.getByRole("link", { name: "‹ Library" }).click();
+  await page.locator(".dk-card-title").first().waitFor();
+}
+
+const titles = async (page: Page) => (await page.locator(".dk-card-title").allInnerTexts()).sort();
+
+describe("cloud sync between devices", () => {
+  let a: Desk;
+  let b: Desk;
+
+  afterAll(async () => {
+    await a?.ctx.close();
+    await b?.ctx.close();
+  });
+
+  test("two desks on one account write different scripts and both end up with both", async () => {
+    a = await openDesk();
+    await signIn(a.page, "signup");
+    await writeScript(a.page, "Alpha notes", "Alpha starts here.");
+    await synced(a.page);
+
+    b = await openDesk();
+    await signIn(b.page, "password");
+    // Signing in pulls what the account holds.
+    await b.page.locator(".dk-card-title", { hasText: "Alpha notes" }).waitFor();
+    await writeScript(b.page, "Beta notes", "Beta starts here.");
+    await synced(b.page);
+
+    await refocus(a.page);
+    await a.page.locator(".dk-card-title", { hasText: "Beta notes" }).waitFor();
+    expect(await titles(a.page)).toEqual(["Alpha notes", "Beta notes"]);
+    expect(await titles(b.page)).toEqual(["Alpha notes", "Beta notes"]);
+    const versions = (await deskScripts(a.page)).map((s) => s.version);
+    expect(versions.every((v) => typeof v === "number" && v > 0)).toBe(true);
+  });
+
+  test("an edit made offline meets another device's edit of the same script: neither text is lost", async () => {
+    await a.ctx.setOffline(true);
+    await expect.poll(() => statusLine(a.page)).toBe("Offline");
+    await editScript(a.page, "Alpha notes", "Alpha as rewritten offline on A.");
+    // The change waits on this device.
+    await expect.poll(() => statusLine(a.page), { timeout: 5_000 }).toBe("Offline · changes saved here");
+    await a.page.waitForTimeout(2_000); // past the push delay: still nothing can go out
+    expect(await outboxSize(a.page)).toBe(1);
+
+    await editScript(b.page, "Alpha notes", "Alpha as rewritten on B.");
+    await synced(b.page);
+
+    await a.ctx.setOffline(false); // the page's "online" event starts a run
+    await a.page.locator(".dk-card-title", { hasText: "(conflicted copy)" }).waitFor({ timeout: 15_000 });
+    await synced(a.page);
+    await refocus(b.page);
+    await b.page.locator(".dk-card-title", { hasText: "(conflicted copy)" }).waitFor({ timeout: 15_000 });
+
+    for (const page of [a.page, b.page]) {
+      const scripts = await deskScripts(page);
+      const bodies = scripts.map((s) => s.body).sort();
+      expect(bodies).toEqual(["Alpha as rewritten offline on A.", "Alpha as rewritten on B.", "Beta starts here."]);
+      expect(scripts.map((s) => s.title).sort()).toEqual(["Alpha notes", "Alpha notes (conflicted copy)", "Beta notes"]);
+    }
+  });
+
+  test("a reader that signs in receives the desk's scripts", async () => {
+    // A one-time hand-off code for the account, as the product site would make it.
+    const signedIn = await fetch(api.base + "/api/auth/sign-in/email", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ email, password }),
+    });
+    const token = signedIn.headers.get("set-auth-token") ?? (await signedIn.json()).token;
+    const made = await fetch(api.base + "/api/handoff/code", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Authorization: "Bearer " + token },
+      body: "{}",
+    });
+    const { code } = (await made.json()) as { code: string };
+
+    const ctx = await browser.newContext({ viewport: { width: 1100, height: 800 }, hasTouch: true });
+    try {
+      const page = await ctx.newPage();
+      await page.goto(app.origin + "/prompter");
+      await page.getByText("Not signed in ·").waitFor();
+      await page.goto(app.origin + "/handoff?code=" + encodeURIComponent(code));
+      await page.waitForURL(app.origin + "/prompter", { timeout: 15_000 });
+      for (const title of ["Alpha notes", "Alpha notes (conflicted copy)", "Beta notes"]) {
+        await page.getByText(title, { exact: true }).first().waitFor({ timeout: 15_000 });
+      }
+      await expect.poll(() => page.locator(".tb-sync").innerText()).toMatch(new RegExp(`^Synced · just now · ${email.replace(/\./g, "\\.")}$`));
+      const readerList: StoredScript[] = await page.evaluate(() => JSON.parse(localStorage.getItem("norvela.tab.scripts") ?? "[]"));
+      // Beside the reader's own sample script, the account's three.
+      const bodies = readerList.map((s) => s.body);
+      expect(bodies.filter((b) => !b.includes("Upgrade one: a glass bed.")).sort()).toEqual([
+        "Alpha as rewritten offline on A.",
+        "Alpha as rewritten on B.",
+        "Beta starts here.",
+      ]);
+    } finally {
+      await ctx.close();
+    }
+  });
+});
