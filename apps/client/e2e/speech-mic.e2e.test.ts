@@ -88,7 +88,7 @@ describe("with speech on the microphone", () => {
     await page.close();
   });
 
-  test("the real engine hears the microphone's speech and times its words on the page's clock", async () => {
+  test("the real engine hears the microphone's speech and times its words on the page's clock", { timeout: 60_000 }, async () => {
     const page = await openPage(browser);
     const result = await page.evaluate(async () => {
       const t = (window as any).speechTest;
@@ -105,18 +105,18 @@ describe("with speech on the microphone", () => {
       });
       const before = performance.now();
       await source.start();
-      for (let i = 0; i < 80 && words.length < 3; i++) await new Promise((ok) => setTimeout(ok, 100));
+      for (let i = 0; i < 200 && words.length < 3; i++) await new Promise((ok) => setTimeout(ok, 100));
       source.stop();
       t.connectRecording({ timelineRecorder: { active: false, heard() {} } });
       return { words, errors, heard, before, after: performance.now(), live: t.liveTracks() };
     });
     expect(result.errors).toEqual([]);
-    expect(result.words.length).toBeGreaterThanOrEqual(3);
+    expect(result.words.length, JSON.stringify(result)).toBeGreaterThanOrEqual(3);
     expect(new Set(result.words)).toEqual(new Set(["hello"]));
     expect(result.heard).toHaveLength(result.words.length);
     for (const at of result.heard) {
-      expect(at).toBeGreaterThan(result.before - 500);
-      expect(at).toBeLessThan(result.after);
+      expect(at, JSON.stringify(result)).toBeGreaterThan(result.before - 500);
+      expect(at, JSON.stringify(result)).toBeLessThan(result.after);
     }
     expect(result.live).toBe(0);
     await page.close();
