@@ -119,7 +119,7 @@ Response App::signInAnswer(const User& u, std::optional<std::string> deskId, nlo
 }
 
 void App::limit(RateLimiter& l, const std::string& key) {
-  if (!l.allow(key)) throw HttpError(429, "Too many attempts. Please wait a minute and try again.");
+  if (!l.allow(key)) throw HttpError(429, "Too many requests. Please wait a minute and try again.");
 }
 
 Response App::handle(const Request& req) {

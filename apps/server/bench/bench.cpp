@@ -1,0 +1,281 @@
+// Load benchmark (not part of the test run): sync push rate, relay throughput and p99
+// latency with 100 sockets in 50 accounts, and a bare Beast echo server as the baseline.
+//   norvela-bench [seconds per figure, default 5]
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "testkit.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using clk = std::chrono::steady_clock;
+using nt::json;
+
+namespace {
+
+constexpr int kWindow = 8;          // frames in flight per sending socket
+constexpr size_t kFrameBytes = 200; // about one link message
+
+// ---- bare echo server, the baseline -------------------------------------------------------
+class EchoSession : public std::enable_shared_from_this<EchoSession> {
+ public:
+  explicit EchoSession(tcp::socket s) : ws_(std::move(s)) {}
+  void start() {
+    ws_.async_accept([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->read();
+    });
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return;
+      self->ws_.text(self->ws_.got_text());
+      self->ws_.async_write(self->buf_.data(), [self](beast::error_code ec, size_t) {
+        if (ec) return;
+        self->buf_.consume(self->buf_.size());
+        self->read();
+      });
+    });
+  }
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buf_;
+};
+
+int runEchoServer() {
+  asio::io_context ioc;
+  tcp::acceptor acc(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  std::cout << "listening on http://127.0.0.1:" << acc.local_endpoint().port() << std::endl;
+  std::function<void()> accept = [&] {
+    acc.async_accept(asio::make_strand(ioc), [&](beast::error_code ec, tcp::socket s) {
+      if (!ec) {
+        s.set_option(tcp::no_delay(true));
+        std::make_shared<EchoSession>(std::move(s))->start();
+      }
+      accept();
+    });
+  };
+  accept();
+  unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> ts;
+  for (unsigned i = 1; i < n; ++i) ts.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  return 0;
+}
+
+// ---- load clients ---------------------------------------------------------------------------
+struct Run {
+  std::atomic<bool> measuring{false}, stopping{false};
+  std::atomic<uint64_t> delivered{0};
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  Client(asio::io_context& ioc, Run& run, int id) : ws_(asio::make_strand(ioc)), run_(run), id_(id) {}
+  std::shared_ptr<Client> peer;  // whose frames this one receives (itself for the echo)
+  std::atomic<int> inFlight{0};
+  std::vector<uint32_t> latencyUs;
+
+  void connect(uint16_t port, const std::string& target) {
+    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
+    ws_.handshake("127.0.0.1", target);
+    ws_.text(true);
+  }
+  void start() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      self->read();
+      self->fill();
+    });
+  }
+  // Called from any thread when one of our frames arrived somewhere.
+  void landed() {
+    inFlight.fetch_sub(1);
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->fill(); });
+  }
+  void close() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().close(ec);
+    });
+  }
+
+ private:
+  void fill() {
+    while (!run_.stopping && inFlight.load() < kWindow) {
+      inFlight.fetch_add(1);
+      auto ts = std::chrono::duration_cast<std::chrono::nanoseconds>(clk::now().time_since_epoch()).count();
+      std::string msg = "{\"type\":\"bench\",\"from\":\"" + std::to_string(id_) + "\",\"t\":" + std::to_string(ts) + ",\"pad\":\"";
+      msg += std::string(kFrameBytes > msg.size() + 2 ? kFrameBytes - msg.size() - 2 : 0, 'x') + "\"}";
+      queue_.push_back(std::move(msg));
+    }
+    if (!writing_ && !queue_.empty()) write();
+  }
+  void write() {
+    writing_ = true;
+    ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->queue_.pop_front();
+      if (ec || self->queue_.empty()) {
+        self->writing_ = false;
+        return;
+      }
+      self->write();
+    });
+  }
+  void read() {
+    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return;
+      std::string s = beast::buffers_to_string(self->buf_.data());
+      self->buf_.consume(self->buf_.size());
+      auto at = s.find("\"t\":");
+      if (at != std::string::npos) {
+        long long ts = std::stoll(s.substr(at + 4));
+        long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(clk::now().time_since_epoch()).count();
+        if (self->run_.measuring) {
+          self->latencyUs.push_back(static_cast<uint32_t>((now - ts) / 1000));
+          self->run_.delivered.fetch_add(1);
+        }
+        self->peer->landed();
+      }
+      self->read();
+    });
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  Run& run_;
+  int id_;
+  beast::flat_buffer buf_;
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+};
+
+struct Figures {
+  double perSec, p50Ms, p99Ms;
+};
+
+Figures drive(uint16_t port, const std::vector<std::string>& targets, bool pairs, double seconds) {
+  asio::io_context ioc;
+  auto guard = asio::make_work_guard(ioc);
+  Run run;
+  std::vector<std::shared_ptr<Client>> clients;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    clients.push_back(std::make_shared<Client>(ioc, run, static_cast<int>(i)));
+    clients.back()->connect(port, targets[i]);
+  }
+  for (size_t i = 0; i < clients.size(); ++i)
+    clients[i]->peer = pairs ? clients[i ^ 1] : clients[i];  // relay: the partner's frames arrive here
+  std::vector<std::thread> threads;
+  unsigned n = std::max(2u, std::thread::hardware_concurrency() / 2);
+  for (unsigned i = 0; i < n; ++i) threads.emplace_back([&] { ioc.run(); });
+  for (auto& c : clients) c->start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm up
+  run.measuring = true;
+  auto t0 = clk::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  run.measuring = false;
+  double elapsed = std::chrono::duration<double>(clk::now() - t0).count();
+  run.stopping = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (auto& c : clients) c->close();
+  guard.reset();
+  ioc.stop();
+  for (auto& t : threads) t.join();
+  std::vector<uint32_t> all;
+  for (auto& c : clients) all.insert(all.end(), c->latencyUs.begin(), c->latencyUs.end());
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, size_t(p * all.size()))] / 1000.0; };
+  return {run.delivered / elapsed, pct(0.50), pct(0.99)};
+}
+
+double syncPushes(const nt::ServerProcess& s, int clients, double seconds) {
+  std::vector<nt::Account> accounts;
+  for (int i = 0; i < clients; ++i) accounts.push_back(nt::signUp(s));
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> pushes{0};
+  std::vector<std::thread> ts;
+  for (int c = 0; c < clients; ++c)
+    ts.emplace_back([&, c] {
+      uint64_t n = 0;
+      while (!stop) {
+        json changes = json::array();
+        for (int i = 0; i < 200; ++i, ++n)
+          changes.push_back({{"id", "s" + std::to_string(n)}, {"baseVersion", 0}, {"deleted", false},
+                             {"title", "Script " + std::to_string(n)},
+                             {"body", "A paragraph of a script that is being written at the desk. " + std::to_string(n)},
+                             {"folder", "Bench"}, {"tags", {"a"}}, {"createdAt", 1}, {"updatedAt", 2}});
+        auto r = s.post("/api/sync/push", {{"deviceName", "bench"}, {"changes", changes}}, accounts[c].token);
+        if (r.status != 200) {
+          std::cerr << "push failed: " << r.status << "\n";
+          return;
+        }
+        if (!stop) pushes.fetch_add(1);
+      }
+    });
+  auto t0 = clk::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  double elapsed = std::chrono::duration<double>(clk::now() - t0).count();
+  for (auto& t : ts) t.join();
+  return pushes / elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--echo-server") return runEchoServer();
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  std::printf("norvela-bench: %.0f s per figure, %u hardware threads\n", seconds, std::thread::hardware_concurrency());
+
+  nt::ServerProcess server(nt::Env{{"NORVELA_ACCESS_LOG", "0"}, {"NORVELA_RATE_SIGNIN", "100000/60"}});
+  for (int c : {1, 4}) {
+    double p = syncPushes(server, c, seconds);
+    std::printf("sync push, %d client(s): %.1f pushes/s of 200 changes (%.0f changes/s)\n", c, p, p * 200);
+  }
+
+  std::vector<std::string> relayTargets;
+  for (int a = 0; a < 50; ++a) {
+    auto acc = nt::signUp(server);
+    for (int d = 0; d < 2; ++d) relayTargets.push_back("/api/link?token=" + acc.token + "&device=bench-" + std::to_string(a) + "-" + std::to_string(d));
+  }
+  Figures relay = drive(server.port(), relayTargets, true, seconds);
+  std::printf("relay, 100 sockets in 50 accounts: %.0f frames/s, p50 %.2f ms, p99 %.2f ms\n", relay.perSec, relay.p50Ms, relay.p99Ms);
+
+  // The same load against a bare echo server built from the same library.
+  int out[2];
+  if (pipe(out) != 0) return 1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execl("/proc/self/exe", argv[0], "--echo-server", nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  char line[128] = {};
+  ssize_t got = read(out[0], line, sizeof line - 1);
+  uint16_t echoPort = got > 0 ? static_cast<uint16_t>(std::atoi(std::strrchr(line, ':') + 1)) : 0;
+  std::vector<std::string> echoTargets(100, "/");
+  Figures echo = drive(echoPort, echoTargets, false, seconds);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::printf("echo baseline, 100 sockets: %.0f frames/s, p50 %.2f ms, p99 %.2f ms\n", echo.perSec, echo.p50Ms, echo.p99Ms);
+  const double ratio = relay.perSec / std::max(1.0, echo.perSec);
+  std::printf("relay / baseline throughput: %.2f (%s)\n", ratio, ratio >= 0.5 ? "meets the half-of-baseline bar" : "BELOW half of baseline");
+  return ratio >= 0.5 ? 0 : 2;
+}
