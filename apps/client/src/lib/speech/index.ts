@@ -30,5 +30,6 @@ export { SimulatedSpeaker, WebSpeechSource, hasWebSpeech, probeMicPermission } f
 export { MicMeter, micVerdict, levelBarPercent, type MicVerdict } from "./micCheck";
 export { connectRecording, type HeardWordsSink } from "./recordingLink";
 export type { SpeechWorkerMessage } from "./protocol";
+export { recognizerConfig, wordTimes } from "./workerCore";
 export { VoicePackCard } from "./VoicePackCard";
 export { MicCheckRow } from "./MicCheckRow";
