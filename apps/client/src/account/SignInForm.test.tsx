@@ -58,7 +58,6 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   vi.unstubAllGlobals();
-  document.head.querySelectorAll("script").forEach((s) => s.remove());
 });
 
 const type = (label: string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
@@ -295,6 +294,72 @@ describe("SignInForm", () => {
     fireEvent.click(button("New to Norvela? Create an account"));
     expect(screen.queryByText("OR")).toBeNull();
     expect(screen.queryByRole("button", { name: "Continue with Apple" })).toBeNull();
+  });
+});
+
+describe("provider buttons", () => {
+  const loaded = (prefix: string) => {
+    const el = [...document.head.querySelectorAll("script")].find((s) => s.src.startsWith(prefix));
+    if (!el) throw new Error("no script for " + prefix);
+    el.dispatchEvent(new Event("load"));
+  };
+
+  afterEach(() => {
+    delete (window as any).google;
+    delete (window as any).AppleID;
+  });
+
+  test("Google: drawn with the fixed settings; its credential signs in through the server", async () => {
+    let callback!: (answer: { credential?: string }) => void;
+    const renderButton = vi.fn();
+    const initialize = vi.fn((o: { client_id: string; callback: typeof callback }) => (callback = o.callback));
+    (window as any).google = { accounts: { id: { initialize, renderButton } } };
+    serverConfig({ google: "g-client" });
+    routes["/api/auth/sign-in/social"] = signedIn;
+    const onDone = vi.fn();
+    render(<SignInForm look="desk" onDone={onDone} />);
+    await act(async () => {});
+    await act(async () => loaded("https://accounts.google.com/gsi/client"));
+    expect(initialize.mock.calls[0][0].client_id).toBe("g-client");
+    expect(renderButton.mock.calls[0][1]).toEqual({
+      theme: "outline",
+      size: "large",
+      text: "continue_with",
+      shape: "rectangular",
+      width: 320,
+    });
+    expect(screen.queryByRole("button", { name: "Continue with Apple" })).toBeNull();
+    await act(async () => callback({ credential: "google-id-token" }));
+    expect(calls).toEqual([
+      { path: "/api/auth/sign-in/social", body: { provider: "google", idToken: { token: "google-id-token" } } },
+    ]);
+    expect(onDone).toHaveBeenCalledTimes(1);
+  });
+
+  test("Apple: ready after its script loads; a token signs in, a cancel does nothing", async () => {
+    const init = vi.fn();
+    const signIn = vi
+      .fn()
+      .mockRejectedValueOnce({ error: "popup_closed_by_user" })
+      .mockResolvedValueOnce({ authorization: { id_token: "apple-id-token" } });
+    (window as any).AppleID = { auth: { init, signIn } };
+    serverConfig({ apple: "a-client", emailCodes: true });
+    routes["/api/auth/sign-in/social"] = signedIn;
+    const onDone = vi.fn();
+    render(<SignInForm look="tablet" onDone={onDone} />);
+    await act(async () => {});
+    const apple = button("Continue with Apple");
+    expect(apple.className).toBe("tb-plain-btn");
+    expect(apple.style.height).toBe("54px");
+    await act(async () => loaded("https://appleid.cdn-apple.com/"));
+    expect(apple.hasAttribute("disabled")).toBe(false);
+    expect(init).toHaveBeenCalledWith({ clientId: "a-client", scope: "name email", redirectURI: window.location.origin, usePopup: true });
+    await act(async () => fireEvent.click(apple));
+    expect(calls).toEqual([]);
+    expect(screen.queryByRole("alert")).toBeNull();
+    await act(async () => fireEvent.click(apple));
+    expect(calls[0].body).toEqual({ provider: "apple", idToken: { token: "apple-id-token" } });
+    expect(onDone).toHaveBeenCalledTimes(1);
   });
 });
 
