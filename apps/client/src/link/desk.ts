@@ -1,47 +1,176 @@
-// The desk's end of the link: the page's one desk bus, the paired devices the
-// desk views show, and the go-live action. The reader push (full "sync" to a
-// reader), pairing and the remote control are not wired in yet: those calls do
-// nothing for now.
-import { createElement, useCallback, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
-import { readStored, useStored } from "../lib/stored";
-import { EMPTY_LINK_SNAPSHOT, LinkBus, type LinkPeer, type LinkSnapshot, type PeerState } from "./bus";
-import { DESK_DEVICES_KEY, getDeskIdentity, type PairedDevice } from "./device";
-import { PairDialog } from "./pairing/PairDialog";
+// The desk's end of the link: the page's one desk bus, the readers the desk has
+// paired, what they last reported, and the calls through which the desk's
+// views see and steer them.
+import { useMemo, useSyncExternalStore } from "react";
+import { readStored, useStored, writeStored } from "../lib/stored";
+import { readDeskDeleted, readDeskScripts } from "../desk/store";
+import { EMPTY_LINK_SNAPSHOT, LinkBus, type LinkPeer, type LinkSnapshot, type PeerState, type RemotePeer } from "./bus";
+import { DESK_DEVICES_KEY, getDeskIdentity, type Device, type PairedDevice } from "./device";
+import type { LinkMessage, PrompterState, RemoteCommand } from "./messages";
+import { attachRelay } from "./relay";
+
+export { BackInSyncToast, useGoLive, type GoLive } from "./goLive";
+
+/** The stored `lastSeen` is rewritten at most this often. */
+export const SEEN_WRITE_MS = 30_000;
 
 const NO_DEVICES: PairedDevice[] = [];
 
 function deviceList(value: unknown): PairedDevice[] {
-  return Array.isArray(value) ? (value as PairedDevice[]) : NO_DEVICES;
+  return Array.isArray(value) ? (value as PairedDevice[]).filter((d) => !!d && typeof d.id === "string") : NO_DEVICES;
 }
 
 export function readDeskDevices(): PairedDevice[] {
   return deviceList(readStored<unknown>(DESK_DEVICES_KEY, NO_DEVICES));
 }
 
+function writeDevices(update: (list: PairedDevice[]) => PairedDevice[]): void {
+  writeStored<PairedDevice[]>(DESK_DEVICES_KEY, (cur) => update(deviceList(cur)), NO_DEVICES);
+}
+
+const text = (v: unknown, fallback = ""): string => (typeof v === "string" ? v : fallback);
+
+/** Only the fields of a Device are kept: the record may come from another device over the link. */
+function deviceFields(device: Device): Device {
+  return {
+    id: device.id,
+    name: text(device.name),
+    kind: device.kind === "phone" ? "phone" : "tablet",
+    model: text(device.model),
+    appVersion: text(device.appVersion),
+  };
+}
+
+/** A newly paired reader goes to the front; an older entry with its id goes. */
+export function addDeskDevice(device: Device, now: number = Date.now()): PairedDevice {
+  const entry: PairedDevice = { ...deviceFields(device), pairedAt: now, lastSeen: now };
+  writeDevices((list) => [entry, ...list.filter((d) => d.id !== entry.id)]);
+  return entry;
+}
+
+export function unpairDevice(id: string): void {
+  const link = getDeskLink();
+  link.sendRaw({ type: "unpair", to: id });
+  writeDevices((list) => list.filter((d) => d.id !== id));
+  link.forget(id);
+}
+
+export function renameDevice(id: string, name: string): void {
+  writeDevices((list) => list.map((d) => (d.id === id ? { ...d, name } : d)));
+  getDeskLink().send({ type: "rename", to: id, name });
+}
+
+/** Keeps the stored `lastSeen` within 30 s of the truth without a write per message. */
+export function touchDeviceSeen(id: string, now: number = Date.now()): void {
+  const device = readDeskDevices().find((d) => d.id === id);
+  if (!device || !(now - (device.lastSeen || 0) > SEEN_WRITE_MS)) return;
+  writeDevices((list) => list.map((d) => (d.id === id ? { ...d, lastSeen: now } : d)));
+}
+
+// ---- what the readers report ----
+
+export type TabletStates = Readonly<Record<string, PrompterState | null>>;
+
+const EMPTY_STATES: TabletStates = Object.freeze({});
+let states: TabletStates = EMPTY_STATES;
+const stateListeners = new Set<() => void>();
+
+export function getTabletStates(): TabletStates {
+  return states;
+}
+
+function subscribeStates(cb: () => void): () => void {
+  stateListeners.add(cb);
+  return () => {
+    stateListeners.delete(cb);
+  };
+}
+
+/** Stores a reader's report; an empty body for the same script keeps the body already held. */
+export function storeTabletState(from: string, state: PrompterState | null): void {
+  const prev = states[from];
+  let next = state;
+  if (state && state.body === "" && prev && prev.scriptId === state.scriptId) next = { ...state, body: prev.body };
+  // A new map each time, so hooks see the change.
+  states = { ...states, [from]: next };
+  for (const cb of [...stateListeners]) cb();
+}
+
+export function useTabletStates(): TabletStates {
+  return useSyncExternalStore(subscribeStates, getTabletStates, () => EMPTY_STATES);
+}
+
+function isState(v: unknown): v is PrompterState {
+  const s = v as PrompterState;
+  return !!s && typeof s === "object" && typeof s.scriptId === "string" && typeof s.body === "string";
+}
+
+// ---- the desk bus ----
+
 let deskLink: LinkBus | null = null;
+
+function onDeskMessage(msg: LinkMessage): void {
+  if (msg.type === "state") {
+    if (msg.state !== null && !isState(msg.state)) return;
+    storeTabletState(msg.from, msg.state);
+    touchDeviceSeen(msg.from);
+  } else if (msg.type === "unpair") {
+    writeDevices((list) => list.filter((d) => d.id !== msg.from));
+  }
+}
+
+/** A reader of this account heard on the relay is paired without a code. */
+function onRemotePeer(peer: RemotePeer): void {
+  const device = peer.device;
+  if (peer.role !== "tab" || !device || typeof device !== "object") return;
+  // The record must describe the sender itself, or the new entry would never connect.
+  if (device.id !== peer.id) return;
+  addDeskDevice(device);
+}
 
 /** The page's desk bus, made on the first call; its allowed peers are the stored devices. */
 export function getDeskLink(): LinkBus {
   if (!deskLink) {
     const me = getDeskIdentity();
-    deskLink = new LinkBus("desk", me.id, me.name, () => readDeskDevices().map((d) => d.id));
+    const bus = new LinkBus("desk", me.id, me.name, () => readDeskDevices().map((d) => d.id));
+    deskLink = bus;
+    // A reader coming (back) into reach gets the whole library.
+    bus.onConnect((id) => {
+      touchDeviceSeen(id);
+      sendScriptSync(id);
+    });
+    bus.on(onDeskMessage);
+    bus.onRemotePeer(onRemotePeer);
+    attachRelay(bus, me.id);
   }
   return deskLink;
 }
 
 const noSubscribe = () => () => {};
 const emptySnapshot = () => EMPTY_LINK_SNAPSHOT;
+const subscribeLink = (cb: () => void) => getDeskLink().subscribe(cb);
+const linkSnapshot = () => getDeskLink().getSnapshot();
 
 export function useDeskLinkState(): LinkSnapshot {
-  const bus = typeof window === "undefined" ? null : getDeskLink();
-  return useSyncExternalStore(bus ? bus.subscribe.bind(bus) : noSubscribe, bus ? bus.getSnapshot : emptySnapshot, emptySnapshot);
+  const live = typeof window !== "undefined";
+  return useSyncExternalStore(live ? subscribeLink : noSubscribe, live ? linkSnapshot : emptySnapshot, emptySnapshot);
 }
 
-/** Sends the whole desk library to one reader. Not wired in yet. */
-export function sendScriptSync(_deviceId: string): void {}
+export function sendCommand(deviceId: string, cmd: RemoteCommand): void {
+  getDeskLink().send({ type: "cmd", to: deviceId, cmd });
+}
 
-/** A full sync to every connected paired reader. Not wired in yet. */
-export function syncConnectedDevices(): void {}
+/** The whole desk library, with the ids it deleted, to one reader. */
+export function sendScriptSync(deviceId: string): void {
+  getDeskLink().send({ type: "sync", to: deviceId, scripts: readDeskScripts(), deleted: readDeskDeleted() });
+}
+
+export function syncConnectedDevices(): void {
+  const link = getDeskLink();
+  for (const d of readDeskDevices()) if (link.isConnected(d.id)) sendScriptSync(d.id);
+}
+
+// ---- the current device ----
 
 export type CurrentDeviceState = PeerState | "none";
 
@@ -68,51 +197,27 @@ export function pickDevice(devices: PairedDevice[], peers: Record<string, LinkPe
   return best;
 }
 
-export function useCurrentDevice(): CurrentDeviceView {
+/** The device view for a given device (or none) over a link snapshot. */
+export function deviceView(device: PairedDevice | null | undefined, peers: Record<string, LinkPeer>): CurrentDeviceView {
+  if (!device) return { device: null, peer: null, state: "none" };
+  const peer = peers[device.id] ?? null;
+  return { device, peer, state: peer ? peer.state : "offline" };
+}
+
+export function useDeskDeviceList(): PairedDevice[] {
   const [stored] = useStored<unknown>(DESK_DEVICES_KEY, NO_DEVICES);
+  return useMemo(() => deviceList(stored), [stored]);
+}
+
+export function useCurrentDevice(): CurrentDeviceView {
+  const devices = useDeskDeviceList();
   const { peers } = useDeskLinkState();
-  return useMemo(() => {
-    const device = pickDevice(deviceList(stored), peers);
-    if (!device) return { device: null, peer: null, state: "none" };
-    const peer = peers[device.id] ?? null;
-    return { device, peer, state: peer ? peer.state : "offline" };
-  }, [stored, peers]);
+  return useMemo(() => deviceView(pickDevice(devices, peers), peers), [devices, peers]);
 }
 
-export interface GoLive {
-  go: (scriptId: string) => void;
-  view: CurrentDeviceView;
-  blocked: boolean;
-  title: string;
-  modals: ReactNode;
-}
-
-/** Go live on the current reader. Sending the command and the live remote come with the remote control. */
-export function useGoLive(): GoLive {
-  const view = useCurrentDevice();
-  const [pairing, setPairing] = useState(false);
-  const go = useCallback(
-    (_scriptId: string) => {
-      if (!view.device) setPairing(true);
-    },
-    [view.device],
-  );
-  const name = view.device?.name ?? "";
-  const title = !view.device
-    ? "Pair a tablet first"
-    : view.state === "connected"
-      ? "Open the prompter on " + name
-      : name + " is " + (view.state === "reconnecting" ? "reconnecting" : "offline") + ". Open Norvela on it.";
-  return {
-    go,
-    view,
-    blocked: !!view.device && view.state !== "connected",
-    title,
-    modals: pairing ? createElement(PairDialog, { onClose: () => setPairing(false) }) : null,
-  };
-}
-
-/** "Back in sync" toast after the link returns. Not wired in yet. */
-export function BackInSyncToast(): ReactNode {
-  return null;
+/** For tests: forgets the page's desk bus and reader states. */
+export function resetDeskLinkForTests(): void {
+  deskLink?.destroy();
+  deskLink = null;
+  states = EMPTY_STATES;
 }
