@@ -33,7 +33,7 @@ class GtkWin final : public Window {
   GtkWin(GtkApp* app, WindowConfig config) : app_(app), config_(std::move(config)) {}
   const std::string& label() const override { return config_.label; }
   std::string title() const override { return gtk_window_get_title(GTK_WINDOW(window_)) ?: ""; }
-  void set_title(const std::string& title) override { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
+  void set_title(const std::string& title) override;
   std::pair<int, int> inner_size() const override {
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
@@ -266,6 +266,18 @@ class GtkApp final : public App {
   WebKitWebContext* web_context_ = nullptr;
   int exit_code_ = 0;
 };
+
+void GtkWin::set_title(const std::string& title) {
+  if (on_main_thread()) {
+    gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+    return;
+  }
+  // From the update task's threads: the window belongs to the main thread.
+  std::string label = config_.label;
+  app_->run_on_main([app = app_, label, title] {
+    if (auto* w = app->window(label)) w->set_title(title);
+  });
+}
 
 bool same_origin_as_app(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);

@@ -114,6 +114,7 @@ class Window {
   virtual ~Window() = default;
   virtual const std::string& label() const = 0;
   virtual std::string title() const = 0;
+  // Safe from any thread: off the main thread the change is handed to it.
   virtual void set_title(const std::string& title) = 0;
   virtual std::pair<int, int> inner_size() const = 0;
 };
