@@ -405,7 +405,7 @@ std::optional<std::string> GtkApp::create_window(const WindowConfig& config) {
   }
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
-      "enable-media-stream", TRUE, "enable-webrtc", TRUE, "enable-developer-extras", TRUE,
+      "enable-media-stream", TRUE, "enable-webrtc", TRUE, "enable-developer-extras", FALSE,
       "media-playback-requires-user-gesture", FALSE, "javascript-can-access-clipboard", TRUE,
       "enable-back-forward-navigation-gestures", FALSE, nullptr);
   enable_feature(settings, "ScreenWakeLockAPIEnabled");
