@@ -5,7 +5,7 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent, type ReactNode } from "react";
 import { Link, useBlocker, useLocation, useNavigate, useParams } from "react-router";
 import { formatDuration, formatTimer, readSeconds } from "../lib/script";
-import { useDevFlags } from "../lib/platform";
+import { DEFAULT_DEV_FLAGS, useDevFlags } from "../lib/platform";
 import { downloadVoicePack, useVoicePackStatus, type VoicePackStatus } from "../lib/speech/voicePack";
 import { useHydrated } from "../lib/stored";
 import type { Script } from "../link/messages";
@@ -66,7 +66,9 @@ export function PrompterScreen({ script }: { script: Script }) {
     () => new PrompterRun({ id: script.id, title: script.title, body: script.body }, { settings: readTabletSettings(), phone, golive }),
   );
   const state = useSyncExternalStore(run.subscribe, run.getSnapshot, run.getSnapshot);
-  const [flags] = useDevFlags();
+  const [storedFlags] = useDevFlags();
+  // A damaged or missing record means no developer engines.
+  const flags = storedFlags && typeof storedFlags === "object" ? storedFlags : DEFAULT_DEV_FLAGS;
   const pack = useVoicePackStatus();
   const [settings] = useTabletSettings();
   const [micPermission] = useMicPermission();
