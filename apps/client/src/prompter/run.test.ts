@@ -162,6 +162,33 @@ describe("phases", () => {
     expect(run.state.phase).toBe("idle");
   });
 
+  test("a start in the second after an end does the end's return to idle first, and is not cut by it", () => {
+    const run = makeRun();
+    run.moveCursor(7);
+    run.start();
+    vi.advanceTimersByTime(3000 + 15_000);
+    run.end();
+    vi.advanceTimersByTime(300);
+    run.start();
+    expect(run.state).toMatchObject({ phase: "countdown", cursor: 0, accumulatedMs: 0 });
+    vi.advanceTimersByTime(1000);
+    expect(run.state.phase).toBe("countdown");
+    vi.advanceTimersByTime(2000);
+    expect(run.state.phase).toBe("live");
+    expect(usage).toEqual([15]);
+  });
+
+  test("closing the screen mid-take keeps the latest place", () => {
+    const run = makeRun();
+    run.start();
+    vi.advanceTimersByTime(3000 + 1500);
+    run.moveCursor(12);
+    run.deactivate();
+    expect(readStored<ResumeRecord | null>(RESUME_KEY, null)).toMatchObject({ cursor: 12, elapsedMs: 1500 });
+    vi.advanceTimersByTime(10_000);
+    expect(run.state.cursor).toBe(12); // no timer runs on a closed screen
+  });
+
   test("starting at the end restarts from the top; starting mid-script keeps the place", () => {
     const run = makeRun();
     const n = run.tokens.length;
@@ -463,6 +490,24 @@ describe("paragraph moves", () => {
     expect(run.state.cursor).toBe(16);
     run.jumpToParagraph(-5);
     expect(run.state.cursor).toBe(0);
+  });
+});
+
+describe("asking for the microphone", () => {
+  test.each([
+    ["granted", [{ kind: "audioinput" }], "granted"],
+    ["refused", [{ kind: "audioinput" }], "denied"],
+    ["refused", [{ kind: "videoinput" }], "missing"],
+    ["refused", null, "denied"],
+  ] as const)("probe %s with devices %o → %s", async (probe, devices, want) => {
+    const { askMicrophone } = await import("./run");
+    const gum = probe === "granted" ? async () => ({ getTracks: () => [] }) : async () => Promise.reject(new Error("no"));
+    const enumerate = devices ? async () => devices : async () => Promise.reject(new Error("unsupported"));
+    Object.defineProperty(navigator, "mediaDevices", {
+      value: { getUserMedia: gum, enumerateDevices: enumerate },
+      configurable: true,
+    });
+    expect(await askMicrophone()).toBe(want);
   });
 });
 
