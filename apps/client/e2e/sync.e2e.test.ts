@@ -166,6 +166,9 @@ describe("cloud sync between devices", () => {
   });
 
   test("a reader that signs in receives the desk's scripts", async () => {
+    // With the desks closed nothing can arrive over the desk link: only the cloud brings them.
+    await a.ctx.close();
+    await b.ctx.close();
     // A one-time hand-off code for the account, as the product site would make it.
     const signedIn = await fetch(api.base + "/api/auth/sign-in/email", {
       method: "POST",
