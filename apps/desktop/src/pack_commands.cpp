@@ -37,7 +37,8 @@ std::string describe(const json& v) {
     case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
     case json::value_t::number_float: return "floating point `" + v.dump() + "`";
     case json::value_t::string: return "string " + v.dump();
-    case json::value_t::array: return "sequence";
+    case json::value_t::array:
+    case json::value_t::binary: return "sequence";
     case json::value_t::object: return "map";
     default: return "value";
   }
@@ -50,6 +51,7 @@ Outcome<std::string> read_string(const json& v) {
 
 Outcome<std::vector<std::uint8_t>> read_bytes(const json& v) {
   using R = Outcome<std::vector<std::uint8_t>>;
+  if (v.is_binary()) return R::ok(v.get_binary());
   if (!v.is_array()) return R::fail("invalid type: " + describe(v) + ", expected a sequence");
   std::vector<std::uint8_t> out;
   out.reserve(v.size());
@@ -299,6 +301,10 @@ std::optional<shell::CommandReply> invoke_handler(shell::App& app, const std::st
     if (!files) return CommandReply::failure(shell::missing_key_error(cmd, "files"));
     auto folder_text = read_string(*folder);
     if (!folder_text) return CommandReply::failure(shell::invalid_args_error("folder", cmd, folder_text.error));
+    if (files->is_binary() && !files->get_binary().empty())
+      return CommandReply::failure(shell::invalid_args_error(
+          "files", cmd, "invalid type: integer `" + std::to_string(files->get_binary()[0]) + "`, expected " +
+                            std::string(pack_file_expecting)));
     if (!files->is_array())
       return CommandReply::failure(
           shell::invalid_args_error("files", cmd, "invalid type: " + describe(*files) + ", expected a sequence"));

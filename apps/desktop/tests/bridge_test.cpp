@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fake_app.hpp"
 #include "host.hpp"
 #include "norvela/shell/bridge.hpp"
@@ -119,6 +121,23 @@ TEST(Bridge, RefusesAKeyGivenTwiceInThePacksFiles) {
                              "\",\"cmd\":\"save_pack\",\"args\":{\"folder\":\"A\",\"folder\":\"B\",\"files\":[]}}";
   EXPECT_EQ(dispatch_invoke(app, invoke_handler, twice_folder, kApp).error,
             "invalid args `folder` for command `save_pack`: duplicate field `folder`");
+}
+
+TEST(Bridge, ReadsPackBytesAsThePageSendsThem) {
+  auto app = make_app();
+  auto save = [&](const std::string& bytes) {
+    std::string raw = "{\"key\":\"" + kKey + "\",\"cmd\":\"save_pack\",\"args\":{\"folder\":\"Raw\",\"files\":[{\"path\":\"b.bin\",\"bytes\":" + bytes + "}]}}";
+    return dispatch_invoke(app, invoke_handler, raw, kApp);
+  };
+  auto ok = save("[0,104,105,255]");
+  ASSERT_TRUE(ok.ok) << ok.error;
+  std::ifstream in(*packs_root().value / "Raw" / "b.bin", std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, std::string("\0hi\xff", 4));
+  EXPECT_EQ(save("[1,256]").error, "invalid args `files` for command `save_pack`: invalid value: integer `256`, expected u8");
+  EXPECT_EQ(save("[1.5]").error, "invalid args `files` for command `save_pack`: invalid type: floating point `1.5`, expected u8");
+  EXPECT_EQ(save("[1,-2]").error, "invalid args `files` for command `save_pack`: invalid value: integer `-2`, expected u8");
+  EXPECT_EQ(save("\"AQI=\"").error, "invalid args `files` for command `save_pack`: invalid type: string \"AQI=\", expected a sequence");
 }
 
 TEST(Bridge, PageScriptCarriesTheKeyAndTheInvokeFunction) {

@@ -1,5 +1,7 @@
 #include "norvela/shell/bridge.hpp"
 
+#include "norvela/shell/json_reader.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -20,6 +22,8 @@ bool same_key(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
+
+const json kEmptyArgs = json::object();
 
 std::string js_string(std::string_view s) { return json(std::string(s)).dump(); }
 
@@ -120,27 +124,16 @@ std::string invalid_args_error(std::string_view key, std::string_view cmd, std::
 
 CommandReply dispatch_invoke(App& app, const InvokeHandler& handler, std::string_view raw, const InvokeOrigin& from) {
   // A key given twice inside the arguments is an argument error, not "last one wins".
-  std::vector<std::set<std::string>> keys_at;
-  std::vector<std::string> key_path;  // the latest key at each depth
+  std::optional<RepeatedKey> repeated;
+  std::optional<json> parsed = read_json(raw, &repeated);
+  if (!parsed || !parsed->is_object()) return CommandReply::failure("The command message isn’t valid.");
+  const json& msg = *parsed;
   std::string duplicate, duplicate_arg;
-  json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
-    const auto d = static_cast<std::size_t>(depth);
-    if (event == json::parse_event_t::object_start) {
-      keys_at.resize(d + 1);
-      keys_at[d].clear();
-    } else if (event == json::parse_event_t::key) {
-      if (key_path.size() < d) key_path.resize(d);
-      key_path[d - 1] = parsed.get<std::string>();
-      auto& set = keys_at[d - 1];
-      if (!set.insert(key_path[d - 1]).second && duplicate.empty() && d >= 2 && key_path[0] == "args") {
-        duplicate = key_path[d - 1];
-        duplicate_arg = key_path[1];
-      }
-    }
-    return true;
-  };
-  json msg = json::parse(raw, watch, false);
-  if (msg.is_discarded() || !msg.is_object()) return CommandReply::failure("The command message isn’t valid.");
+  if (repeated && !repeated->where.empty() && repeated->where[0] == "args") {
+    duplicate = repeated->key;
+    duplicate_arg = repeated->where.size() >= 2 ? repeated->where[1] : repeated->key;
+  }
+
 
   // Only pages of the program's own origin may call, and only with this start's key.
   const Grant& grant = app.context().grant;
@@ -148,14 +141,14 @@ CommandReply dispatch_invoke(App& app, const InvokeHandler& handler, std::string
     std::fprintf(stderr, "refused a page command from %s\n", url_origin(from.page_url).c_str());
     return CommandReply::failure("Commands are only taken from Norvela’s own pages.");
   }
-  const json* key = msg.contains("key") ? &msg["key"] : nullptr;
+  const json* key = msg.contains("key") ? &msg.at("key") : nullptr;
   if (!key || !key->is_string() || !same_key(key->get_ref<const std::string&>(), app.invoke_key())) {
     std::fprintf(stderr, "refused a page command without this start's invoke key\n");
     return CommandReply::failure("The command didn’t carry this start’s invoke key.");
   }
-  if (!msg.contains("cmd") || !msg["cmd"].is_string()) return CommandReply::failure("The command has no name.");
-  const std::string cmd = msg["cmd"].get<std::string>();
-  const json args = msg.contains("args") && !msg["args"].is_null() ? msg["args"] : json::object();
+  if (!msg.contains("cmd") || !msg.at("cmd").is_string()) return CommandReply::failure("The command has no name.");
+  const std::string cmd = msg.at("cmd").get<std::string>();
+  const json& args = msg.contains("args") && !msg.at("args").is_null() ? msg.at("args") : kEmptyArgs;
 
   if (!duplicate.empty()) return CommandReply::failure(invalid_args_error(duplicate_arg, cmd, "duplicate field `" + duplicate + "`"));
 

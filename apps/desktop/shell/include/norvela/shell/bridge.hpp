@@ -27,6 +27,7 @@ struct InvokeOrigin {
 };
 
 // Checks and answers one raw message from the page ({"key", "cmd", "args"} as JSON text).
+// Arrays of whole numbers 0 to 255 in the arguments reach handlers as binary values.
 CommandReply dispatch_invoke(App& app, const InvokeHandler& handler, std::string_view raw, const InvokeOrigin& from);
 
 // The shell's answer for a command nobody handles.

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include "norvela/shell/json_reader.hpp"
+
+namespace norvela::shell {
+namespace {
+
+using json = nlohmann::json;
+
+TEST(JsonReader, ReadsWhatTheStandardReaderReads) {
+  for (const char* text : {
+           R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})",
+           R"(  {"n":-12,"f":1.5,"e":2e3,"big":18446744073709551615,"neg":-9223372036854775808}  )",
+           R"(["x",[],{},[1,"two"],[1.5,2],[-1,2],[256,1]])",
+           R"({"s":"tab\there \"quoted\" \\ \/ \u00e9 \u2019 \ud83d\ude00"})",
+           R"("just a string")",
+           R"(0)",
+       }) {
+    auto got = read_json(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(*got, json::parse(text)) << text;
+  }
+}
+
+TEST(JsonReader, TurnsByteArraysIntoBinary) {
+  auto got = read_json(R"({"bytes":[0, 1 ,255,104,105],"empty":[],"mixed":[1,"a"],"frac":[1,1.5],"over":[1,256]})");
+  ASSERT_TRUE(got);
+  ASSERT_TRUE((*got)["bytes"].is_binary());
+  EXPECT_EQ((*got)["bytes"].get_binary(), (std::vector<std::uint8_t>{0, 1, 255, 104, 105}));
+  EXPECT_TRUE((*got)["empty"].is_array());
+  EXPECT_EQ((*got)["mixed"], json::parse(R"([1,"a"])"));
+  EXPECT_EQ((*got)["frac"], json::parse("[1,1.5]"));
+  EXPECT_EQ((*got)["over"], json::parse("[1,256]"));
+}
+
+TEST(JsonReader, RefusesWhatIsNotJson) {
+  for (const char* text : {"", "{", "[1,]", "{\"a\":}", "[01]", "[1 2]", "{\"a\" 1}", "nul", "\"unterminated",
+                           "\"ctrl\x01\"", "[1e]", "-", "{} {}", "\"\\x\""}) {
+    EXPECT_FALSE(read_json(text)) << text;
+  }
+  std::string deep(1000, '[');
+  EXPECT_FALSE(read_json(deep + std::string(1000, ']')));
+}
+
+TEST(JsonReader, NotesAKeyGivenTwiceWithWhereItWas) {
+  std::optional<RepeatedKey> repeated;
+  ASSERT_TRUE(read_json(R"({"args":{"files":[{"path":"a","path":"b"}]}})", &repeated));
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->where, (std::vector<std::string>{"args", "files"}));
+  EXPECT_EQ(repeated->key, "path");
+  ASSERT_TRUE(read_json(R"({"args":{"a":{"x":1},"b":{"x":2}}})", &repeated));
+  EXPECT_FALSE(repeated);  // the same key in two objects is fine
+}
+
+}  // namespace
+}  // namespace norvela::shell
