@@ -96,7 +96,8 @@ describe("reading a script", () => {
         }
       }
       expect((await readMarks(page)).read).toBe(total);
-      expect(firstFull).toHaveLength(5);
+      expect(firstFull).toHaveLength(await page.locator(".pr-para").count());
+      expect(firstFull.length).toBeGreaterThan(1);
       expect([...firstFull].sort((a, b) => a - b)).toEqual(firstFull);
       await expect.poll(() => page.locator(".tb-progress-fill").evaluate((el) => (el as HTMLElement).style.width)).toBe("100%");
       // Reaching the end does not end the take.
@@ -261,7 +262,9 @@ describe("remote start", () => {
       await reader.waitForTimeout(2200);
       expect((await states()).length).toBeGreaterThanOrEqual(count + 2);
       const last = (await states()).at(-1);
-      expect(last).toMatchObject({ scriptId: "tablet-sample", title: SAMPLE_TITLE, phase: "live", paragraphs: 5 });
+      expect(last).toMatchObject({ scriptId: "tablet-sample", title: SAMPLE_TITLE, phase: "live" });
+      expect(last.paragraphs).toBe(await reader.locator(".pr-para").count());
+      expect(last.totalTokens).toBe(await reader.locator(".pr-w").count());
 
       // A second golive for the same script while live changes nothing; "end" ends the take.
       await desk.evaluate(() => {
