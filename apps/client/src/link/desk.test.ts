@@ -152,6 +152,17 @@ describe("reader states", () => {
     expect(getTabletStates().r1).toBeNull();
   });
 
+  test("a prompter reopened on the same script gets its body back after a null state", () => {
+    link();
+    deliver({ type: "state", from: "r1", state: state({}) });
+    deliver({ type: "state", from: "r1", state: null });
+    deliver({ type: "state", from: "r1", state: state({ cursor: 3, body: "" }) });
+    expect(getTabletStates().r1).toMatchObject({ cursor: 3, body: "Hello there." });
+    deliver({ type: "state", from: "r1", state: null });
+    deliver({ type: "state", from: "r1", state: state({ scriptId: "other", body: "" }) });
+    expect(getTabletStates().r1).toMatchObject({ scriptId: "other", body: "" });
+  });
+
   test("a state refreshes the stored lastSeen of its paired sender", () => {
     link();
     writeStored(DESK_DEVICES_KEY, [device("r1", T0 - 60_000)]);

@@ -86,11 +86,20 @@ function subscribeStates(cb: () => void): () => void {
   };
 }
 
+// The last whole body each reader sent, kept across its null states: a reader
+// sends the body only when it changed, so a prompter reopened on the same script
+// would otherwise leave the desk without a text until the next full report.
+const lastBodies = new Map<string, { scriptId: string; body: string }>();
+
 /** Stores a reader's report; an empty body for the same script keeps the body already held. */
 export function storeTabletState(from: string, state: PrompterState | null): void {
   const prev = states[from];
   let next = state;
-  if (state && state.body === "" && prev && prev.scriptId === state.scriptId) next = { ...state, body: prev.body };
+  if (state && state.body === "") {
+    if (prev && prev.scriptId === state.scriptId) next = { ...state, body: prev.body };
+    else if (!prev && lastBodies.get(from)?.scriptId === state.scriptId) next = { ...state, body: lastBodies.get(from)!.body };
+  }
+  if (next && next.body !== "") lastBodies.set(from, { scriptId: next.scriptId, body: next.body });
   // A new map each time, so hooks see the change.
   states = { ...states, [from]: next };
   for (const cb of [...stateListeners]) cb();
@@ -220,4 +229,5 @@ export function resetDeskLinkForTests(): void {
   deskLink?.destroy();
   deskLink = null;
   states = EMPTY_STATES;
+  lastBodies.clear();
 }

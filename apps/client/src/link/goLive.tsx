@@ -64,7 +64,7 @@ export function BackInSyncToast(): ReactNode {
     <div className="dk-toast" role="status">
       <span className="status-dot online" aria-hidden="true" />
       <span>
-        <b>{"Back in sync with " + device.name + "."}</b> {"Offline " + Math.round(back.downMs / 1000) + "s · nothing missed"}
+        <b>{"Back in sync with " + device.name + "."}</b> <span>{"Offline " + Math.round(back.downMs / 1000) + "s · nothing missed"}</span>
       </span>
     </div>
   );
