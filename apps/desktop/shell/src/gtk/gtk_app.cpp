@@ -333,6 +333,8 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
   auto* win = static_cast<GtkWin*>(data);
   WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
   if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  // The dialog service brings the native alert and confirm; without it the web view's own remain.
+  if (!win->app_->has_service("dialog")) return FALSE;
   // Modal over the window; the page's script waits until the dialog is answered, so
   // confirm(q) && action() runs the action only after OK.
   webkit_script_dialog_ref(dialog);
