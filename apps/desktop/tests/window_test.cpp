@@ -732,6 +732,11 @@ TEST_F(WindowTest, BridgeTakesOnlyKeyedCommandsFromTheAppOrigin) {
   EXPECT_EQ(res["foreign"]["reply"]["ok"], false) << res.dump();
   for (const char* folder : {"No key", "Bad key", "Evil", "Bytes"}) EXPECT_FALSE(fs::exists(documents() / folder)) << folder;
   // Without a file manager on the bus, the folder holding the pack is opened.
+  bool file_manager = false;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/usr/share/dbus-1/services", ec))
+    file_manager = file_manager || e.path().filename().string().find("FileManager1") != std::string::npos;
+  if (file_manager) GTEST_SKIP() << "a file manager answers on the session bus here";
   auto log = opener_log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], "[" + documents().string() + "]");
