@@ -62,7 +62,7 @@ function SettingsPage() {
             <h2 className="tb-card-h">VOICE</h2>
             <label className="tb-srow">
               <span>Language</span>
-              <select className="tb-select" value={settings.language} onChange={(e) => merge(languagePatch(e.target.value))}>
+              <select className="tb-select" aria-label="Language" value={settings.language} onChange={(e) => merge(languagePatch(e.target.value))}>
                 {LANGUAGES.map((l) => (
                   <option key={l.tag} value={l.tag}>
                     {l.name + " ›"}
@@ -74,6 +74,7 @@ function SettingsPage() {
               <span>Accent</span>
               <select
                 className="tb-select"
+                aria-label="Accent"
                 value={shownAccent(settings.language, settings.accent)}
                 onChange={(e) => merge({ accent: e.target.value })}
               >
