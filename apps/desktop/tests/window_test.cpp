@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -426,6 +429,13 @@ void start_scenario() {
         });
       });
     });
+  } else if (s == "reveal") {
+    run_js("const saved = await window.__NORVELA__.invoke('save_pack', { folder: 'Shown pack', files: [{ path: 'a.txt', bytes: [97] }] });"
+           "return { saved, revealed: await window.__NORVELA__.invoke('reveal_pack', { path: saved }) };",
+           {}, [](json out) {
+             g.result = out;
+             finish();
+           });
   } else if (s == "eval") {  // for poking at the page by hand
     run_js(std::getenv("NORVELA_TEST_JS") ?: "return null;", server, [](json out) {
       g.result["value"] = out;
@@ -740,6 +750,101 @@ TEST_F(WindowTest, BridgeTakesOnlyKeyedCommandsFromTheAppOrigin) {
   auto log = opener_log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], "[" + documents().string() + "]");
+}
+
+// A file manager on the session bus that notes what it was asked to show.
+class FileManagerStandIn {
+ public:
+  bool start() {
+    thread_ = std::thread([this] {
+      GMainContext* ctx = g_main_context_new();
+      g_main_context_push_thread_default(ctx);
+      loop_ = g_main_loop_new(ctx, FALSE);
+      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      if (bus) {
+        static const char* xml =
+            "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+            "<arg type='as' name='uris' direction='in'/><arg type='s' name='startup' direction='in'/>"
+            "</method></interface></node>";
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+               GDBusMethodInvocation* call, gpointer self) {
+              auto* me = static_cast<FileManagerStandIn*>(self);
+              GVariantIter* it = nullptr;
+              const gchar* startup = nullptr;
+              g_variant_get(params, "(as&s)", &it, &startup);
+              const gchar* uri = nullptr;
+              {
+                std::lock_guard lock(me->mutex_);
+                while (g_variant_iter_next(it, "&s", &uri)) me->uris_.push_back(uri);
+              }
+              g_variant_iter_free(it);
+              g_dbus_method_invocation_return_value(call, nullptr);
+            },
+            nullptr, nullptr, {}};
+        g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this,
+                                          nullptr, nullptr);
+        g_dbus_node_info_unref(info);
+        owner_ = g_bus_own_name_on_connection(
+            bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, gpointer self) { static_cast<FileManagerStandIn*>(self)->ready(true); },
+            [](GDBusConnection*, const gchar*, gpointer self) { static_cast<FileManagerStandIn*>(self)->ready(false); },
+            this, nullptr);
+      } else {
+        ready(false);
+      }
+      g_main_loop_run(loop_);
+      if (owner_) g_bus_unown_name(owner_);
+      if (bus) g_object_unref(bus);
+      g_main_loop_unref(loop_);
+      g_main_context_pop_thread_default(ctx);
+      g_main_context_unref(ctx);
+    });
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [this] { return decided_; });
+    return owned_;
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  ~FileManagerStandIn() { stop(); }
+  std::vector<std::string> uris() {
+    std::lock_guard lock(mutex_);
+    return uris_;
+  }
+
+ private:
+  void ready(bool owned) {
+    std::lock_guard lock(mutex_);
+    if (decided_) return;
+    decided_ = true;
+    owned_ = owned;
+    cv_.notify_all();
+  }
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  guint owner_ = 0;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool decided_ = false, owned_ = false;
+  std::vector<std::string> uris_;
+};
+
+TEST_F(WindowTest, RevealShowsThePackInTheDesktopsFileManager) {
+  FileManagerStandIn file_manager;
+  if (!file_manager.start()) GTEST_SKIP() << "no session bus, or a file manager already owns the name";
+  ChildRun r = start("reveal");
+  EXPECT_CLEAN_EXIT(r);
+  const std::string saved = (documents() / "Shown pack").string();
+  EXPECT_EQ(r.result["saved"], saved);
+  EXPECT_TRUE(r.result["revealed"].is_null()) << r.result.dump();
+  gchar* uri = g_filename_to_uri(saved.c_str(), nullptr, nullptr);
+  EXPECT_EQ(file_manager.uris(), std::vector<std::string>{uri});
+  g_free(uri);
+  EXPECT_TRUE(opener_log().empty());
 }
 
 TEST_F(WindowTest, NavigationStaysOnOwnPagesAndHandsTheRestToTheSystem) {
