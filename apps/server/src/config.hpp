@@ -29,7 +29,7 @@ struct Config {
   int threads = 0;                     // network threads (0: hardware concurrency, at least 2)
   int workers = 4;                     // request handler threads
   int wsIdleSec = 30;                  // relay sockets are pinged after half of this
-  size_t wsQueueBytes = 4u << 20;      // a relay reader further behind than this is dropped
+  size_t wsQueueBytes = 24u << 20;     // a relay reader further behind than this is dropped
   int pairCodeSec = 600;
   int handoffCodeSec = 300;
   int otpSec = 600;

@@ -15,7 +15,7 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-constexpr size_t kMaxFrame = 1u << 20;
+constexpr size_t kMaxFrame = 8u << 20;  // a desk's full script list travels in one frame
 
 class RelaySession : public RelayPeer, public std::enable_shared_from_this<RelaySession> {
  public:

@@ -134,7 +134,7 @@ TEST(Hostile, BrokenWebSocketFrames) {
   EXPECT_TRUE(attack(std::string("\x89\xfe\x00\x80\x00\x00\x00\x00", 8) + std::string(128, 'p')));
   EXPECT_TRUE(attack(std::string("\x81\x82\x00\x00\x00\x00\xc3\x28", 8)));
   // A frame over the size cap.
-  std::string hugeFrame = std::string("\x81\xff\x00\x00\x00\x00\x00\x20\x00\x00\x00\x00\x00\x00", 14) + std::string(2 << 20, 'a');
+  std::string hugeFrame = std::string("\x81\xff\x00\x00\x00\x00\x00\x90\x00\x00\x00\x00\x00\x00", 14) + std::string(9 << 20, 'a');
   EXPECT_TRUE(attack(hugeFrame));
 
   // None of it reached the account's other socket, and the relay still works.
