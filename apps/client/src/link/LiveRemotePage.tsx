@@ -1,7 +1,7 @@
 // The desk's live remote: a mirror of what the reader shows, built from its
 // state reports, with the controls that steer its prompter.
 import { useEffect, useMemo, useState } from "react";
-import { useNavigate } from "react-router";
+import { useLocation, useNavigate } from "react-router";
 import { formatDuration, formatTimer, previewWords, splitParagraphs, tokenizeScript } from "../lib/script";
 import { useHydrated } from "../lib/stored";
 import { DESK_MIRROR_LOOK, PrompterView } from "../prompter/PrompterView";
@@ -62,7 +62,9 @@ export function LiveRemotePage() {
 
 function LiveRemote() {
   const navigate = useNavigate();
-  const [param] = useState(() => new URLSearchParams(window.location.search).get("device"));
+  const { search } = useLocation();
+  // Read once: the page follows one device for its whole life.
+  const [param] = useState(() => new URLSearchParams(search).get("device"));
   const devices = useDeskDeviceList();
   const current = useCurrentDevice();
   const { peers } = useDeskLinkState();

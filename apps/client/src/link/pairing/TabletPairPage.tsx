@@ -1,7 +1,7 @@
 // The reader's pairing page: type or scan the desk's code, claim it on the
 // server, and fall back to asking the desk in this browser.
 import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
-import { Link, useNavigate } from "react-router";
+import { Link, useLocation, useNavigate } from "react-router";
 import { claimPairCode } from "../../account/auth";
 import { useHydrated } from "../../lib/stored";
 import { getTabletLink, setTabletPairing, useTabletPairing } from "../../tablet/store";
@@ -28,6 +28,7 @@ export function TabletPairPage() {
 
 function PairPage() {
   const navigate = useNavigate();
+  const { search } = useLocation();
   const [pairing] = useTabletPairing();
   const [state, setState] = useState<TabletPairState>({ kind: "enter" });
   const [digits, setDigits] = useState<string[]>(EMPTY);
@@ -108,7 +109,7 @@ function PairPage() {
 
   // A code in the address (from the QR image) is filled in and sent at once.
   useEffect(() => {
-    const code = new URLSearchParams(window.location.search).get("code");
+    const code = new URLSearchParams(search).get("code");
     if (isPairCode(code)) {
       setDigits(code.split(""));
       void submit(code);
