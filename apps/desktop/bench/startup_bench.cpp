@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -116,20 +117,25 @@ double time_child(const char* mode) {
 
 std::vector<double> host_times, bare_times;
 
-void run_child_benchmark(benchmark::State& state, const char* mode, std::vector<double>& times) {
+// Each iteration starts the bare window and then the host, so a change in the machine's load
+// falls on both alike; the iteration's time is the host's.
+void BM_StartupToFirstLoad(benchmark::State& state) {
   for (auto _ : state) {
-    double s = time_child(mode);
-    if (s < 0) {
-      state.SkipWithError("the child did not reach its load event");
+    const double bare = time_child("--child-bare");
+    const double host = time_child("--child-host");
+    if (bare < 0 || host < 0) {
+      state.SkipWithError("a child did not reach its load event");
       return;
     }
-    times.push_back(s);
-    state.SetIterationTime(s);
+    bare_times.push_back(bare);
+    host_times.push_back(host);
+    state.SetIterationTime(host);
   }
+  state.counters["bare_ms"] = benchmark::Counter(1000 * std::accumulate(bare_times.begin(), bare_times.end(), 0.0) /
+                                                 static_cast<double>(bare_times.size()));
+  state.counters["host_ms"] = benchmark::Counter(1000 * std::accumulate(host_times.begin(), host_times.end(), 0.0) /
+                                                 static_cast<double>(host_times.size()));
 }
-
-void BM_HostStartupToLoad(benchmark::State& state) { run_child_benchmark(state, "--child-host", host_times); }
-void BM_BareWebKitStartupToLoad(benchmark::State& state) { run_child_benchmark(state, "--child-bare", bare_times); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -138,8 +144,7 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-BENCHMARK(BM_BareWebKitStartupToLoad)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HostStartupToLoad)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupToFirstLoad)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--child-host") child_host();
