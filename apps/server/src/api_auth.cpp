@@ -132,6 +132,7 @@ Response App::sendOtp(const Request& req) {
   const std::string code = randomDigits(6);
   {
     auto lock = db_.lock();
+    db_.prepare("DELETE FROM email_codes WHERE expires_at <= ?").with(nowMs()).run();
     auto s = db_.prepare(
         "INSERT INTO email_codes(email, purpose, code_hash, expires_at, attempts) VALUES(?,?,?,?,0) "
         "ON CONFLICT(email, purpose) DO UPDATE SET code_hash = excluded.code_hash, "

@@ -94,7 +94,15 @@ Response App::syncPush(const Request& req) {
   // Keeps a text that lost a conflict as a script of its own.
   auto keepCopy = [&](const std::string& title, const std::string& text, const std::string& folder,
                       const std::string& tags, int64_t updatedAt) {
-    upsert(newUuid(), cutUtf8(title, 2000) + kConflictSuffix, text, folder, tags, nowMs(), updatedAt);
+    const std::string copyTitle = cutUtf8(title, 2000) + kConflictSuffix;
+    {
+      // A push repeated after a lost answer must not make a second copy.
+      auto same = db_.prepare(
+          "SELECT 1 FROM scripts WHERE user_id = ? AND title = ? AND body = ? AND deleted_at IS NULL LIMIT 1");
+      same.with(uid, copyTitle, text);
+      if (same.step()) return;
+    }
+    upsert(newUuid(), copyTitle, text, folder, tags, nowMs(), updatedAt);
   };
 
   for (const Change& c : changes) {

@@ -102,6 +102,7 @@ std::string App::createSession(const std::string& userId, const std::optional<st
   const std::string token = randomToken(32);
   const int64_t now = nowMs();
   auto lock = db_.lock();
+  db_.prepare("DELETE FROM sessions WHERE expires_at <= ?").with(now).run();
   auto s = db_.prepare(
       "INSERT INTO sessions(token_hash, user_id, created_at, last_used_at, expires_at, desk_id) VALUES(?,?,?,?,?,?)");
   s.with(tokenHash(token), userId, now, now, now + kSessionLifeMs, deskId).run();

@@ -95,6 +95,10 @@ CREATE TABLE reports(
   at INTEGER NOT NULL
 );
 )sql",
+    R"sql(
+CREATE INDEX sessions_expiry ON sessions(expires_at);
+CREATE INDEX email_codes_expiry ON email_codes(expires_at);
+)sql",
 };
 }  // namespace
 

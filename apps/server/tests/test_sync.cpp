@@ -104,6 +104,10 @@ TEST(Sync, ConcurrentEditsFromTwoDevicesLoseNothing) {
     }
   EXPECT_EQ(copies, 1);
 
+  // The same refused push again (its answer was lost) makes no second copy.
+  EXPECT_EQ(push(s, a.token, {change("x", v1, "older edit from B", 1500)}, "Tablet")[0]["status"], "conflict");
+  EXPECT_EQ(pullAll(s, a.token).size(), all.size());
+
   // A stale edit that is newer wins, and the text it replaces is kept.
   auto rc = push(s, a.token, {change("x", v1, "newest edit from C", 9000)}, "Phone");
   EXPECT_EQ(rc[0]["status"], "ok");
