@@ -179,6 +179,10 @@ class GtkApp final : public App {
   }
 
   void exit(int code) override {
+    if (!on_main_thread()) {
+      run_on_main([this, code] { exit(code); });
+      return;
+    }
     exit_code_ = code;
     if (gtk_main_level() > 0) gtk_main_quit();
   }

@@ -176,6 +176,7 @@ class App {
 
   // Hands the main thread to the event loop; the process ends when the last window closes.
   [[noreturn]] virtual void run() = 0;
+  // Ends the loop and then the process with this code; safe from any thread.
   virtual void exit(int code) = 0;
 };
 
