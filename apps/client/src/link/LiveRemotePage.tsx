@@ -20,6 +20,8 @@ import { BackInSyncToast } from "./goLive";
 import { REMOTE_SIZE_MAX, REMOTE_SIZE_MIN, REMOTE_WPM_MAX, REMOTE_WPM_MIN, type PrompterState } from "./messages";
 import "./link.css";
 
+export { BackInSyncToast, useGoLive } from "./goLive";
+
 export const LIVE_TICK_MS = 250;
 const WPM_STEP = 5;
 const SIZE_STEP = 2;

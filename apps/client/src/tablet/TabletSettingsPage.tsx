@@ -14,7 +14,7 @@ import { DEFAULT_BUTTON_MAP, KEY_ACTIONS, KEY_ACTION_LABELS, readTabletSettings,
 import { LANGUAGES, PACES, accentsFor, captureKey, keyLabel, languagePatch, shownAccent, stepSize } from "./settingsModel";
 import "./settings.css";
 
-export { ACCENTS, LANGUAGES, keyLabel } from "./settingsModel";
+export { ACCENTS, KEY_ACTION_LABELS, LANGUAGES, keyLabel } from "./settingsModel";
 
 export function TabletSettingsPage() {
   const hydrated = useHydrated();

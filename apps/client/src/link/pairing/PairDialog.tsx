@@ -21,6 +21,8 @@ import type { LinkMessage } from "../messages";
 import { LOCAL_CODE_LIFE_MS, codeLifeText, localPairCode, pairAddress } from "./code";
 import "../link.css";
 
+export { LOCAL_CODE_LIFE_MS, localPairCode } from "./code";
+
 export interface PairDialogBanner {
   id: string;
   name: string;
