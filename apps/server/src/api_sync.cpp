@@ -105,6 +105,14 @@ Response App::syncPush(const Request& req) {
     upsert(newUuid(), copyTitle, text, folder, tags, nowMs(), updatedAt);
   };
 
+  // The device that lost may already have pulled past the winning version while its own change
+  // waited; a fresh version brings the winner to it on its next pull.
+  auto bump = [&](const std::string& id) -> int64_t {
+    const int64_t v = nextVersion();
+    db_.prepare("UPDATE scripts SET version = ? WHERE user_id = ? AND id = ?").with(v, uid, id).run();
+    return v;
+  };
+
   for (const Change& c : changes) {
     std::optional<Row> cur;
     {
@@ -134,7 +142,7 @@ Response App::syncPush(const Request& req) {
         answer("ok", v);
       } else {
         // The device deleting it never saw the server's newer edit: the edit stays.
-        answer("conflict", cur->version);
+        answer("conflict", bump(c.id));
       }
       continue;
     }
@@ -147,7 +155,7 @@ Response App::syncPush(const Request& req) {
         answer("ok", save());
       } else {
         keepCopy(c.title, c.body, c.folder, c.tags, c.updatedAt);
-        answer("conflict", cur->version);
+        answer("conflict", bump(c.id));
       }
     } else if (c.baseVersion == cur->version) {
       answer("ok", save());
@@ -159,7 +167,7 @@ Response App::syncPush(const Request& req) {
       answer("ok", save());
     } else {
       keepCopy(c.title, c.body, c.folder, c.tags, c.updatedAt);
-      answer("conflict", cur->version);
+      answer("conflict", bump(c.id));
     }
   }
   tx.commit();

@@ -89,10 +89,17 @@ TEST(Sync, ConcurrentEditsFromTwoDevicesLoseNothing) {
   EXPECT_EQ(ra[0]["status"], "ok");
   const int64_t v2 = ra[0]["version"];
 
-  // Device B still rests on v1. Its edit is older: refused, and kept as a copy.
+  // Device B still rests on v1 but has pulled past v2 while its edit waited (it skips ids it is
+  // about to push). Its edit is older: refused, kept as a copy, and the winner comes back to B.
+  const int64_t cursorB = s.get("/api/sync/pull?since=0", a.token).j()["cursor"];
+  EXPECT_GE(cursorB, v2);
   auto rb = push(s, a.token, {change("x", v1, "older edit from B", 1500)}, "Tablet");
   EXPECT_EQ(rb[0]["status"], "conflict");
-  EXPECT_EQ(rb[0]["version"], v2);
+  EXPECT_GT(rb[0]["version"].get<int64_t>(), v2);
+  auto sinceB = pullAll(s, a.token, cursorB);
+  ASSERT_EQ(sinceB.count("x"), 1u);
+  EXPECT_EQ(sinceB["x"]["body"], "edit from A");
+  EXPECT_EQ(sinceB["x"]["version"], rb[0]["version"]);
   auto all = pullAll(s, a.token);
   EXPECT_EQ(all["x"]["body"], "edit from A");
   EXPECT_EQ(bodies(all), (std::vector<std::string>{"edit from A", "older edit from B"}));
