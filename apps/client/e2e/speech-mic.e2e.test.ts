@@ -82,7 +82,8 @@ describe("with speech on the microphone", () => {
     expect(result.rate).toBe(16000);
     expect(result.words.length).toBeGreaterThanOrEqual(8);
     expect(new Set(result.words)).toEqual(new Set(["frame:1600@16000"]));
-    expect(result.levels.length).toBe(result.words.length);
+    // One level per frame; a frame still in flight to the worker when capture stops may miss its echo.
+    expect(Math.abs(result.levels.length - result.words.length)).toBeLessThanOrEqual(1);
     expect(Math.max(...result.levels)).toBeGreaterThan(0.01);
     expect(result.live).toBe(0);
     await page.close();
