@@ -1,4 +1,7 @@
 // Accounts: sign-up, password, e-mail codes, social sign-in, hand-off, sign-out, CORS.
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <fstream>
 #include <regex>
 
@@ -222,4 +225,92 @@ TEST(Auth, SignInIsRateLimitedPerAddress) {
   auto r = s.post("/api/auth/sign-in/email", {{"email", "x@example.com"}, {"password", "whatever1"}});
   EXPECT_NE(r.j()["message"].get<std::string>().find("Too many"), std::string::npos);
   EXPECT_EQ(s.get("/api/config").status, 200) << "other endpoints still answer";
+}
+
+namespace {
+// A minimal SMTP relay on 127.0.0.1 that takes one mail and keeps its DATA.
+class FakeSmtp {
+ public:
+  FakeSmtp() : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeSmtp() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string data() {
+    std::lock_guard<std::mutex> g(m_);
+    return data_;
+  }
+
+ private:
+  void serve() {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket s(ioc_);
+    acceptor_.accept(s, ec);
+    if (ec) return;
+    auto say = [&](const std::string& line) { asio::write(s, asio::buffer(line + "\r\n"), ec); };
+    asio::streambuf in;
+    say("220 fake ESMTP");
+    bool inData = false;
+    std::string body;
+    while (!ec) {
+      asio::read_until(s, in, inData ? "\r\n.\r\n" : "\r\n", ec);
+      if (ec) break;
+      std::string chunk(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
+      in.consume(in.size());
+      if (inData) {
+        body += chunk;
+        inData = false;
+        {
+          std::lock_guard<std::mutex> g(m_);
+          data_ = body;
+        }
+        say("250 queued");
+        continue;
+      }
+      std::string cmd = chunk.substr(0, 4);
+      for (auto& c : cmd) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (cmd == "EHLO") say("250-fake\r\n250 8BITMIME");
+      else if (cmd == "DATA") say("354 go on"), inData = true;
+      else if (cmd == "QUIT") {
+        say("221 bye");
+        break;
+      } else say("250 ok");
+    }
+  }
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex m_;
+  std::string data_;
+};
+}  // namespace
+
+TEST(Auth, CodesGoThroughTheSmtpRelay) {
+  FakeSmtp smtp;
+  ServerProcess s({{"NORVELA_SMTP_URL", "smtp://127.0.0.1:" + std::to_string(smtp.port())},
+                   {"NORVELA_SMTP_FROM", "Norvela <codes@norvela.example>"}});
+  EXPECT_EQ(s.get("/api/config").j()["emailCodes"], true);
+  auto r = s.post("/api/auth/email-otp/send-verification-otp", {{"email", "relay@example.com"}, {"type", "sign-in"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string mail;
+  for (int i = 0; i < 50 && mail.empty(); ++i) {
+    mail = smtp.data();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(mail.find("To: <relay@example.com>"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("From: Norvela <codes@norvela.example>"), std::string::npos);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(mail, m, std::regex("code is (\\d{6})\\.")));
+  EXPECT_EQ(s.post("/api/auth/sign-in/email-otp", {{"email", "relay@example.com"}, {"otp", m[1].str()}}).status, 200);
+
+  // A relay that cannot be reached: the code request fails with a sentence, and nothing waits.
+  ServerProcess down(Env{{"NORVELA_SMTP_URL", "smtp://127.0.0.1:1"}});
+  auto failed = down.post("/api/auth/email-otp/send-verification-otp", {{"email", "x@example.com"}, {"type", "sign-in"}});
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_NE(failed.j()["message"].get<std::string>().find("resend"), std::string::npos);
 }
