@@ -109,3 +109,28 @@ TEST(Misc, ServesTheWebApplicationWithRouteFallback) {
   EXPECT_EQ(api.j()["message"], "Not found.");
   EXPECT_EQ(s.request("DELETE", "/api/config").status, 405);
 }
+
+TEST(Misc, SettingsFromAConfigFileWithEnvironmentOnTop) {
+  TempDir dir;
+  std::ofstream(dir.path + "/norvela.json") << json{
+      {"listen", "127.0.0.1:1"},  // the environment's port 0 wins
+      {"origins", {"https://app.example"}},
+      {"google", {{"clientId", "from-file"}}},
+      {"rateLimits", {{"report", "1/60"}}}}.dump();
+  ServerProcess s(Env{{"NORVELA_CONFIG", dir.path + "/norvela.json"}, {"NORVELA_GOOGLE_CLIENT_ID", "from-env"}});
+  EXPECT_EQ(s.get("/api/config").j()["google"], "from-env");
+  EXPECT_EQ(s.request("GET", "/api/config", "", {{"Origin", "https://app.example"}}).header("access-control-allow-origin"),
+            "https://app.example");
+  EXPECT_EQ(s.post("/api/report", {{"message", "m"}}).status, 200);
+  EXPECT_EQ(s.post("/api/report", {{"message", "m"}}).status, 429);
+
+  // A broken setting stops the start with a message saying which.
+  std::ofstream(dir.path + "/bad.json") << "{ not json";
+  EXPECT_THROW(ServerProcess(Env{{"NORVELA_CONFIG", dir.path + "/bad.json"}}), std::runtime_error);
+  try {
+    ServerProcess bad(Env{{"NORVELA_RATE_CLAIM", "lots"}});
+    ADD_FAILURE() << "started with a bad rate limit";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("rate limit"), std::string::npos) << e.what();
+  }
+}
