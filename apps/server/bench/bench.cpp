@@ -30,7 +30,7 @@ using nt::json;
 
 namespace {
 
-constexpr int kWindow = 8;          // frames in flight per sending socket
+int gWindow = 8;                    // frames in flight per sending socket
 constexpr size_t kFrameBytes = 200; // about one link message
 
 // ---- bare echo server, the baseline -------------------------------------------------------
@@ -119,7 +119,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   void fill() {
-    while (!run_.stopping && inFlight.load() < kWindow) {
+    while (!run_.stopping && inFlight.load() < gWindow) {
       inFlight.fetch_add(1);
       auto ts = std::chrono::duration_cast<std::chrono::nanoseconds>(clk::now().time_since_epoch()).count();
       std::string msg = "{\"type\":\"bench\",\"from\":\"" + std::to_string(id_) + "\",\"t\":" + std::to_string(ts) + ",\"pad\":\"";
@@ -254,10 +254,7 @@ int main(int argc, char** argv) {
     auto acc = nt::signUp(server);
     for (int d = 0; d < 2; ++d) relayTargets.push_back("/api/link?token=" + acc.token + "&device=bench-" + std::to_string(a) + "-" + std::to_string(d));
   }
-  Figures relay = drive(server.port(), relayTargets, true, seconds);
-  std::printf("relay, 100 sockets in 50 accounts: %.0f frames/s, p50 %.2f ms, p99 %.2f ms\n", relay.perSec, relay.p50Ms, relay.p99Ms);
-
-  // The same load against a bare echo server built from the same library.
+  // Echo server: the same load against a bare echo server built from the same library.
   int out[2];
   if (pipe(out) != 0) return 1;
   pid_t pid = fork();
@@ -271,10 +268,19 @@ int main(int argc, char** argv) {
   ssize_t got = read(out[0], line, sizeof line - 1);
   uint16_t echoPort = got > 0 ? static_cast<uint16_t>(std::atoi(std::strrchr(line, ':') + 1)) : 0;
   std::vector<std::string> echoTargets(100, "/");
-  Figures echo = drive(echoPort, echoTargets, false, seconds);
+
+  Figures relay{}, echo{};
+  for (int window : {1, 8}) {
+    gWindow = window;
+    relay = drive(server.port(), relayTargets, true, seconds);
+    std::printf("relay, 100 sockets in 50 accounts, %d in flight per socket: %.0f frames/s, p50 %.2f ms, p99 %.2f ms\n",
+                window, relay.perSec, relay.p50Ms, relay.p99Ms);
+    echo = drive(echoPort, echoTargets, false, seconds);
+    std::printf("echo baseline, 100 sockets, %d in flight per socket: %.0f frames/s, p50 %.2f ms, p99 %.2f ms\n",
+                window, echo.perSec, echo.p50Ms, echo.p99Ms);
+  }
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
-  std::printf("echo baseline, 100 sockets: %.0f frames/s, p50 %.2f ms, p99 %.2f ms\n", echo.perSec, echo.p50Ms, echo.p99Ms);
   const double ratio = relay.perSec / std::max(1.0, echo.perSec);
   std::printf("relay / baseline throughput: %.2f (%s)\n", ratio, ratio >= 0.5 ? "meets the half-of-baseline bar" : "BELOW half of baseline");
   return ratio >= 0.5 ? 0 : 2;
