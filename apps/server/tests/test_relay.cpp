@@ -5,6 +5,8 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
+
 #include "testkit.hpp"
 
 using namespace nt;
@@ -104,14 +106,21 @@ TEST(Relay, ASlowReaderDoesNotStallTheOthers) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string big(16 * 1024, 'x');
   const int frames = 800;  // 12.8 MB: far past what the stuck socket and its queue may hold
+  std::atomic<int> received{0};
   std::thread pump([&] {
-    for (int i = 0; i < frames; ++i) sender.send(std::to_string(i) + big);
+    // The healthy reader is kept at most 32 frames behind; the stuck one falls behind without end.
+    for (int i = 0; i < frames; ++i) {
+      for (int wait = 0; i - received.load() > 32 && wait < 5000; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      sender.send(std::to_string(i) + big);
+    }
   });
   int got = 0;
   for (int i = 0; i < frames; ++i) {
     auto f = reader.next(5000);
     if (!f) break;
     if (f->rfind(std::to_string(i), 0) == 0) ++got;
+    received.store(i + 1);
   }
   pump.join();
   EXPECT_EQ(got, frames);
