@@ -33,6 +33,24 @@ TEST(JsonReader, TurnsByteArraysIntoBinary) {
   EXPECT_EQ((*got)["over"], json::parse("[1,256]"));
 }
 
+TEST(JsonReader, ReadsBase64BytesFromTheBridge) {
+  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> good = {
+      {"", {}}, {"YQ==", {'a'}}, {"YWI=", {'a', 'b'}}, {"YWJj", {'a', 'b', 'c'}}, {"AP8H", {0, 255, 7}}};
+  for (const auto& [b64, bytes] : good) {
+    auto got = read_json(R"({"f":{"\u0000norvela-bytes":")" + b64 + R"("}})");
+    ASSERT_TRUE(got) << b64;
+    ASSERT_TRUE((*got)["f"].is_binary()) << b64;
+    EXPECT_EQ((*got)["f"].get_binary(), bytes) << b64;
+  }
+  for (const char* bad : {"YQ=", "Y===", "YQ=a", "a$==", "YQ==YQ==", "=AAA"})
+    EXPECT_FALSE(read_json(R"({"\u0000norvela-bytes":")" + std::string(bad) + R"("})")) << bad;
+  EXPECT_FALSE(read_json(R"({"\u0000norvela-bytes":5})"));
+  // Only the key with its leading NUL counts.
+  auto plain = read_json(R"({"norvela-bytes":"YQ=="})");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->is_object());
+}
+
 TEST(JsonReader, RefusesWhatIsNotJson) {
   for (const char* text : {"", "{", "[1,]", "{\"a\":}", "[01]", "[1 2]", "{\"a\" 1}", "nul", "\"unterminated",
                            "\"ctrl\x01\"", "[1e]", "-", "{} {}", "\"\\x\""}) {

@@ -269,6 +269,10 @@ out.updater = await failure(N.invoke('plugin:updater|check'));
 out.unknown = await failure(N.invoke('nope'));
 out.badArgs = await failure(N.invoke('save_pack', { folder: 'Bytes', files: [{ path: 'x', bytes: [256] }] }));
 out.reveal = await N.invoke('reveal_pack', { path: out.saved });
+const big = Array.from({ length: 5000 }, (_, i) => i % 251);
+out.big = await N.invoke('save_pack', { folder: 'Big pack', files: [{ path: 'big.bin', bytes: big }, { path: 'typed.bin', bytes: new Uint8Array([0, 255, 7]) }] });
+big[4999] = 256;
+out.bigBad = await failure(N.invoke('save_pack', { folder: 'Big bad', files: [{ path: 'x', bytes: big }] }));
 const h = window.webkit.messageHandlers.norvela;
 out.nokey = JSON.parse(await h.postMessage(JSON.stringify({ cmd: 'save_pack', args: { folder: 'No key', files: [{ path: 'x', bytes: [1] }] } })));
 out.badkey = JSON.parse(await h.postMessage(JSON.stringify({ key: 'AAAAAAAAAAAAAAAAAAAA', cmd: 'save_pack', args: { folder: 'Bad key', files: [{ path: 'x', bytes: [1] }] } })));
@@ -734,13 +738,22 @@ TEST_F(WindowTest, BridgeTakesOnlyKeyedCommandsFromTheAppOrigin) {
   EXPECT_EQ(res["unknown"], "Command nope not found");
   EXPECT_EQ(res["badArgs"], "invalid args `files` for command `save_pack`: invalid value: integer `256`, expected u8");
   EXPECT_TRUE(res["reveal"].is_null()) << res.dump();
+  // Long byte lists and typed arrays arrive whole.
+  EXPECT_EQ(res["big"], (documents() / "Big pack").string());
+  std::ifstream big(documents() / "Big pack" / "big.bin", std::ios::binary);
+  std::string big_bytes((std::istreambuf_iterator<char>(big)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(big_bytes.size(), 5000u);
+  for (std::size_t i = 0; i < big_bytes.size(); ++i) ASSERT_EQ(static_cast<unsigned char>(big_bytes[i]), i % 251) << i;
+  std::ifstream typed(documents() / "Big pack" / "typed.bin", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(typed)), std::istreambuf_iterator<char>()), std::string("\0\xff\x07", 3));
+  EXPECT_EQ(res["bigBad"], "invalid args `files` for command `save_pack`: invalid value: integer `256`, expected u8");
   EXPECT_EQ(res["nokey"]["ok"], false);
   EXPECT_EQ(res["badkey"]["ok"], false);
   EXPECT_EQ(res["key"].get<std::string>().size(), 20u);
   // A page of another origin gets no bridge, and even with the right key is refused.
   EXPECT_EQ(res["foreign"]["bridge"], "undefined") << res.dump();
   EXPECT_EQ(res["foreign"]["reply"]["ok"], false) << res.dump();
-  for (const char* folder : {"No key", "Bad key", "Evil", "Bytes"}) EXPECT_FALSE(fs::exists(documents() / folder)) << folder;
+  for (const char* folder : {"No key", "Bad key", "Evil", "Bytes", "Big bad"}) EXPECT_FALSE(fs::exists(documents() / folder)) << folder;
   // Without a file manager on the bus, the folder holding the pack is opened.
   bool file_manager = false;
   std::error_code ec;

@@ -177,11 +177,35 @@ std::string bridge_script(std::string_view invoke_key, std::string_view platform
        std::string(kBridgeHandler) + ";\n";
   s += "  if (!handler) return;\n";
   s += R"JS(  const post = handler.postMessage.bind(handler);
-  const invoke = (cmd, args) => post(JSON.stringify({ key, cmd, args: args ?? {} })).then((raw) => {
-    const reply = JSON.parse(raw);
-    if (reply.ok) return reply.value;
-    throw reply.error;
-  });
+  // Long byte arrays (pack files) travel as base64 text: far fewer characters than a list
+  // of numbers, and one string for the host to read.
+  const BYTES = "\u0000norvela-bytes";
+  const isByteArray = (v) => {
+    if (!Array.isArray(v) || v.length < 1024) return false;
+    for (let i = 0; i < v.length; i++) {
+      const x = v[i];
+      if (typeof x !== "number" || (x & 255) !== x) return false;
+    }
+    return true;
+  };
+  const base64 = (u8) => {
+    if (typeof u8.toBase64 === "function") return u8.toBase64();
+    let s = "";
+    for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
+    return btoa(s);
+  };
+  const invoke = (cmd, args) => {
+    const text = JSON.stringify({ key, cmd, args: args ?? {} }, function (k, v) {
+      if (v instanceof Uint8Array) return { [BYTES]: base64(v) };
+      if (isByteArray(v)) return { [BYTES]: base64(Uint8Array.from(v)) };
+      return v;
+    });
+    return post(text).then((raw) => {
+      const reply = JSON.parse(raw);
+      if (reply.ok) return reply.value;
+      throw reply.error;
+    });
+  };
   Object.defineProperty(window, "__NORVELA__", {
     value: Object.freeze({ invoke, platform: )JS" +
        js_string(platform) + R"JS( }),

@@ -1,5 +1,6 @@
 #include "norvela/shell/json_reader.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 
@@ -88,10 +89,46 @@ class Reader {
       }
       if (s_[i_] == '}') {
         ++i_;
+        if (out.size() == 1 && out.begin().key() == kBytesKey) return bytes_of(out.begin().value());
         return out;
       }
       return std::nullopt;
     }
+  }
+
+  // {"\u0000norvela-bytes": "<base64>"} stands for those bytes.
+  static std::optional<json> bytes_of(const json& text) {
+    if (!text.is_string()) return std::nullopt;
+    const std::string& b64 = text.get_ref<const std::string&>();
+    if (b64.size() % 4 != 0) return std::nullopt;
+    static const auto table = [] {
+      std::array<std::int8_t, 256> t{};
+      t.fill(-1);
+      const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+      return t;
+    }();
+    std::vector<std::uint8_t> out;
+    out.reserve(b64.size() / 4 * 3);
+    for (std::size_t i = 0; i < b64.size(); i += 4) {
+      int pad = 0;
+      std::uint32_t group = 0;
+      for (std::size_t k = 0; k < 4; ++k) {
+        const char c = b64[i + k];
+        if (c == '=' && i + 4 == b64.size() && k >= 2) {
+          ++pad;
+          group <<= 6;
+          continue;
+        }
+        const int v = table[static_cast<unsigned char>(c)];
+        if (v < 0 || pad) return std::nullopt;
+        group = (group << 6) | static_cast<std::uint32_t>(v);
+      }
+      out.push_back(static_cast<std::uint8_t>(group >> 16));
+      if (pad < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
+      if (pad < 1) out.push_back(static_cast<std::uint8_t>(group));
+    }
+    return json::binary(std::move(out));
   }
 
   std::optional<json> array(int depth) {

@@ -16,7 +16,11 @@ struct RepeatedKey {
   std::string key;
 };
 
-// Nothing when the text isn't one valid JSON value.
+// Long byte arrays travel as base64 text: the bridge writes {"\u0000norvela-bytes": "<base64>"}
+// in their place, which is read back as a binary value.
+inline constexpr std::string_view kBytesKey{"\0norvela-bytes", 14};
+
+// Nothing when the text isn't one valid JSON value (or carries bad base64).
 std::optional<nlohmann::json> read_json(std::string_view text, std::optional<RepeatedKey>* repeated = nullptr);
 
 }  // namespace norvela::shell
