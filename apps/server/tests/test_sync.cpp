@@ -219,3 +219,32 @@ TEST(Sync, UsageTake) {
   EXPECT_EQ(s.post("/api/usage/take", {{"seconds", "42"}}, a.token).status, 400);
   EXPECT_EQ(s.post("/api/usage/take", {{"seconds", -1}}, a.token).status, 400);
 }
+
+TEST(Sync, RacingDevicesOnOneScriptLoseNothing) {
+  ServerProcess s(kEnv);
+  auto a = signUp(s);
+  const int64_t v0 = push(s, a.token, {change("race", 0, "start", 1000)})[0]["version"];
+  std::mutex m;
+  std::vector<std::string> refused, lastOf(2);
+  auto device = [&](int d) {
+    int64_t base = v0;
+    for (int i = 0; i < 25; ++i) {
+      const std::string body = "device " + std::to_string(d) + " edit " + std::to_string(i);
+      const int64_t at = 2000 + i * 10 + d;  // both devices edit at nearly the same times
+      auto r = s.post("/api/sync/push", {{"deviceName", "D" + std::to_string(d)}, {"changes", {change("race", base, body, at)}}},
+                      a.token).j()["results"][0];
+      std::lock_guard<std::mutex> g(m);
+      lastOf[d] = body;
+      if (r["status"] == "conflict") refused.push_back(body);
+      // As the client does: an accepted change moves its version on, a refused one leaves it at 0.
+      base = r["status"] == "ok" ? r["version"].get<int64_t>() : 0;
+    }
+  };
+  std::thread t0(device, 0), t1(device, 1);
+  t0.join();
+  t1.join();
+  auto all = bodies(pullAll(s, a.token));
+  std::set<std::string> present(all.begin(), all.end());
+  for (auto& b : refused) EXPECT_TRUE(present.count(b)) << "refused text lost: " << b;
+  for (auto& b : lastOf) EXPECT_TRUE(present.count(b)) << "last edit lost: " << b;
+}
