@@ -672,8 +672,8 @@ TEST_F(WindowTest, OpensTheEmbeddedPageAtItsSizeCentredWithAMinimum) {
   EXPECT_NEAR(y, (sh - 820) / 2, 40) << res.dump();
   EXPECT_EQ(res["page"]["href"], "http://norvela.localhost/");
   EXPECT_TRUE(res["page"]["root"].get<bool>()) << res.dump();
-  EXPECT_GE(res["after_shrink"][0].get<int>(), 900);
-  EXPECT_GE(res["after_shrink"][1].get<int>(), 600);
+  // Asked for 400 × 300, the window stops at its minimum.
+  EXPECT_EQ(res["after_shrink"], json({900, 600})) << res.dump();
 }
 
 TEST_F(WindowTest, PageIsASecureContextWithStorageWorkletsAndLocalNetwork) {
