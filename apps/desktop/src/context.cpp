@@ -67,6 +67,7 @@ shell::Context generated_context(const AssetTable& table) {
   cfg.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
   cfg.updater.endpoints = {config::kUpdateEndpoint};
   cfg.updater.pubkey = config::kUpdatePubkey;
+  cfg.updater.installer.assign(std::begin(config::kUpdateInstaller), std::end(config::kUpdateInstaller));
   cfg.api_base = config::kApiBase;
   cfg.installer_kind = config::kInstallerKind;
 

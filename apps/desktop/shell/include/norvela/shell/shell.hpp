@@ -46,6 +46,7 @@ struct PackageInfo {
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
   std::string pubkey;
+  std::vector<std::string> installer;  // the installer's argument vector ("{package}": the package's path)
 };
 
 struct AppConfig {
