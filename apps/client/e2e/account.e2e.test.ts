@@ -9,9 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import react from "@vitejs/plugin-react";
-import { build } from "vite";
-import { CLIENT_DIR, launchBrowser, serveDir, type Served } from "./harness";
+import { buildFixturePage, copyDistFor, launchBrowser, serveDir, type Served } from "./harness";
 import { startApiServer } from "./api-server";
 import { queryServerDb } from "./fixtures/serverDb";
 
@@ -36,22 +34,8 @@ beforeAll(async () => {
   app = await serveDir(appDir);
   fixture = await serveDir(fixtureDir);
   api = await startApiServer({ origins: [app.origin, fixture.origin] });
-  const define = { "import.meta.env.VITE_API_BASE": JSON.stringify(api.base) };
-  await build({
-    configFile: join(CLIENT_DIR, "vite.config.ts"),
-    root: CLIENT_DIR,
-    logLevel: "error",
-    define,
-    build: { outDir: appDir, emptyOutDir: true },
-  });
-  await build({
-    configFile: false,
-    logLevel: "error",
-    root: join(CLIENT_DIR, "e2e", "fixtures", "account-page"),
-    plugins: [react()],
-    define,
-    build: { outDir: fixtureDir, emptyOutDir: true, chunkSizeWarningLimit: 4096 },
-  });
+  copyDistFor(api.base, appDir);
+  await buildFixturePage("account-page", fixtureDir, { apiBase: api.base });
   browser = await launchBrowser();
 }, 120_000);
 

@@ -1,10 +1,12 @@
 // Shared pieces of the browser tests: a static server for the built page and
 // Debian's Chromium driven through playwright-core.
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
-import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { cpSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { chromium, type Browser, type BrowserContext, type LaunchOptions } from "playwright-core";
+import { build, type PluginOption } from "vite";
+import react from "@vitejs/plugin-react";
 
 export const CLIENT_DIR = resolve(__dirname, "..");
 export const DIST_DIR = join(CLIENT_DIR, "dist");
@@ -125,5 +127,49 @@ export async function launchPersistent(extra: LaunchExtra = {}): Promise<Browser
       await ctx.close();
       rmSync(dir, { recursive: true, force: true });
     },
+  });
+}
+
+/** The API base the built page (dist/) carries: the build-time default unless VITE_API_BASE was set. */
+export const BUILT_API_BASE = (process.env.VITE_API_BASE || "http://127.0.0.1:8787").replace(/\/+$/, "");
+
+/**
+ * Copies the built page into `dir` with its API base swapped for `apiBase`, which is
+ * what a build with VITE_API_BASE=apiBase gives, without building again.
+ */
+export function copyDistFor(apiBase: string, dir: string): void {
+  cpSync(DIST_DIR, dir, { recursive: true });
+  const quoted = (text: string) => [`"${text}"`, `'${text}'`, `\`${text}\``];
+  let swapped = 0;
+  for (const name of readdirSync(join(dir, "assets"))) {
+    if (!name.endsWith(".js")) continue;
+    const file = join(dir, "assets", name);
+    let text = readFileSync(file, "utf8");
+    const before = text;
+    for (const [from, to] of quoted(BUILT_API_BASE).map((q, i) => [q, quoted(apiBase)[i]])) {
+      text = text.split(from).join(to);
+    }
+    if (text !== before) {
+      writeFileSync(file, text);
+      swapped++;
+    }
+  }
+  if (swapped === 0) throw new Error(`the built page does not carry the API base ${BUILT_API_BASE}; rebuild dist/`);
+}
+
+/** Builds the test page e2e/fixtures/<name> (its own index.html) into `outDir`. */
+export async function buildFixturePage(
+  name: string,
+  outDir: string,
+  options: { apiBase?: string; plugins?: PluginOption[]; publicDir?: string } = {},
+): Promise<void> {
+  await build({
+    configFile: false,
+    logLevel: "error",
+    root: join(CLIENT_DIR, "e2e", "fixtures", name),
+    publicDir: options.publicDir ?? false,
+    plugins: [react(), ...(options.plugins ?? [])],
+    define: options.apiBase ? { "import.meta.env.VITE_API_BASE": JSON.stringify(options.apiBase) } : {},
+    build: { outDir, emptyOutDir: true, chunkSizeWarningLimit: 4096 },
   });
 }

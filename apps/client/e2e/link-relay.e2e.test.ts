@@ -9,11 +9,9 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { createServer, connect, type Server, type Socket } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import react from "@vitejs/plugin-react";
-import { build } from "vite";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { CLIENT_DIR, launchBrowser, serveDir, type Served } from "./harness";
+import { buildFixturePage, launchBrowser, serveDir, type Served } from "./harness";
 import { startApiServer, type ApiServer } from "./api-server";
 
 interface Proxy {
@@ -89,14 +87,7 @@ beforeAll(async () => {
   served = await serveDir(outDir);
   api = await startApiServer({ origins: [served.origin] });
   proxy = await startProxy(api.base);
-  await build({
-    configFile: false,
-    logLevel: "error",
-    root: join(CLIENT_DIR, "e2e", "fixtures", "link-page"),
-    plugins: [react()],
-    define: { "import.meta.env.VITE_API_BASE": JSON.stringify(proxy.origin) },
-    build: { outDir, emptyOutDir: true, chunkSizeWarningLimit: 4096 },
-  });
+  await buildFixturePage("link-page", outDir, { apiBase: proxy.origin });
   browser = await launchBrowser();
 }, 120_000);
 

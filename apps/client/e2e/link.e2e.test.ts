@@ -3,11 +3,9 @@
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import react from "@vitejs/plugin-react";
-import { build } from "vite";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { CLIENT_DIR, launchBrowser, serveDir, type Served } from "./harness";
+import { buildFixturePage, launchBrowser, serveDir, type Served } from "./harness";
 
 let outDir: string;
 let served: Served;
@@ -15,13 +13,7 @@ let browser: Browser;
 
 beforeAll(async () => {
   outDir = mkdtempSync(join(tmpdir(), "norvela-link-page-"));
-  await build({
-    configFile: false,
-    logLevel: "error",
-    root: join(CLIENT_DIR, "e2e", "fixtures", "link-page"),
-    plugins: [react()],
-    build: { outDir, emptyOutDir: true, chunkSizeWarningLimit: 4096 },
-  });
+  await buildFixturePage("link-page", outDir);
   served = await serveDir(outDir);
   browser = await launchBrowser();
 }, 120_000);

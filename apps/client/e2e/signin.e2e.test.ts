@@ -7,8 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
-import { build } from "vite";
-import { CLIENT_DIR, launchBrowser, serveDir, type Served } from "./harness";
+import { copyDistFor, launchBrowser, serveDir, type Served } from "./harness";
 import { startApiServer } from "./api-server";
 
 type Api = Awaited<ReturnType<typeof startApiServer>>;
@@ -33,13 +32,7 @@ beforeAll(async () => {
   dir = mkdtempSync(join(tmpdir(), "norvela-signin-app-"));
   app = await serveDir(dir);
   api = await startApiServer({ origins: [app.origin] });
-  await build({
-    configFile: join(CLIENT_DIR, "vite.config.ts"),
-    root: CLIENT_DIR,
-    logLevel: "error",
-    define: { "import.meta.env.VITE_API_BASE": JSON.stringify(api.base) },
-    build: { outDir: dir, emptyOutDir: true },
-  });
+  copyDistFor(api.base, dir);
   const made = await apiPost("/api/auth/sign-up/email", { name: "Form", email, password });
   if (!made.ok) throw new Error("could not make the test account: " + (await made.text()));
   browser = await launchBrowser();
