@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "norvela_config.hpp"
 #include "update.hpp"
 #include "update_support.hpp"
 #include "updater/minisign.hpp"
@@ -145,6 +146,11 @@ TEST_F(Minisign, KeyFormsParseToTheSameKey) {
   EXPECT_EQ(wrapped->key_id, line->key_id);
   EXPECT_FALSE(updater::parse_public_key("bm90IGEga2V5", &error));
   EXPECT_FALSE(updater::parse_public_key("", &error));
+}
+
+TEST_F(Minisign, TheBuiltInKeyIsAMinisignKey) {
+  std::string error;
+  EXPECT_TRUE(updater::parse_public_key(config::kUpdatePubkey, &error)) << error;
 }
 
 TEST_F(Minisign, VerifiesPrehashedAndLegacySignatures) {

@@ -137,6 +137,11 @@ gboolean find_window(gpointer) {
   g_signal_connect(c.window, "notify::title", G_CALLBACK(on_title), nullptr);
   say("WINDOW", {{"title", gtk_window_get_title(c.window) ?: ""}, {"ms", since_start()}});
   g_timeout_add(20, answer_dialogs, nullptr);
+  if (c.close_when == "quiet")
+    g_timeout_add(6500, [](gpointer) -> gboolean {
+      close_window("after the check");
+      return G_SOURCE_REMOVE;
+    }, nullptr);
   if (c.close_when == "wait")
     g_timeout_add(1000, [](gpointer) -> gboolean {
       close_window("during the wait");
@@ -165,6 +170,12 @@ void serve(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, g
     std::string body = release.dump();
     soup_server_message_set_status(msg, 200, nullptr);
     soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, body.data(), body.size());
+    return;
+  }
+  // The package is asked for as bytes; anything else gets no package.
+  const char* accept = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Accept");
+  if (!accept || std::string(accept) != "application/octet-stream") {
+    soup_server_message_set_status(msg, 406, nullptr);
     return;
   }
   auto* headers = soup_server_message_get_response_headers(msg);
@@ -215,6 +226,14 @@ std::string env(const char* name) { return std::getenv(name) ?: ""; }
     GSList* uris = soup_server_get_uris(server);
     c.release_base = "http://127.0.0.1:" + std::to_string(g_uri_get_port(static_cast<GUri*>(uris->data)));
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    if (!env("UPDATE_TEST_VIA_PROXY").empty()) {
+      // The server stands in for the system's proxy: a host that resolves nowhere is only
+      // reachable through it.
+      setenv("http_proxy", c.release_base.c_str(), 1);
+      unsetenv("no_proxy");
+      unsetenv("NO_PROXY");
+      c.release_base = "http://updates.norvela.invalid";
+    }
     endpoint = c.release_base + "/api/updates/{{target}}/{{arch}}/{{current_version}}";
   }
 
@@ -553,11 +572,14 @@ TEST_F(UpdateWindowTest, AcceptedUpdateShowsProgressVerifiesAndStartsTheInstalle
   expect_accepted(r, true);
 }
 
-TEST_F(UpdateWindowTest, WithoutALengthThereIsNoPercentageAndItStillInstalls) {
+TEST_F(UpdateWindowTest, ThroughTheSystemProxyWithoutALengthThereIsNoPercentageAndItStillInstalls) {
   fs::path pkg = home_ / "pkg" / "norvela_0.2.0_amd64.deb";
   write_file(pkg, package_);
   ASSERT_EQ(sign(keys_, pkg, "version:0.2.0"), 0);
-  ChildRun r = start({{"UPDATE_TEST_SERVE", "chunked"}, {"UPDATE_TEST_PACKAGE", pkg.string()}, {"UPDATE_TEST_PLAN", "ok"}});
+  ChildRun r = start({{"UPDATE_TEST_SERVE", "chunked"},
+                      {"UPDATE_TEST_VIA_PROXY", "1"},
+                      {"UPDATE_TEST_PACKAGE", pkg.string()},
+                      {"UPDATE_TEST_PLAN", "ok"}});
   expect_accepted(r, false);
 }
 
@@ -588,6 +610,33 @@ TEST_F(UpdateWindowTest, LaterOrClosingTheQuestionStoresNothingAndTheNextStartAs
     EXPECT_EQ(files(), before) << "nothing is stored";
   }
   EXPECT_FALSE(fs::exists(home_ / "installer.log"));
+}
+
+TEST_F(UpdateWindowTest, NoUpdateOrAFailedCheckShowsNothing) {
+  NEED_SERVER(base);  // no releases: 204
+  struct Case {
+    std::string endpoint;
+    std::string line;  // the error line's text, or empty for none
+  };
+  const std::vector<Case> cases = {
+      {endpoint(base), ""},
+      {base + "/api/nowhere/{{target}}/{{arch}}/{{current_version}}", "status 404"},
+      {"http://127.0.0.1:9/api/updates/{{target}}/{{arch}}/{{current_version}}", "couldn’t be reached"},
+  };
+  for (const auto& c : cases) {
+    ChildRun r = start({{"UPDATE_TEST_ENDPOINT", c.endpoint}, {"UPDATE_TEST_CLOSE", "quiet"}});
+    ASSERT_FALSE(r.timed_out) << describe(r);
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_TRUE(r.all("DIALOG").empty()) << describe(r);
+    EXPECT_TRUE(r.titles().empty()) << describe(r);
+    auto lines = r.skipped_lines();
+    if (c.line.empty()) {
+      EXPECT_TRUE(lines.empty()) << r.err;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.endpoint << "\n" << r.err;
+      EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+    }
+  }
 }
 
 TEST_F(UpdateWindowTest, TamperedPackageIsRefused) {
@@ -626,6 +675,15 @@ TEST_F(UpdateWindowTest, MissingPackageIsRefused) {
                        {"UPDATE_TEST_PLAN", "ok,ok"},
                        {"UPDATE_TEST_REMOVE_ON_PROMPT", pkg.string()}}),
                 "Download request failed with status: 404");
+}
+
+TEST_F(UpdateWindowTest, AnInstallerThatCannotStartIsReported) {
+  publish("0.2.0", package_, "version:0.2.0", keys_);
+  NEED_SERVER(base);
+  expect_failed(start({{"UPDATE_TEST_ENDPOINT", endpoint(base)},
+                       {"UPDATE_TEST_PLAN", "ok,ok"},
+                       {"UPDATE_TEST_INSTALLER", (home_ / "bin" / "no-such-installer").string()}}),
+                "the installer couldn’t be started");
 }
 
 TEST_F(UpdateWindowTest, ClosingTheWindowDuringTheWaitEndsTheProgram) {
