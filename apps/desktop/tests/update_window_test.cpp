@@ -143,7 +143,7 @@ gboolean find_window(gpointer) {
       return G_SOURCE_REMOVE;
     }, nullptr);
   if (c.close_when == "wait")
-    g_timeout_add(1000, [](gpointer) -> gboolean {
+    g_timeout_add(500, [](gpointer) -> gboolean {
       close_window("during the wait");
       return G_SOURCE_REMOVE;
     }, nullptr);
