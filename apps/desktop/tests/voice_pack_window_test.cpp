@@ -1,0 +1,467 @@
+// The voice road in the real window under a display: the real web application, embedded
+// with a small generated voice pack beside it, installs the pack from the host's own origin
+// through the reader's settings card, and the capture worklet loads on a 16 kHz context.
+// Each start runs this binary again as a child that builds the asset table from the folder
+// it is given, runs the host's start-up on it, drives the page and prints one "RESULT {json}".
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "asset_builder.hpp"
+#include "host.hpp"
+
+namespace fs = std::filesystem;
+using norvela::json;
+
+namespace {
+
+constexpr const char* kPackId = "en-kroko-2025-08-06";
+constexpr const char* kOrigin = "http://norvela.localhost";
+
+std::vector<std::uint8_t> read_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// ---------------------------------------------------------------------------------------
+// The child.
+
+// An asset table over a folder, made with the generator's own file walk and hash index.
+// Compressed quickly: it lives only for this run.
+struct FolderTable {
+  std::vector<std::string> paths;
+  std::vector<std::vector<std::uint8_t>> blobs;
+  std::vector<norvela::AssetEntry> entries;
+  norvela::assetgen::HashIndex index;
+  norvela::AssetTable table{};
+};
+
+std::unique_ptr<FolderTable> table_from_folder(const fs::path& root) {
+  namespace ag = norvela::assetgen;
+  auto t = std::make_unique<FolderTable>();
+  const auto files = ag::collect_files(root);
+  std::vector<std::size_t> expanded;
+  for (const auto& f : files) {
+    t->paths.push_back(f.path);
+    const auto raw = read_bytes(f.file);
+    expanded.push_back(raw.size());
+    t->blobs.push_back(ag::compress(raw, 1));
+  }
+  t->index = ag::build_index(t->paths);
+  t->entries.resize(files.size());
+  for (std::size_t slot = 0; slot < files.size(); ++slot) {
+    const std::size_t i = t->index.order[slot];
+    t->entries[slot] = {t->paths[i], t->blobs[i].data(), t->blobs[i].size(), expanded[i]};
+  }
+  t->table = {t->index.key, t->index.disps, t->entries};
+  return t;
+}
+
+struct Child {
+  std::string scenario;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::function<void()> on_finished;
+};
+Child g;
+
+void finish(const json& result) {
+  std::printf("RESULT %s\n", result.dump().c_str());
+  std::fflush(stdout);
+  gtk_widget_destroy(GTK_WIDGET(g.window));
+}
+
+void run_js(const std::string& body, const json& args, std::function<void(json)> done) {
+  const std::string code = "const args = " + args.dump() + ";\n" + body;
+  auto* cb = new std::function<void(json)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      g.view, code.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::function<void(json)>> fn(static_cast<std::function<void(json)>*>(data));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (!v) {
+          json e = {{"child_error", std::string("script failed: ") + (err ? err->message : "unknown")}};
+          g_clear_error(&err);
+          (*fn)(e);
+          return;
+        }
+        char* text = jsc_value_to_json(v, 0);
+        json out = text ? json::parse(text, nullptr, false) : json();
+        g_free(text);
+        g_object_unref(v);
+        (*fn)(out);
+      },
+      cb);
+}
+
+// Shared by both scenarios: waits (on conditions, with one deadline) for the settings card.
+const char* const kHelpersJs = R"JS(
+const deadline = Date.now() + args.timeoutMs;
+const until = async (what, fn) => {
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await new Promise((ok) => setTimeout(ok, 50));
+  }
+};
+const card = () => document.querySelector('.tb-voice-pack');
+const statusText = () => card()?.querySelector('.tb-voice-pack-status')?.textContent ?? null;
+const note = () => card()?.querySelector('.tb-voice-pack-note')?.textContent ?? null;
+const buttons = () => [...(card()?.querySelectorAll('button') ?? [])].map((b) => b.textContent);
+await until('the voice pack card', () => { const s = statusText(); return s && s !== '…'; });
+const out = { href: location.href };
+)JS";
+
+const char* const kInstallJs = R"JS(
+out.before = { status: statusText(), note: note(), buttons: buttons() };
+// Every status text the card shows, progress included.
+out.seen = [statusText()];
+const watch = new MutationObserver(() => {
+  const s = statusText();
+  if (s !== out.seen[out.seen.length - 1]) out.seen.push(s);
+});
+watch.observe(card(), { subtree: true, childList: true, characterData: true });
+const download = [...card().querySelectorAll('button')].find((b) => b.textContent === 'Download');
+if (!download) return out;
+download.click();
+await until('the download to end', () => {
+  const s = statusText();
+  return s.startsWith('INSTALLED') || s === 'DOWNLOAD STOPPED';
+});
+watch.disconnect();
+out.after = { status: statusText(), note: note(), buttons: buttons() };
+
+const base = '/voice/packs/' + args.packId + '/';
+const cache = await caches.open('norvela-voice-v1');
+out.keys = (await cache.keys()).map((r) => r.url).sort();
+const marker = await cache.match(base + 'installed');
+if (marker) {
+  out.marker = { type: marker.headers.get('content-type'), manifest: await marker.json() };
+  // The cached parts, joined per file, as the host served them.
+  out.files = [];
+  for (const f of out.marker.manifest.files) {
+    const chunks = [];
+    for (const part of f.parts) {
+      const hit = await cache.match(base + part);
+      chunks.push(hit ? new Uint8Array(await hit.arrayBuffer()) : new Uint8Array());
+    }
+    const joined = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
+    let at = 0;
+    for (const c of chunks) { joined.set(c, at); at += c.length; }
+    const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', joined));
+    out.files.push({ name: f.name, size: joined.length, sha256: [...digest].map((b) => b.toString(16).padStart(2, '0')).join('') });
+  }
+}
+
+const withTimeout = (p, what) => Promise.race([p, new Promise((_, no) => setTimeout(() => no(new Error(what + ' timed out')), 20000))]);
+try {
+  const ac = new AudioContext({ sampleRate: 16000 });
+  out.rate = ac.sampleRate;
+  await withTimeout(ac.audioWorklet.addModule('/voice/capture-worklet.js'), 'addModule');
+  out.worklet = new AudioWorkletNode(ac, 'norvela-capture') instanceof AudioWorkletNode;
+  // A name the worklet does not register is refused, so the check above means something.
+  try { new AudioWorkletNode(ac, 'norvela-nothing'); out.unknownNode = 'created'; } catch (e) { out.unknownNode = e.name; }
+  await ac.close();
+} catch (e) { out.worklet = 'error: ' + e; }
+return out;
+)JS";
+
+const char* const kStatusJs = R"JS(
+out.status = statusText();
+out.note = note();
+out.buttons = buttons();
+return out;
+)JS";
+
+void start_scenario() {
+  const json args = {{"packId", kPackId}, {"timeoutMs", 60000}};
+  const std::string body = std::string(kHelpersJs) + (g.scenario == "install" ? kInstallJs : kStatusJs);
+  run_js(body, args, [](json out) { finish(out); });
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED && g.on_finished) {
+    auto next = std::move(g.on_finished);
+    g.on_finished = nullptr;
+    next();
+  }
+}
+
+// Waits for the window "main", then opens the reader's settings page in it.
+gboolean find_window(gpointer) {
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l && !g.view; l = l->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (child && WEBKIT_IS_WEB_VIEW(child)) {
+      g.window = GTK_WINDOW(l->data);
+      g.view = WEBKIT_WEB_VIEW(child);
+    }
+  }
+  g_list_free(tops);
+  if (!g.view) return G_SOURCE_CONTINUE;
+  g_signal_connect(g.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g.on_finished = start_scenario;
+  webkit_web_view_load_uri(g.view, (std::string(kOrigin) + "/prompter/settings").c_str());
+  return G_SOURCE_REMOVE;
+}
+
+[[noreturn]] void child_main(const std::string& scenario, const fs::path& folder) {
+  g.scenario = scenario;
+  static std::unique_ptr<FolderTable> table;
+  try {
+    table = table_from_folder(folder);
+  } catch (const std::exception& e) {
+    std::printf("RESULT %s\n", json({{"child_error", e.what()}}).dump().c_str());
+    std::exit(1);
+  }
+  g_timeout_add(50, find_window, nullptr);
+  norvela::run_with(table->table);
+}
+
+// ---------------------------------------------------------------------------------------
+// The test.
+
+std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, bytes.data(), bytes.size());
+  std::string hex;
+  for (unsigned char b : digest) {
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    hex += buf;
+  }
+  return hex;
+}
+
+struct ChildRun {
+  int exit_code = -1;
+  bool timed_out = false;
+  std::string out, err;
+  json result;
+};
+
+class VoicePackWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    char tmpl[] = "/tmp/norvela-voice-window-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    // The real web application, with a pack of our own in the pack folder.
+    const fs::path dist = NORVELA_DIST;
+    ASSERT_TRUE(fs::exists(dist / "index.html")) << "build the web application first: " << dist;
+    site_ = home_ / "site";
+    fs::copy(dist, site_, fs::copy_options::recursive);
+    const fs::path pack = site_ / "voice" / "packs" / kPackId;
+    fs::remove_all(pack);
+    fs::create_directories(pack);
+    write_pack(pack);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  // About 1.2 MB: the encoder in three parts, the rest in one part each.
+  void write_pack(const fs::path& dir) {
+    std::mt19937 rng(20260806);
+    auto noise = [&](std::size_t n) {
+      std::vector<std::uint8_t> v(n);
+      for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+      return v;
+    };
+    const std::string tokens = "<blk> 0\n<sos/eos> 1\n\xe2\x96\x81" "the 2\n\xe2\x96\x81" "a 3\n";
+    struct File {
+      std::string name;
+      std::vector<std::uint8_t> bytes;
+      std::size_t part_size;
+    };
+    const std::vector<File> files = {
+        {"encoder.onnx", noise(1'000'000), 400'000},
+        {"decoder.onnx", noise(150'000), 1u << 20},
+        {"joiner.onnx", noise(80'000), 1u << 20},
+        {"tokens.txt", std::vector<std::uint8_t>(tokens.begin(), tokens.end()), 1u << 20},
+    };
+    json entries = json::array();
+    std::size_t total = 0;
+    for (const auto& f : files) {
+      const std::size_t count = (f.bytes.size() + f.part_size - 1) / f.part_size;
+      json parts = json::array();
+      for (std::size_t i = 0; i < count; ++i) {
+        char suffix[8];
+        std::snprintf(suffix, sizeof suffix, ".%03zu", i);
+        const std::string name = count == 1 ? f.name : f.name + suffix;
+        const std::size_t from = i * f.part_size, to = std::min(f.bytes.size(), from + f.part_size);
+        std::ofstream(dir / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(f.bytes.data() + from), static_cast<std::streamsize>(to - from));
+        parts.push_back(name);
+      }
+      entries.push_back({{"name", f.name}, {"size", f.bytes.size()}, {"sha256", sha256_hex(f.bytes)}, {"parts", parts}});
+      total += f.bytes.size();
+    }
+    manifest_ = {{"id", kPackId}, {"language", "en"}, {"label", "English"}, {"totalBytes", total}, {"files", entries}};
+    std::ofstream(dir / "manifest.json") << manifest_.dump();
+  }
+
+  ChildRun start(const std::string& scenario, int timeout_s = 100) {
+    ChildRun run;
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return run;
+    const std::string exe = fs::read_symlink("/proc/self/exe").string();
+    const std::string site = site_.string();
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out_pipe[1], 1);
+      dup2(err_pipe[1], 2);
+      setenv("HOME", home_.c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+      setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+      setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+      setenv("NORVELA_DATA_DIR", (home_ / "webdata").c_str(), 1);
+      execl(exe.c_str(), exe.c_str(), "--child", scenario.c_str(), site.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int open_fds = 2;
+    while (open_fds > 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        run.timed_out = true;
+        kill(pid, SIGKILL);
+        break;
+      }
+      if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[4096];
+        const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open_fds;
+        } else {
+          (i == 0 ? run.out : run.err).append(buf, static_cast<std::size_t>(n));
+        }
+      }
+    }
+    for (auto& f : fds)
+      if (f.fd >= 0) close(f.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto at = run.out.find("RESULT ");
+    if (at != std::string::npos) {
+      const auto end = run.out.find('\n', at);
+      run.result = json::parse(run.out.substr(at + 7, end - at - 7), nullptr, false);
+    }
+    return run;
+  }
+
+  static std::string describe(const ChildRun& r) {
+    return "exit " + std::to_string(r.exit_code) + (r.timed_out ? " (timed out)" : "") + "\nstdout:\n" + r.out +
+           "\nstderr:\n" + r.err.substr(0, 4000);
+  }
+
+  fs::path home_, site_;
+  json manifest_;
+};
+
+#define ASSERT_CLEAN_EXIT(run)                                             \
+  do {                                                                     \
+    ASSERT_FALSE((run).timed_out) << describe(run);                        \
+    ASSERT_TRUE((run).result.is_object()) << describe(run);                \
+    ASSERT_FALSE((run).result.contains("child_error")) << describe(run);   \
+    EXPECT_EQ((run).exit_code, 0) << describe(run);                        \
+  } while (0)
+
+TEST_F(VoicePackWindowTest, PackInstallsFromTheHostsOwnOriginAndTheCaptureWorkletLoads) {
+  ChildRun r = start("install");
+  ASSERT_CLEAN_EXIT(r);
+  const json& res = r.result;
+  SCOPED_TRACE(res.dump());
+  EXPECT_EQ(res["href"], std::string(kOrigin) + "/prompter/settings");
+
+  // Before: the host serves the manifest, so the card knows the size and offers the download.
+  EXPECT_EQ(res["before"]["status"], "1 MB");
+  EXPECT_EQ(res["before"]["buttons"], json({"Download"}));
+  EXPECT_EQ(res["before"]["note"],
+            "Voice tracking listens on this device itself, so it needs this one-time download. Free. Keep Norvela "
+            "open until it finishes.");
+
+  // After: installed, with the installed texts and the way to remove it.
+  EXPECT_EQ(res["after"]["status"], "INSTALLED · 1 MB");
+  EXPECT_EQ(res["after"]["note"],
+            "Voice tracking runs on this device, with no internet at all. Nothing you say leaves it.");
+  EXPECT_EQ(res["after"]["buttons"], json({"Remove from this device"}));
+  ASSERT_GE(res["seen"].size(), 2u);
+  EXPECT_EQ(res["seen"].front(), "1 MB");
+  EXPECT_EQ(res["seen"].back(), "INSTALLED · 1 MB");
+  // Progress showed on the way ("0 of 1 MB", …), and nothing stopped it.
+  bool progress = false;
+  for (const auto& s : res["seen"]) {
+    EXPECT_NE(s, "DOWNLOAD STOPPED");
+    progress = progress || s.get<std::string>().ends_with(" of 1 MB");
+  }
+  EXPECT_TRUE(progress);
+
+  // The cache holds every part, fetched from the host's origin, and the marker holding the manifest.
+  const std::string base = std::string(kOrigin) + "/voice/packs/" + kPackId + "/";
+  std::vector<std::string> expected_keys = {base + "installed"};
+  for (const auto& f : manifest_["files"])
+    for (const auto& p : f["parts"]) expected_keys.push_back(base + p.get<std::string>());
+  std::sort(expected_keys.begin(), expected_keys.end());
+  EXPECT_EQ(res["keys"], json(expected_keys));
+  ASSERT_TRUE(res.contains("marker"));
+  EXPECT_EQ(res["marker"]["type"], "application/json");
+  EXPECT_EQ(res["marker"]["manifest"], manifest_);
+  ASSERT_EQ(res["files"].size(), manifest_["files"].size());
+  for (std::size_t i = 0; i < manifest_["files"].size(); ++i) {
+    EXPECT_EQ(res["files"][i]["name"], manifest_["files"][i]["name"]);
+    EXPECT_EQ(res["files"][i]["size"], manifest_["files"][i]["size"]);
+    EXPECT_EQ(res["files"][i]["sha256"], manifest_["files"][i]["sha256"]);
+  }
+
+  // The capture worklet on the speech engine's 16 kHz context.
+  EXPECT_EQ(res["rate"], 16000);
+  EXPECT_EQ(res["worklet"], true);
+  EXPECT_TRUE(res["unknownNode"].is_string());
+  EXPECT_NE(res["unknownNode"], "created");
+
+  // The next start finds it installed, with nothing downloaded.
+  ChildRun again = start("status");
+  ASSERT_CLEAN_EXIT(again);
+  EXPECT_EQ(again.result["status"], "INSTALLED · 1 MB") << again.result.dump();
+  EXPECT_EQ(again.result["buttons"], json({"Remove from this device"})) << again.result.dump();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "--child") child_main(argv[2], argv[3]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
