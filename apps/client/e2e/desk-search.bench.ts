@@ -6,6 +6,7 @@
 // last keystroke of each search (the one that leaves a short list).
 import { bench, describe } from "vitest";
 import { launchBrowser, serveDir } from "./harness";
+import { rng } from "./rng";
 
 const SCRIPTS = 2000;
 const WORDS = 1000;
@@ -15,17 +16,6 @@ const VOCAB =
   "the a to and of it you that in is my this for on with but just so if your we can be at all what have one now like get not out up how about more make time then print layer bed nozzle glass part filament spool fan heat cool speed quality cheap fix test camera light sound upgrade review idea plan week shop sponsor course".split(
     " ",
   );
-
-function rng(seed: number): () => number {
-  let s = seed >>> 0;
-  return () => {
-    s = (s + 0x6d2b79f5) >>> 0;
-    let t = s;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 /** The stored library as JSON; every script carries one word of its own ("qmark" + number). */
 function libraryJson(): string {

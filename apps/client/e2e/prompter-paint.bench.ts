@@ -9,20 +9,10 @@
 import { afterAll, beforeAll, bench, describe } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchBrowser, serveDir, type Served } from "./harness";
+import { rng } from "./rng";
 
 const SCRIPT_WORDS = 5000;
 const BATCHES = 400;
-
-function rng(seed: number): () => number {
-  let s = seed >>> 0;
-  return () => {
-    s = (s + 0x6d2b79f5) >>> 0;
-    let t = s;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 function makeScript(): { body: string; words: string[] } {
   const rand = rng(7);

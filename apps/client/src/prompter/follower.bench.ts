@@ -4,20 +4,9 @@
 import { bench, describe } from "vitest";
 import { tokenizeScript, type ScriptToken } from "../lib/script";
 import { Follower } from "./follower";
+import { rng } from "../../e2e/rng";
 
 const SCRIPT_WORDS = 20_000;
-
-function rng(seed: number): () => number {
-  let s = seed >>> 0;
-  return () => {
-    // mulberry32
-    s = (s + 0x6d2b79f5) >>> 0;
-    let t = s;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 // A vocabulary with English-like lengths; drawn with a Zipf-like bias so short
 // common words repeat a lot, which is what makes matching hard.
