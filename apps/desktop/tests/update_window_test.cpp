@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child_run.hpp"
 #include "host.hpp"
 #include "norvela/shell/z85.hpp"
 #include "test_table.hpp"
@@ -392,79 +393,33 @@ class UpdateWindowTest : public ::testing::Test {
 
   ChildRun start(std::map<std::string, std::string> env, int timeout_s = 90) {
     ChildRun run;
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return run;
-    const std::string exe = fs::read_symlink("/proc/self/exe").string();
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out_pipe[1], 1);
-      dup2(err_pipe[1], 2);
-      setenv("HOME", home_.c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-      setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-      setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-      setenv("NORVELA_DATA_DIR", (home_ / "webdata").c_str(), 1);
-      setenv("TMPDIR", (home_ / "tmp").c_str(), 1);
-      // Loopback goes direct even where a proxy is set for the machine.
-      setenv("no_proxy", "127.0.0.1,localhost", 1);
-      setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-      setenv("UPDATE_TEST_PUBKEY", keys_.wrapped().c_str(), 1);
-      setenv("UPDATE_TEST_INSTALLER", installer_.c_str(), 1);
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      execl(exe.c_str(), exe.c_str(), "--update-child", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    int open_fds = 2;
-    std::string partial;
-    while (open_fds > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        run.timed_out = true;
-        kill(pid, SIGKILL);
-        break;
-      }
-      if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        char buf[4096];
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          --open_fds;
-          continue;
-        }
-        std::string chunk(buf, static_cast<std::size_t>(n));
-        if (i == 1) {
-          run.err += chunk;
-          run.err_chunks.emplace_back(Clock::now(), chunk);
-          continue;
-        }
-        run.out += chunk;
-        partial += chunk;
-        for (auto nl = partial.find('\n'); nl != std::string::npos; nl = partial.find('\n')) {
-          std::string line = partial.substr(0, nl);
-          partial.erase(0, nl + 1);
-          auto sp = line.find(' ');
-          if (sp == std::string::npos) continue;
-          json v = json::parse(line.substr(sp + 1), nullptr, false);
-          if (v.is_discarded()) continue;
-          std::string kind = line.substr(0, sp);
-          run.first_seen.emplace(kind, Clock::now());
-          run.lines.push_back({kind, v, Clock::now()});
-        }
-      }
-    }
-    for (auto& f : fds)
-      if (f.fd >= 0) close(f.fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    ChildStart child;
+    child.argv = {fs::read_symlink("/proc/self/exe").string(), "--update-child"};
+    child.timeout_s = timeout_s;
+    child.env = home_env(home_);
+    child.env.insert(child.env.end(), {{"TMPDIR", (home_ / "tmp").string()},
+                                       // Loopback goes direct even where a proxy is set for the machine.
+                                       {"no_proxy", "127.0.0.1,localhost"},
+                                       {"NO_PROXY", "127.0.0.1,localhost"},
+                                       {"UPDATE_TEST_PUBKEY", keys_.wrapped()},
+                                       {"UPDATE_TEST_INSTALLER", installer_.string()}});
+    for (const auto& [k, v] : env) child.env.emplace_back(k, v);
+    child.on_err_chunk = [&run](const std::string& chunk) { run.err_chunks.emplace_back(Clock::now(), chunk); };
+    child.on_out_line = [&run](const std::string& line) {
+      auto sp = line.find(' ');
+      if (sp == std::string::npos) return;
+      json v = json::parse(line.substr(sp + 1), nullptr, false);
+      if (v.is_discarded()) return;
+      std::string kind = line.substr(0, sp);
+      run.first_seen.emplace(kind, Clock::now());
+      run.lines.push_back({kind, v, Clock::now()});
+    };
+    auto done = run_child(child);
     run.ended = Clock::now();
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.exit_code = done.exit_code;
+    run.timed_out = done.timed_out;
+    run.out = std::move(done.out);
+    run.err = std::move(done.err);
     return run;
   }
 

@@ -3,13 +3,9 @@
 // through the reader's settings card, and the capture worklet loads on a 16 kHz context.
 // Each start runs this binary again as a child that builds the asset table from the folder
 // it is given, runs the host's start-up on it, drives the page and prints one "RESULT {json}".
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <poll.h>
-#include <signal.h>
 #include <sodium.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -26,6 +22,7 @@
 #include <vector>
 
 #include "asset_builder.hpp"
+#include "child_run.hpp"
 #include "host.hpp"
 
 namespace fs = std::filesystem;
@@ -324,60 +321,17 @@ class VoicePackWindowTest : public ::testing::Test {
   }
 
   ChildRun start(const std::string& scenario, int timeout_s = 100) {
+    norvela::testing::ChildStart child;
+    child.argv = {fs::read_symlink("/proc/self/exe").string(), "--child", scenario, site_.string()};
+    child.timeout_s = timeout_s;
+    child.env = norvela::testing::home_env(home_);
+    auto done = norvela::testing::run_child(child);
     ChildRun run;
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return run;
-    const std::string exe = fs::read_symlink("/proc/self/exe").string();
-    const std::string site = site_.string();
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out_pipe[1], 1);
-      dup2(err_pipe[1], 2);
-      setenv("HOME", home_.c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-      setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-      setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-      setenv("NORVELA_DATA_DIR", (home_ / "webdata").c_str(), 1);
-      execl(exe.c_str(), exe.c_str(), "--child", scenario.c_str(), site.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    int open_fds = 2;
-    while (open_fds > 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        run.timed_out = true;
-        kill(pid, SIGKILL);
-        break;
-      }
-      if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        char buf[4096];
-        const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          --open_fds;
-        } else {
-          (i == 0 ? run.out : run.err).append(buf, static_cast<std::size_t>(n));
-        }
-      }
-    }
-    for (auto& f : fds)
-      if (f.fd >= 0) close(f.fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    const auto at = run.out.find("RESULT ");
-    if (at != std::string::npos) {
-      const auto end = run.out.find('\n', at);
-      run.result = json::parse(run.out.substr(at + 7, end - at - 7), nullptr, false);
-    }
+    run.exit_code = done.exit_code;
+    run.timed_out = done.timed_out;
+    run.out = std::move(done.out);
+    run.err = std::move(done.err);
+    run.result = norvela::testing::result_line(run.out);
     return run;
   }
 

@@ -1,13 +1,9 @@
 // The real window under a display. Each test starts this binary again as a child that runs
 // the host's own start-up (run_with) on a small page table, drives the page from outside
 // (JavaScript, GTK dialogs), prints one "RESULT {json}" line and closes the window.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -24,6 +20,7 @@
 #include <map>
 #include <sstream>
 
+#include "child_run.hpp"
 #include "host.hpp"
 #include "test_table.hpp"
 
@@ -575,71 +572,25 @@ class WindowTest : public ::testing::Test {
   }
 
   ChildRun spawn(std::vector<std::string> argv, std::map<std::string, std::string> env, int timeout_s, bool in_home) {
+    norvela::testing::ChildStart child;
+    if (argv[0] != "/proc/self/exe") child.exe = argv[0];
+    child.argv = std::move(argv);
+    child.timeout_s = timeout_s;
+    if (in_home) {
+      child.env = norvela::testing::home_env(home_);
+      child.env.emplace_back("NORVELA_TEST_OPENER_LOG", (home_ / "opener.log").string());
+      child.env.emplace_back("PATH", (home_ / "bin").string() + ":" + (std::getenv("PATH") ?: "/usr/bin:/bin"));
+    }
+    // An empty value takes the name out of the child's environment.
+    for (const auto& [k, v] : env) child.env.emplace_back(k, v.empty() ? std::nullopt : std::optional<std::string>(v));
+    auto done = norvela::testing::run_child(child);
     ChildRun run;
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return run;
-    std::string exe = argv[0] == "/proc/self/exe" ? fs::read_symlink("/proc/self/exe").string() : argv[0];
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out_pipe[1], 1);
-      dup2(err_pipe[1], 2);
-      if (in_home) {
-        setenv("HOME", home_.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-        setenv("NORVELA_DATA_DIR", (home_ / "webdata").c_str(), 1);
-        setenv("NORVELA_TEST_OPENER_LOG", (home_ / "opener.log").c_str(), 1);
-        std::string path = (home_ / "bin").string() + ":" + (std::getenv("PATH") ?: "/usr/bin:/bin");
-        setenv("PATH", path.c_str(), 1);
-      }
-      for (const auto& [k, v] : env) {
-        if (v.empty()) unsetenv(k.c_str());
-        else setenv(k.c_str(), v.c_str(), 1);
-      }
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(exe.c_str(), args.data());
-      _exit(127);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    int open_fds = 2;
-    while (open_fds > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        run.timed_out = true;
-        kill(pid, SIGKILL);
-        break;
-      }
-      if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        char buf[4096];
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          --open_fds;
-        } else {
-          (i == 0 ? run.out : run.err).append(buf, static_cast<std::size_t>(n));
-        }
-      }
-    }
-    for (auto& f : fds)
-      if (f.fd >= 0) close(f.fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.signalled = WIFSIGNALED(status);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    auto at = run.out.find("RESULT ");
-    if (at != std::string::npos) {
-      auto end = run.out.find('\n', at);
-      run.result = json::parse(run.out.substr(at + 7, end - at - 7), nullptr, false);
-    }
+    run.exit_code = done.exit_code;
+    run.signalled = done.signalled;
+    run.timed_out = done.timed_out;
+    run.out = std::move(done.out);
+    run.err = std::move(done.err);
+    run.result = norvela::testing::result_line(run.out);
     return run;
   }
 

@@ -1,0 +1,46 @@
+#pragma once
+// Runs a test binary again as a child with an environment of its own, collects what it
+// writes, and stops it at a deadline. Shared by the tests that drive the real window.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace norvela::testing {
+
+using ChildEnv = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+struct ChildStart {
+  std::string exe;                // empty: this binary (/proc/self/exe)
+  std::vector<std::string> argv;  // argv[0] included
+  // Applied in order on top of the parent's environment; no value unsets the name.
+  ChildEnv env;
+  int timeout_s = 60;
+  // Called for each complete standard-output line as it arrives (without its newline).
+  std::function<void(const std::string&)> on_out_line;
+  // Called for each piece of standard error as it arrives.
+  std::function<void(const std::string&)> on_err_chunk;
+};
+
+struct ChildOutcome {
+  int exit_code = -1;  // -1 unless it exited on its own
+  bool signalled = false;
+  bool timed_out = false;  // killed at the deadline
+  std::string out, err;
+};
+
+ChildOutcome run_child(const ChildStart& start);
+
+// HOME, the XDG folders and the web data folder, all inside one test folder, so a child
+// never touches the user's own.
+ChildEnv home_env(const std::filesystem::path& home);
+
+// The JSON after the first "RESULT " in the output: null when there is none, discarded when
+// it is not JSON.
+nlohmann::json result_line(const std::string& out);
+
+}  // namespace norvela::testing
