@@ -6,79 +6,18 @@
 // The page talks to the server through a small TCP proxy owned by the test,
 // so one device's socket can be cut and its reconnections refused for a while.
 import { mkdtempSync, rmSync } from "node:fs";
-import { createServer, connect, type Server, type Socket } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { buildFixturePage, launchBrowser, serveDir, type Served } from "./harness";
 import { startApiServer, type ApiServer } from "./api-server";
-
-interface Proxy {
-  origin: string;
-  /** Drops every open connection whose request names `match`. */
-  cut(match: string): void;
-  /** How many connections whose request names `match` are open now. */
-  count(match: string): number;
-  /** Refuses new connections whose request names `match` (null: none). */
-  refuse(match: string | null): void;
-  close(): Promise<void>;
-}
-
-async function startProxy(target: string): Promise<Proxy> {
-  const { hostname, port } = new URL(target);
-  const open: { head: string; a: Socket; b: Socket }[] = [];
-  let refused: string | null = null;
-  const server: Server = createServer((client) => {
-    client.on("error", () => {});
-    client.once("data", (first: Buffer) => {
-      client.pause();
-      const head = first.toString("latin1", 0, Math.min(first.length, 4096));
-      if (refused && head.includes(refused)) {
-        client.destroy();
-        return;
-      }
-      const upstream = connect(Number(port), hostname, () => {
-        upstream.write(first);
-        client.pipe(upstream);
-        upstream.pipe(client);
-      });
-      const entry = { head, a: client, b: upstream };
-      open.push(entry);
-      const drop = () => {
-        client.destroy();
-        upstream.destroy();
-        const i = open.indexOf(entry);
-        if (i >= 0) open.splice(i, 1);
-      };
-      upstream.on("error", drop);
-      upstream.on("close", drop);
-      client.on("close", drop);
-    });
-  });
-  await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
-  const addr = server.address() as { port: number };
-  return {
-    origin: `http://127.0.0.1:${addr.port}`,
-    cut(match) {
-      for (const c of [...open]) if (c.head.includes(match)) (c.a.destroy(), c.b.destroy());
-    },
-    count: (match) => open.filter((c) => c.head.includes(match)).length,
-    refuse(match) {
-      refused = match;
-    },
-    close: () =>
-      new Promise<void>((ok) => {
-        for (const c of open) (c.a.destroy(), c.b.destroy());
-        server.close(() => ok());
-      }),
-  };
-}
+import { startCuttingProxy, type CuttingProxy } from "./fixtures/cuttingProxy";
 
 let outDir: string;
 let served: Served;
 let api: ApiServer;
-let proxy: Proxy;
+let proxy: CuttingProxy;
 let browser: Browser;
 const contexts: BrowserContext[] = [];
 
@@ -86,7 +25,7 @@ beforeAll(async () => {
   outDir = mkdtempSync(join(tmpdir(), "norvela-relay-page-"));
   served = await serveDir(outDir);
   api = await startApiServer({ origins: [served.origin] });
-  proxy = await startProxy(api.base);
+  proxy = await startCuttingProxy(api.base);
   await buildFixturePage("link-page", outDir, { apiBase: proxy.origin });
   browser = await launchBrowser();
 }, 120_000);

@@ -13,7 +13,7 @@ import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchBrowser } from "../harness";
 import { startLinkApp, stored, type LinkApp } from "../fixtures/linkApp";
-import { startCuttingProxy, type CuttingProxy } from "./proxy";
+import { startCuttingProxy, type CuttingProxy } from "../fixtures/cuttingProxy";
 
 const SOAK_MS = Number(process.env.NORVELA_SOAK_MS) || 600_000;
 const DROP_EVERY_MS = 30_000;
