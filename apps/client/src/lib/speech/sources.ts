@@ -3,6 +3,7 @@
 // microphone permission probe.
 import type { ScriptToken } from "../script";
 import { EngineError, MicDeniedError } from "./errors";
+import { splitWords } from "./workerCore";
 
 export const WEB_SPEECH_MISSING = "Speech recognition is not available in this browser.";
 
@@ -38,10 +39,6 @@ function recognitionClass(): RecognitionConstructor | null {
 
 export function hasWebSpeech(): boolean {
   return recognitionClass() !== null;
-}
-
-function splitWords(transcript: string | undefined): string[] {
-  return (transcript ?? "").trim().split(/\s+/).filter((w) => w !== "");
 }
 
 export class WebSpeechSource {
