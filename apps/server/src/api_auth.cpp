@@ -13,11 +13,7 @@ namespace {
 constexpr int kMaxCodeAttempts = 5;
 
 std::string normalEmail(const nlohmann::json& body) {
-  std::string e = needString(body, "email", 320, true);
-  size_t a = 0, b = e.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(e[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(e[b - 1]))) --b;
-  e = e.substr(a, b - a);
+  std::string e = trimSpace(needString(body, "email", 320, true));
   for (auto& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto at = e.find('@');
   bool ok = e.size() >= 3 && e.size() <= 254 && at != std::string::npos && at > 0 && at + 1 < e.size() &&
@@ -37,10 +33,7 @@ std::string needPassword(const nlohmann::json& body) {
 std::string localPart(const std::string& email) { return email.substr(0, email.find('@')); }
 
 std::string cleanName(std::string name, const std::string& email) {
-  size_t a = 0, b = name.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(name[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(name[b - 1]))) --b;
-  name = name.substr(a, b - a);
+  name = trimSpace(std::move(name));
   for (auto& c : name)
     if (static_cast<unsigned char>(c) < ' ') c = ' ';
   return name.empty() ? localPart(email) : cutUtf8(name, 100);

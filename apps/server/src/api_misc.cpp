@@ -7,22 +7,16 @@ namespace norvela {
 namespace {
 constexpr int64_t kKeepReports = 50000;
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t a = 0;
-  while (a < s.size() && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  return s.substr(a);
-}
 }  // namespace
 
 Response App::feedback(const Request& req) {
   limit(feedbackLimit_, req.remote);
   auto ctx = optionalAuth(req);
   auto body = parseBody(req.body);
-  const std::string message = trimmed(needString(body, "message", 20000, true));
+  const std::string message = trimSpace(needString(body, "message", 20000, true));
   if (message.empty()) throw HttpError(400, "Please write something first.");
   auto email = optString(body, "email", 320);
-  if (email) email = trimmed(*email);
+  if (email) email = trimSpace(*email);
   if (email && email->empty()) email.reset();
   const std::string path = optString(body, "path", 2000).value_or("");
   const std::string device = optString(body, "device", 500).value_or("");

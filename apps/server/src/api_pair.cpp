@@ -4,15 +4,6 @@
 
 namespace norvela {
 
-namespace {
-std::string trimmed(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t a = 0;
-  while (a < s.size() && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  return s.substr(a);
-}
-}  // namespace
-
 Response App::pairCode(const Request& req) {
   auto ctx = requireAuth(req);
   auto body = parseBody(req.body);
@@ -48,7 +39,7 @@ Response App::pairCode(const Request& req) {
 Response App::pairClaim(const Request& req) {
   limit(claimLimit_, "pair\n" + req.remote);
   auto body = parseBody(req.body);
-  const std::string code = trimmed(needString(body, "code", 64, true));
+  const std::string code = trimSpace(needString(body, "code", 64, true));
   const int64_t now = nowMs();
   std::string userId, deskId, deskName;
   {
@@ -89,7 +80,7 @@ Response App::handoffCode(const Request& req) {
 Response App::handoffClaim(const Request& req) {
   limit(claimLimit_, "handoff\n" + req.remote);
   auto body = parseBody(req.body);
-  const std::string code = trimmed(needString(body, "code", 256, true));
+  const std::string code = trimSpace(needString(body, "code", 256, true));
   const std::string hash = tokenHash("handoff\n" + code);
   std::string userId;
   {

@@ -1,5 +1,7 @@
 #include "json_util.hpp"
 
+#include <cctype>
+
 #include <cmath>
 
 namespace norvela {
@@ -82,6 +84,13 @@ std::string cutUtf8(const std::string& s, size_t maxBytes) {
   size_t n = maxBytes;
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
   return s.substr(0, n);
+}
+
+std::string trimSpace(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  size_t a = 0;
+  while (a < s.size() && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  return s.substr(a);
 }
 
 }  // namespace norvela

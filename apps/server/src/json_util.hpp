@@ -25,6 +25,9 @@ int64_t needInt(const json& j, const char* key, int64_t lo, int64_t hi);
 double needNumber(const json& j, const char* key, double lo, double hi);
 bool optBool(const json& j, const char* key, bool fallback);
 
+// Drops white space (in the C locale's sense) from both ends.
+std::string trimSpace(std::string s);
+
 // Cuts to at most maxBytes without splitting a UTF-8 sequence.
 std::string cutUtf8(const std::string& s, size_t maxBytes);
 

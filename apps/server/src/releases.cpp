@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto.hpp"
+#include "json_util.hpp"
 
 namespace norvela {
 namespace fs = std::filesystem;
@@ -81,13 +82,6 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
-std::string trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t a = 0;
-  while (a < s.size() && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  return s.substr(a);
-}
-
 std::string urlEncodeSegment(const std::string& s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -151,7 +145,7 @@ std::optional<nlohmann::json> findUpdate(const std::string& dir, const std::stri
   const fs::path pkg = packages.front();
 
   // The updater takes the minisign signature file base64-wrapped, like its public key.
-  std::string sig = trim(readFile(pkg.string() + ".sig"));
+  std::string sig = trimSpace(readFile(pkg.string() + ".sig"));
   std::string decoded;
   bool wrapped = sig.find('\n') == std::string::npos && base64UrlDecode(sig, decoded) &&
                  decoded.rfind("untrusted comment:", 0) == 0;
@@ -167,7 +161,7 @@ std::optional<nlohmann::json> findUpdate(const std::string& dir, const std::stri
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &tm);
 
   std::string notes;
-  if (fs::is_regular_file(bestDir / "notes.txt", ec)) notes = trim(readFile(bestDir / "notes.txt"));
+  if (fs::is_regular_file(bestDir / "notes.txt", ec)) notes = trimSpace(readFile(bestDir / "notes.txt"));
 
   return nlohmann::json{
       {"version", bestName[0] == 'v' || bestName[0] == 'V' ? bestName.substr(1) : bestName},
