@@ -15,6 +15,8 @@ DEB_PACKAGES=(
   nodejs npm chromium xvfb xauth xdotool dbus-x11
   espeak-ng sox minisign sqlite3
   python3-gi
+  ffmpeg curl bzip2 python3-onnx python3-numpy
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-gl
 )
 
 log() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
