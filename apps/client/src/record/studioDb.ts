@@ -1,0 +1,559 @@
+// The Studio database "norvela-studio": takes, recorder chunks, media files and
+// edits, their records and defaults, and the change counter that views follow.
+
+import { useSyncExternalStore } from "react";
+import type { TakeTimeline } from "./timeline";
+
+export type TakeStatus = "recording" | "ready";
+export type AngleSync = "sound" | "clock" | "none";
+
+export interface Angle {
+  id: string;
+  name: string;
+  mime: string;
+  width: number;
+  height: number;
+  size: number;
+  duration: number;
+  /** The angle's own time that matches take time t is t + offset. */
+  offset: number;
+  synced: AngleSync;
+  camera?: number;
+}
+
+export interface TakeScreen {
+  mime: string;
+  width: number;
+  height: number;
+  size: number;
+  sound: boolean;
+}
+
+export interface Take {
+  id: string;
+  scriptId: string;
+  title: string;
+  scriptBody: string;
+  createdAt: number;
+  duration: number;
+  mime: string;
+  width: number;
+  height: number;
+  size: number;
+  status: TakeStatus;
+  timeline: TakeTimeline;
+  thumb?: Blob;
+  screen?: TakeScreen;
+  camera?: boolean;
+  angles?: Angle[];
+}
+
+export interface StoredFile {
+  id: string;
+  name: string;
+  type: string;
+  blob: Blob;
+  profile?: unknown;
+}
+
+export interface RecorderChunk {
+  takeId: string;
+  n: number;
+  blob: Blob;
+}
+
+export type Aspect = "16:9" | "9:16" | "1:1";
+export type AudioPreset = "off" | "natural" | "broadcast" | "warm";
+
+export interface AudioSettings {
+  preset: AudioPreset;
+  denoise: boolean;
+  normalize: boolean;
+}
+
+export type BubbleCorner = "tl" | "tr" | "bl" | "br";
+export type BubbleSize = "s" | "m" | "l";
+export type BubbleShape = "circle" | "rounded";
+
+export interface BubbleSettings {
+  show: boolean;
+  corner: BubbleCorner;
+  size: BubbleSize;
+  shape: BubbleShape;
+}
+
+export interface ScreenSettings {
+  fit: "fit" | "fill";
+  sound: boolean;
+}
+
+export interface CaptionSettings {
+  on: boolean;
+  style: "bar" | "bold";
+}
+
+export interface CleanupSettings {
+  fillers: boolean;
+  pauses: boolean;
+  retakes: boolean;
+}
+
+export interface StorageEstimate {
+  used: number;
+  quota: number;
+}
+
+/** A stretch of take time, in seconds. */
+export interface TimeSpan {
+  start: number;
+  end: number;
+}
+
+export type LayoutId = "bubble" | "screen" | "camera" | `angle:${string}`;
+
+export interface LayoutSection {
+  id: string;
+  start: number;
+  end: number;
+  layout: LayoutId;
+}
+
+export interface Clip {
+  id: string;
+  takeId: string;
+  manualCuts: TimeSpan[];
+  restored: string[];
+  layouts?: LayoutSection[];
+  cues?: "auto" | "edited";
+}
+
+export interface Overlay {
+  id: string;
+  fileId: string;
+  kind: "image" | "video";
+  name: string;
+  start: number;
+  length: number;
+  layout: "full" | "pip";
+}
+
+export interface VoiceOver {
+  id: string;
+  fileId: string;
+  text: string;
+  voice: string;
+  speed: number;
+  start: number;
+  length: number;
+  speaker?: string;
+}
+
+export interface MusicTrack {
+  fileId: string;
+  name: string;
+  volume: number;
+}
+
+export interface Project {
+  id: string;
+  title: string;
+  createdAt: number;
+  updatedAt: number;
+  aspect: Aspect;
+  clips: Clip[];
+  overlays: Overlay[];
+  music: MusicTrack | null;
+  captions: CaptionSettings;
+  cleanup: CleanupSettings;
+  audio?: AudioSettings;
+  voiceovers?: VoiceOver[];
+  bubble?: BubbleSettings;
+  screen?: ScreenSettings;
+}
+
+export const DEFAULT_AUDIO_SETTINGS: Readonly<AudioSettings> = Object.freeze({
+  preset: "natural",
+  denoise: false,
+  normalize: true,
+});
+
+export const DEFAULT_BUBBLE_SETTINGS: Readonly<BubbleSettings> = Object.freeze({
+  show: true,
+  corner: "bl",
+  size: "m",
+  shape: "circle",
+});
+
+export const DEFAULT_SCREEN_SETTINGS: Readonly<ScreenSettings> = Object.freeze({
+  fit: "fit",
+  sound: true,
+});
+
+const DEFAULT_CAPTIONS: Readonly<CaptionSettings> = Object.freeze({ on: true, style: "bar" });
+const DEFAULT_CLEANUP: Readonly<CleanupSettings> = Object.freeze({ fillers: true, pauses: true, retakes: true });
+
+export const STUDIO_DB_NAME = "norvela-studio";
+export const STUDIO_DB_VERSION = 1;
+export const STUDIO_OPEN_FAILED = "Couldn’t open Studio storage on this device.";
+
+// ---- ids and readers ------------------------------------------------------
+
+export function screenFileId(takeId: string): string {
+  return `${takeId}:screen`;
+}
+
+export function angleFileId(takeId: string, angleId: string): string {
+  return `${takeId}:angle:${angleId}`;
+}
+
+export function projectAudio(project: Project): AudioSettings {
+  return project.audio ?? { ...DEFAULT_AUDIO_SETTINGS };
+}
+
+export function projectBubble(project: Project): BubbleSettings {
+  return project.bubble ?? { ...DEFAULT_BUBBLE_SETTINGS };
+}
+
+export function projectScreen(project: Project): ScreenSettings {
+  return project.screen ?? { ...DEFAULT_SCREEN_SETTINGS };
+}
+
+// ---- constructors ----------------------------------------------------------
+
+export function newProjectFromTake(take: Take): Project {
+  const now = Date.now();
+  const picture = take.screen ?? take;
+  const project: Project = {
+    id: crypto.randomUUID(),
+    title: take.title,
+    createdAt: now,
+    updatedAt: now,
+    aspect: picture.height > picture.width ? "9:16" : "16:9",
+    clips: [{ id: crypto.randomUUID(), takeId: take.id, manualCuts: [], restored: [] }],
+    overlays: [],
+    music: null,
+    captions: { ...DEFAULT_CAPTIONS },
+    cleanup: { ...DEFAULT_CLEANUP },
+    audio: { ...DEFAULT_AUDIO_SETTINGS },
+    voiceovers: [],
+  };
+  if (take.screen) {
+    project.bubble = { ...DEFAULT_BUBBLE_SETTINGS };
+    project.screen = { ...DEFAULT_SCREEN_SETTINGS };
+  }
+  return project;
+}
+
+export function newVoiceOverProject(title: string, voiceovers: VoiceOver[]): Project {
+  const now = Date.now();
+  return {
+    id: crypto.randomUUID(),
+    title,
+    createdAt: now,
+    updatedAt: now,
+    aspect: "16:9",
+    clips: [],
+    overlays: [],
+    music: null,
+    captions: { ...DEFAULT_CAPTIONS },
+    cleanup: { ...DEFAULT_CLEANUP },
+    audio: { ...DEFAULT_AUDIO_SETTINGS },
+    voiceovers,
+  };
+}
+
+// ---- change counter --------------------------------------------------------
+
+let version = 0;
+const listeners = new Set<() => void>();
+
+function bump(): void {
+  version++;
+  for (const fn of [...listeners]) fn();
+}
+
+export function subscribeStudio(fn: () => void): () => void {
+  listeners.add(fn);
+  return () => {
+    listeners.delete(fn);
+  };
+}
+
+export function studioVersion(): number {
+  return version;
+}
+
+/** Re-renders on every change of a take or a project; returns the counter. */
+export function useStudioVersion(): number {
+  return useSyncExternalStore(subscribeStudio, studioVersion, studioVersion);
+}
+
+// ---- connection ------------------------------------------------------------
+
+const TAKES = "takes";
+const CHUNKS = "chunks";
+const FILES = "files";
+const PROJECTS = "projects";
+
+let opening: Promise<IDBDatabase> | null = null;
+
+function openFailure(err: unknown): Error {
+  if (err instanceof Error || (typeof DOMException !== "undefined" && err instanceof DOMException)) {
+    return err as Error;
+  }
+  return new Error(STUDIO_OPEN_FAILED);
+}
+
+function open(): Promise<IDBDatabase> {
+  if (opening) return opening;
+  const pending = new Promise<IDBDatabase>((resolve, reject) => {
+    let request: IDBOpenDBRequest;
+    try {
+      if (typeof indexedDB === "undefined" || !indexedDB) throw null;
+      request = indexedDB.open(STUDIO_DB_NAME, STUDIO_DB_VERSION);
+    } catch (err) {
+      reject(openFailure(err));
+      return;
+    }
+    request.onupgradeneeded = () => {
+      const db = request.result;
+      if (!db.objectStoreNames.contains(TAKES)) db.createObjectStore(TAKES, { keyPath: "id" });
+      if (!db.objectStoreNames.contains(CHUNKS)) db.createObjectStore(CHUNKS, { keyPath: ["takeId", "n"] });
+      if (!db.objectStoreNames.contains(FILES)) db.createObjectStore(FILES, { keyPath: "id" });
+      if (!db.objectStoreNames.contains(PROJECTS)) db.createObjectStore(PROJECTS, { keyPath: "id" });
+    };
+    request.onsuccess = () => {
+      const db = request.result;
+      // Another page asking for a newer version, or the browser dropping the
+      // connection: let go, and the next call opens afresh.
+      db.onversionchange = () => {
+        db.close();
+        if (opening === pending) opening = null;
+      };
+      db.onclose = () => {
+        if (opening === pending) opening = null;
+      };
+      resolve(db);
+    };
+    request.onerror = () => reject(openFailure(request.error));
+  });
+  opening = pending;
+  pending.catch(() => {
+    if (opening === pending) opening = null;
+  });
+  return pending;
+}
+
+/** Closes the shared connection; the next operation opens it again. */
+export async function closeStudioDb(): Promise<void> {
+  const pending = opening;
+  opening = null;
+  if (!pending) return;
+  try {
+    (await pending).close();
+  } catch {
+    // It never opened: nothing to close.
+  }
+}
+
+function request<T>(r: IDBRequest<T>): Promise<T> {
+  return new Promise((resolve, reject) => {
+    r.onsuccess = () => resolve(r.result);
+    r.onerror = () => reject(r.error);
+  });
+}
+
+// Writes count as done only once their transaction has committed.
+function committed(tx: IDBTransaction): Promise<void> {
+  return new Promise((resolve, reject) => {
+    tx.oncomplete = () => resolve();
+    tx.onerror = () => reject(tx.error);
+    tx.onabort = () => reject(tx.error ?? new DOMException("Transaction aborted", "AbortError"));
+  });
+}
+
+async function readOne<T>(store: string, key: IDBValidKey): Promise<T | undefined> {
+  const db = await open();
+  return request(db.transaction(store, "readonly").objectStore(store).get(key) as IDBRequest<T | undefined>);
+}
+
+async function readAll<T>(store: string): Promise<T[]> {
+  const db = await open();
+  return request(db.transaction(store, "readonly").objectStore(store).getAll() as IDBRequest<T[]>);
+}
+
+async function writeOne(store: string, value: unknown): Promise<void> {
+  const db = await open();
+  const tx = db.transaction(store, "readwrite");
+  const done = committed(tx);
+  tx.objectStore(store).put(value);
+  await done;
+}
+
+async function deleteOne(store: string, key: IDBValidKey | IDBKeyRange): Promise<void> {
+  const db = await open();
+  const tx = db.transaction(store, "readwrite");
+  const done = committed(tx);
+  tx.objectStore(store).delete(key);
+  await done;
+}
+
+function chunkRange(fileId: string): IDBKeyRange {
+  return IDBKeyRange.bound([fileId, 0], [fileId, Number.MAX_SAFE_INTEGER]);
+}
+
+// ---- takes -----------------------------------------------------------------
+
+export async function putTake(take: Take): Promise<void> {
+  await writeOne(TAKES, take);
+  bump();
+}
+
+export function getTake(id: string): Promise<Take | undefined> {
+  return readOne<Take>(TAKES, id);
+}
+
+export async function listTakes(): Promise<Take[]> {
+  const takes = await readAll<Take>(TAKES);
+  return takes.sort((a, b) => b.createdAt - a.createdAt);
+}
+
+export async function putChunk(fileId: string, n: number, blob: Blob): Promise<void> {
+  const chunk: RecorderChunk = { takeId: fileId, n, blob };
+  await writeOne(CHUNKS, chunk);
+}
+
+/**
+ * Joins the stored slices of one file in order into a single "take" file and
+ * drops the slices. With no slices an existing file is kept as it is: a
+ * finished take whose page closed before it was marked ready must survive.
+ */
+export async function assembleChunks(fileId: string, mime: string): Promise<Blob> {
+  const db = await open();
+  const tx = db.transaction([CHUNKS, FILES], "readwrite");
+  const done = committed(tx);
+  const chunks = tx.objectStore(CHUNKS);
+  const files = tx.objectStore(FILES);
+  const range = chunkRange(fileId);
+  let result: Blob;
+  try {
+    const found = await request(chunks.getAll(range) as IDBRequest<RecorderChunk[]>);
+    if (found.length === 0) {
+      const existing = await request(files.get(fileId) as IDBRequest<StoredFile | undefined>);
+      if (existing) {
+        result = existing.blob;
+      } else {
+        result = new Blob([], { type: mime });
+        files.put({ id: fileId, name: "take", type: mime, blob: result } satisfies StoredFile);
+      }
+    } else {
+      found.sort((a, b) => a.n - b.n);
+      result = new Blob(
+        found.map((c) => c.blob),
+        { type: mime },
+      );
+      files.put({ id: fileId, name: "take", type: mime, blob: result } satisfies StoredFile);
+      chunks.delete(range);
+    }
+  } catch (err) {
+    try {
+      tx.abort();
+    } catch {
+      // Already finished.
+    }
+    done.catch(() => {});
+    throw err;
+  }
+  await done;
+  return result;
+}
+
+async function deleteFileWithChunks(fileId: string): Promise<void> {
+  const db = await open();
+  const tx = db.transaction([FILES, CHUNKS], "readwrite");
+  const done = committed(tx);
+  tx.objectStore(FILES).delete(fileId);
+  tx.objectStore(CHUNKS).delete(chunkRange(fileId));
+  await done;
+}
+
+export async function deleteTake(id: string): Promise<void> {
+  const take = await getTake(id);
+  try {
+    await deleteOne(TAKES, id);
+    const ids = [id, screenFileId(id), ...(take?.angles ?? []).map((a) => angleFileId(id, a.id))];
+    for (const fileId of ids) await deleteFileWithChunks(fileId);
+  } finally {
+    // The take record may already be gone even if a file delete failed.
+    bump();
+  }
+}
+
+// ---- files -----------------------------------------------------------------
+
+export function putStudioFile(file: StoredFile): Promise<void> {
+  return writeOne(FILES, file);
+}
+
+export function getStudioFile(id: string): Promise<StoredFile | undefined> {
+  return readOne<StoredFile>(FILES, id);
+}
+
+export function deleteStudioFile(id: string): Promise<void> {
+  return deleteOne(FILES, id);
+}
+
+// ---- projects --------------------------------------------------------------
+
+export async function putProject(project: Project): Promise<void> {
+  await writeOne(PROJECTS, { ...project, updatedAt: Date.now() });
+  bump();
+}
+
+export function getProject(id: string): Promise<Project | undefined> {
+  return readOne<Project>(PROJECTS, id);
+}
+
+export async function listProjects(): Promise<Project[]> {
+  const projects = await readAll<Project>(PROJECTS);
+  return projects.sort((a, b) => b.updatedAt - a.updatedAt);
+}
+
+export async function deleteProject(id: string): Promise<void> {
+  const project = await getProject(id);
+  await deleteOne(PROJECTS, id);
+  bump();
+  if (!project) return;
+  const fileIds = [
+    ...(project.overlays ?? []).map((o) => o.fileId),
+    ...(project.music ? [project.music.fileId] : []),
+    ...(project.voiceovers ?? []).map((v) => v.fileId),
+  ];
+  for (const fileId of fileIds) {
+    try {
+      await deleteStudioFile(fileId);
+    } catch {
+      // Media left behind costs space, not correctness.
+    }
+  }
+}
+
+// ---- storage ---------------------------------------------------------------
+
+export async function persistStorage(): Promise<void> {
+  try {
+    await navigator.storage?.persist?.();
+  } catch {
+    // Unavailable or refused: the browser keeps its own rules.
+  }
+}
+
+export async function estimateStorage(): Promise<StorageEstimate | null> {
+  try {
+    const est = await navigator.storage?.estimate?.();
+    if (!est || !est.quota) return null;
+    return { used: est.usage ?? 0, quota: est.quota };
+  } catch {
+    return null;
+  }
+}
