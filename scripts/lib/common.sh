@@ -45,6 +45,9 @@ ensure_packages() {
 }
 
 ensure_npm() {
+  # onnxruntime-node (pulled in by the voices' model library) downloads CUDA binaries at install
+  # when it finds a CUDA compiler; the page never uses it, and installs must work offline.
+  export ONNXRUNTIME_NODE_INSTALL_CUDA=skip
   local stamp="$CLIENT/node_modules/.norvela-lock"
   if [ ! -f "$stamp" ] || ! cmp -s "$CLIENT/package-lock.json" "$stamp"; then
     log "npm ci (apps/client)"
