@@ -109,10 +109,10 @@ export function generateReading(rand: () => number, opts: ReadingOptions): Take 
       loudUntil.push([t, t + 0.3]);
       t += 0.35 + rand() * 0.2;
     }
-    const len = 0.25 + rand() * 0.2;
+    const len = 0.22 + rand() * 0.16;
     heard.push({ w: VOCAB[k % VOCAB.length], t });
     loudUntil.push([t, t + len]);
-    t += len + 0.02 + rand() * 0.08;
+    t += len + 0.02 + rand() * 0.06;
     const next = k + 1 < tokenOf.length ? tokenOf[k + 1] : tok;
     if (next !== cursor[cursor.length - 1][1]) cursor.push([t, next]);
     if (restartAt.delete(k)) {
