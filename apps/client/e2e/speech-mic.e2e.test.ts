@@ -89,6 +89,37 @@ describe("with speech on the microphone", () => {
     await page.close();
   });
 
+  test("a word the worker sends without a time reaches the take timeline untimed, so it counts as heard on arrival", async () => {
+    const page = await openPage(browser);
+    const result = await page.evaluate(async () => {
+      const t = (window as any).speechTest;
+      const worker = `onmessage = (e) => {
+        const m = e.data;
+        if (m.type === "init") postMessage({ type: "ready" });
+        else if (m.type === "audio") postMessage({ type: "words", words: ["frame"], times: [] });
+        else if (m.type === "ping") postMessage({ type: "pong" });
+      };`;
+      t.engine.setSpeechWorkerFactoryForTests(
+        () => new Worker(URL.createObjectURL(new Blob([worker], { type: "text/javascript" }))),
+        async () => [],
+      );
+      const heard: [number | undefined, number][] = [];
+      t.connectRecording({
+        timelineRecorder: { active: true, heard: (_w: string[], times: (number | undefined)[]) => heard.push([times[0], performance.now()]) },
+      });
+      const source = new t.engine.SpeechEngineSource({ onWords: () => {}, onError: () => {} });
+      await source.start();
+      await new Promise((ok) => setTimeout(ok, 1200));
+      source.stop();
+      t.connectRecording({ timelineRecorder: { active: false, heard() {} } });
+      return heard;
+    });
+    // Frames arrive ten times a second; none is stamped with the audio start.
+    expect(result.length).toBeGreaterThanOrEqual(5);
+    expect(result.every(([time]) => time === undefined || time === null)).toBe(true);
+    await page.close();
+  });
+
   test("the real engine hears the microphone's speech and times its words on the page's clock", { timeout: 60_000 }, async () => {
     const page = await openPage(browser);
     const result = await page.evaluate(async () => {

@@ -2,8 +2,14 @@
 // these give what a prompter without them needs: nothing to record, no crew,
 // and this device always on camera.
 
+import { useEffect } from "react";
 import type { ScriptToken } from "../lib/script";
+import { connectRecording } from "../lib/speech";
 import type { PrompterPhase, Script } from "../link/messages";
+import { timelineRecorder } from "../record/timeline";
+
+// Heard words reach the take timeline whenever one runs.
+connectRecording({ timelineRecorder });
 
 export interface PrompterRecordingInput {
   phase: PrompterPhase;
@@ -50,7 +56,12 @@ const NO_RECORDING: PrompterRecording = Object.freeze({
   saving: false,
 });
 
-export function usePrompterRecording(_input: PrompterRecordingInput): PrompterRecording {
+export function usePrompterRecording(input: PrompterRecordingInput): PrompterRecording {
+  const { cursor } = input;
+  // Cursor moves land on the timeline only while a take runs; otherwise they are dropped there.
+  useEffect(() => {
+    timelineRecorder.cursor(cursor);
+  }, [cursor]);
   return NO_RECORDING;
 }
 

@@ -192,7 +192,10 @@ export class SpeechEngineSource {
           const start = this.audioStart;
           timelineRecorder.heard(
             msg.words,
-            msg.words.map((_, i) => start + (msg.times?.[i] ?? 0) * 1000),
+            msg.words.map((_, i) => {
+              const t = msg.times?.[i];
+              return typeof t === "number" && Number.isFinite(t) ? start + t * 1000 : undefined;
+            }),
           );
         }
       } else if (msg?.type === "error") {

@@ -5,7 +5,8 @@
 
 export interface HeardWordsSink {
   readonly active: boolean;
-  heard(words: string[], times: number[]): void;
+  /** `times` on the page's clock (ms); a missing one means the word was heard now. */
+  heard(words: string[], times: (number | undefined)[]): void;
 }
 
 interface RecordingSide {
