@@ -56,7 +56,13 @@ console.log(`buildEditPlan, same take object ${ms(median(again))}   (target 5 ms
 console.log(`plain linear pass               ${ms(median(linearPass))}`);
 
 describe("edit plan of a 60-minute take", () => {
-  bench("new take object", fresh);
-  bench("same take object", again);
-  bench("plain linear pass", linearPass);
+  bench("new take object", () => {
+    fresh();
+  });
+  bench("same take object", () => {
+    again();
+  });
+  bench("plain linear pass", () => {
+    linearPass();
+  });
 });
