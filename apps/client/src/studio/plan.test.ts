@@ -163,6 +163,7 @@ describe("locateInPlan and captionAt", () => {
 
 function check(plan: EditPlan, project: Project): void {
   let total = 0;
+  let removed = 0;
   for (const cp of plan.clips) {
     const dur = cp.take.duration;
     const badSeg = cp.segs.findIndex(
@@ -182,8 +183,10 @@ function check(plan: EditPlan, project: Project): void {
     expect(overlap).toBeLessThanOrEqual(0.001);
     expect(cp.offset).toBeCloseTo(total, 6);
     total += cp.length;
+    removed += dur - cp.length;
   }
   expect(plan.duration).toBeCloseTo(total, 6);
+  expect(plan.removed).toBeCloseTo(removed, 6);
   expect(plan.clips.length).toBe(project.clips.length);
   const badCaption = plan.captions.findIndex(
     (c, k) => !(c.end > c.start && (k === 0 || c.start >= plan.captions[k - 1].end - 1e-9)),
