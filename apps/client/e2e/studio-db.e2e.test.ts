@@ -18,7 +18,7 @@ beforeAll(async () => {
   await buildFixturePage("studio-db-page", outDir);
   served = await serveDir(outDir);
   browser = await launchBrowser({ args: ["--autoplay-policy=no-user-gesture-required"] });
-}, 120_000);
+}, 90_000);
 
 afterAll(async () => {
   await browser?.close();
@@ -85,6 +85,44 @@ test("recorder slices written out of order join into one playable file and leave
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test("an hour of one-second slices joins in order", async () => {
+  const page = await openPage();
+  const out = await page.evaluate(async () => {
+    const { db, rawPut, rawKeys } = (window as unknown as T).studioTest;
+    const id = crypto.randomUUID();
+    const SLICES = 3600;
+    const sliceBytes = (n: number) => {
+      const b = new Uint8Array(1024);
+      new DataView(b.buffer).setUint32(0, n);
+      for (let k = 4; k < b.length; k++) b[k] = (n * 7 + k) & 255;
+      return b;
+    };
+    const whole = new Uint8Array(SLICES * 1024);
+    const chunks = [];
+    for (let n = 0; n < SLICES; n++) {
+      const bytes = sliceBytes(n);
+      whole.set(bytes, n * 1024);
+      chunks.push({ takeId: id, n, blob: new Blob([bytes], { type: "video/webm" }) });
+    }
+    // Stored as the recorder leaves them, in one go: the recorder's one a second is no test of speed.
+    await rawPut("chunks", chunks.reverse());
+    const t0 = performance.now();
+    const joined: Blob = await db.assembleChunks(id, "video/webm");
+    const ms = performance.now() - t0;
+    const digest = async (b: ArrayBuffer) => Array.from(new Uint8Array(await crypto.subtle.digest("SHA-256", b))).join(",");
+    const stored = await db.getStudioFile(id);
+    return {
+      size: joined.size,
+      same: (await digest(await stored.blob.arrayBuffer())) === (await digest(whole.buffer)),
+      chunks: (await rawKeys("chunks")).length,
+      ms,
+    };
+  });
+  console.log(`joined 3600 slices in ${out.ms.toFixed(0)} ms`);
+  expect(out).toMatchObject({ size: 3600 * 1024, same: true, chunks: 0 });
+  expect(out.ms).toBeLessThan(20_000);
+}, 90_000);
 
 test("stored takes and files keep their Blobs across a reload", async () => {
   const page = await openPage();

@@ -307,9 +307,12 @@ function openFailure(err: unknown): Error {
 function open(): Promise<IDBDatabase> {
   if (opening) return opening;
   const pending = new Promise<IDBDatabase>((resolve, reject) => {
+    if (typeof indexedDB === "undefined" || !indexedDB) {
+      reject(new Error(STUDIO_OPEN_FAILED));
+      return;
+    }
     let request: IDBOpenDBRequest;
     try {
-      if (typeof indexedDB === "undefined" || !indexedDB) throw null;
       request = indexedDB.open(STUDIO_DB_NAME, STUDIO_DB_VERSION);
     } catch (err) {
       reject(openFailure(err));
