@@ -307,6 +307,19 @@ describe("opening", () => {
     expect(await listTakes()).toEqual([]);
   });
 
+  it("rejects with the error the open request reports", async () => {
+    // A newer database on disk than this page knows.
+    await new Promise<void>((ok) => {
+      const r = indexedDB.open("norvela-studio", 2);
+      r.onsuccess = () => {
+        r.result.close();
+        ok();
+      };
+    });
+    await expect(listTakes()).rejects.toMatchObject({ name: "VersionError" });
+    await expect(getTake("x")).rejects.toMatchObject({ name: "VersionError" });
+  });
+
   it("fails with the storage message where there is no IndexedDB", async () => {
     vi.stubGlobal("indexedDB", undefined);
     await expect(getTake("x")).rejects.toThrow("Couldn’t open Studio storage on this device.");
