@@ -51,7 +51,8 @@ ensure_npm() {
   local stamp="$CLIENT/node_modules/.norvela-lock"
   if [ ! -f "$stamp" ] || ! cmp -s "$CLIENT/package-lock.json" "$stamp"; then
     log "npm ci (apps/client)"
-    (cd "$CLIENT" && npm ci --no-audit --no-fund --loglevel=error)
+    # onnxruntime-node's install script would fetch CUDA binaries when it finds a CUDA compiler.
+    (cd "$CLIENT" && ONNXRUNTIME_NODE_INSTALL_CUDA=skip npm ci --no-audit --no-fund --loglevel=error)
     cp "$CLIENT/package-lock.json" "$stamp"
   fi
 }
@@ -61,7 +62,7 @@ newest() { find "$@" -type f -printf '%T@\n' 2>/dev/null | sort -n | tail -1 | c
 
 build_client() {
   local src_time dist_time
-  src_time="$(newest "$CLIENT/src" "$CLIENT/static" "$CLIENT/index.html" "$CLIENT/vite.config.ts" "$CLIENT/package-lock.json" "$CLIENT/scripts" || echo 0)"
+  src_time="$(newest "$CLIENT/src" "$CLIENT/static" "$CLIENT/index.html" "$CLIENT/vite.config.ts" "$CLIENT/build" "$CLIENT/package-lock.json" "$CLIENT/scripts" || echo 0)"
   dist_time="$(newest "$CLIENT/dist" || echo 0)"
   if [ ! -f "$CLIENT/dist/index.html" ] || [ "${src_time:-0}" -ge "${dist_time:-0}" ]; then
     log "building the web application"
