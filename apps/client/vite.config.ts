@@ -5,7 +5,7 @@ import { voices } from "./build/voices";
 
 // static/ is served as it is, at the site root.
 export default defineConfig({
-  plugins: [react(), voiceEngine(), voices({ emitModule: true })],
+  plugins: [react(), voiceEngine(), voices({ emitModule: true, copyRuntime: true })],
   publicDir: "static",
   build: {
     outDir: "dist",

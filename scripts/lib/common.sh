@@ -51,8 +51,7 @@ ensure_npm() {
   local stamp="$CLIENT/node_modules/.norvela-lock"
   if [ ! -f "$stamp" ] || ! cmp -s "$CLIENT/package-lock.json" "$stamp"; then
     log "npm ci (apps/client)"
-    # onnxruntime-node's install script would fetch CUDA binaries when it finds a CUDA compiler.
-    (cd "$CLIENT" && ONNXRUNTIME_NODE_INSTALL_CUDA=skip npm ci --no-audit --no-fund --loglevel=error)
+    (cd "$CLIENT" && npm ci --no-audit --no-fund --loglevel=error)
     cp "$CLIENT/package-lock.json" "$stamp"
   fi
 }

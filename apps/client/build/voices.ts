@@ -44,6 +44,8 @@ export function copyOrtFiles(root: string, outDir = join(root, "static", "ort"))
 export interface VoicesOptions {
   /** Emit src/voices as a chunk even while nothing imports it yet (app builds). */
   emitModule?: boolean;
+  /** Copy ONNX Runtime's files into the public folder (pages that run the model). */
+  copyRuntime?: boolean;
 }
 
 const ORT_SELF_REFERENCE = /new URL\("(ort-wasm-simd-threaded\.jsep\.wasm)",import\.meta\.url\)/g;
@@ -71,7 +73,7 @@ export function voices(options: VoicesOptions = {}): Plugin {
     configResolved(config) {
       root = resolve(config.root);
       building = config.command === "build" && !config.build.ssr;
-      if (config.publicDir) copyOrtFiles(root, join(resolve(config.publicDir), "ort"));
+      if (options.copyRuntime && config.publicDir) copyOrtFiles(root, join(resolve(config.publicDir), "ort"));
     },
     buildStart() {
       if (building && options.emitModule && !this.meta.watchMode) {
