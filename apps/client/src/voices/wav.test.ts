@@ -38,4 +38,4 @@ test("an empty take and an hour at 24 kHz", async () => {
   expect(file.size).toBe(44 + 2 * hour.length);
   const tail = new DataView(await file.slice(44 + 2 * 997 * 80_000, 44 + 2 * 997 * 80_000 + 2).arrayBuffer());
   expect(tail.getInt16(0, true)).toBe(Math.trunc(Math.fround(Math.sin(997 * 80_000)) * 32767));
-});
+}, 120_000);

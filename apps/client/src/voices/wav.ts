@@ -1,5 +1,7 @@
 // The mono 16-bit PCM WAV writer for every voice's sound.
 
+const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+
 /** Samples (nominally −1…1) as a mono 16-bit WAV file; NaN writes silence. */
 export function encodeWav(samples: Float32Array | ArrayLike<number>, sampleRate: number): Blob {
   const count = samples.length;
@@ -21,10 +23,14 @@ export function encodeWav(samples: Float32Array | ArrayLike<number>, sampleRate:
   view.setUint16(34, 16, true);
   text(36, "data");
   view.setUint32(40, 2 * count, true);
-  for (let i = 0; i < count; i++) {
-    const s = samples[i];
-    const clamped = Number.isNaN(s) ? 0 : Math.max(-1, Math.min(1, s));
-    view.setInt16(44 + 2 * i, Math.trunc(clamped * 32767), true);
+  // `| 0` truncates towards zero and turns NaN into 0.
+  const pcm = (s: number) => (s >= 1 ? 32767 : s <= -1 ? -32767 : (s * 32767) | 0);
+  if (LITTLE_ENDIAN) {
+    // An hour of speech is 86 million samples: write them through a typed view.
+    const out = new Int16Array(buffer, 44, count);
+    for (let i = 0; i < count; i++) out[i] = pcm(samples[i]);
+  } else {
+    for (let i = 0; i < count; i++) view.setInt16(44 + 2 * i, pcm(samples[i]), true);
   }
   return new Blob([buffer], { type: "audio/wav" });
 }
