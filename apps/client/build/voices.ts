@@ -14,10 +14,14 @@ const RESOLVED = "\0norvela-cmudict";
 /** ONNX Runtime files the page loads, by name, from /ort/. */
 export const ORT_FILES = ["ort-wasm-simd-threaded.jsep.wasm"];
 
-/** The dictionary module's source: one JSON string handed to JSON.parse. */
-export async function dictionarySource(): Promise<string> {
-  const { dictionary } = await import("cmu-pronouncing-dictionary");
-  return `export default JSON.parse(${JSON.stringify(JSON.stringify(dictionary))});\n`;
+let source: Promise<string> | undefined;
+
+/** The dictionary module's source: one JSON string handed to JSON.parse (made once per process). */
+export function dictionarySource(): Promise<string> {
+  source ??= import("cmu-pronouncing-dictionary").then(
+    ({ dictionary }) => `export default JSON.parse(${JSON.stringify(JSON.stringify(dictionary))});\n`,
+  );
+  return source;
 }
 
 /** Copies what is missing or changed into `outDir`; returns the names written. */
@@ -83,7 +87,7 @@ export function voices(options: VoicesOptions = {}): Plugin {
     resolveId(id) {
       return id === DICTIONARY_MODULE ? RESOLVED : null;
     },
-    async load(id) {
+    load(id) {
       return id === RESOLVED ? dictionarySource() : null;
     },
     transform(code, id) {
