@@ -5,6 +5,8 @@ import { voiceEngine } from "./build/voice-engine";
 // static/ is served as it is, at the site root.
 export default defineConfig({
   plugins: [react(), voiceEngine()],
+  // The Anthropic API's address is fixed when the page is built (tests point it at a stand-in).
+  define: { __NORVELA_ANTHROPIC_BASE__: JSON.stringify(process.env.NORVELA_ANTHROPIC_BASE || "https://api.anthropic.com") },
   publicDir: "static",
   build: {
     outDir: "dist",

@@ -1,6 +1,8 @@
 import { defineConfig } from "vitest/config";
 
 export default defineConfig({
+  // Tests that talk to the Anthropic API stand-in set this global to its address.
+  define: { __NORVELA_ANTHROPIC_BASE__: JSON.stringify("https://api.anthropic.com") },
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     environment: "node",
