@@ -142,6 +142,17 @@ export async function startStandIn(): Promise<StandIn> {
     close: async () => {},
   };
   const server = createServer((req, res) => {
+    // The API answers pages of any origin; a browser asks first for its custom headers.
+    res.setHeader("access-control-allow-origin", "*");
+    if (req.method === "OPTIONS") {
+      res.writeHead(204, {
+        "access-control-allow-methods": "GET, POST",
+        "access-control-allow-headers": String(req.headers["access-control-request-headers"] ?? "*"),
+        "access-control-max-age": "600",
+      });
+      res.end();
+      return;
+    }
     const chunks: Buffer[] = [];
     req.on("data", (c: Buffer) => chunks.push(c));
     req.on("end", () => {
