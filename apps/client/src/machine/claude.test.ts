@@ -68,6 +68,14 @@ describe("claudeErrorText", () => {
     expect(api.requests).toHaveLength(1);
   });
 
+  it("turns a stream cut halfway into the connection sentence", async () => {
+    api.reply({ kind: "stream", message: { content: [text("Half an answer"), text("never sent")], stop_reason: "end_turn" }, cutAfter: 1 });
+    const seen: string[] = [];
+    const run = () => streamWriting({ key: KEY, system: "s", messages: [{ role: "user", content: "x" }], onText: (t) => seen.push(t) });
+    expect(await failureOf(run)).toBe("Couldn’t reach Anthropic. Check your internet connection and try again.");
+    expect(seen.at(-1)).toBe("Half an answer");
+  });
+
   it.each([
     ["the user's stop", new APIUserAbortError(), "Stopped."],
     ["an abort of the page's own", new DOMException("The operation was aborted.", "AbortError"), "Stopped."],
@@ -148,6 +156,12 @@ describe("runResearch", () => {
     api.reply(stream([text("No.")], reason), stream([toolCall("save_things", found)], "tool_use"));
     await expect(runResearch(research())).rejects.toThrow(sentence);
     expect(api.requests).toHaveLength(1);
+  });
+
+  it("fails with the too-long sentence when the answer ran out in the middle of the tool's input", async () => {
+    const cut = { type: "tool_use", id: "toolu_cut", name: "save_things", input: {}, rawInput: '{"items": ["one", "tw' };
+    api.reply(stream([search("s1", "long"), cut], "max_tokens"));
+    await expect(runResearch(research())).rejects.toThrow("The research ran too long to finish. Try something narrower.");
   });
 
   it("nudges once, and a second answer without the call fails", async () => {

@@ -13,7 +13,14 @@ export interface ScriptedMessage {
 }
 
 export type Reply =
-  | { kind: "stream"; message: ScriptedMessage; /** Hold the stream open after this many blocks. */ hangAfter?: number }
+  | {
+      kind: "stream";
+      message: ScriptedMessage;
+      /** Hold the stream open after this many blocks. */
+      hangAfter?: number;
+      /** Cut the connection after this many blocks. */
+      cutAfter?: number;
+    }
   | { kind: "error"; status: number; type?: string; message: string }
   | { kind: "json"; status: number; body: unknown }
   | { kind: "drop" };
@@ -80,7 +87,13 @@ function pieces(value: string, size = 7): string[] {
   return out;
 }
 
-async function streamMessage(res: ServerResponse, message: ScriptedMessage, hangAfter: number | undefined, standIn: StandIn) {
+async function streamMessage(
+  res: ServerResponse,
+  message: ScriptedMessage,
+  standIn: StandIn,
+  hangAfter?: number,
+  cutAfter?: number,
+) {
   res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
   send(res, "message_start", {
     type: "message_start",
@@ -97,6 +110,10 @@ async function streamMessage(res: ServerResponse, message: ScriptedMessage, hang
   });
   for (const [index, block] of message.content.entries()) {
     if (hangAfter !== undefined && index >= hangAfter) return; // left open until the client goes
+    if (cutAfter !== undefined && index >= cutAfter) {
+      res.socket?.destroy();
+      return;
+    }
     if (block.type === "text") {
       send(res, "content_block_start", { type: "content_block_start", index, content_block: { type: "text", text: "" } });
       for (const piece of pieces(String(block.text))) {
@@ -108,8 +125,11 @@ async function streamMessage(res: ServerResponse, message: ScriptedMessage, hang
         send(res, "content_block_delta", { type: "content_block_delta", index, delta: { type: "citations_delta", citation } });
       }
     } else if (block.type === "tool_use" || block.type === "server_tool_use") {
-      send(res, "content_block_start", { type: "content_block_start", index, content_block: { ...block, input: {} } });
-      for (const piece of pieces(JSON.stringify(block.input), 20)) {
+      const { rawInput, ...start } = block;
+      send(res, "content_block_start", { type: "content_block_start", index, content_block: { ...start, input: {} } });
+      // rawInput: the input's JSON as the model wrote it, which may be cut short.
+      const json = typeof rawInput === "string" ? rawInput : JSON.stringify(block.input);
+      for (const piece of pieces(json, 20)) {
         send(res, "content_block_delta", { type: "content_block_delta", index, delta: { type: "input_json_delta", partial_json: piece } });
       }
     } else {
@@ -174,7 +194,7 @@ export async function startStandIn(): Promise<StandIn> {
         res.writeHead(reply.status, { "content-type": "application/json" });
         res.end(JSON.stringify(reply.body));
       } else {
-        void streamMessage(res, reply.message, reply.hangAfter, standIn);
+        void streamMessage(res, reply.message, standIn, reply.hangAfter, reply.cutAfter);
       }
     });
   });
