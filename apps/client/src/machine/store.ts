@@ -118,7 +118,7 @@ export function channelFromStored(stored: unknown): ChannelRecord {
 let changes = 0;
 const listeners: (() => void)[] = [];
 
-function subscribeMachine(fn: () => void): () => void {
+export function subscribeMachine(fn: () => void): () => void {
   // A list rather than a set, so one function subscribed twice is called twice, in order.
   const entry = () => fn();
   listeners.push(entry);
@@ -136,8 +136,6 @@ export function notifyMachineChange(): void {
   changes++;
   for (const fn of [...listeners]) fn();
 }
-
-export { subscribeMachine };
 
 /** The change counter's value; the component renders again whenever it moves. */
 export function useMachineChanges(): number {
