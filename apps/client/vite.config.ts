@@ -6,6 +6,8 @@ import { voices } from "./build/voices";
 // static/ is served as it is, at the site root.
 export default defineConfig({
   plugins: [react(), voiceEngine(), voices({ emitModule: true, copyRuntime: true })],
+  // The Anthropic API's address is fixed when the page is built (tests point it at a stand-in).
+  define: { __NORVELA_ANTHROPIC_BASE__: JSON.stringify(process.env.NORVELA_ANTHROPIC_BASE || "https://api.anthropic.com") },
   publicDir: "static",
   build: {
     outDir: "dist",

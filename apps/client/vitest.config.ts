@@ -3,6 +3,8 @@ import { voices } from "./build/voices";
 
 export default defineConfig({
   plugins: [voices()],
+  // Tests that talk to the Anthropic API stand-in set this global to its address.
+  define: { __NORVELA_ANTHROPIC_BASE__: JSON.stringify("https://api.anthropic.com") },
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     environment: "node",

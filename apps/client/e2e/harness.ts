@@ -161,7 +161,7 @@ export function copyDistFor(apiBase: string, dir: string): void {
 export async function buildFixturePage(
   name: string,
   outDir: string,
-  options: { apiBase?: string; plugins?: PluginOption[]; publicDir?: string } = {},
+  options: { apiBase?: string; plugins?: PluginOption[]; publicDir?: string; define?: Record<string, string> } = {},
 ): Promise<void> {
   await build({
     configFile: false,
@@ -169,7 +169,10 @@ export async function buildFixturePage(
     root: join(CLIENT_DIR, "e2e", "fixtures", name),
     publicDir: options.publicDir ?? false,
     plugins: [react(), ...(options.plugins ?? [])],
-    define: options.apiBase ? { "import.meta.env.VITE_API_BASE": JSON.stringify(options.apiBase) } : {},
+    define: {
+      ...(options.apiBase ? { "import.meta.env.VITE_API_BASE": JSON.stringify(options.apiBase) } : {}),
+      ...(options.define ?? {}),
+    },
     build: { outDir, emptyOutDir: true, chunkSizeWarningLimit: 4096 },
   });
 }
