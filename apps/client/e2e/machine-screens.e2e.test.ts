@@ -274,3 +274,28 @@ test("a new user goes from key and brief to ideas, plan, script, pack and result
   await tab.getByText("Learned 5 things from your feedback").waitFor();
   await ctx.close();
 });
+
+test("the assistant and its Messages API client load only when the area is opened", async () => {
+  const ctx = await browser.newContext();
+  // A library with a script, so the desk shows its full side bar.
+  await ctx.addInitScript(() => {
+    if (localStorage.getItem("norvela.desk.scripts")) return;
+    const script = { id: "s1", title: "Glass beds", folder: "", tags: [], body: "Glass beds fixed it.", createdAt: 1, updatedAt: 2 };
+    localStorage.setItem("norvela.desk.scripts", JSON.stringify([script]));
+  });
+  const tab = await ctx.newPage();
+  const scripts: { url: string; body: string }[] = [];
+  tab.on("response", async (res) => {
+    if (res.url().endsWith(".js")) scripts.push({ url: res.url(), body: await res.text().catch(() => "") });
+  });
+  const carriesClient = () => scripts.filter((s) => s.body.includes("anthropic-dangerous-direct-browser-access")).map((s) => s.url);
+  await tab.goto(page.origin + "/app");
+  await tab.getByRole("link", { name: "Zazavov Ezazare" }).waitFor();
+  await tab.waitForLoadState("networkidle");
+  expect(scripts.length).toBeGreaterThan(0);
+  expect(carriesClient()).toEqual([]);
+  await tab.getByRole("link", { name: "Zazavov Ezazare" }).click();
+  await tab.waitForURL(/\/machine\/brief$/);
+  await expect.poll(() => carriesClient().length).toBe(1);
+  await ctx.close();
+});
