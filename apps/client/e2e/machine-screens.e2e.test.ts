@@ -187,6 +187,23 @@ test("a new user goes from key and brief to ideas, plan, script, pack and result
   await tab.getByText("The search didn’t turn up anything it could back with a source. Try a narrower thing to look into.").waitFor();
   expect(await tab.locator(".cm-card").count()).toBe(4);
 
+  // Stop during a search says so and keeps nothing of the run.
+  claude.reply({
+    kind: "stream",
+    message: { content: [search("s9", "more printers"), results("s9", ["https://y.example/1"])], stop_reason: "end_turn" },
+    hangAfter: 1,
+  });
+  await tab.getByRole("button", { name: "Search again" }).click();
+  const running = tab.getByRole("status").filter({ hasText: "Searching: more printers" });
+  await running.waitFor();
+  expect(await tab.getByRole("button", { name: "Search again" }).isDisabled()).toBe(true);
+  await running.getByRole("button", { name: "Stop" }).click();
+  await tab.getByRole("alert").getByText("Stopped.", { exact: true }).waitFor();
+  expect(await running.count()).toBe(0);
+  expect(await tab.locator(".cm-card").count()).toBe(4);
+  // The empty run's page counted; the stopped one's did not.
+  await tab.getByText("4 PAGES READ", { exact: true }).waitFor();
+
   // Plan the two liked ideas at one a week.
   await tab.getByRole("group", { name: "Pieces a week" }).getByRole("button", { name: "1" }).click();
   await tab.getByRole("button", { name: "Plan 2 liked ideas →" }).click();
