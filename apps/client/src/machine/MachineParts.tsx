@@ -35,19 +35,27 @@ export interface MachineModalProps {
   label: string;
 }
 
+// Open modals, oldest first: Escape closes only the one on top (the key dialog over a script).
+const openModals: object[] = [];
+
 /** Drawn at the end of the document inside the area's own wrapper, so its colours apply. */
 export function MachineModal({ children, onClose, wide = false, label }: MachineModalProps) {
   const close = useRef(onClose);
   close.current = onClose;
   useEffect(() => {
+    const self = {};
+    openModals.push(self);
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") {
+      if (e.key === "Escape" && openModals[openModals.length - 1] === self) {
         e.preventDefault();
         close.current();
       }
     };
     window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      openModals.splice(openModals.indexOf(self), 1);
+    };
   }, []);
   if (typeof document === "undefined") return null;
   return createPortal(

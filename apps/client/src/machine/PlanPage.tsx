@@ -1,5 +1,5 @@
 // "Content plan": the planned pieces week by week, each on its way from idea to script, pack and result.
-import { useMemo, useState } from "react";
+import { useMemo, useRef, useState } from "react";
 import { Link, useNavigate } from "react-router";
 import { getDeskScript, useDeskScripts } from "../desk/store";
 import { useMachine } from "./context";
@@ -20,6 +20,9 @@ export function PlanPage() {
   const [title, setTitle] = useState("");
   const [format, setFormat] = useState<PieceFormatId>("video");
   const [error, setError] = useState("");
+  // One pack per press: a second press while the first is being saved does nothing.
+  const [making, setMaking] = useState(false);
+  const makingNow = useRef(false);
   const scriptIds = useMemo(() => new Set(scripts.map((s) => s.id)), [scripts]);
 
   const add = () => {
@@ -30,14 +33,19 @@ export function PlanPage() {
 
   const makePack = async (item: PlanItem) => {
     const script = item.scriptId ? getDeskScript(item.scriptId) : undefined;
-    if (!script) return;
+    if (!script || makingNow.current) return;
+    makingNow.current = true;
     setError("");
+    setMaking(true);
     try {
       const pack = await newPackFromScript(script, channel);
       update((ch) => ({ ...ch, plan: markPackMade(ch.plan, item.id, pack.id) }));
       navigate("/machine/pack/" + pack.id);
     } catch (err) {
       setError(err instanceof Error ? err.message : String(err));
+    } finally {
+      makingNow.current = false;
+      setMaking(false);
     }
   };
 
@@ -123,7 +131,7 @@ export function PlanPage() {
                             Open pack
                           </Link>
                         ) : (
-                          <button type="button" className="cm-btn cm-cta" onClick={() => void makePack(item)}>
+                          <button type="button" className="cm-btn cm-cta" disabled={making} onClick={() => void makePack(item)}>
                             Make the content pack →
                           </button>
                         ))}

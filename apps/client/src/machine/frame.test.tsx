@@ -10,6 +10,7 @@ import { newContentPack } from "../packs/model";
 import { ClaudeKeyDialog, REMOVE_KEY_QUESTION } from "./ClaudeKeyDialog";
 import { MachineHome } from "./MachineHome";
 import { MachineLayout, MemoryCard } from "./MachineLayout";
+import { MachineModal } from "./MachineParts";
 import { newPackFromScript, packProgressLabel } from "./packFromScript";
 import { closeMachineStore, CLAUDE_KEY_STORAGE, emptyChannel, getPack, saveChannel, type ChannelRecord, type PlanItem } from "./store";
 
@@ -150,5 +151,37 @@ describe("key dialog", () => {
     fireEvent.change(screen.getByLabelText("Paste your key"), { target: { value: "   " } });
     expect(button.disabled).toBe(true);
     expect(screen.queryByRole("button", { name: "Remove the saved key" })).toBeNull();
+  });
+});
+
+describe("modal", () => {
+  it("closes on Escape and on a press on the surround, the top one only when two are open", () => {
+    const under = vi.fn();
+    const over = vi.fn();
+    const view = render(
+      <>
+        <MachineModal label="Script: Fans" wide onClose={under}>
+          <p>script</p>
+        </MachineModal>
+        <MachineModal label="Your Claude key" onClose={over}>
+          <p>key</p>
+        </MachineModal>
+      </>,
+    );
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect([under.mock.calls.length, over.mock.calls.length]).toEqual([0, 1]);
+    // A press inside the panel is not a press on the surround.
+    fireEvent.mouseDown(screen.getByText("script"));
+    expect(under).not.toHaveBeenCalled();
+    fireEvent.mouseDown(screen.getByRole("dialog", { name: "Script: Fans" }).parentElement!);
+    expect(under).toHaveBeenCalledTimes(1);
+    expect(screen.getByRole("dialog", { name: "Script: Fans" }).className).toContain("cm-modal-wide");
+    view.rerender(
+      <MachineModal label="Script: Fans" wide onClose={under}>
+        <p>script</p>
+      </MachineModal>,
+    );
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(under).toHaveBeenCalledTimes(2);
   });
 });
