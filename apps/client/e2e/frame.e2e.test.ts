@@ -276,6 +276,9 @@ describe("routes and addresses", () => {
     "/machine/pack/p1",
   ];
 
+  // Index routes that send the user on: a new user's assistant starts at the brief.
+  const LANDS_ON: Record<string, string> = { "/machine": "/machine/brief" };
+
   test("every route opens, and nothing is asked of any address but the page's own and the API's", async () => {
     await withContext({}, async (ctx) => {
       const outside: string[] = [];
@@ -299,7 +302,7 @@ describe("routes and addresses", () => {
       for (const path of PATHS) {
         await page.goto(served.origin + path);
         await page.waitForLoadState("networkidle");
-        if (path !== "/") expect(pathOf(page)).toBe(path);
+        if (path !== "/") await expect.poll(() => pathOf(page)).toBe(LANDS_ON[path] ?? path);
         expect(await page.locator("#root").innerText()).not.toBe("");
       }
       expect(outside).toEqual([]);

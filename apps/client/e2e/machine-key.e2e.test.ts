@@ -142,14 +142,25 @@ test("the key goes only to the Messages API, never in reports, feedback, sync or
   const script = await run("script");
   expect(script.text).toBe("A short script that streams in pieces to the page.");
   expect(script.updates).toBeGreaterThan(1);
-  expect(await run("refusedKey")).toBe("That Claude key wasn’t accepted. Check it in “Your Claude key” and try again.");
+  const refused = "That Claude key wasn’t accepted. Check it in “Your Claude key” and try again.";
+  expect(await run("refusedKey")).toBe(refused);
+
+  // The same key pasted again into the real key dialog: refused, shown, and the stored one kept.
+  claude.reply({ kind: "error", status: 401, type: "authentication_error", message: "invalid x-api-key" });
+  await tab.getByRole("button", { name: /Your Claude key/ }).click();
+  const dialog = tab.getByRole("dialog", { name: "Your Claude key" });
+  await dialog.getByLabel("Replace the key").fill(` ${KEY}\n`);
+  await dialog.getByRole("button", { name: "Check and save" }).click();
+  await dialog.getByRole("alert").getByText(refused).waitFor();
+  expect(await tab.evaluate(() => localStorage.getItem("norvela.machine.key"))).toBe(JSON.stringify(KEY));
+  await dialog.getByRole("button", { name: "Close" }).click();
   await expect.poll(() => product.seen.filter((r) => r.url === "/api/report").length, { timeout: 10_000 }).toBeGreaterThanOrEqual(2);
   await expect.poll(() => product.seen.some((r) => r.url === "/api/feedback")).toBe(true);
 
-  // The Messages API got the key on each of its three requests (and the page's preflights).
+  // The Messages API got the key on each of its four requests (and the page's preflights).
   const toClaude = requests.filter((r) => r.url.startsWith(claude.base));
-  expect(claude.requests.map((r) => r.path.split("?")[0])).toEqual(["/v1/messages", "/v1/messages", "/v1/models"]);
-  expect(toClaude.filter((r) => JSON.stringify(r.headers).includes(KEY))).toHaveLength(3);
+  expect(claude.requests.map((r) => r.path.split("?")[0])).toEqual(["/v1/messages", "/v1/messages", "/v1/models", "/v1/models"]);
+  expect(toClaude.filter((r) => JSON.stringify(r.headers).includes(KEY))).toHaveLength(4);
 
   // Everything else the page sent, as the browser and the server saw it.
   const elsewhere = requests.filter((r) => !r.url.startsWith(claude.base));

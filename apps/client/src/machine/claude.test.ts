@@ -1,8 +1,8 @@
-import { APIError, APIUserAbortError } from "@anthropic-ai/sdk";
+import Anthropic, { APIError, APIUserAbortError } from "@anthropic-ai/sdk";
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { checkClaudeKey, claudeErrorText, runResearch, streamWriting, type ResearchRequest } from "./claude";
 import type { SaveTool } from "./claudeSettings";
-import { cite, results, search, startStandIn, stream, text, toolCall, type Reply, type StandIn } from "./claudeStandIn";
+import { BROWSER_ACCESS_HEADER, cite, results, search, startStandIn, stream, text, toolCall, type Reply, type StandIn } from "./claudeStandIn";
 
 const KEY = "sk-ant-api03-standin-key-0123456789";
 
@@ -94,6 +94,34 @@ describe("claudeErrorText", () => {
     expect(api.requests[0].method).toBe("GET");
     expect(api.requests[0].path).toMatch(/^\/v1\/models\?.*limit=1/);
     expect(sentKey(api.requests[0].headers)).toBe(KEY);
+  });
+
+  it("is refused, like the API refuses a page, by a client that is not in browser mode", async () => {
+    const plain = new Anthropic({ apiKey: KEY, baseURL: api.base, maxRetries: 0, logLevel: "off" });
+    api.reply({ kind: "json", status: 200, body: { data: [], has_more: false, first_id: null, last_id: null } });
+    const error = await plain.models.list({ limit: 1 }).then(() => null, (e: unknown) => e);
+    expect(error).toBeInstanceOf(APIError);
+    expect((error as APIError).status).toBe(401);
+    expect(String((error as APIError).message)).toContain(BROWSER_ACCESS_HEADER);
+    // Our client says it runs in a page on purpose, so the same answer reaches it.
+    await expect(checkClaudeKey(KEY)).resolves.toBeUndefined();
+    expect(api.requests.map((r) => r.headers[BROWSER_ACCESS_HEADER])).toEqual([undefined, "true"]);
+  });
+
+  it("answers a page's preflight as the API does, for any origin and the headers asked", async () => {
+    const res = await fetch(api.base + "/v1/messages", {
+      method: "OPTIONS",
+      headers: {
+        origin: "http://127.0.0.1:5173",
+        "access-control-request-method": "POST",
+        "access-control-request-headers": "x-api-key,anthropic-version,anthropic-dangerous-direct-browser-access",
+      },
+    });
+    expect(res.status).toBe(204);
+    expect(res.headers.get("access-control-allow-origin")).toBe("*");
+    expect(res.headers.get("access-control-allow-methods")).toContain("POST");
+    expect(res.headers.get("access-control-allow-headers")).toContain("anthropic-dangerous-direct-browser-access");
+    expect(api.requests).toEqual([]);
   });
 });
 

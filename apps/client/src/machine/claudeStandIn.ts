@@ -76,6 +76,9 @@ export const cite = (url: string) => ({
   cited_text: "quoted",
 });
 
+export const BROWSER_ACCESS_HEADER = "anthropic-dangerous-direct-browser-access";
+export const BROWSER_ACCESS_REFUSED = `CORS requests must set '${BROWSER_ACCESS_HEADER}' header`;
+
 function send(res: ServerResponse, event: string, data: unknown): void {
   res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
 }
@@ -184,6 +187,12 @@ export async function startStandIn(): Promise<StandIn> {
         body = raw;
       }
       requests.push({ method: req.method ?? "", path: req.url ?? "", headers: req.headers, raw, body });
+      // Like the API, which refuses a page's request unless the client says it runs in a browser on purpose.
+      if (req.headers[BROWSER_ACCESS_HEADER] !== "true") {
+        res.writeHead(401, { "content-type": "application/json" });
+        res.end(JSON.stringify({ type: "error", error: { type: "authentication_error", message: BROWSER_ACCESS_REFUSED } }));
+        return;
+      }
       const reply = queue.shift() ?? { kind: "error", status: 500, type: "api_error", message: "no scripted answer left" };
       if (reply.kind === "drop") {
         req.socket.destroy();
