@@ -9,21 +9,12 @@
 #include <vector>
 
 #include "norvela/asset_table.hpp"
+#include "norvela/shell/outcome.hpp"
 #include "norvela/shell/shell.hpp"
 
 namespace norvela {
 
 using shell::json;
-
-// A value or the plain sentence the page is shown.
-template <class T>
-struct Outcome {
-  std::optional<T> value;
-  std::string error;
-  static Outcome ok(T v) { return {std::move(v), {}}; }
-  static Outcome fail(std::string e) { return {std::nullopt, std::move(e)}; }
-  explicit operator bool() const { return value.has_value(); }
-};
 
 // ---- start-up -------------------------------------------------------------
 [[noreturn]] void run();
