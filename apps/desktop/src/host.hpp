@@ -31,6 +31,8 @@ std::optional<std::string> setup_hook(shell::App& app);
 bool navigation_policy(shell::App& app, const std::string& url);
 // The pure part of the policy: whether the address may stay in the window.
 bool navigation_allowed(std::string_view url);
+// The same rule as a content rule list for the documents of every frame.
+std::string navigation_frame_rules();
 
 // Update task: started once per start by setup_hook.
 void spawn_update_check(shell::App& app);

@@ -169,6 +169,9 @@ CommandReply dispatch_invoke(App& app, const InvokeHandler& handler, std::string
 }
 
 std::string bridge_script(std::string_view invoke_key, std::string_view platform) {
+  // Runs in the bridge's own script world: the key, the handler and this world's builtins
+  // are out of every page script's reach. The page's requests arrive as events on its
+  // window, which only documents of the page's own origin can send.
   std::string s;
   s += "(() => {\n";
   s += "  if (window.__NORVELA__) return;\n";
@@ -176,8 +179,39 @@ std::string bridge_script(std::string_view invoke_key, std::string_view platform
   s += "  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers." +
        std::string(kBridgeHandler) + ";\n";
   s += "  if (!handler) return;\n";
+  s += "  const CALL = " + js_string(kBridgeCallEvent) + ", REPLY = " + js_string(kBridgeReplyEvent) + ";\n";
   s += R"JS(  const post = handler.postMessage.bind(handler);
-  // Long byte arrays (pack files) travel as base64 text: far fewer characters than a list
+  const send = (cmd, args) => post(JSON.stringify({ key, cmd, args: args ?? {} }));
+  const invoke = (cmd, args) => send(cmd, args).then((raw) => {
+    const reply = JSON.parse(raw);
+    if (reply.ok) return reply.value;
+    throw reply.error;
+  });
+  window.addEventListener(CALL, (e) => {
+    if (typeof e.detail !== "string") return;
+    let call;
+    try { call = JSON.parse(e.detail); } catch { return; }
+    if (!call || typeof call.id !== "number" || typeof call.cmd !== "string") return;
+    const answer = (raw) => window.dispatchEvent(new CustomEvent(REPLY, { detail: JSON.stringify({ id: call.id, raw }) }));
+    send(call.cmd, call.args).then(answer, (err) => answer(JSON.stringify({ ok: false, error: String(err) })));
+  });
+  Object.defineProperty(window, "__NORVELA__", {
+    value: Object.freeze({ invoke, platform: )JS" +
+       js_string(platform) + R"JS( }),
+    configurable: false, enumerable: false, writable: false,
+  });
+})();
+)JS";
+  return s;
+}
+
+std::string page_bridge_script(std::string_view platform) {
+  // The page's half: no key and no handler, only events to the bridge's world.
+  std::string s;
+  s += "(() => {\n";
+  s += "  if (window.__NORVELA__) return;\n";
+  s += "  const CALL = " + js_string(kBridgeCallEvent) + ", REPLY = " + js_string(kBridgeReplyEvent) + ";\n";
+  s += R"JS(  // Long byte arrays (pack files) travel as base64 text: far fewer characters than a list
   // of numbers, and one string for the host to read.
   const BYTES = "\u0000norvela-bytes";
   const isByteArray = (v) => {
@@ -194,18 +228,30 @@ std::string bridge_script(std::string_view invoke_key, std::string_view platform
     for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
     return btoa(s);
   };
-  const invoke = (cmd, args) => {
-    const text = JSON.stringify({ key, cmd, args: args ?? {} }, function (k, v) {
+  const waiting = new Map();
+  let next = 1;
+  window.addEventListener(REPLY, (e) => {
+    if (typeof e.detail !== "string") return;
+    const { id, raw } = JSON.parse(e.detail);
+    const done = waiting.get(id);
+    if (!done) return;
+    waiting.delete(id);
+    done(raw);
+  });
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const id = next++;
+    const detail = JSON.stringify({ id, cmd, args: args ?? {} }, function (k, v) {
       if (v instanceof Uint8Array) return { [BYTES]: base64(v) };
       if (isByteArray(v)) return { [BYTES]: base64(Uint8Array.from(v)) };
       return v;
     });
-    return post(text).then((raw) => {
+    waiting.set(id, (raw) => {
       const reply = JSON.parse(raw);
-      if (reply.ok) return reply.value;
-      throw reply.error;
+      if (reply.ok) resolve(reply.value);
+      else reject(reply.error);
     });
-  };
+    window.dispatchEvent(new CustomEvent(CALL, { detail }));
+  });
   Object.defineProperty(window, "__NORVELA__", {
     value: Object.freeze({ invoke, platform: )JS" +
        js_string(platform) + R"JS( }),

@@ -107,7 +107,14 @@ struct WindowConfig {
   int width = 800, height = 600;
   int min_width = 0, min_height = 0;
   bool center = false;
+  // The top-level page's navigations (and those of other windows): true allows it. It may
+  // hand a refused address on; it is never asked about a subframe's navigation.
   NavigationHandler on_navigation;
+  // Which addresses a document of any frame may come from, with the same rule as a content
+  // rule list (JSON) that the web view holds every frame's document loads to. A subframe's
+  // refused load is dropped quietly; the top page's goes to on_navigation.
+  std::function<bool(const std::string& url)> allows;
+  std::string frame_rules;
 };
 
 class Window {
