@@ -27,7 +27,7 @@ shell::Context generated_context(const AssetTable& table);
 // The window "main", as setup_hook opens it.
 shell::WindowConfig main_window_config(shell::App& app);
 
-std::optional<std::string> setup_hook(shell::App& app);
+Outcome<void> setup_hook(shell::App& app);
 bool navigation_policy(shell::App& app, const std::string& url);
 // The pure part of the policy: whether the address may stay in the window.
 bool navigation_allowed(std::string_view url);
@@ -56,10 +56,11 @@ Outcome<std::filesystem::path> packs_root();
 Outcome<std::filesystem::path> check_pack_folder_name(std::string_view folder);
 
 Outcome<std::string> save_pack(std::string_view folder, const std::vector<PackFile>& files);
-std::optional<std::string> reveal_pack(shell::App& app, std::string_view path);
+Outcome<void> reveal_pack(shell::App& app, std::string_view path);
 // The checks of reveal_pack before the opener is asked.
-std::optional<std::string> check_reveal_path(std::string_view path);
+Outcome<void> check_reveal_path(std::string_view path);
 
-std::optional<shell::CommandReply> invoke_handler(shell::App& app, const std::string& cmd, const json& args);
+// Answers save_pack and reveal_pack; nothing for any other command (the shell answers it).
+std::optional<Outcome<json>> invoke_handler(shell::App& app, const std::string& cmd, const json& args);
 
 }  // namespace norvela

@@ -287,35 +287,36 @@ Outcome<std::string> save_pack(std::string_view folder, const std::vector<PackFi
   return R::ok(out);
 }
 
-std::optional<std::string> check_reveal_path(std::string_view text) {
+Outcome<void> check_reveal_path(std::string_view text) {
   auto root = packs_root();
-  if (!root) return root.error;
-  if (text.find('\0') != std::string_view::npos) return std::string("That folder isn’t one of your packs.");
+  if (!root) return Outcome<void>::from(root);
+  const auto not_ours = Outcome<void>::fail("That folder isn’t one of your packs.");
+  if (text.find('\0') != std::string_view::npos) return not_ours;
   const fs::path path{std::string(text)};
   // Component by component, so a sibling such as "Norvela-old" is not inside.
   auto r = root.value->begin();
   auto p = path.begin();
   for (; r != root.value->end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) return std::string("That folder isn’t one of your packs.");
+    if (p == path.end() || *p != *r) return not_ours;
   }
   fs::path below;
   for (; p != path.end(); ++p) below /= *p;
   std::string below_text = below.string();
   while (!below_text.empty() && below_text.back() == '/') below_text.pop_back();
   auto rel = safe_relative_path(below_text);
-  if (!rel) return rel.error;
+  if (!rel) return Outcome<void>::from(rel);
   std::error_code ec;
-  if (!fs::exists(path, ec)) return std::string("That folder has been moved or deleted.");
-  return std::nullopt;
+  if (!fs::exists(path, ec)) return Outcome<void>::fail("That folder has been moved or deleted.");
+  return Outcome<void>::ok();
 }
 
-std::optional<std::string> reveal_pack(shell::App& app, std::string_view path) {
-  if (auto err = check_reveal_path(path)) return err;
+Outcome<void> reveal_pack(shell::App& app, std::string_view path) {
+  if (auto checked = check_reveal_path(path); !checked) return checked;
   return app.reveal_item(std::string(path));
 }
 
-std::optional<shell::CommandReply> invoke_handler(shell::App& app, const std::string& cmd, const json& args) {
-  using shell::CommandReply;
+std::optional<Outcome<json>> invoke_handler(shell::App& app, const std::string& cmd, const json& args) {
+  using R = Outcome<json>;
   if (cmd != "save_pack" && cmd != "reveal_pack") return std::nullopt;
   auto need = [&](const char* key) -> const json* {
     if (!args.is_object() || !args.contains(key)) return nullptr;
@@ -323,35 +324,34 @@ std::optional<shell::CommandReply> invoke_handler(shell::App& app, const std::st
   };
   if (cmd == "save_pack") {
     const json* folder = need("folder");
-    if (!folder) return CommandReply::failure(shell::missing_key_error(cmd, "folder"));
+    if (!folder) return R::fail(shell::missing_key_error(cmd, "folder"));
     const json* files = need("files");
-    if (!files) return CommandReply::failure(shell::missing_key_error(cmd, "files"));
+    if (!files) return R::fail(shell::missing_key_error(cmd, "files"));
     auto folder_text = read_string(*folder);
-    if (!folder_text) return CommandReply::failure(shell::invalid_args_error("folder", cmd, folder_text.error));
+    if (!folder_text) return R::fail(shell::invalid_args_error("folder", cmd, folder_text.error));
     if (files->is_binary() && !files->get_binary().empty())
-      return CommandReply::failure(shell::invalid_args_error(
-          "files", cmd, "invalid type: integer `" + std::to_string(files->get_binary()[0]) + "`, expected " +
-                            std::string(pack_file_expecting)));
+      return R::fail(shell::invalid_args_error("files", cmd,
+                                               "invalid type: integer `" + std::to_string(files->get_binary()[0]) +
+                                                   "`, expected " + std::string(pack_file_expecting)));
     if (!files->is_array())
-      return CommandReply::failure(
-          shell::invalid_args_error("files", cmd, "invalid type: " + describe(*files) + ", expected a sequence"));
+      return R::fail(shell::invalid_args_error("files", cmd, "invalid type: " + describe(*files) + ", expected a sequence"));
     std::vector<PackFile> list;
     list.reserve(files->size());
     for (const auto& f : *files) {
       auto file = read_pack_file(f);
-      if (!file) return CommandReply::failure(shell::invalid_args_error("files", cmd, file.error));
+      if (!file) return R::fail(shell::invalid_args_error("files", cmd, file.error));
       list.push_back(std::move(*file.value));
     }
     auto saved = save_pack(*folder_text.value, list);
-    if (!saved) return CommandReply::failure(saved.error);
-    return CommandReply::success(*saved.value);
+    if (!saved) return R::from(saved);
+    return R::ok(json(*saved.value));
   }
   const json* path = need("path");
-  if (!path) return CommandReply::failure(shell::missing_key_error(cmd, "path"));
+  if (!path) return R::fail(shell::missing_key_error(cmd, "path"));
   auto path_text = read_string(*path);
-  if (!path_text) return CommandReply::failure(shell::invalid_args_error("path", cmd, path_text.error));
-  if (auto err = reveal_pack(app, *path_text.value)) return CommandReply::failure(*err);
-  return CommandReply::success(nullptr);
+  if (!path_text) return R::fail(shell::invalid_args_error("path", cmd, path_text.error));
+  if (auto shown = reveal_pack(app, *path_text.value); !shown) return R::from(shown);
+  return R::ok(json(nullptr));
 }
 
 }  // namespace norvela

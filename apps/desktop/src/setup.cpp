@@ -50,7 +50,7 @@ shell::WindowConfig main_window_config(shell::App& app) {
   return w;
 }
 
-std::optional<std::string> setup_hook(shell::App& app) {
+Outcome<void> setup_hook(shell::App& app) {
   // The self-update service keeps its configuration with the application.
   app.manage("updater", std::make_shared<shell::UpdaterConfig>(app.context().config.updater));
   spawn_update_check(app);

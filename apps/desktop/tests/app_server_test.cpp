@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "norvela/shell/gtk.hpp"
-#include "test_table.hpp"
+#include "memory_table.hpp"
 
 namespace norvela {
 namespace {
@@ -67,7 +67,7 @@ class AppServerTest : public ::testing::Test {
 
   static std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
-  std::unique_ptr<testing::TestTable> table_;
+  std::unique_ptr<testing::MemoryTable> table_;
   std::thread thread_;
   GMainLoop* loop_ = nullptr;
   std::uint16_t port_ = 0;

@@ -5,7 +5,7 @@
 
 #include "fake_app.hpp"
 #include "host.hpp"
-#include "test_table.hpp"
+#include "memory_table.hpp"
 
 namespace norvela {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "fake_app.hpp"
 #include "host.hpp"
-#include "test_table.hpp"
+#include "memory_table.hpp"
 
 namespace norvela {
 namespace {
@@ -41,10 +41,12 @@ testing::RecordingApp make_app() {
   return testing::RecordingApp(generated_context(table->table));
 }
 
+// The command as the page gets its answer.
 shell::CommandReply call(testing::RecordingApp& app, const std::string& cmd, const json& args) {
-  auto reply = invoke_handler(app, cmd, args);
-  EXPECT_TRUE(reply.has_value()) << cmd;
-  return reply.value_or(shell::CommandReply::failure("unhandled"));
+  auto outcome = invoke_handler(app, cmd, args);
+  EXPECT_TRUE(outcome.has_value()) << cmd;
+  if (!outcome) return shell::CommandReply::failure("unhandled");
+  return *outcome ? shell::CommandReply::success(*outcome->value) : shell::CommandReply::failure(outcome->error);
 }
 
 TEST(SafeRelativePath, AcceptsNamesAndRefusesEverythingElse) {

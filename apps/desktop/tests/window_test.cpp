@@ -20,10 +20,10 @@
 #include <map>
 #include <sstream>
 
-#include "child_run.hpp"
 #include "host.hpp"
 #include "norvela/shell/bridge.hpp"
-#include "test_table.hpp"
+#include "memory_table.hpp"
+#include "window_harness.hpp"
 
 namespace fs = std::filesystem;
 using norvela::json;
@@ -94,8 +94,7 @@ struct Child {
 Child g;
 
 void finish() {
-  std::printf("RESULT %s\n", g.result.dump().c_str());
-  std::fflush(stdout);
+  norvela::testing::print_result(g.result);
   // Closing the window must end the process by itself.
   gtk_widget_destroy(GTK_WIDGET(g.window));
 }
@@ -107,27 +106,7 @@ void fail(const std::string& why) {
 
 // Runs body as an async function in the page's world, or in the named script world.
 void run_js_in(const char* world, const std::string& body, const json& args, std::function<void(json)> done) {
-  std::string code = "const args = " + args.dump() + ";\n" + body;
-  auto* cb = new std::function<void(json)>(std::move(done));
-  webkit_web_view_call_async_javascript_function(
-      g.view, code.c_str(), -1, nullptr, world, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<std::function<void(json)>> fn(static_cast<std::function<void(json)>*>(data));
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        if (!v) {
-          json e = {{"js_error", err ? err->message : "unknown"}};
-          g_clear_error(&err);
-          (*fn)(e);
-          return;
-        }
-        char* text = jsc_value_to_json(v, 0);
-        json out = text ? json::parse(text, nullptr, false) : json();
-        g_free(text);
-        g_object_unref(v);
-        (*fn)(out);
-      },
-      cb);
+  norvela::testing::run_js(g.view, world, body, args, std::move(done));
 }
 
 void run_js(const std::string& body, const json& args, std::function<void(json)> done) {
@@ -514,30 +493,16 @@ void start_scenario() {
   }
 }
 
-// Waits for the window "main" and its first page.
-gboolean find_window(gpointer) {
-  GList* tops = gtk_window_list_toplevels();
-  for (GList* l = tops; l && !g.view; l = l->next) {
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
-    if (child && WEBKIT_IS_WEB_VIEW(child)) {
-      g.window = GTK_WINDOW(l->data);
-      g.view = WEBKIT_WEB_VIEW(child);
-    }
-  }
-  g_list_free(tops);
-  if (!g.view) return G_SOURCE_CONTINUE;
+// The window "main", once its first page is in.
+void found_window(GtkWindow* window, WebKitWebView* view) {
+  g.window = window;
+  g.view = view;
   g_signal_connect(g.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(g.view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* e, gpointer) {
                      std::fprintf(stderr, "load failed: %s: %s\n", uri, e ? e->message : "?");
                      return FALSE;
                    }), nullptr);
-  if (!webkit_web_view_is_loading(g.view) && webkit_web_view_get_estimated_load_progress(g.view) >= 1.0 &&
-      webkit_web_view_get_uri(g.view)) {
-    start_scenario();
-  } else {
-    g.on_finished = start_scenario;
-  }
-  return G_SOURCE_REMOVE;
+  start_scenario();
 }
 
 void start_local_server() {
@@ -600,7 +565,7 @@ void start_local_server() {
       {"/hello.json", "{\"hello\":\"cached\"}"},
   });
   start_local_server();
-  g_timeout_add(50, find_window, nullptr);
+  norvela::testing::when_main_window(found_window, true);
   if (scenario == "window") norvela::run_with(norvela::asset_table());
   norvela::run_with(table->table);
 }

@@ -1,3 +1,4 @@
+// The invoke bridge: the page's scripts, the checks of each message, and the shell's own commands.
 #include "norvela/shell/bridge.hpp"
 
 #include "norvela/shell/json_reader.hpp"
@@ -15,6 +16,10 @@ std::set<std::string> with_prefix(std::string_view group, std::initializer_list<
   return out;
 }
 
+CommandReply reply_of(const Outcome<json>& outcome) {
+  return outcome ? CommandReply::success(*outcome.value) : CommandReply::failure(outcome.error);
+}
+
 // Constant-time comparison, so the key can't be guessed byte by byte.
 bool same_key(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -28,7 +33,7 @@ const json kEmptyArgs = json::object();
 std::string js_string(std::string_view s) { return json(std::string(s)).dump(); }
 
 // The commands of the granted sets that this shell answers itself.
-std::optional<CommandReply> shell_command(App& app, const std::string& cmd, const json& args,
+std::optional<Outcome<json>> shell_command(App& app, const std::string& cmd, const json& args,
                                           const InvokeOrigin& from) {
   const auto& pkg = app.context().package;
   auto text_arg = [&](const char* key) -> std::optional<std::string> {
@@ -36,42 +41,42 @@ std::optional<CommandReply> shell_command(App& app, const std::string& cmd, cons
     if (!args[key].is_string()) return std::nullopt;
     return args[key].get<std::string>();
   };
-  if (cmd == "plugin:app|name") return CommandReply::success(pkg.product_name);
-  if (cmd == "plugin:app|version") return CommandReply::success(pkg.version.str());
-  if (cmd == "plugin:app|identifier") return CommandReply::success(pkg.identifier);
-  if (cmd == "plugin:app|bundle_type") return CommandReply::success(app.context().config.installer_kind);
-  if (cmd == "plugin:app|shell_version") return CommandReply::success(NORVELA_SHELL_VERSION);
-  if (cmd == "plugin:app|supports_multiple_windows") return CommandReply::success(false);
+  if (cmd == "plugin:app|name") return Outcome<json>::ok(pkg.product_name);
+  if (cmd == "plugin:app|version") return Outcome<json>::ok(pkg.version.str());
+  if (cmd == "plugin:app|identifier") return Outcome<json>::ok(pkg.identifier);
+  if (cmd == "plugin:app|bundle_type") return Outcome<json>::ok(app.context().config.installer_kind);
+  if (cmd == "plugin:app|shell_version") return Outcome<json>::ok(NORVELA_SHELL_VERSION);
+  if (cmd == "plugin:app|supports_multiple_windows") return Outcome<json>::ok(json(false));
   if (cmd == "plugin:window|title" || cmd == "plugin:window|inner_size") {
     std::string label = text_arg("label").value_or(from.window_label);
     Window* w = app.window(label);
-    if (!w) return CommandReply::failure("window not found");
-    if (cmd == "plugin:window|title") return CommandReply::success(w->title());
+    if (!w) return Outcome<json>::fail("window not found");
+    if (cmd == "plugin:window|title") return Outcome<json>::ok(w->title());
     auto [width, height] = w->inner_size();
-    return CommandReply::success(json{{"width", width}, {"height", height}});
+    return Outcome<json>::ok(json{{"width", width}, {"height", height}});
   }
   if (cmd == "plugin:window|get_all_windows") {
     json labels = json::array();
     if (app.window("main")) labels.push_back("main");
-    return CommandReply::success(labels);
+    return Outcome<json>::ok(labels);
   }
   if (cmd == "plugin:opener|open_url") {
     auto url = text_arg("url");
     if (!url) {
-      if (!args.is_object() || !args.contains("url")) return CommandReply::failure(missing_key_error(cmd, "url"));
-      return CommandReply::failure(invalid_args_error("url", cmd, "expected a string"));
+      if (!args.is_object() || !args.contains("url")) return Outcome<json>::fail(missing_key_error(cmd, "url"));
+      return Outcome<json>::fail(invalid_args_error("url", cmd, "expected a string"));
     }
-    if (auto err = app.open_url(*url)) return CommandReply::failure(*err);
-    return CommandReply::success(nullptr);
+    if (auto opened = app.open_url(*url); !opened) return Outcome<json>::from(opened);
+    return Outcome<json>::ok(json(nullptr));
   }
   if (cmd == "plugin:opener|reveal_item_in_dir") {
     auto path = text_arg("path");
     if (!path) {
-      if (!args.is_object() || !args.contains("path")) return CommandReply::failure(missing_key_error(cmd, "path"));
-      return CommandReply::failure(invalid_args_error("path", cmd, "expected a string"));
+      if (!args.is_object() || !args.contains("path")) return Outcome<json>::fail(missing_key_error(cmd, "path"));
+      return Outcome<json>::fail(invalid_args_error("path", cmd, "expected a string"));
     }
-    if (auto err = app.reveal_item(*path)) return CommandReply::failure(*err);
-    return CommandReply::success(nullptr);
+    if (auto shown = app.reveal_item(*path); !shown) return Outcome<json>::from(shown);
+    return Outcome<json>::ok(json(nullptr));
   }
   return std::nullopt;
 }
@@ -155,12 +160,12 @@ CommandReply dispatch_invoke(App& app, const InvokeHandler& handler, std::string
   if (cmd.rfind("plugin:", 0) == 0) {
     bool granted = grant.commands.contains(cmd) && grant.windows.contains(from.window_label);
     if (!granted) return CommandReply::failure(cmd + " not allowed");
-    if (auto reply = shell_command(app, cmd, args, from)) return *reply;
+    if (auto outcome = shell_command(app, cmd, args, from)) return reply_of(*outcome);
     return CommandReply::failure(command_not_found(cmd));
   }
   if (handler) {
     try {
-      if (auto reply = handler(app, cmd, args)) return *reply;
+      if (auto outcome = handler(app, cmd, args)) return reply_of(*outcome);
     } catch (const std::exception& e) {
       return CommandReply::failure(e.what());
     }

@@ -92,17 +92,17 @@ class GtkApp final : public App {
     return it == windows_.end() ? nullptr : it->second.get();
   }
 
-  std::optional<std::string> create_window(const WindowConfig& config) override;
+  Outcome<void> create_window(const WindowConfig& config) override;
   void load_first_page(GtkWin* win);
   void compile_frame_rules(GtkWin* win);
 
-  std::optional<std::string> open_url(const std::string& url) override {
-    if (!in_opener_scope(ctx_, url) || !has_service("opener")) return "Not allowed to open url " + url;
+  Outcome<void> open_url(const std::string& url) override {
+    if (!in_opener_scope(ctx_, url) || !has_service("opener")) return Outcome<void>::fail("Not allowed to open url " + url);
     return spawn_opener(url);
   }
 
-  std::optional<std::string> reveal_item(const std::string& path) override {
-    if (!has_service("opener")) return std::string("the opener isn’t available");
+  Outcome<void> reveal_item(const std::string& path) override {
+    if (!has_service("opener")) return Outcome<void>::fail("the opener isn’t available");
     // The desktop's file manager shows the item selected in its folder; without one,
     // the folder that holds it is opened.
     GError* err = nullptr;
@@ -110,7 +110,7 @@ class GtkApp final : public App {
     if (!uri) {
       std::string text = err ? err->message : "bad path";
       g_clear_error(&err);
-      return text;
+      return Outcome<void>::fail(text);
     }
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     bool shown = false;
@@ -126,7 +126,7 @@ class GtkApp final : public App {
       g_object_unref(bus);
     }
     g_free(uri);
-    if (shown) return std::nullopt;
+    if (shown) return Outcome<void>::ok();
     gchar* parent = g_path_get_dirname(path.c_str());
     auto out = spawn_opener(parent);
     g_free(parent);
@@ -195,8 +195,8 @@ class GtkApp final : public App {
     SetupHook hook = std::move(setup_);
     setup_ = nullptr;
     if (!hook) return;
-    if (auto err = hook(*this)) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", err->c_str());
+    if (auto done = hook(*this); !done) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", done.error.c_str());
       std::fflush(nullptr);
       std::_Exit(1);
     }
@@ -207,7 +207,7 @@ class GtkApp final : public App {
     if (windows_.empty()) exit(0);
   }
 
-  std::optional<std::string> spawn_opener(const std::string& target) {
+  Outcome<void> spawn_opener(const std::string& target) {
     // An argument vector, never a shell string: the address can't become a command.
     const gchar* argv[] = {"xdg-open", target.c_str(), nullptr};
     GError* err = nullptr;
@@ -215,9 +215,9 @@ class GtkApp final : public App {
                        &err)) {
       std::string text = err ? err->message : "cannot start xdg-open";
       g_clear_error(&err);
-      return text;
+      return Outcome<void>::fail(text);
     }
-    return std::nullopt;
+    return Outcome<void>::ok();
   }
 
   WebKitWebContext* web_context() {
@@ -425,15 +425,15 @@ void enable_feature(WebKitSettings* settings, const char* identifier) {
   webkit_feature_list_unref(features);
 }
 
-std::optional<std::string> GtkApp::create_window(const WindowConfig& config) {
-  if (windows_.contains(config.label)) return "a window labelled " + config.label + " already exists";
+Outcome<void> GtkApp::create_window(const WindowConfig& config) {
+  if (windows_.contains(config.label)) return Outcome<void>::fail("a window labelled " + config.label + " already exists");
   auto win = std::make_unique<GtkWin>(this, config);
 
   win->content_ = webkit_user_content_manager_new();
   const std::string world(kBridgeWorld);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(
           win->content_, std::string(kBridgeHandler).c_str(), world.c_str()))
-    return std::string("cannot register the invoke bridge");
+    return Outcome<void>::fail("cannot register the invoke bridge");
   g_signal_connect(win->content_, ("script-message-with-reply-received::" + std::string(kBridgeHandler)).c_str(),
                    G_CALLBACK(on_script_message), win.get());
   // The bridge and the services' scripts go only into the top frame of the app's own pages,
@@ -467,7 +467,7 @@ std::optional<std::string> GtkApp::create_window(const WindowConfig& config) {
   win->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
                                             win->content_, "settings", settings, nullptr));
   g_object_unref(settings);
-  if (!win->view_) return std::string("cannot create the web view");
+  if (!win->view_) return Outcome<void>::fail("cannot create the web view");
   g_signal_connect(win->view_, "decide-policy", G_CALLBACK(on_decide_policy), win.get());
   g_signal_connect(win->view_, "load-failed", G_CALLBACK(on_load_failed), win.get());
   g_signal_connect(win->view_, "script-dialog", G_CALLBACK(on_script_dialog), win.get());
@@ -508,7 +508,7 @@ std::optional<std::string> GtkApp::create_window(const WindowConfig& config) {
   } else {
     compile_frame_rules(raw);
   }
-  return std::nullopt;
+  return Outcome<void>::ok();
 }
 
 void GtkApp::load_first_page(GtkWin* win) {
@@ -541,7 +541,8 @@ void GtkApp::compile_frame_rules(GtkWin* win) {
           win->frame_rules_ready_ = true;
         }
         if (filter) webkit_user_content_filter_unref(filter);
-        if (win) pending->app->load_first_page(win);
+        // Unless something has already sent the view elsewhere in the meantime.
+        if (win && !webkit_web_view_get_uri(win->view_)) pending->app->load_first_page(win);
       },
       new Pending{this, win->config_.label});
   g_bytes_unref(rules);

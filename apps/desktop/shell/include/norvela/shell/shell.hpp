@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "norvela/asset_table.hpp"
+#include "norvela/shell/outcome.hpp"
 
 namespace norvela::shell {
 
@@ -82,7 +83,8 @@ struct Context {
   const AssetTable* assets = nullptr;
 };
 
-// A command's answer: a JSON value, or a plain sentence for the page.
+// The bridge's reply to the page: a JSON value, or a plain sentence. Made only by the
+// bridge, from a command's Outcome.
 struct CommandReply {
   bool ok = true;
   json value;
@@ -94,9 +96,9 @@ struct CommandReply {
 class App;
 
 // Answers a program command; nothing means "not mine" and the shell answers instead.
-using InvokeHandler = std::function<std::optional<CommandReply>(App&, const std::string& cmd, const json& args)>;
-// Runs once when the event loop is ready; an error text ends the program.
-using SetupHook = std::function<std::optional<std::string>(App&)>;
+using InvokeHandler = std::function<std::optional<Outcome<json>>(App&, const std::string& cmd, const json& args)>;
+// Runs once when the event loop is ready; a failure ends the program.
+using SetupHook = std::function<Outcome<void>(App&)>;
 // Called before each top-level navigation of a window: true allows it.
 using NavigationHandler = std::function<bool(const std::string& url)>;
 
@@ -167,12 +169,12 @@ class App {
   virtual void manage(std::string name, std::shared_ptr<void> state) = 0;
   virtual std::shared_ptr<void> managed(std::string_view name) const = 0;
 
-  virtual std::optional<std::string> create_window(const WindowConfig& config) = 0;
+  virtual Outcome<void> create_window(const WindowConfig& config) = 0;
   virtual Window* window(std::string_view label) = 0;
 
   // Opener: the system's default handler for an address (scope-checked), the file manager.
-  virtual std::optional<std::string> open_url(const std::string& url) = 0;
-  virtual std::optional<std::string> reveal_item(const std::string& path) = 0;
+  virtual Outcome<void> open_url(const std::string& url) = 0;
+  virtual Outcome<void> reveal_item(const std::string& path) = 0;
 
   // Shows a modal message dialog and blocks until answered. From the main thread the
   // loop keeps running meanwhile; from another thread the dialog is handed to the main
