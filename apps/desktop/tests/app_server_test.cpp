@@ -27,8 +27,7 @@ class AppServerTest : public ::testing::Test {
       g_main_context_push_thread_default(ctx);
       loop_ = g_main_loop_new(ctx, FALSE);
       shell::gtk::AppServer server;
-      std::string error;
-      ready.set_value(server.start(&table_->table, &error) ? server.port() : 0);
+      ready.set_value(server.start(&table_->table) ? server.port() : 0);
       g_main_loop_run(loop_);
       server.stop();
       g_main_loop_unref(loop_);

@@ -243,14 +243,13 @@ std::string env(const char* name) { return std::getenv(name) ?: ""; }
   builder.service(std::make_unique<norvela::shell::DialogService>());
   builder.invoke_handler(norvela::invoke_handler);
   builder.setup(norvela::setup_hook);
-  std::string error;
-  auto app = std::move(builder).build(std::move(ctx), &error);
+  auto app = std::move(builder).build(std::move(ctx));
   if (!app) {
-    std::fprintf(stderr, "child: %s\n", error.c_str());
+    std::fprintf(stderr, "child: %s\n", app.error.c_str());
     std::exit(4);
   }
   when_main_window(found_window, false);
-  app->run();
+  (*app.value)->run();
   std::abort();
 }
 

@@ -59,19 +59,14 @@ class GtkApp final : public App {
     if (web_context_) g_object_unref(web_context_);
   }
 
-  bool init(std::string* error) {
-    if (!on_main_thread()) {
-      *error = "the event loop must be created on the main thread";
-      return false;
-    }
+  Outcome<void> init() {
+    if (!on_main_thread()) return Outcome<void>::fail("the event loop must be created on the main thread");
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* display = g_getenv("DISPLAY");
-      *error = display && *display ? std::string("cannot open display ") + display
-                                   : std::string("no display (DISPLAY and WAYLAND_DISPLAY are unset)");
-      return false;
+      return Outcome<void>::fail(display && *display ? std::string("cannot open display ") + display
+                                                     : std::string("no display (DISPLAY and WAYLAND_DISPLAY are unset)"));
     }
-    if (!server_.start(ctx_.assets, error)) return false;
-    return true;
+    return server_.start(ctx_.assets);
   }
 
   const Context& context() const override { return ctx_; }
@@ -586,14 +581,11 @@ std::string cache_dir(const std::string& identifier) {
 
 namespace norvela::shell {
 
-std::unique_ptr<App> Builder::build(Context context, std::string* error) && {
+Outcome<std::unique_ptr<App>> Builder::build(Context context) && {
+  using R = Outcome<std::unique_ptr<App>>;
   auto app = std::make_unique<gtk::GtkApp>(std::move(*this), std::move(context));
-  std::string err;
-  if (!app->init(&err)) {
-    if (error) *error = err;
-    return nullptr;
-  }
-  return app;
+  if (auto ready = app->init(); !ready) return R::from(ready);
+  return R::ok(std::move(app));
 }
 
 }  // namespace norvela::shell

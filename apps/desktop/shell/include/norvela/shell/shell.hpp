@@ -197,9 +197,9 @@ class Builder {
   Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(SetupHook hook);
 
-  // Creates the event loop, the invoke bridge and the services' state. The error is a
-  // diagnostic text ("no display", ...).
-  std::unique_ptr<App> build(Context context, std::string* error) &&;
+  // Creates the event loop, the invoke bridge and the services' state. A failure says why
+  // ("no display", ...).
+  Outcome<std::unique_ptr<App>> build(Context context) &&;
 
   // For backends.
   std::string key;
