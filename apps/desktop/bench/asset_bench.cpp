@@ -1,5 +1,6 @@
-// Lookup plus decompression over the whole embedded table, next to plain Brotli decoding of
-// the same payloads, in one run. Prints the lookup's overhead and fails above 10%.
+// What the app server runs for each request (the serving rule: path decoding, the lookups,
+// decompression, the type rule) over every file of the embedded table, next to plain Brotli
+// decoding of the same payloads, in one run. Prints the serving overhead and fails above 10%.
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
 
@@ -28,16 +29,31 @@ std::int64_t expanded_total() {
   return n;
 }
 
-// What the app protocol does per request: hash, compare, decompress into a new buffer.
-void BM_TableLookup(benchmark::State& state) {
+// The function the app server runs for each request, on each file's path as the page asks
+// for it (with a query, as module loaders add one).
+void BM_ServeRequest(benchmark::State& state) {
   const auto paths = table_paths();
+  std::vector<std::string> requests;
+  for (const auto& p : paths) requests.push_back(p + "?v=1");
   for (auto _ : state) {
-    for (const auto& p : paths) {
-      auto bytes = norvela::asset_lookup(table(), p);
-      benchmark::DoNotOptimize(bytes->data());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      auto served = norvela::serve_asset(table(), requests[i]);
+      if (served.path != paths[i]) {
+        state.SkipWithError("a file was answered by another");
+        return;
+      }
+      benchmark::DoNotOptimize(served.body.data());
     }
   }
   state.SetBytesProcessed(state.iterations() * expanded_total());
+}
+
+// A deep route of the single-page application: three lookups miss, then the entry page.
+void BM_ServeDeepRoute(benchmark::State& state) {
+  for (auto _ : state) {
+    auto served = norvela::serve_asset(table(), "/prompter/play/7f3c2a9e-41d8-4b2e-9c51-0d6f2b8e1a77");
+    benchmark::DoNotOptimize(served.body.data());
+  }
 }
 
 // The same payloads decoded straight from their entries into a new buffer each, no lookup.
@@ -71,8 +87,9 @@ void BM_HashAndCompare(benchmark::State& state) {
 // The fastest repetition is the one least disturbed by the rest of the machine.
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-BENCHMARK(BM_TableLookup)->Unit(benchmark::kMillisecond)->MinTime(0.05)->Repetitions(25)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ServeRequest)->Unit(benchmark::kMillisecond)->MinTime(0.05)->Repetitions(25)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PlainBrotli)->Unit(benchmark::kMillisecond)->MinTime(0.05)->Repetitions(25)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ServeDeepRoute)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
 BENCHMARK(BM_HashAndCompare)->Repetitions(3)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
 
 // Keeps each benchmark's aggregate times per iteration (in ns) while printing as usual.
@@ -119,21 +136,23 @@ int main(int argc, char** argv) {
     const auto it = reporter.ns.find(key);
     return it == reporter.ns.end() ? -1.0 : it->second;
   };
-  const double lookup = get("BM_TableLookup/min"), plain = get("BM_PlainBrotli/min");
+  const double lookup = get("BM_ServeRequest/min"), plain = get("BM_PlainBrotli/min");
   if (lookup < 0 || plain < 0) return 0;  // a filtered run
   const double overhead = (lookup - plain) / plain * 100.0;
   const double mb = static_cast<double>(expanded_total()) / 1e6;
-  std::printf("per pass over the table (fastest of 25): lookup + decompression %.3f ms (%.0f MB/s), "
+  std::printf("per pass over the table (fastest of 25): serving every file %.3f ms (%.0f MB/s), "
               "plain Brotli decoding %.3f ms (%.0f MB/s)\n",
               lookup / 1e6, mb / (lookup / 1e9), plain / 1e6, mb / (plain / 1e9));
-  std::printf("medians: lookup + decompression %.3f ms, plain Brotli decoding %.3f ms (%+.2f%%)\n",
-              get("BM_TableLookup/median") / 1e6, get("BM_PlainBrotli/median") / 1e6,
-              (get("BM_TableLookup/median") - get("BM_PlainBrotli/median")) / get("BM_PlainBrotli/median") * 100.0);
+  std::printf("medians: serving %.3f ms, plain Brotli decoding %.3f ms (%+.2f%%)\n",
+              get("BM_ServeRequest/median") / 1e6, get("BM_PlainBrotli/median") / 1e6,
+              (get("BM_ServeRequest/median") - get("BM_PlainBrotli/median")) / get("BM_PlainBrotli/median") * 100.0);
+  if (const double deep = get("BM_ServeDeepRoute/min"); deep >= 0)
+    std::printf("a deep route (three misses, then the entry page): %.1f us\n", deep / 1e3);
   const double hashing = get("BM_HashAndCompare/min");
   if (hashing >= 0) {
     std::printf("hash and comparison alone: %.1f us per pass, %.4f%% of the decoding cost\n", hashing / 1e3,
                 hashing / plain * 100.0);
   }
-  std::printf("lookup overhead: %.2f%% of the decoding cost (limit 10%%)\n", overhead);
+  std::printf("serving overhead: %.2f%% of the decoding cost (limit 10%%)\n", overhead);
   return overhead < 10.0 ? 0 : 1;
 }

@@ -9,21 +9,12 @@
 #include <vector>
 
 #include "norvela/asset_table.hpp"
+#include "norvela/shell/outcome.hpp"
 #include "norvela/shell/shell.hpp"
 
 namespace norvela {
 
 using shell::json;
-
-// A value or the plain sentence the page is shown.
-template <class T>
-struct Outcome {
-  std::optional<T> value;
-  std::string error;
-  static Outcome ok(T v) { return {std::move(v), {}}; }
-  static Outcome fail(std::string e) { return {std::nullopt, std::move(e)}; }
-  explicit operator bool() const { return value.has_value(); }
-};
 
 // ---- start-up -------------------------------------------------------------
 [[noreturn]] void run();
@@ -36,10 +27,12 @@ shell::Context generated_context(const AssetTable& table);
 // The window "main", as setup_hook opens it.
 shell::WindowConfig main_window_config(shell::App& app);
 
-std::optional<std::string> setup_hook(shell::App& app);
+Outcome<void> setup_hook(shell::App& app);
 bool navigation_policy(shell::App& app, const std::string& url);
 // The pure part of the policy: whether the address may stay in the window.
 bool navigation_allowed(std::string_view url);
+// The same rule as a content rule list for the documents of every frame.
+std::string navigation_frame_rules();
 
 // Update task: started once per start by setup_hook.
 void spawn_update_check(shell::App& app);
@@ -63,10 +56,11 @@ Outcome<std::filesystem::path> packs_root();
 Outcome<std::filesystem::path> check_pack_folder_name(std::string_view folder);
 
 Outcome<std::string> save_pack(std::string_view folder, const std::vector<PackFile>& files);
-std::optional<std::string> reveal_pack(shell::App& app, std::string_view path);
+Outcome<void> reveal_pack(shell::App& app, std::string_view path);
 // The checks of reveal_pack before the opener is asked.
-std::optional<std::string> check_reveal_path(std::string_view path);
+Outcome<void> check_reveal_path(std::string_view path);
 
-std::optional<shell::CommandReply> invoke_handler(shell::App& app, const std::string& cmd, const json& args);
+// Answers save_pack and reveal_pack; nothing for any other command (the shell answers it).
+std::optional<Outcome<json>> invoke_handler(shell::App& app, const std::string& cmd, const json& args);
 
 }  // namespace norvela

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "host.hpp"
 #include "norvela/shell/bridge.hpp"
@@ -67,68 +68,90 @@ Outcome<std::vector<std::uint8_t>> read_bytes(const json& v) {
   return R::ok(std::move(out));
 }
 
-bool inside(const fs::path& base, const fs::path& p) {
-  auto b = base.begin(), i = p.begin();
-  for (; b != base.end(); ++b, ++i) {
-    if (i == p.end() || *i != *b) return false;
+// An open descriptor, closed with its owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
   }
-  return true;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+constexpr std::string_view kNoFolder = "Couldn’t make a folder in Documents: ";
+
+bool is_link_at(int dir, const std::string& name) {
+  struct stat st{};
+  return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-// Makes dir (below root) one folder at a time, refusing any existing step that leads
-// outside the packs root through a symbolic link.
-std::optional<std::string> make_folders(const fs::path& root, const fs::path& rel_dir) {
+// The packs root, made if missing and opened following links: Documents (or Norvela in
+// it) may be a link the user made on purpose.
+Outcome<Fd> open_root(const fs::path& root) {
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return "Couldn’t make a folder in Documents: " + ec.message();
-  fs::path real_root = fs::canonical(root, ec);
-  if (ec) return "Couldn’t make a folder in Documents: " + ec.message();
-  fs::path at = root;
-  for (const auto& part : rel_dir) {
-    at /= part;
-    struct stat st{};
-    if (lstat(at.c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode)) {
-        fs::path real = fs::canonical(at, ec);
-        if (ec || !inside(real_root, real) || !fs::is_directory(real))
-          return "Couldn’t make a folder in Documents: " + at.string() + " leads outside the Norvela folder";
-      } else if (!S_ISDIR(st.st_mode)) {
-        return "Couldn’t make a folder in Documents: " + system_error(EEXIST);
-      }
-      continue;
-    }
-    if (mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return "Couldn’t make a folder in Documents: " + system_error(errno);
-  }
-  return std::nullopt;
+  if (ec) return Outcome<Fd>::fail(std::string(kNoFolder) + ec.message());
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Outcome<Fd>::fail(std::string(kNoFolder) + system_error(errno));
+  return Outcome<Fd>::ok(Fd(fd));
 }
 
-std::optional<std::string> write_file(const fs::path& root, const fs::path& target, const std::string& shown,
-                                      const std::vector<std::uint8_t>& bytes) {
-  auto fail = [&](const std::string& why) { return "Couldn’t save " + shown + ": " + why; };
-  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == ELOOP) {
-    // The name is a symbolic link: follow it only while it stays inside the packs root.
-    std::error_code ec;
-    fs::path real_root = fs::canonical(root, ec);
-    fs::path real = fs::weakly_canonical(target, ec);
-    if (ec || !inside(real_root, real) || fs::is_directory(real))
-      return fail("the file leads outside the Norvela folder");
-    fd = open(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+// Walks (making what is missing) from the root down to rel_dir, one folder at a time and
+// never through a link, so nothing below the root can be swapped for a way out of it
+// between a check and a use.
+Outcome<Fd> open_folders(Fd root, const fs::path& root_path, const fs::path& rel_dir) {
+  Fd at = std::move(root);
+  fs::path shown = root_path;
+  for (const auto& part : rel_dir) {
+    const std::string name = part.string();
+    shown /= part;
+    if (mkdirat(at.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+      return Outcome<Fd>::fail(std::string(kNoFolder) + system_error(errno));
+    int fd = openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ELOOP || is_link_at(at.get(), name))
+        return Outcome<Fd>::fail(std::string(kNoFolder) + shown.string() + " leads outside the Norvela folder");
+      return Outcome<Fd>::fail(std::string(kNoFolder) + system_error(err));
+    }
+    at = Fd(fd);
   }
-  if (fd < 0) return fail(system_error(errno));
+  return Outcome<Fd>::ok(std::move(at));
+}
+
+Outcome<void> write_file(int dir, const std::string& name, const std::string& shown, const std::vector<std::uint8_t>& bytes) {
+  auto fail = [&](const std::string& why) { return Outcome<void>::fail("Couldn’t save " + shown + ": " + why); };
+  Fd fd(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return fail("the file leads outside the Norvela folder");
+    return fail(system_error(errno));
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return fail(system_error(err));
+      return fail(system_error(errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (close(fd) != 0) return fail(system_error(errno));
-  return std::nullopt;
+  if (::close(fd.release()) != 0) return fail(system_error(errno));
+  return Outcome<void>::ok();
 }
 
 }  // namespace
@@ -249,8 +272,12 @@ Outcome<std::string> save_pack(std::string_view folder, const std::vector<PackFi
     auto rel = safe_relative_path(file.path);
     if (!rel) return R::fail(rel.error);
     const fs::path rel_in_root = *name.value / *rel.value;
-    if (auto err = make_folders(*root.value, rel_in_root.parent_path())) return R::fail(*err);
-    if (auto err = write_file(*root.value, dir / *rel.value, file.path, file.bytes)) return R::fail(*err);
+    auto top = open_root(*root.value);
+    if (!top) return R::fail(top.error);
+    auto folder = open_folders(std::move(*top.value), *root.value, rel_in_root.parent_path());
+    if (!folder) return R::fail(folder.error);
+    auto written = write_file(folder.value->get(), rel.value->filename().string(), file.path, file.bytes);
+    if (!written) return R::fail(written.error);
   }
   // Not valid UTF-8 somewhere: the page gets replacement characters.
   std::string text = dir.string();
@@ -260,35 +287,36 @@ Outcome<std::string> save_pack(std::string_view folder, const std::vector<PackFi
   return R::ok(out);
 }
 
-std::optional<std::string> check_reveal_path(std::string_view text) {
+Outcome<void> check_reveal_path(std::string_view text) {
   auto root = packs_root();
-  if (!root) return root.error;
-  if (text.find('\0') != std::string_view::npos) return std::string("That folder isn’t one of your packs.");
+  if (!root) return Outcome<void>::from(root);
+  const auto not_ours = Outcome<void>::fail("That folder isn’t one of your packs.");
+  if (text.find('\0') != std::string_view::npos) return not_ours;
   const fs::path path{std::string(text)};
   // Component by component, so a sibling such as "Norvela-old" is not inside.
   auto r = root.value->begin();
   auto p = path.begin();
   for (; r != root.value->end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) return std::string("That folder isn’t one of your packs.");
+    if (p == path.end() || *p != *r) return not_ours;
   }
   fs::path below;
   for (; p != path.end(); ++p) below /= *p;
   std::string below_text = below.string();
   while (!below_text.empty() && below_text.back() == '/') below_text.pop_back();
   auto rel = safe_relative_path(below_text);
-  if (!rel) return rel.error;
+  if (!rel) return Outcome<void>::from(rel);
   std::error_code ec;
-  if (!fs::exists(path, ec)) return std::string("That folder has been moved or deleted.");
-  return std::nullopt;
+  if (!fs::exists(path, ec)) return Outcome<void>::fail("That folder has been moved or deleted.");
+  return Outcome<void>::ok();
 }
 
-std::optional<std::string> reveal_pack(shell::App& app, std::string_view path) {
-  if (auto err = check_reveal_path(path)) return err;
+Outcome<void> reveal_pack(shell::App& app, std::string_view path) {
+  if (auto checked = check_reveal_path(path); !checked) return checked;
   return app.reveal_item(std::string(path));
 }
 
-std::optional<shell::CommandReply> invoke_handler(shell::App& app, const std::string& cmd, const json& args) {
-  using shell::CommandReply;
+std::optional<Outcome<json>> invoke_handler(shell::App& app, const std::string& cmd, const json& args) {
+  using R = Outcome<json>;
   if (cmd != "save_pack" && cmd != "reveal_pack") return std::nullopt;
   auto need = [&](const char* key) -> const json* {
     if (!args.is_object() || !args.contains(key)) return nullptr;
@@ -296,35 +324,34 @@ std::optional<shell::CommandReply> invoke_handler(shell::App& app, const std::st
   };
   if (cmd == "save_pack") {
     const json* folder = need("folder");
-    if (!folder) return CommandReply::failure(shell::missing_key_error(cmd, "folder"));
+    if (!folder) return R::fail(shell::missing_key_error(cmd, "folder"));
     const json* files = need("files");
-    if (!files) return CommandReply::failure(shell::missing_key_error(cmd, "files"));
+    if (!files) return R::fail(shell::missing_key_error(cmd, "files"));
     auto folder_text = read_string(*folder);
-    if (!folder_text) return CommandReply::failure(shell::invalid_args_error("folder", cmd, folder_text.error));
+    if (!folder_text) return R::fail(shell::invalid_args_error("folder", cmd, folder_text.error));
     if (files->is_binary() && !files->get_binary().empty())
-      return CommandReply::failure(shell::invalid_args_error(
-          "files", cmd, "invalid type: integer `" + std::to_string(files->get_binary()[0]) + "`, expected " +
-                            std::string(pack_file_expecting)));
+      return R::fail(shell::invalid_args_error("files", cmd,
+                                               "invalid type: integer `" + std::to_string(files->get_binary()[0]) +
+                                                   "`, expected " + std::string(pack_file_expecting)));
     if (!files->is_array())
-      return CommandReply::failure(
-          shell::invalid_args_error("files", cmd, "invalid type: " + describe(*files) + ", expected a sequence"));
+      return R::fail(shell::invalid_args_error("files", cmd, "invalid type: " + describe(*files) + ", expected a sequence"));
     std::vector<PackFile> list;
     list.reserve(files->size());
     for (const auto& f : *files) {
       auto file = read_pack_file(f);
-      if (!file) return CommandReply::failure(shell::invalid_args_error("files", cmd, file.error));
+      if (!file) return R::fail(shell::invalid_args_error("files", cmd, file.error));
       list.push_back(std::move(*file.value));
     }
     auto saved = save_pack(*folder_text.value, list);
-    if (!saved) return CommandReply::failure(saved.error);
-    return CommandReply::success(*saved.value);
+    if (!saved) return R::from(saved);
+    return R::ok(json(*saved.value));
   }
   const json* path = need("path");
-  if (!path) return CommandReply::failure(shell::missing_key_error(cmd, "path"));
+  if (!path) return R::fail(shell::missing_key_error(cmd, "path"));
   auto path_text = read_string(*path);
-  if (!path_text) return CommandReply::failure(shell::invalid_args_error("path", cmd, path_text.error));
-  if (auto err = reveal_pack(app, *path_text.value)) return CommandReply::failure(*err);
-  return CommandReply::success(nullptr);
+  if (!path_text) return R::fail(shell::invalid_args_error("path", cmd, path_text.error));
+  if (auto shown = reveal_pack(app, *path_text.value); !shown) return R::from(shown);
+  return R::ok(json(nullptr));
 }
 
 }  // namespace norvela

@@ -55,14 +55,13 @@ void* build_context(void* data) {
   pthread_join(thread, nullptr);
   if (!job.context) std::abort();
 
-  std::string error;
-  auto app = std::move(builder).build(std::move(*job.context), &error);
+  auto app = std::move(builder).build(std::move(*job.context));
   if (!app) {
-    std::fprintf(stderr, "error while running Norvela: %s\n", error.c_str());
+    std::fprintf(stderr, "error while running Norvela: %s\n", app.error.c_str());
     std::fflush(nullptr);
     std::_Exit(1);
   }
-  app->run();
+  (*app.value)->run();
   std::abort();  // run() never returns
 }
 

@@ -45,14 +45,35 @@ shell::WindowConfig main_window_config(shell::App& app) {
   w.min_height = 600;
   w.center = true;
   w.on_navigation = [&app](const std::string& url) { return navigation_policy(app, url); };
+  w.allows = [](const std::string& url) { return navigation_allowed(url); };
+  w.frame_rules = navigation_frame_rules();
   return w;
 }
 
-std::optional<std::string> setup_hook(shell::App& app) {
+Outcome<void> setup_hook(shell::App& app) {
   // The self-update service keeps its configuration with the application.
   app.manage("updater", std::make_shared<shell::UpdaterConfig>(app.context().config.updater));
   spawn_update_check(app);
   return app.create_window(main_window_config(app));
+}
+
+std::string navigation_frame_rules() {
+  // Every document is refused, then the addresses the policy allows are let through again.
+  // The patterns use only what content rule lists understand (no alternation, no counts).
+  const std::string scheme = "^[a-z][-+.a-z0-9]*://([^/?#@]*@)?";
+  json rules = json::array();
+  auto rule = [&rules](const std::string& filter, const char* action) {
+    rules.push_back({{"trigger", {{"url-filter", filter}, {"resource-type", {"document"}}}},
+                     {"action", {{"type", action}}}});
+  };
+  rule(".*", "block");
+  for (std::string_view own : {std::string_view("data"), std::string_view("blob"), std::string_view("about"),
+                               shell::kAssetScheme, shell::kAppScheme})
+    rule("^" + std::string(own) + ":", "ignore-previous-rules");
+  rule(scheme + "localhost[:/?#]", "ignore-previous-rules");
+  rule(scheme + "127\\.0\\.0\\.1[:/?#]", "ignore-previous-rules");
+  rule(scheme + "[^/?#@]*\\.localhost[:/?#]", "ignore-previous-rules");
+  return rules.dump();
 }
 
 bool navigation_allowed(std::string_view url) {

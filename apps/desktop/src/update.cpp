@@ -120,9 +120,9 @@ void check_for_update(shell::App& app) {
   settings.current = app.context().package.version;
   const updater::Updater updater(std::move(settings));
   auto found = updater.check();
-  if (!found.error.empty()) return skipped(found.error);
-  if (!found.update) return;
-  const updater::Release release = *found.update;
+  if (!found) return skipped(found.error);
+  if (!*found.value) return;
+  const updater::Release release = **found.value;
 
   bool agreed = false;
   try {
@@ -136,19 +136,19 @@ void check_for_update(shell::App& app) {
   auto downloaded_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto last_percent = std::make_shared<std::atomic<std::uint64_t>>(std::numeric_limits<std::uint64_t>::max());
   const TitleSetter* title = window ? &*window : nullptr;
-  auto error = updater.download_and_install(
+  auto installed = updater.download_and_install(
       release,
       [&](std::uint64_t chunk, std::optional<std::uint64_t> total) {
         download_progress(downloaded_bytes, last_percent, title, chunk, total);
       },
       [] {});
   if (window) (*window)("Norvela");
-  if (!error) restart_app();
+  if (installed) restart_app();
   try {
     spawn_blocking([&app] { update_failed_notice(app); }).get();
   } catch (...) {
   }
-  skipped(*error);
+  skipped(installed.error);
 }
 
 void spawn_update_check(shell::App& app) {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "norvela/shell/gtk.hpp"
-#include "test_table.hpp"
+#include "memory_table.hpp"
 
 namespace norvela {
 namespace {
@@ -27,8 +27,7 @@ class AppServerTest : public ::testing::Test {
       g_main_context_push_thread_default(ctx);
       loop_ = g_main_loop_new(ctx, FALSE);
       shell::gtk::AppServer server;
-      std::string error;
-      ready.set_value(server.start(&table_->table, &error) ? server.port() : 0);
+      ready.set_value(server.start(&table_->table) ? server.port() : 0);
       g_main_loop_run(loop_);
       server.stop();
       g_main_loop_unref(loop_);
@@ -67,7 +66,7 @@ class AppServerTest : public ::testing::Test {
 
   static std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
-  std::unique_ptr<testing::TestTable> table_;
+  std::unique_ptr<testing::MemoryTable> table_;
   std::thread thread_;
   GMainLoop* loop_ = nullptr;
   std::uint16_t port_ = 0;

@@ -5,7 +5,7 @@
 #include "fake_app.hpp"
 #include "host.hpp"
 #include "norvela/shell/bridge.hpp"
-#include "test_table.hpp"
+#include "memory_table.hpp"
 
 namespace norvela {
 namespace {
@@ -145,6 +145,11 @@ TEST(Bridge, PageScriptCarriesTheKeyAndTheInvokeFunction) {
   EXPECT_NE(script.find("\"" + kKey + "\""), std::string::npos);
   EXPECT_NE(script.find("__NORVELA__"), std::string::npos);
   EXPECT_NE(script.find("messageHandlers.norvela"), std::string::npos);
+  // The page's half knows neither the key nor the handler.
+  std::string page = shell::page_bridge_script("linux");
+  EXPECT_NE(page.find("__NORVELA__"), std::string::npos);
+  EXPECT_EQ(page.find(kKey), std::string::npos);
+  EXPECT_EQ(page.find("messageHandlers"), std::string::npos);
 }
 
 TEST(OpenerScope, OpensOnlyMailtoTelHttpAndHttps) {

@@ -17,16 +17,16 @@ class RecordingApp : public shell::App {
   bool has_service(std::string_view name) const override { return name == "opener" || name == "dialog"; }
   void manage(std::string, std::shared_ptr<void>) override {}
   std::shared_ptr<void> managed(std::string_view) const override { return nullptr; }
-  std::optional<std::string> create_window(const shell::WindowConfig&) override { return std::string("no windows here"); }
+  Outcome<void> create_window(const shell::WindowConfig&) override { return Outcome<void>::fail("no windows here"); }
   shell::Window* window(std::string_view) override { return nullptr; }
-  std::optional<std::string> open_url(const std::string& url) override {
-    if (!shell::in_opener_scope(ctx_, url)) return "Not allowed to open url " + url;
+  Outcome<void> open_url(const std::string& url) override {
+    if (!shell::in_opener_scope(ctx_, url)) return Outcome<void>::fail("Not allowed to open url " + url);
     opened.push_back(url);
-    return std::nullopt;
+    return Outcome<void>::ok();
   }
-  std::optional<std::string> reveal_item(const std::string& path) override {
+  Outcome<void> reveal_item(const std::string& path) override {
     revealed.push_back(path);
-    return std::nullopt;
+    return Outcome<void>::ok();
   }
   bool show_message(const shell::MessageDialog&) override { return false; }
   void run_on_main(std::function<void()> fn) override { fn(); }

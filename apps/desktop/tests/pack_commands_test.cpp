@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "fake_app.hpp"
 #include "host.hpp"
-#include "test_table.hpp"
+#include "memory_table.hpp"
 
 namespace norvela {
 namespace {
@@ -38,10 +41,12 @@ testing::RecordingApp make_app() {
   return testing::RecordingApp(generated_context(table->table));
 }
 
+// The command as the page gets its answer.
 shell::CommandReply call(testing::RecordingApp& app, const std::string& cmd, const json& args) {
-  auto reply = invoke_handler(app, cmd, args);
-  EXPECT_TRUE(reply.has_value()) << cmd;
-  return reply.value_or(shell::CommandReply::failure("unhandled"));
+  auto outcome = invoke_handler(app, cmd, args);
+  EXPECT_TRUE(outcome.has_value()) << cmd;
+  if (!outcome) return shell::CommandReply::failure("unhandled");
+  return *outcome ? shell::CommandReply::success(*outcome->value) : shell::CommandReply::failure(outcome->error);
 }
 
 TEST(SafeRelativePath, AcceptsNamesAndRefusesEverythingElse) {
@@ -168,11 +173,64 @@ TEST(SavePack, NeverWritesThroughALinkLeadingOutside) {
   EXPECT_FALSE(through_file);
   EXPECT_EQ(through_file.error.rfind("Couldn’t save file.txt: ", 0), 0u) << through_file.error;
   EXPECT_TRUE(fs::is_empty(outside));
-  // A link that stays inside the packs root is fine.
+  // A link below the root is refused even when it stays inside it: nothing is followed.
   fs::create_directories(root() / "Linked" / "real");
   fs::create_directory_symlink(root() / "Linked" / "real", root() / "Linked" / "alias");
-  EXPECT_TRUE(save_pack("Linked", {{"alias/y.txt", {'y'}}}));
-  EXPECT_EQ(read_file(root() / "Linked" / "real" / "y.txt"), "y");
+  auto inside = save_pack("Linked", {{"alias/y.txt", {'y'}}});
+  EXPECT_FALSE(inside);
+  EXPECT_EQ(inside.error, "Couldn’t make a folder in Documents: " + (root() / "Linked" / "alias").string() +
+                              " leads outside the Norvela folder");
+  EXPECT_FALSE(fs::exists(root() / "Linked" / "real" / "y.txt"));
+  // The pack folder itself may not be a link either.
+  fs::create_directory_symlink(outside, root() / "Aliased");
+  EXPECT_FALSE(save_pack("Aliased", {{"z.txt", {'z'}}}));
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST(SavePack, FollowsALinkedDocumentsFolder) {
+  // Documents itself may be a link the user made: the packs root is opened through it.
+  const fs::path home = getenv("HOME");
+  const fs::path real = home / "RealDocuments";
+  const fs::path docs = home / "Documents";
+  fs::create_directories(real);
+  std::error_code ec;
+  fs::rename(docs, home / "Documents.kept", ec);
+  fs::create_directory_symlink(real, docs);
+  auto saved = save_pack("Through link", {{"a/b.txt", {'b'}}});
+  EXPECT_TRUE(saved) << saved.error;
+  EXPECT_EQ(read_file(real / "Norvela" / "Through link" / "a" / "b.txt"), "b");
+  fs::remove(docs);
+  if (!ec) fs::rename(home / "Documents.kept", docs);
+}
+
+TEST(SavePack, AFolderSwappedForALinkDuringSavesNeverLetsAWriteOut) {
+  // One thread keeps swapping a folder of the pack for a link to outside while saves run.
+  const fs::path outside = fs::path(getenv("HOME")) / "outside-race";
+  fs::create_directories(outside);
+  const fs::path sub = root() / "Race" / "sub";
+  fs::create_directories(sub);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      std::error_code ec;
+      fs::remove_all(sub, ec);
+      fs::create_directory_symlink(outside, sub, ec);
+      fs::remove(sub, ec);
+      fs::create_directory(sub, ec);
+    }
+  });
+  int saved = 0, refused = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    auto out = save_pack("Race", {{"sub/x.txt", {'x'}}, {"sub/deeper/y.txt", {'y'}}});
+    ++(out ? saved : refused);
+  }
+  stop = true;
+  swapper.join();
+  std::vector<std::string> escaped;
+  for (const auto& e : fs::recursive_directory_iterator(outside)) escaped.push_back(e.path().string());
+  EXPECT_TRUE(escaped.empty()) << escaped.size() << " escaped, first " << escaped.front();
+  EXPECT_GT(saved + refused, 100);
 }
 
 TEST(SavePack, ReportsAFileThatCannotBeWritten) {

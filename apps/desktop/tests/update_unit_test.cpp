@@ -135,48 +135,47 @@ class Minisign : public ::testing::Test {
 };
 
 TEST_F(Minisign, KeyFormsParseToTheSameKey) {
-  std::string error;
   const std::string file = read_file(keys_.pub);
-  auto wrapped = updater::parse_public_key(keys_.wrapped(), &error);
-  auto plain = updater::parse_public_key(file, &error);
-  auto line = updater::parse_public_key(file.substr(file.find('\n') + 1), &error);
-  ASSERT_TRUE(wrapped && plain && line) << error;
-  EXPECT_EQ(wrapped->key, plain->key);
-  EXPECT_EQ(wrapped->key, line->key);
-  EXPECT_EQ(wrapped->key_id, line->key_id);
-  EXPECT_FALSE(updater::parse_public_key("bm90IGEga2V5", &error));
-  EXPECT_FALSE(updater::parse_public_key("", &error));
+  auto wrapped = updater::parse_public_key(keys_.wrapped());
+  auto plain = updater::parse_public_key(file);
+  auto line = updater::parse_public_key(file.substr(file.find('\n') + 1));
+  ASSERT_TRUE(wrapped && plain && line) << wrapped.error << plain.error << line.error;
+  EXPECT_EQ(wrapped.value->key, plain.value->key);
+  EXPECT_EQ(wrapped.value->key, line.value->key);
+  EXPECT_EQ(wrapped.value->key_id, line.value->key_id);
+  EXPECT_EQ(updater::parse_public_key("bm90IGEga2V5").error, "the update key isn’t a minisign public key");
+  EXPECT_FALSE(updater::parse_public_key(""));
 }
 
 TEST_F(Minisign, TheBuiltInKeyIsAMinisignKey) {
-  std::string error;
-  EXPECT_TRUE(updater::parse_public_key(config::kUpdatePubkey, &error)) << error;
+  auto key = updater::parse_public_key(config::kUpdatePubkey);
+  EXPECT_TRUE(key) << key.error;
 }
 
 TEST_F(Minisign, VerifiesPrehashedAndLegacySignatures) {
   for (bool legacy : {false, true}) {
     const std::string pkg = legacy ? "legacy.deb" : "hashed.deb";
     auto r = release(pkg, "package bytes " + pkg, "0.2.0", "version:0.2.0\tfile:" + pkg, keys_, legacy);
-    std::string error;
-    auto sig = updater::parse_signature(r.signature, &error);
-    ASSERT_TRUE(sig) << error;
-    EXPECT_EQ(sig->prehashed, !legacy);
-    EXPECT_EQ(updater().verify(r, bytes("package bytes " + pkg)), std::nullopt) << pkg;
+    auto sig = updater::parse_signature(r.signature);
+    ASSERT_TRUE(sig) << sig.error;
+    EXPECT_EQ(sig.value->prehashed, !legacy);
+    auto verified = updater().verify(r, bytes("package bytes " + pkg));
+    EXPECT_TRUE(verified) << pkg << ": " << verified.error;
     // The unwrapped signature file reads the same.
-    EXPECT_TRUE(updater::parse_signature(read_file(dir_ / (pkg + ".sig")), &error));
+    EXPECT_TRUE(updater::parse_signature(read_file(dir_ / (pkg + ".sig"))));
   }
 }
 
 TEST_F(Minisign, RefusesWhatDoesNotMatch) {
   auto good = release("good.deb", "the real package", "0.2.0", "version:0.2.0", keys_);
   auto tampered = updater().verify(good, bytes("the real packagE"));
-  ASSERT_TRUE(tampered);
-  EXPECT_NE(tampered->find("signature"), std::string::npos) << *tampered;
+  ASSERT_FALSE(tampered);
+  EXPECT_NE(tampered.error.find("signature"), std::string::npos) << tampered.error;
 
   auto foreign = release("foreign.deb", "the real package", "0.2.0", "version:0.2.0", other_);
   auto wrong_key = updater().verify(foreign, bytes("the real package"));
-  ASSERT_TRUE(wrong_key);
-  EXPECT_NE(wrong_key->find("different key"), std::string::npos) << *wrong_key;
+  ASSERT_FALSE(wrong_key);
+  EXPECT_NE(wrong_key.error.find("different key"), std::string::npos) << wrong_key.error;
 
   // A trusted comment changed after signing breaks the global signature.
   std::string sig_file = read_file(dir_ / "good.deb.sig");
@@ -186,12 +185,12 @@ TEST_F(Minisign, RefusesWhatDoesNotMatch) {
   edited.version = "0.3.0";
   edited.signature = norvela::testing::base64(sig_file);
   auto comment = updater().verify(edited, bytes("the real package"));
-  ASSERT_TRUE(comment);
-  EXPECT_NE(comment->find("trusted comment"), std::string::npos) << *comment;
+  ASSERT_FALSE(comment);
+  EXPECT_NE(comment.error.find("trusted comment"), std::string::npos) << comment.error;
 
   updater::Release garbage = good;
   garbage.signature = "bm90IGEgc2lnbmF0dXJl";
-  EXPECT_TRUE(updater().verify(garbage, bytes("the real package")));
+  EXPECT_EQ(updater().verify(garbage, bytes("the real package")).error, "the update signature isn’t a minisign signature");
 }
 
 TEST_F(Minisign, TheSignedVersionMustBeTheAnnouncedAndNewer) {
@@ -215,9 +214,9 @@ TEST_F(Minisign, TheSignedVersionMustBeTheAnnouncedAndNewer) {
   for (const auto& c : cases) {
     const std::string name = "v" + std::to_string(n++) + ".deb";
     auto r = release(name, "bytes of " + name, c.announced, c.trusted, keys_);
-    auto error = updater(c.running).verify(r, bytes("bytes of " + name));
-    EXPECT_EQ(!error.has_value(), c.ok) << c.announced << " / " << c.trusted << " / " << c.running << ": "
-                                        << error.value_or("accepted");
+    auto verified = updater(c.running).verify(r, bytes("bytes of " + name));
+    EXPECT_EQ(static_cast<bool>(verified), c.ok) << c.announced << " / " << c.trusted << " / " << c.running << ": "
+                                                  << (verified ? "accepted" : verified.error);
   }
 }
 
@@ -237,13 +236,15 @@ TEST(UpdaterParts, VersionsEndpointReleaseAndInstaller) {
 
   auto cur = v("0.1.7");
   auto r = updater::read_release(R"({"version":"0.2.0","notes":"n","pub_date":"d","url":"u","signature":"s"})", cur);
-  ASSERT_TRUE(r.update) << r.error;
-  EXPECT_EQ(r.update->version, "0.2.0");
-  EXPECT_FALSE(updater::read_release(R"({"version":"0.1.7","url":"u","signature":"s"})", cur).update);
-  EXPECT_TRUE(updater::read_release(R"({"version":"0.1.7","url":"u","signature":"s"})", cur).error.empty());
-  EXPECT_FALSE(updater::read_release(R"({"version":"x","url":"u","signature":"s"})", cur).error.empty());
-  EXPECT_FALSE(updater::read_release(R"({"version":"0.3.0","url":"u"})", cur).error.empty());
-  EXPECT_FALSE(updater::read_release("not json", cur).error.empty());
+  ASSERT_TRUE(r && *r.value) << r.error;
+  EXPECT_EQ((*r.value)->version, "0.2.0");
+  // Not newer: a successful check that found nothing.
+  auto same = updater::read_release(R"({"version":"0.1.7","url":"u","signature":"s"})", cur);
+  EXPECT_TRUE(same) << same.error;
+  EXPECT_FALSE(same.value->has_value());
+  EXPECT_FALSE(updater::read_release(R"({"version":"x","url":"u","signature":"s"})", cur));
+  EXPECT_FALSE(updater::read_release(R"({"version":"0.3.0","url":"u"})", cur));
+  EXPECT_EQ(updater::read_release("not json", cur).error, "the release description isn’t a JSON object");
 
   using V = std::vector<std::string>;
   EXPECT_EQ(updater::installer_argv({"xdg-open", "{package}"}, "/tmp/a b;c.deb"), (V{"xdg-open", "/tmp/a b;c.deb"}));

@@ -24,11 +24,11 @@
 #include <sstream>
 #include <thread>
 
-#include "child_run.hpp"
 #include "host.hpp"
 #include "norvela/shell/z85.hpp"
-#include "test_table.hpp"
+#include "memory_table.hpp"
 #include "update_support.hpp"
+#include "window_harness.hpp"
 #include "updater/updater.hpp"
 
 namespace fs = std::filesystem;
@@ -127,14 +127,8 @@ void on_title(GObject* window, GParamSpec*, gpointer) {
   if (c.close_when == "download" && title.find("updating") != std::string::npos) close_window("during the download");
 }
 
-gboolean find_window(gpointer) {
-  GList* tops = gtk_window_list_toplevels();
-  for (GList* l = tops; l && !c.window; l = l->next) {
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
-    if (child && WEBKIT_IS_WEB_VIEW(child)) c.window = GTK_WINDOW(l->data);
-  }
-  g_list_free(tops);
-  if (!c.window) return G_SOURCE_CONTINUE;
+void found_window(GtkWindow* window, WebKitWebView*) {
+  c.window = window;
   g_signal_connect(c.window, "notify::title", G_CALLBACK(on_title), nullptr);
   say("WINDOW", {{"title", gtk_window_get_title(c.window) ?: ""}, {"ms", since_start()}});
   g_timeout_add(20, answer_dialogs, nullptr);
@@ -148,7 +142,6 @@ gboolean find_window(gpointer) {
       close_window("during the wait");
       return G_SOURCE_REMOVE;
     }, nullptr);
-  return G_SOURCE_REMOVE;
 }
 
 // The child's own release server: the same description as the API server's, with the
@@ -250,14 +243,13 @@ std::string env(const char* name) { return std::getenv(name) ?: ""; }
   builder.service(std::make_unique<norvela::shell::DialogService>());
   builder.invoke_handler(norvela::invoke_handler);
   builder.setup(norvela::setup_hook);
-  std::string error;
-  auto app = std::move(builder).build(std::move(ctx), &error);
+  auto app = std::move(builder).build(std::move(ctx));
   if (!app) {
-    std::fprintf(stderr, "child: %s\n", error.c_str());
+    std::fprintf(stderr, "child: %s\n", app.error.c_str());
     std::exit(4);
   }
-  g_timeout_add(20, find_window, nullptr);
-  app->run();
+  when_main_window(found_window, false);
+  (*app.value)->run();
   std::abort();
 }
 

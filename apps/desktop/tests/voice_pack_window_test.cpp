@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "asset_builder.hpp"
-#include "child_run.hpp"
+#include "memory_table.hpp"
+#include "window_harness.hpp"
 #include "host.hpp"
 
 namespace fs = std::filesystem;
@@ -41,37 +41,6 @@ std::vector<std::uint8_t> read_bytes(const fs::path& file) {
 // ---------------------------------------------------------------------------------------
 // The child.
 
-// An asset table over a folder, made with the generator's own file walk and hash index.
-// Compressed quickly: it lives only for this run.
-struct FolderTable {
-  std::vector<std::string> paths;
-  std::vector<std::vector<std::uint8_t>> blobs;
-  std::vector<norvela::AssetEntry> entries;
-  norvela::assetgen::HashIndex index;
-  norvela::AssetTable table{};
-};
-
-std::unique_ptr<FolderTable> table_from_folder(const fs::path& root) {
-  namespace ag = norvela::assetgen;
-  auto t = std::make_unique<FolderTable>();
-  const auto files = ag::collect_files(root);
-  std::vector<std::size_t> expanded;
-  for (const auto& f : files) {
-    t->paths.push_back(f.path);
-    const auto raw = read_bytes(f.file);
-    expanded.push_back(raw.size());
-    t->blobs.push_back(ag::compress(raw, 1));
-  }
-  t->index = ag::build_index(t->paths);
-  t->entries.resize(files.size());
-  for (std::size_t slot = 0; slot < files.size(); ++slot) {
-    const std::size_t i = t->index.order[slot];
-    t->entries[slot] = {t->paths[i], t->blobs[i].data(), t->blobs[i].size(), expanded[i]};
-  }
-  t->table = {t->index.key, t->index.disps, t->entries};
-  return t;
-}
-
 struct Child {
   std::string scenario;
   GtkWindow* window = nullptr;
@@ -81,33 +50,12 @@ struct Child {
 Child g;
 
 void finish(const json& result) {
-  std::printf("RESULT %s\n", result.dump().c_str());
-  std::fflush(stdout);
+  norvela::testing::print_result(result);
   gtk_widget_destroy(GTK_WIDGET(g.window));
 }
 
 void run_js(const std::string& body, const json& args, std::function<void(json)> done) {
-  const std::string code = "const args = " + args.dump() + ";\n" + body;
-  auto* cb = new std::function<void(json)>(std::move(done));
-  webkit_web_view_call_async_javascript_function(
-      g.view, code.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<std::function<void(json)>> fn(static_cast<std::function<void(json)>*>(data));
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        if (!v) {
-          json e = {{"child_error", std::string("script failed: ") + (err ? err->message : "unknown")}};
-          g_clear_error(&err);
-          (*fn)(e);
-          return;
-        }
-        char* text = jsc_value_to_json(v, 0);
-        json out = text ? json::parse(text, nullptr, false) : json();
-        g_free(text);
-        g_object_unref(v);
-        (*fn)(out);
-      },
-      cb);
+  norvela::testing::run_js(g.view, nullptr, body, args, std::move(done));
 }
 
 // Shared by both scenarios: waits (on conditions, with one deadline) for the settings card.
@@ -204,34 +152,25 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   }
 }
 
-// Waits for the window "main", then opens the reader's settings page in it.
-gboolean find_window(gpointer) {
-  GList* tops = gtk_window_list_toplevels();
-  for (GList* l = tops; l && !g.view; l = l->next) {
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
-    if (child && WEBKIT_IS_WEB_VIEW(child)) {
-      g.window = GTK_WINDOW(l->data);
-      g.view = WEBKIT_WEB_VIEW(child);
-    }
-  }
-  g_list_free(tops);
-  if (!g.view) return G_SOURCE_CONTINUE;
+// Once the window "main" has its first page, opens the reader's settings page in it.
+void found_window(GtkWindow* window, WebKitWebView* view) {
+  g.window = window;
+  g.view = view;
   g_signal_connect(g.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g.on_finished = start_scenario;
   webkit_web_view_load_uri(g.view, (std::string(kOrigin) + "/prompter/settings").c_str());
-  return G_SOURCE_REMOVE;
 }
 
 [[noreturn]] void child_main(const std::string& scenario, const fs::path& folder) {
   g.scenario = scenario;
-  static std::unique_ptr<FolderTable> table;
+  static std::unique_ptr<norvela::testing::MemoryTable> table;
   try {
-    table = table_from_folder(folder);
+    table = norvela::testing::make_folder_table(folder);
   } catch (const std::exception& e) {
     std::printf("RESULT %s\n", json({{"child_error", e.what()}}).dump().c_str());
     std::exit(1);
   }
-  g_timeout_add(50, find_window, nullptr);
+  norvela::testing::when_main_window(found_window, true);
   norvela::run_with(table->table);
 }
 

@@ -20,9 +20,10 @@
 #include <map>
 #include <sstream>
 
-#include "child_run.hpp"
 #include "host.hpp"
-#include "test_table.hpp"
+#include "norvela/shell/bridge.hpp"
+#include "memory_table.hpp"
+#include "window_harness.hpp"
 
 namespace fs = std::filesystem;
 using norvela::json;
@@ -93,8 +94,7 @@ struct Child {
 Child g;
 
 void finish() {
-  std::printf("RESULT %s\n", g.result.dump().c_str());
-  std::fflush(stdout);
+  norvela::testing::print_result(g.result);
   // Closing the window must end the process by itself.
   gtk_widget_destroy(GTK_WIDGET(g.window));
 }
@@ -104,29 +104,16 @@ void fail(const std::string& why) {
   finish();
 }
 
-void run_js(const std::string& body, const json& args, std::function<void(json)> done) {
-  std::string code = "const args = " + args.dump() + ";\n" + body;
-  auto* cb = new std::function<void(json)>(std::move(done));
-  webkit_web_view_call_async_javascript_function(
-      g.view, code.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<std::function<void(json)>> fn(static_cast<std::function<void(json)>*>(data));
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        if (!v) {
-          json e = {{"js_error", err ? err->message : "unknown"}};
-          g_clear_error(&err);
-          (*fn)(e);
-          return;
-        }
-        char* text = jsc_value_to_json(v, 0);
-        json out = text ? json::parse(text, nullptr, false) : json();
-        g_free(text);
-        g_object_unref(v);
-        (*fn)(out);
-      },
-      cb);
+// Runs body as an async function in the page's world, or in the named script world.
+void run_js_in(const char* world, const std::string& body, const json& args, std::function<void(json)> done) {
+  norvela::testing::run_js(g.view, world, body, args, std::move(done));
 }
+
+void run_js(const std::string& body, const json& args, std::function<void(json)> done) {
+  run_js_in(nullptr, body, args, std::move(done));
+}
+
+const std::string kWorld(norvela::shell::kBridgeWorld);
 
 void load_then(const std::string& uri, std::function<void()> next) {
   g.on_finished = std::move(next);
@@ -247,12 +234,17 @@ out.websocket = await new Promise((res) => {
   ws.onerror = () => { clearTimeout(t); res('error'); };
 });
 out.bridge = typeof (window.__NORVELA__ && window.__NORVELA__.invoke);
+out.name = await window.__NORVELA__.invoke('plugin:app|name');
+return out;
+)JS";
+
+// In the bridge's world: the key the bridge sends with each command.
+const char* const kKeyJs = R"JS(
 const orig = JSON.stringify;
 let key = null;
 JSON.stringify = function (v, ...rest) { if (v && typeof v === 'object' && 'key' in v) key = v.key; return orig.call(JSON, v, ...rest); };
 try { await window.__NORVELA__.invoke('plugin:app|name'); } finally { JSON.stringify = orig; }
-out.key = key;
-return out;
+return key;
 )JS";
 
 const char* const kBridgeJs = R"JS(
@@ -270,14 +262,17 @@ const big = Array.from({ length: 5000 }, (_, i) => i % 251);
 out.big = await N.invoke('save_pack', { folder: 'Big pack', files: [{ path: 'big.bin', bytes: big }, { path: 'typed.bin', bytes: new Uint8Array([0, 255, 7]) }] });
 big[4999] = 256;
 out.bigBad = await failure(N.invoke('save_pack', { folder: 'Big bad', files: [{ path: 'x', bytes: big }] }));
+// The page's own scripts can't reach the handler.
+out.pageHandler = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.norvela);
+return out;
+)JS";
+
+// In the bridge's world, where the handler is: messages without this start's key.
+const char* const kBridgeWorldJs = R"JS(
+const out = {};
 const h = window.webkit.messageHandlers.norvela;
 out.nokey = JSON.parse(await h.postMessage(JSON.stringify({ cmd: 'save_pack', args: { folder: 'No key', files: [{ path: 'x', bytes: [1] }] } })));
 out.badkey = JSON.parse(await h.postMessage(JSON.stringify({ key: 'AAAAAAAAAAAAAAAAAAAA', cmd: 'save_pack', args: { folder: 'Bad key', files: [{ path: 'x', bytes: [1] }] } })));
-const orig = JSON.stringify;
-let key = null;
-JSON.stringify = function (v, ...rest) { if (v && typeof v === 'object' && 'key' in v) key = v.key; return orig.call(JSON, v, ...rest); };
-try { await N.invoke('plugin:app|name'); } finally { JSON.stringify = orig; }
-out.key = key;
 return out;
 )JS";
 
@@ -285,6 +280,35 @@ const char* const kForeignJs = R"JS(
 const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.norvela;
 const out = { bridge: typeof window.__NORVELA__, handler: !!h };
 if (h) out.reply = JSON.parse(await h.postMessage(JSON.stringify({ key: args.key, cmd: 'save_pack', args: { folder: 'Evil', files: [{ path: 'x.txt', bytes: [1] }] } })));
+return out;
+)JS";
+
+// The app's page adds frames of every kind; none may start the opener, the app's own
+// frames load, and a frame of another origin can't reach the bridge.
+const char* const kFramesJs = R"JS(
+const seen = [];
+addEventListener('message', (e) => seen.push(e.data));
+const add = (src, attrs) => {
+  const f = document.createElement('iframe');
+  if (src !== null) f.src = src;
+  Object.assign(f, attrs || {});
+  document.body.appendChild(f);
+  return f;
+};
+add('https://example.org/embed');
+add('mailto:team@example.com');
+add('tel:+15550100');
+add(args.server + '/probe');
+const bf = add(URL.createObjectURL(new Blob(['<p>blob frame</p>'], { type: 'text/html' })));
+add('data:text/html,<script>parent.postMessage("data-loaded","*")<\/script>');
+const sd = add(null, { srcdoc: '<p>about frame</p>' });
+const deadline = Date.now() + 8000;
+while (Date.now() < deadline && seen.length < 2) await new Promise((ok) => setTimeout(ok, 50));
+await new Promise((ok) => setTimeout(ok, 1500));
+const out = { seen, href: location.href };
+out.blob = bf.contentDocument && bf.contentDocument.body ? bf.contentDocument.body.textContent : null;
+out.srcdoc = sd.contentDocument && sd.contentDocument.body ? sd.contentDocument.body.textContent : null;
+out.saved = await window.__NORVELA__.invoke('save_pack', { folder: 'Framed', files: [{ path: 'a.txt', bytes: [97] }] });
 return out;
 )JS";
 
@@ -380,7 +404,10 @@ void start_scenario() {
   } else if (s == "features") {
     run_js(kFeaturesJs, server, [](json out) {
       g.result = out;
-      finish();
+      run_js_in(kWorld.c_str(), kKeyJs, {}, [](json key) {
+        g.result["key"] = key;
+        finish();
+      });
     });
   } else if (s == "storage-write") {
     run_js("localStorage.setItem('norvela.restart', args.value); return localStorage.getItem('norvela.restart');",
@@ -404,13 +431,32 @@ void start_scenario() {
   } else if (s == "bridge") {
     run_js(kBridgeJs, {}, [](json out) {
       g.result = out;
-      json key = {{"key", out.value("key", json())}};
-      load_then("http://127.0.0.1:" + std::to_string(g.port) + "/evil.html", [key] {
-        run_js(kForeignJs, key, [](json foreign) {
-          g.result["foreign"] = foreign;
-          finish();
+      run_js_in(kWorld.c_str(), kBridgeWorldJs, {}, [](json world) {
+        g.result["nokey"] = world.value("nokey", json());
+        g.result["badkey"] = world.value("badkey", json());
+        run_js_in(kWorld.c_str(), kKeyJs, {}, [](json key_value) {
+          g.result["key"] = key_value;
+          json key = {{"key", key_value}};
+          load_then("http://127.0.0.1:" + std::to_string(g.port) + "/evil.html", [key] {
+            // A page of another origin: neither its own scripts nor the bridge's world
+            // (where the handler is) gets a command through, even with the right key.
+            run_js(kForeignJs, key, [key](json foreign) {
+              g.result["foreign"] = foreign;
+              run_js_in(kWorld.c_str(), kForeignJs, key, [](json foreign_world) {
+                g.result["foreign_world"] = foreign_world;
+                finish();
+              });
+            });
+          });
         });
       });
+    });
+  } else if (s == "frames") {
+    run_js(kFramesJs, server, [](json out) {
+      g.result = out;
+      g.result["opened"] = opener_log();
+      g.result["href_after"] = webkit_web_view_get_uri(g.view) ?: "";
+      finish();
     });
   } else if (s == "navigation") {
     g.result["cases"] = json::array();
@@ -447,30 +493,16 @@ void start_scenario() {
   }
 }
 
-// Waits for the window "main" and its first page.
-gboolean find_window(gpointer) {
-  GList* tops = gtk_window_list_toplevels();
-  for (GList* l = tops; l && !g.view; l = l->next) {
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
-    if (child && WEBKIT_IS_WEB_VIEW(child)) {
-      g.window = GTK_WINDOW(l->data);
-      g.view = WEBKIT_WEB_VIEW(child);
-    }
-  }
-  g_list_free(tops);
-  if (!g.view) return G_SOURCE_CONTINUE;
+// The window "main", once its first page is in.
+void found_window(GtkWindow* window, WebKitWebView* view) {
+  g.window = window;
+  g.view = view;
   g_signal_connect(g.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(g.view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* e, gpointer) {
                      std::fprintf(stderr, "load failed: %s: %s\n", uri, e ? e->message : "?");
                      return FALSE;
                    }), nullptr);
-  if (!webkit_web_view_is_loading(g.view) && webkit_web_view_get_estimated_load_progress(g.view) >= 1.0 &&
-      webkit_web_view_get_uri(g.view)) {
-    start_scenario();
-  } else {
-    g.on_finished = start_scenario;
-  }
-  return G_SOURCE_REMOVE;
+  start_scenario();
 }
 
 void start_local_server() {
@@ -481,7 +513,14 @@ void start_local_server() {
         auto* headers = soup_server_message_get_response_headers(msg);
         soup_message_headers_replace(headers, "Access-Control-Allow-Origin", "*");
         std::string p = path;
-        if (p == "/hello") {
+        if (p == "/probe") {
+          const char* body =
+              "<!doctype html><script>parent.postMessage({ probe: location.origin, handler: typeof (window.webkit && "
+              "window.webkit.messageHandlers && window.webkit.messageHandlers.norvela), bridge: typeof "
+              "window.__NORVELA__ }, '*');</script>";
+          soup_server_message_set_status(msg, 200, nullptr);
+          soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, body, std::strlen(body));
+        } else if (p == "/hello") {
           const char* body = "{\"hello\":\"local\"}";
           soup_server_message_set_status(msg, 200, nullptr);
           soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, body, std::strlen(body));
@@ -526,7 +565,7 @@ void start_local_server() {
       {"/hello.json", "{\"hello\":\"cached\"}"},
   });
   start_local_server();
-  g_timeout_add(50, find_window, nullptr);
+  norvela::testing::when_main_window(found_window, true);
   if (scenario == "window") norvela::run_with(norvela::asset_table());
   norvela::run_with(table->table);
 }
@@ -702,8 +741,11 @@ TEST_F(WindowTest, BridgeTakesOnlyKeyedCommandsFromTheAppOrigin) {
   EXPECT_EQ(res["badkey"]["ok"], false);
   EXPECT_EQ(res["key"].get<std::string>().size(), 20u);
   // A page of another origin gets no bridge, and even with the right key is refused.
+  EXPECT_EQ(res["pageHandler"], "undefined") << res.dump();
   EXPECT_EQ(res["foreign"]["bridge"], "undefined") << res.dump();
-  EXPECT_EQ(res["foreign"]["reply"]["ok"], false) << res.dump();
+  EXPECT_EQ(res["foreign"]["handler"], false) << res.dump();
+  EXPECT_EQ(res["foreign_world"]["reply"]["ok"], false) << res.dump();
+  EXPECT_EQ(res["foreign_world"]["reply"]["error"], "Commands are only taken from Norvela’s own pages.") << res.dump();
   for (const char* folder : {"No key", "Bad key", "Evil", "Bytes", "Big bad"}) EXPECT_FALSE(fs::exists(documents() / folder)) << folder;
   // Without a file manager on the bus, the folder holding the pack is opened.
   bool file_manager = false;
@@ -833,6 +875,34 @@ TEST_F(WindowTest, NavigationStaysOnOwnPagesAndHandsTheRestToTheSystem) {
       EXPECT_TRUE(got["opened"].empty()) << c.url;
     }
   }
+}
+
+TEST_F(WindowTest, FramesOfThePageNeverStartTheOpenerAndCantReachTheBridge) {
+  ChildRun r = start("frames");
+  EXPECT_CLEAN_EXIT(r);
+  const json& res = r.result;
+  SCOPED_TRACE(res.dump());
+  // Outside frames are refused quietly: nothing was handed to the system, and the page stayed.
+  EXPECT_EQ(res["opened"], json::array());
+  EXPECT_EQ(res["href_after"], "http://norvela.localhost/");
+  // The app's own blob:, data: and about: frames load.
+  EXPECT_EQ(res["blob"], "blob frame");
+  EXPECT_EQ(res["srcdoc"], "about frame");
+  bool data_loaded = false, probed = false;
+  for (const auto& m : res["seen"]) {
+    data_loaded = data_loaded || m == "data-loaded";
+    if (m.is_object() && m.contains("probe")) {
+      probed = true;
+      // A frame of another origin that the rule lets load sees no handler and no bridge.
+      EXPECT_EQ(m["handler"], "undefined");
+      EXPECT_EQ(m["bridge"], "undefined");
+    }
+  }
+  EXPECT_TRUE(data_loaded);
+  EXPECT_TRUE(probed);
+  // The page's own calls still go through.
+  EXPECT_EQ(res["saved"], (documents() / "Framed").string());
+  EXPECT_TRUE(opener_log().empty());
 }
 
 TEST_F(WindowTest, NewWindowLinksGoToTheSystemUnlessAltIsHeld) {

@@ -7,7 +7,7 @@
 #include "asset_builder.hpp"
 #include "fixture_files.hpp"
 #include "norvela/asset_table.hpp"
-#include "test_table.hpp"
+#include "memory_table.hpp"
 
 namespace norvela {
 const AssetTable& fixture_asset_table();

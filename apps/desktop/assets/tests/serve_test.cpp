@@ -3,7 +3,7 @@
 #include <map>
 
 #include "norvela/asset_table.hpp"
-#include "test_table.hpp"
+#include "memory_table.hpp"
 
 namespace {
 

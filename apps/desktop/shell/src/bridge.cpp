@@ -1,3 +1,4 @@
+// The invoke bridge: the page's scripts, the checks of each message, and the shell's own commands.
 #include "norvela/shell/bridge.hpp"
 
 #include "norvela/shell/json_reader.hpp"
@@ -15,6 +16,10 @@ std::set<std::string> with_prefix(std::string_view group, std::initializer_list<
   return out;
 }
 
+CommandReply reply_of(const Outcome<json>& outcome) {
+  return outcome ? CommandReply::success(*outcome.value) : CommandReply::failure(outcome.error);
+}
+
 // Constant-time comparison, so the key can't be guessed byte by byte.
 bool same_key(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -28,7 +33,7 @@ const json kEmptyArgs = json::object();
 std::string js_string(std::string_view s) { return json(std::string(s)).dump(); }
 
 // The commands of the granted sets that this shell answers itself.
-std::optional<CommandReply> shell_command(App& app, const std::string& cmd, const json& args,
+std::optional<Outcome<json>> shell_command(App& app, const std::string& cmd, const json& args,
                                           const InvokeOrigin& from) {
   const auto& pkg = app.context().package;
   auto text_arg = [&](const char* key) -> std::optional<std::string> {
@@ -36,42 +41,42 @@ std::optional<CommandReply> shell_command(App& app, const std::string& cmd, cons
     if (!args[key].is_string()) return std::nullopt;
     return args[key].get<std::string>();
   };
-  if (cmd == "plugin:app|name") return CommandReply::success(pkg.product_name);
-  if (cmd == "plugin:app|version") return CommandReply::success(pkg.version.str());
-  if (cmd == "plugin:app|identifier") return CommandReply::success(pkg.identifier);
-  if (cmd == "plugin:app|bundle_type") return CommandReply::success(app.context().config.installer_kind);
-  if (cmd == "plugin:app|shell_version") return CommandReply::success(NORVELA_SHELL_VERSION);
-  if (cmd == "plugin:app|supports_multiple_windows") return CommandReply::success(false);
+  if (cmd == "plugin:app|name") return Outcome<json>::ok(pkg.product_name);
+  if (cmd == "plugin:app|version") return Outcome<json>::ok(pkg.version.str());
+  if (cmd == "plugin:app|identifier") return Outcome<json>::ok(pkg.identifier);
+  if (cmd == "plugin:app|bundle_type") return Outcome<json>::ok(app.context().config.installer_kind);
+  if (cmd == "plugin:app|shell_version") return Outcome<json>::ok(NORVELA_SHELL_VERSION);
+  if (cmd == "plugin:app|supports_multiple_windows") return Outcome<json>::ok(json(false));
   if (cmd == "plugin:window|title" || cmd == "plugin:window|inner_size") {
     std::string label = text_arg("label").value_or(from.window_label);
     Window* w = app.window(label);
-    if (!w) return CommandReply::failure("window not found");
-    if (cmd == "plugin:window|title") return CommandReply::success(w->title());
+    if (!w) return Outcome<json>::fail("window not found");
+    if (cmd == "plugin:window|title") return Outcome<json>::ok(w->title());
     auto [width, height] = w->inner_size();
-    return CommandReply::success(json{{"width", width}, {"height", height}});
+    return Outcome<json>::ok(json{{"width", width}, {"height", height}});
   }
   if (cmd == "plugin:window|get_all_windows") {
     json labels = json::array();
     if (app.window("main")) labels.push_back("main");
-    return CommandReply::success(labels);
+    return Outcome<json>::ok(labels);
   }
   if (cmd == "plugin:opener|open_url") {
     auto url = text_arg("url");
     if (!url) {
-      if (!args.is_object() || !args.contains("url")) return CommandReply::failure(missing_key_error(cmd, "url"));
-      return CommandReply::failure(invalid_args_error("url", cmd, "expected a string"));
+      if (!args.is_object() || !args.contains("url")) return Outcome<json>::fail(missing_key_error(cmd, "url"));
+      return Outcome<json>::fail(invalid_args_error("url", cmd, "expected a string"));
     }
-    if (auto err = app.open_url(*url)) return CommandReply::failure(*err);
-    return CommandReply::success(nullptr);
+    if (auto opened = app.open_url(*url); !opened) return Outcome<json>::from(opened);
+    return Outcome<json>::ok(json(nullptr));
   }
   if (cmd == "plugin:opener|reveal_item_in_dir") {
     auto path = text_arg("path");
     if (!path) {
-      if (!args.is_object() || !args.contains("path")) return CommandReply::failure(missing_key_error(cmd, "path"));
-      return CommandReply::failure(invalid_args_error("path", cmd, "expected a string"));
+      if (!args.is_object() || !args.contains("path")) return Outcome<json>::fail(missing_key_error(cmd, "path"));
+      return Outcome<json>::fail(invalid_args_error("path", cmd, "expected a string"));
     }
-    if (auto err = app.reveal_item(*path)) return CommandReply::failure(*err);
-    return CommandReply::success(nullptr);
+    if (auto shown = app.reveal_item(*path); !shown) return Outcome<json>::from(shown);
+    return Outcome<json>::ok(json(nullptr));
   }
   return std::nullopt;
 }
@@ -155,12 +160,12 @@ CommandReply dispatch_invoke(App& app, const InvokeHandler& handler, std::string
   if (cmd.rfind("plugin:", 0) == 0) {
     bool granted = grant.commands.contains(cmd) && grant.windows.contains(from.window_label);
     if (!granted) return CommandReply::failure(cmd + " not allowed");
-    if (auto reply = shell_command(app, cmd, args, from)) return *reply;
+    if (auto outcome = shell_command(app, cmd, args, from)) return reply_of(*outcome);
     return CommandReply::failure(command_not_found(cmd));
   }
   if (handler) {
     try {
-      if (auto reply = handler(app, cmd, args)) return *reply;
+      if (auto outcome = handler(app, cmd, args)) return reply_of(*outcome);
     } catch (const std::exception& e) {
       return CommandReply::failure(e.what());
     }
@@ -169,6 +174,9 @@ CommandReply dispatch_invoke(App& app, const InvokeHandler& handler, std::string
 }
 
 std::string bridge_script(std::string_view invoke_key, std::string_view platform) {
+  // Runs in the bridge's own script world: the key, the handler and this world's builtins
+  // are out of every page script's reach. The page's requests arrive as events on its
+  // window, which only documents of the page's own origin can send.
   std::string s;
   s += "(() => {\n";
   s += "  if (window.__NORVELA__) return;\n";
@@ -176,8 +184,39 @@ std::string bridge_script(std::string_view invoke_key, std::string_view platform
   s += "  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers." +
        std::string(kBridgeHandler) + ";\n";
   s += "  if (!handler) return;\n";
+  s += "  const CALL = " + js_string(kBridgeCallEvent) + ", REPLY = " + js_string(kBridgeReplyEvent) + ";\n";
   s += R"JS(  const post = handler.postMessage.bind(handler);
-  // Long byte arrays (pack files) travel as base64 text: far fewer characters than a list
+  const send = (cmd, args) => post(JSON.stringify({ key, cmd, args: args ?? {} }));
+  const invoke = (cmd, args) => send(cmd, args).then((raw) => {
+    const reply = JSON.parse(raw);
+    if (reply.ok) return reply.value;
+    throw reply.error;
+  });
+  window.addEventListener(CALL, (e) => {
+    if (typeof e.detail !== "string") return;
+    let call;
+    try { call = JSON.parse(e.detail); } catch { return; }
+    if (!call || typeof call.id !== "number" || typeof call.cmd !== "string") return;
+    const answer = (raw) => window.dispatchEvent(new CustomEvent(REPLY, { detail: JSON.stringify({ id: call.id, raw }) }));
+    send(call.cmd, call.args).then(answer, (err) => answer(JSON.stringify({ ok: false, error: String(err) })));
+  });
+  Object.defineProperty(window, "__NORVELA__", {
+    value: Object.freeze({ invoke, platform: )JS" +
+       js_string(platform) + R"JS( }),
+    configurable: false, enumerable: false, writable: false,
+  });
+})();
+)JS";
+  return s;
+}
+
+std::string page_bridge_script(std::string_view platform) {
+  // The page's half: no key and no handler, only events to the bridge's world.
+  std::string s;
+  s += "(() => {\n";
+  s += "  if (window.__NORVELA__) return;\n";
+  s += "  const CALL = " + js_string(kBridgeCallEvent) + ", REPLY = " + js_string(kBridgeReplyEvent) + ";\n";
+  s += R"JS(  // Long byte arrays (pack files) travel as base64 text: far fewer characters than a list
   // of numbers, and one string for the host to read.
   const BYTES = "\u0000norvela-bytes";
   const isByteArray = (v) => {
@@ -194,18 +233,30 @@ std::string bridge_script(std::string_view invoke_key, std::string_view platform
     for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
     return btoa(s);
   };
-  const invoke = (cmd, args) => {
-    const text = JSON.stringify({ key, cmd, args: args ?? {} }, function (k, v) {
+  const waiting = new Map();
+  let next = 1;
+  window.addEventListener(REPLY, (e) => {
+    if (typeof e.detail !== "string") return;
+    const { id, raw } = JSON.parse(e.detail);
+    const done = waiting.get(id);
+    if (!done) return;
+    waiting.delete(id);
+    done(raw);
+  });
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const id = next++;
+    const detail = JSON.stringify({ id, cmd, args: args ?? {} }, function (k, v) {
       if (v instanceof Uint8Array) return { [BYTES]: base64(v) };
       if (isByteArray(v)) return { [BYTES]: base64(Uint8Array.from(v)) };
       return v;
     });
-    return post(text).then((raw) => {
+    waiting.set(id, (raw) => {
       const reply = JSON.parse(raw);
-      if (reply.ok) return reply.value;
-      throw reply.error;
+      if (reply.ok) resolve(reply.value);
+      else reject(reply.error);
     });
-  };
+    window.dispatchEvent(new CustomEvent(CALL, { detail }));
+  });
   Object.defineProperty(window, "__NORVELA__", {
     value: Object.freeze({ invoke, platform: )JS" +
        js_string(platform) + R"JS( }),

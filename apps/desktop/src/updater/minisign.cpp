@@ -71,13 +71,12 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::optional<PublicKey> parse_public_key(std::string_view text, std::string* error) {
+Outcome<PublicKey> parse_public_key(std::string_view text) {
   std::string key_line;
   if (auto file = unwrap(text)) {
     auto lines = lines_of(*file);
     if (lines.size() < 2) {
-      *error = "the update key has no key line";
-      return std::nullopt;
+      return Outcome<PublicKey>::fail("the update key has no key line");
     }
     key_line = std::string(trim(lines[1]));
   } else {
@@ -85,50 +84,45 @@ std::optional<PublicKey> parse_public_key(std::string_view text, std::string* er
   }
   auto raw = base64_decode(key_line);
   if (!raw || raw->size() != 42 || raw->compare(0, 2, "Ed") != 0) {
-    *error = "the update key isn’t a minisign public key";
-    return std::nullopt;
+    return Outcome<PublicKey>::fail("the update key isn’t a minisign public key");
   }
   PublicKey key;
   std::memcpy(key.key_id.data(), raw->data() + 2, 8);
   std::memcpy(key.key.data(), raw->data() + 10, 32);
-  return key;
+  return Outcome<PublicKey>::ok(key);
 }
 
-std::optional<Signature> parse_signature(std::string_view text, std::string* error) {
+Outcome<Signature> parse_signature(std::string_view text) {
   auto file = unwrap(text);
   if (!file) {
-    *error = "the update signature isn’t a minisign signature";
-    return std::nullopt;
+    return Outcome<Signature>::fail("the update signature isn’t a minisign signature");
   }
   auto lines = lines_of(*file);
   if (lines.size() < 4 || !lines[2].starts_with(kTrusted)) {
-    *error = "the update signature is incomplete";
-    return std::nullopt;
+    return Outcome<Signature>::fail("the update signature is incomplete");
   }
   auto sig = base64_decode(lines[1]);
   auto global = base64_decode(lines[3]);
   if (!sig || sig->size() != 74 || !global || global->size() != 64) {
-    *error = "the update signature is malformed";
-    return std::nullopt;
+    return Outcome<Signature>::fail("the update signature is malformed");
   }
   Signature out;
   if (sig->compare(0, 2, "ED") == 0) {
     out.prehashed = true;
   } else if (sig->compare(0, 2, "Ed") != 0) {
-    *error = "the update signature uses an unknown algorithm";
-    return std::nullopt;
+    return Outcome<Signature>::fail("the update signature uses an unknown algorithm");
   }
   std::memcpy(out.key_id.data(), sig->data() + 2, 8);
   std::memcpy(out.signature.data(), sig->data() + 10, 64);
   out.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
   std::memcpy(out.global_signature.data(), global->data(), 64);
-  return out;
+  return Outcome<Signature>::ok(std::move(out));
 }
 
-std::optional<std::string> verify(const PublicKey& key, const Signature& sig, const std::uint8_t* data,
+Outcome<void> verify(const PublicKey& key, const Signature& sig, const std::uint8_t* data,
                                   std::size_t size) {
   sodium_ready();
-  if (sig.key_id != key.key_id) return "the package was signed with a different key";
+  if (sig.key_id != key.key_id) return Outcome<void>::fail("the package was signed with a different key");
   int bad;
   if (sig.prehashed) {
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
@@ -137,13 +131,13 @@ std::optional<std::string> verify(const PublicKey& key, const Signature& sig, co
   } else {
     bad = crypto_sign_verify_detached(sig.signature.data(), data, size, key.key.data());
   }
-  if (bad) return "the package’s signature doesn’t match";
+  if (bad) return Outcome<void>::fail("the package’s signature doesn’t match");
   // The trusted comment is bound to the file's signature by the global signature.
   std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
   global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
   if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(), key.key.data()))
-    return "the signature’s trusted comment doesn’t match";
-  return std::nullopt;
+    return Outcome<void>::fail("the signature’s trusted comment doesn’t match");
+  return Outcome<void>::ok();
 }
 
 std::optional<std::string> trusted_field(std::string_view comment, std::string_view name) {

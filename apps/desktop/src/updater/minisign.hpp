@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "norvela/shell/outcome.hpp"
+
 namespace norvela::updater {
 
 struct PublicKey {
@@ -27,13 +29,13 @@ struct Signature {
 std::optional<std::string> base64_decode(std::string_view text);
 
 // The public key as a minisign public key file, that file wrapped in base64, or the bare key line.
-std::optional<PublicKey> parse_public_key(std::string_view text, std::string* error);
+Outcome<PublicKey> parse_public_key(std::string_view text);
 
 // A minisign signature file, or that file wrapped in base64.
-std::optional<Signature> parse_signature(std::string_view text, std::string* error);
+Outcome<Signature> parse_signature(std::string_view text);
 
-// Checks the file's signature and the trusted comment's; the error text, or nothing when both hold.
-std::optional<std::string> verify(const PublicKey& key, const Signature& sig, const std::uint8_t* data,
+// Checks the file's signature and the trusted comment's.
+Outcome<void> verify(const PublicKey& key, const Signature& sig, const std::uint8_t* data,
                                   std::size_t size);
 
 // The value of a "name:value" field of a trusted comment (fields are separated by tabs or spaces).

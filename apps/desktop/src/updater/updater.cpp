@@ -174,7 +174,7 @@ int compare_versions(const shell::SemVer& a, const shell::SemVer& b) {
 
 CheckResult read_release(const std::string& body, const shell::SemVer& current) {
   auto j = shell::json::parse(body, nullptr, false);
-  if (!j.is_object()) return {std::nullopt, "the release description isn’t a JSON object"};
+  if (!j.is_object()) return CheckResult::fail("the release description isn’t a JSON object");
   auto text = [&j](const char* key) -> std::optional<std::string> {
     auto it = j.find(key);
     if (it == j.end() || !it->is_string()) return std::nullopt;
@@ -185,26 +185,26 @@ CheckResult read_release(const std::string& body, const shell::SemVer& current) 
   auto url = text("url");
   auto signature = text("signature");
   if (!version || !url || url->empty() || !signature || signature->empty())
-    return {std::nullopt, "the release description lacks its version, url or signature"};
+    return CheckResult::fail("the release description lacks its version, url or signature");
   std::string v = *version;
   if (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.erase(0, 1);
   auto parsed = shell::SemVer::parse(v);
-  if (!parsed) return {std::nullopt, "the release description’s version isn’t a version: " + *version};
-  if (compare_versions(*parsed, current) <= 0) return {};
+  if (!parsed) return CheckResult::fail("the release description’s version isn’t a version: " + *version);
+  if (compare_versions(*parsed, current) <= 0) return CheckResult::ok(std::nullopt);
   r.version = v;
   r.url = *url;
   r.signature = *signature;
   r.notes = text("notes").value_or("");
   r.pub_date = text("pub_date").value_or("");
-  return {std::move(r), {}};
+  return CheckResult::ok(std::move(r));
 }
 
 CheckResult Updater::check() const {
-  if (settings_.endpoints.empty()) return {std::nullopt, "no update endpoint is configured"};
+  if (settings_.endpoints.empty()) return CheckResult::fail("no update endpoint is configured");
   std::string error;
   for (const auto& endpoint : settings_.endpoints) {
     Easy easy;
-    if (!easy.h) return {std::nullopt, "the HTTP client couldn’t start"};
+    if (!easy.h) return CheckResult::fail("the HTTP client couldn’t start");
     const std::string url = fill_endpoint(endpoint, settings_.target, settings_.arch, settings_.current.str());
     std::string body;
     easy.prepare(url, "application/json");
@@ -217,28 +217,25 @@ CheckResult Updater::check() const {
       continue;
     }
     const long status = easy.status();
-    if (status == 204) return {};
+    if (status == 204) return CheckResult::ok(std::nullopt);
     if (status != 200) {
       error = "the update server answered with status " + std::to_string(status);
       continue;
     }
     auto result = read_release(body, settings_.current);
-    if (!result.error.empty()) {
+    if (!result) {
       error = result.error;
       continue;
     }
     return result;
   }
-  return {std::nullopt, error};
+  return CheckResult::fail(error);
 }
 
-std::optional<std::vector<std::uint8_t>> Updater::download(const Release& release, const ChunkCallback& on_chunk,
-                                                           std::string* error) const {
+Outcome<std::vector<std::uint8_t>> Updater::download(const Release& release, const ChunkCallback& on_chunk) const {
+  using R = Outcome<std::vector<std::uint8_t>>;
   Easy easy;
-  if (!easy.h) {
-    *error = "the HTTP client couldn’t start";
-    return std::nullopt;
-  }
+  if (!easy.h) return R::fail("the HTTP client couldn’t start");
   DownloadState st{&easy, &on_chunk, {}, 0, false};
   easy.prepare(release.url, "application/octet-stream");
   // A stalled connection ends the download instead of hanging it.
@@ -249,39 +246,30 @@ std::optional<std::vector<std::uint8_t>> Updater::download(const Release& releas
   CURLcode rc = curl_easy_perform(easy.h);
   const long status = st.bad_status ? st.bad_status : easy.status();
   if (rc == CURLE_OK && (status < 200 || status > 299)) st.bad_status = status;
-  if (st.bad_status) {
-    *error = "Download request failed with status: " + std::to_string(st.bad_status);
-    return std::nullopt;
-  }
-  if (st.too_large) {
-    *error = "the update package is too large";
-    return std::nullopt;
-  }
-  if (rc != CURLE_OK) {
-    *error = "the download failed: " + easy.failure(rc);
-    return std::nullopt;
-  }
-  return std::move(st.body);
+  if (st.bad_status) return R::fail("Download request failed with status: " + std::to_string(st.bad_status));
+  if (st.too_large) return R::fail("the update package is too large");
+  if (rc != CURLE_OK) return R::fail("the download failed: " + easy.failure(rc));
+  return R::ok(std::move(st.body));
 }
 
-std::optional<std::string> Updater::verify(const Release& release, const std::vector<std::uint8_t>& package) const {
-  std::string error;
-  auto key = parse_public_key(settings_.pubkey, &error);
-  if (!key) return error;
-  auto sig = parse_signature(release.signature, &error);
-  if (!sig) return error;
-  if (auto bad = updater::verify(*key, *sig, package.data(), package.size())) return bad;
+Outcome<void> Updater::verify(const Release& release, const std::vector<std::uint8_t>& package) const {
+  using R = Outcome<void>;
+  auto key = parse_public_key(settings_.pubkey);
+  if (!key) return R::from(key);
+  auto sig = parse_signature(release.signature);
+  if (!sig) return R::from(sig);
+  if (auto checked = updater::verify(*key.value, *sig.value, package.data(), package.size()); !checked) return checked;
   // The signed version must be the announced one, and newer than this program: an older
   // signed package replayed under a new version number is refused.
-  auto signed_text = trusted_field(sig->trusted_comment, "version");
-  if (!signed_text) return std::string("the package’s signature names no version");
+  auto signed_text = trusted_field(sig.value->trusted_comment, "version");
+  if (!signed_text) return R::fail("the package’s signature names no version");
   auto signed_version = shell::SemVer::parse(*signed_text);
   auto announced = shell::SemVer::parse(release.version);
   if (!signed_version || !announced || compare_versions(*signed_version, *announced) != 0)
-    return "the package is signed for version " + *signed_text + ", not " + release.version;
+    return R::fail("the package is signed for version " + *signed_text + ", not " + release.version);
   if (compare_versions(*signed_version, settings_.current) <= 0)
-    return "the package’s version " + *signed_text + " isn’t newer than " + settings_.current.str();
-  return std::nullopt;
+    return R::fail("the package’s version " + *signed_text + " isn’t newer than " + settings_.current.str());
+  return R::ok();
 }
 
 std::vector<std::string> installer_argv(const std::vector<std::string>& installer, const std::string& package) {
@@ -299,20 +287,21 @@ std::vector<std::string> installer_argv(const std::vector<std::string>& installe
   return argv;
 }
 
-std::optional<std::string> Updater::install(const Release& release, const std::vector<std::uint8_t>& package) const {
-  if (settings_.installer.empty()) return std::string("no installer is configured");
+Outcome<void> Updater::install(const Release& release, const std::vector<std::uint8_t>& package) const {
+  using R = Outcome<void>;
+  if (settings_.installer.empty()) return R::fail("no installer is configured");
   GError* err = nullptr;
   // g_dir_make_tmp makes the folder with mode 0700: only this user can reach the package.
   gchar* dir = g_dir_make_tmp("norvela-update-XXXXXX", &err);
   if (!dir) {
     std::string text = std::string("the package couldn’t be saved: ") + (err ? err->message : "no temporary folder");
     g_clear_error(&err);
-    return text;
+    return R::fail(text);
   }
   const std::string path = std::string(dir) + "/" + package_name(release);
   g_free(dir);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return "the package couldn’t be saved: " + std::string(g_strerror(errno));
+  if (fd < 0) return R::fail("the package couldn’t be saved: " + std::string(g_strerror(errno)));
   std::size_t done = 0;
   while (done < package.size()) {
     ssize_t n = ::write(fd, package.data() + done, package.size() - done);
@@ -320,11 +309,11 @@ std::optional<std::string> Updater::install(const Release& release, const std::v
       if (errno == EINTR) continue;
       std::string text = "the package couldn’t be saved: " + std::string(g_strerror(errno));
       ::close(fd);
-      return text;
+      return R::fail(text);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return "the package couldn’t be saved: " + std::string(g_strerror(errno));
+  if (::close(fd) != 0) return R::fail("the package couldn’t be saved: " + std::string(g_strerror(errno)));
 
   // An argument vector, never a shell line: the path can't become a command.
   auto args = installer_argv(settings_.installer, path);
@@ -334,21 +323,20 @@ std::optional<std::string> Updater::install(const Release& release, const std::v
   if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err)) {
     std::string text = std::string("the installer couldn’t be started: ") + (err ? err->message : args[0]);
     g_clear_error(&err);
-    return text;
+    return R::fail(text);
   }
   // The installer has taken over; the program ends at once.
   std::fflush(nullptr);
   std::_Exit(0);
 }
 
-std::optional<std::string> Updater::download_and_install(const Release& release, const ChunkCallback& on_chunk,
-                                                         const std::function<void()>& on_done) const {
-  std::string error;
-  auto package = download(release, on_chunk, &error);
-  if (!package) return error;
+Outcome<void> Updater::download_and_install(const Release& release, const ChunkCallback& on_chunk,
+                                            const std::function<void()>& on_done) const {
+  auto package = download(release, on_chunk);
+  if (!package) return Outcome<void>::from(package);
   if (on_done) on_done();
-  if (auto bad = verify(release, *package)) return bad;
-  return install(release, *package);
+  if (auto checked = verify(release, *package.value); !checked) return checked;
+  return install(release, *package.value);
 }
 
 }  // namespace norvela::updater

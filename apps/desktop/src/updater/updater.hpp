@@ -41,10 +41,8 @@ struct Release {
   std::string signature;
 };
 
-struct CheckResult {
-  std::optional<Release> update;  // nothing: no newer version
-  std::string error;              // set when the check failed
-};
+// A newer release, nothing when there is none, or why the check failed.
+using CheckResult = Outcome<std::optional<Release>>;
 
 // Chunk length, and the total length when the answer gave one.
 using ChunkCallback = std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
@@ -58,18 +56,17 @@ class Updater {
 
   CheckResult check() const;
 
-  // GET with Accept "application/octet-stream"; the body, or the error in *error.
-  std::optional<std::vector<std::uint8_t>> download(const Release& release, const ChunkCallback& on_chunk,
-                                                    std::string* error) const;
-  // Signature, key and signed version; the error, or nothing when the package may be installed.
-  std::optional<std::string> verify(const Release& release, const std::vector<std::uint8_t>& package) const;
+  // GET with Accept "application/octet-stream"; the body.
+  Outcome<std::vector<std::uint8_t>> download(const Release& release, const ChunkCallback& on_chunk) const;
+  // Signature, key and signed version: succeeds when the package may be installed.
+  Outcome<void> verify(const Release& release, const std::vector<std::uint8_t>& package) const;
   // Writes the package into a private temporary folder and starts the installer on it. On
   // success the program ends at once with exit code 0; it returns only with an error.
-  std::optional<std::string> install(const Release& release, const std::vector<std::uint8_t>& package) const;
+  Outcome<void> install(const Release& release, const std::vector<std::uint8_t>& package) const;
 
   // Download, verify, install. Returns only with an error.
-  std::optional<std::string> download_and_install(const Release& release, const ChunkCallback& on_chunk,
-                                                  const std::function<void()>& on_done) const;
+  Outcome<void> download_and_install(const Release& release, const ChunkCallback& on_chunk,
+                                     const std::function<void()>& on_done) const;
 
   const Settings& settings() const { return settings_; }
 

@@ -89,22 +89,23 @@ void handle(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoin
 
 AppServer::~AppServer() { stop(); }
 
-bool AppServer::start(const AssetTable* table, std::string* error) {
+Outcome<void> AppServer::start(const AssetTable* table) {
   table_ = table;
   SoupServer* server = soup_server_new("server-header", nullptr, nullptr);
   soup_server_add_handler(server, nullptr, handle, const_cast<AssetTable*>(table), nullptr);
   GError* err = nullptr;
   if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &err)) {
-    if (error) *error = std::string("app server: ") + (err ? err->message : "cannot listen");
+    std::string text = std::string("app server: ") + (err ? err->message : "cannot listen");
     g_clear_error(&err);
     g_object_unref(server);
-    return false;
+    return Outcome<void>::fail(text);
   }
   GSList* uris = soup_server_get_uris(server);
   port_ = uris ? static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data))) : 0;
   g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
   server_ = server;
-  return port_ != 0;
+  if (port_ == 0) return Outcome<void>::fail("app server: no port to listen on");
+  return Outcome<void>::ok();
 }
 
 void AppServer::stop() {

@@ -45,6 +45,8 @@ class GtkWin final : public Window {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  // The frame rules are in force: refused navigations may start and be stopped per frame.
+  bool frame_rules_ready_ = false;
 };
 
 class GtkApp final : public App {
@@ -57,19 +59,14 @@ class GtkApp final : public App {
     if (web_context_) g_object_unref(web_context_);
   }
 
-  bool init(std::string* error) {
-    if (!on_main_thread()) {
-      *error = "the event loop must be created on the main thread";
-      return false;
-    }
+  Outcome<void> init() {
+    if (!on_main_thread()) return Outcome<void>::fail("the event loop must be created on the main thread");
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* display = g_getenv("DISPLAY");
-      *error = display && *display ? std::string("cannot open display ") + display
-                                   : std::string("no display (DISPLAY and WAYLAND_DISPLAY are unset)");
-      return false;
+      return Outcome<void>::fail(display && *display ? std::string("cannot open display ") + display
+                                                     : std::string("no display (DISPLAY and WAYLAND_DISPLAY are unset)"));
     }
-    if (!server_.start(ctx_.assets, error)) return false;
-    return true;
+    return server_.start(ctx_.assets);
   }
 
   const Context& context() const override { return ctx_; }
@@ -90,15 +87,17 @@ class GtkApp final : public App {
     return it == windows_.end() ? nullptr : it->second.get();
   }
 
-  std::optional<std::string> create_window(const WindowConfig& config) override;
+  Outcome<void> create_window(const WindowConfig& config) override;
+  void load_first_page(GtkWin* win);
+  void compile_frame_rules(GtkWin* win);
 
-  std::optional<std::string> open_url(const std::string& url) override {
-    if (!in_opener_scope(ctx_, url) || !has_service("opener")) return "Not allowed to open url " + url;
+  Outcome<void> open_url(const std::string& url) override {
+    if (!in_opener_scope(ctx_, url) || !has_service("opener")) return Outcome<void>::fail("Not allowed to open url " + url);
     return spawn_opener(url);
   }
 
-  std::optional<std::string> reveal_item(const std::string& path) override {
-    if (!has_service("opener")) return std::string("the opener isn’t available");
+  Outcome<void> reveal_item(const std::string& path) override {
+    if (!has_service("opener")) return Outcome<void>::fail("the opener isn’t available");
     // The desktop's file manager shows the item selected in its folder; without one,
     // the folder that holds it is opened.
     GError* err = nullptr;
@@ -106,7 +105,7 @@ class GtkApp final : public App {
     if (!uri) {
       std::string text = err ? err->message : "bad path";
       g_clear_error(&err);
-      return text;
+      return Outcome<void>::fail(text);
     }
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     bool shown = false;
@@ -122,7 +121,7 @@ class GtkApp final : public App {
       g_object_unref(bus);
     }
     g_free(uri);
-    if (shown) return std::nullopt;
+    if (shown) return Outcome<void>::ok();
     gchar* parent = g_path_get_dirname(path.c_str());
     auto out = spawn_opener(parent);
     g_free(parent);
@@ -191,8 +190,8 @@ class GtkApp final : public App {
     SetupHook hook = std::move(setup_);
     setup_ = nullptr;
     if (!hook) return;
-    if (auto err = hook(*this)) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", err->c_str());
+    if (auto done = hook(*this); !done) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", done.error.c_str());
       std::fflush(nullptr);
       std::_Exit(1);
     }
@@ -203,7 +202,7 @@ class GtkApp final : public App {
     if (windows_.empty()) exit(0);
   }
 
-  std::optional<std::string> spawn_opener(const std::string& target) {
+  Outcome<void> spawn_opener(const std::string& target) {
     // An argument vector, never a shell string: the address can't become a command.
     const gchar* argv[] = {"xdg-open", target.c_str(), nullptr};
     GError* err = nullptr;
@@ -211,9 +210,9 @@ class GtkApp final : public App {
                        &err)) {
       std::string text = err ? err->message : "cannot start xdg-open";
       g_clear_error(&err);
-      return text;
+      return Outcome<void>::fail(text);
     }
-    return std::nullopt;
+    return Outcome<void>::ok();
   }
 
   WebKitWebContext* web_context() {
@@ -320,17 +319,51 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // A second look at every document that reached a response: one the rule refuses is
+    // dropped, and only the top page's is handed on.
+    if (!win->config_.allows) return FALSE;
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (!uri || win->config_.allows(uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response) && win->config_.on_navigation)
+      (void)win->config_.on_navigation(uri);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (!win->config_.on_navigation || !uri) return FALSE;
+  if (!uri) return FALSE;
+  if (win->config_.allows) {
+    // This decision doesn't say which frame navigates. Allowed addresses go ahead; a refused
+    // one goes ahead only into the frame rules, which stop it in whichever frame it is, and
+    // the top page's stop comes back as a failed load (on_load_failed). Without those rules
+    // it is dropped here, quietly, whatever the frame.
+    if (win->config_.allows(uri) || win->frame_rules_ready_) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+  if (!win->config_.on_navigation) return FALSE;
   if (win->config_.on_navigation(uri)) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;
+}
+
+// Only the top page's loads fail here: a refused address stopped by the frame rules is the
+// top page's navigation, so the page stays and the address is handed on.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) {
+  auto* win = static_cast<GtkWin*>(data);
+  if (!uri || !win->config_.allows || win->config_.allows(uri)) return FALSE;
+  if (win->config_.on_navigation) (void)win->config_.on_navigation(uri);
+  return TRUE;  // no error page: the window keeps its page
 }
 
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
@@ -387,24 +420,34 @@ void enable_feature(WebKitSettings* settings, const char* identifier) {
   webkit_feature_list_unref(features);
 }
 
-std::optional<std::string> GtkApp::create_window(const WindowConfig& config) {
-  if (windows_.contains(config.label)) return "a window labelled " + config.label + " already exists";
+Outcome<void> GtkApp::create_window(const WindowConfig& config) {
+  if (windows_.contains(config.label)) return Outcome<void>::fail("a window labelled " + config.label + " already exists");
   auto win = std::make_unique<GtkWin>(this, config);
 
   win->content_ = webkit_user_content_manager_new();
+  const std::string world(kBridgeWorld);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-          win->content_, std::string(kBridgeHandler).c_str(), nullptr))
-    return std::string("cannot register the invoke bridge");
+          win->content_, std::string(kBridgeHandler).c_str(), world.c_str()))
+    return Outcome<void>::fail("cannot register the invoke bridge");
   g_signal_connect(win->content_, ("script-message-with-reply-received::" + std::string(kBridgeHandler)).c_str(),
                    G_CALLBACK(on_script_message), win.get());
-  // The bridge and the services' scripts go only into the top frame of the app's own pages.
+  // The bridge and the services' scripts go only into the top frame of the app's own pages,
+  // in the bridge's world; the page's world gets only the keyless half.
   std::string allow = std::string(kAppOrigin) + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
   std::vector<std::string> scripts = {bridge_script(key_, "linux")};
   for (const auto& s : services_)
     if (auto js = s->page_script(); !js.empty()) scripts.push_back(std::move(js));
   for (const auto& js : scripts) {
-    WebKitUserScript* us = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* us = webkit_user_script_new_for_world(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(),
+                                                            allow_list, nullptr);
+    webkit_user_content_manager_add_script(win->content_, us);
+    webkit_user_script_unref(us);
+  }
+  {
+    const std::string page_half = page_bridge_script("linux");
+    WebKitUserScript* us = webkit_user_script_new(page_half.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(win->content_, us);
     webkit_user_script_unref(us);
@@ -419,8 +462,9 @@ std::optional<std::string> GtkApp::create_window(const WindowConfig& config) {
   win->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
                                             win->content_, "settings", settings, nullptr));
   g_object_unref(settings);
-  if (!win->view_) return std::string("cannot create the web view");
+  if (!win->view_) return Outcome<void>::fail("cannot create the web view");
   g_signal_connect(win->view_, "decide-policy", G_CALLBACK(on_decide_policy), win.get());
+  g_signal_connect(win->view_, "load-failed", G_CALLBACK(on_load_failed), win.get());
   g_signal_connect(win->view_, "script-dialog", G_CALLBACK(on_script_dialog), win.get());
   g_signal_connect(win->view_, "permission-request", G_CALLBACK(on_permission_request), win.get());
   g_signal_connect(win->view_, "create", G_CALLBACK(on_create), win.get());
@@ -451,12 +495,53 @@ std::optional<std::string> GtkApp::create_window(const WindowConfig& config) {
                    }),
                    win.get());
 
-  std::string url = app_url(config.url);
   GtkWin* raw = win.get();
   windows_[config.label] = std::move(win);
-  webkit_web_view_load_uri(raw->view_, url.c_str());
   gtk_widget_show_all(raw->window_);
-  return std::nullopt;
+  if (config.frame_rules.empty()) {
+    load_first_page(raw);
+  } else {
+    compile_frame_rules(raw);
+  }
+  return Outcome<void>::ok();
+}
+
+void GtkApp::load_first_page(GtkWin* win) {
+  webkit_web_view_load_uri(win->view_, app_url(win->config_.url).c_str());
+}
+
+// The frame rules are compiled once per start, then the first page loads under them.
+void GtkApp::compile_frame_rules(GtkWin* win) {
+  const std::string store_dir = cache_dir(ctx_.package.identifier) + "/frame-rules";
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(store_dir.c_str());
+  GBytes* rules = g_bytes_new(win->config_.frame_rules.data(), win->config_.frame_rules.size());
+  struct Pending {
+    GtkApp* app;
+    std::string label;
+  };
+  webkit_user_content_filter_store_save(
+      store, "frames", rules, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        GError* err = nullptr;
+        WebKitUserContentFilter* filter =
+            webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &err);
+        auto* win = static_cast<GtkWin*>(pending->app->window(pending->label));
+        if (!filter) {
+          // Refused navigations are then dropped at once, whatever the frame.
+          std::fprintf(stderr, "navigation rules for frames couldn’t be set: %s\n", err ? err->message : "unknown");
+          g_clear_error(&err);
+        } else if (win) {
+          webkit_user_content_manager_add_filter(win->content_, filter);
+          win->frame_rules_ready_ = true;
+        }
+        if (filter) webkit_user_content_filter_unref(filter);
+        // Unless something has already sent the view elsewhere in the meantime.
+        if (win && !webkit_web_view_get_uri(win->view_)) pending->app->load_first_page(win);
+      },
+      new Pending{this, win->config_.label});
+  g_bytes_unref(rules);
+  g_object_unref(store);
 }
 
 }  // namespace
@@ -496,14 +581,11 @@ std::string cache_dir(const std::string& identifier) {
 
 namespace norvela::shell {
 
-std::unique_ptr<App> Builder::build(Context context, std::string* error) && {
+Outcome<std::unique_ptr<App>> Builder::build(Context context) && {
+  using R = Outcome<std::unique_ptr<App>>;
   auto app = std::make_unique<gtk::GtkApp>(std::move(*this), std::move(context));
-  std::string err;
-  if (!app->init(&err)) {
-    if (error) *error = err;
-    return nullptr;
-  }
-  return app;
+  if (auto ready = app->init(); !ready) return R::from(ready);
+  return R::ok(std::move(app));
 }
 
 }  // namespace norvela::shell

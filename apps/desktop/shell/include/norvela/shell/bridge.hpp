@@ -11,9 +11,20 @@ namespace norvela::shell {
 // Name of the script message handler the page posts to.
 inline constexpr std::string_view kBridgeHandler = "norvela";
 
-// The page-side bridge: window.__NORVELA__.invoke(cmd, args) → Promise of the result;
-// a failure rejects with the plain error text. Carries the per-start invoke key.
+// The script world the bridge lives in. The handler is registered only there, and only the
+// bridge script (top frame of the app's own pages) runs there, so no page script can post
+// to it; the per-start key never enters the page's world.
+inline constexpr std::string_view kBridgeWorld = "norvela-bridge";
+// Window events between the page's half and the bridge's world.
+inline constexpr std::string_view kBridgeCallEvent = "norvela:bridge-call";
+inline constexpr std::string_view kBridgeReplyEvent = "norvela:bridge-reply";
+
+// The bridge's world: holds the key, posts to the handler, answers the page's calls, and
+// gives the services' scripts of that world window.__NORVELA__.invoke as well.
 std::string bridge_script(std::string_view invoke_key, std::string_view platform);
+// The page's world: window.__NORVELA__.invoke(cmd, args) → Promise of the result; a
+// failure rejects with the plain error text.
+std::string page_bridge_script(std::string_view platform);
 
 // The 94 shell commands the page of the window "main" is granted (the core set and the
 // opener's default set), and the opener's address scope.

@@ -22,7 +22,7 @@ class AppServer {
   AppServer& operator=(const AppServer&) = delete;
 
   // Listens on a random port of 127.0.0.1 on the calling thread's default main context.
-  bool start(const AssetTable* table, std::string* error);
+  Outcome<void> start(const AssetTable* table);
   void stop();
   std::uint16_t port() const { return port_; }
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "norvela/asset_table.hpp"
+#include "norvela/shell/outcome.hpp"
 
 namespace norvela::shell {
 
@@ -82,7 +83,8 @@ struct Context {
   const AssetTable* assets = nullptr;
 };
 
-// A command's answer: a JSON value, or a plain sentence for the page.
+// The bridge's reply to the page: a JSON value, or a plain sentence. Made only by the
+// bridge, from a command's Outcome.
 struct CommandReply {
   bool ok = true;
   json value;
@@ -94,9 +96,9 @@ struct CommandReply {
 class App;
 
 // Answers a program command; nothing means "not mine" and the shell answers instead.
-using InvokeHandler = std::function<std::optional<CommandReply>(App&, const std::string& cmd, const json& args)>;
-// Runs once when the event loop is ready; an error text ends the program.
-using SetupHook = std::function<std::optional<std::string>(App&)>;
+using InvokeHandler = std::function<std::optional<Outcome<json>>(App&, const std::string& cmd, const json& args)>;
+// Runs once when the event loop is ready; a failure ends the program.
+using SetupHook = std::function<Outcome<void>(App&)>;
 // Called before each top-level navigation of a window: true allows it.
 using NavigationHandler = std::function<bool(const std::string& url)>;
 
@@ -107,7 +109,14 @@ struct WindowConfig {
   int width = 800, height = 600;
   int min_width = 0, min_height = 0;
   bool center = false;
+  // The top-level page's navigations (and those of other windows): true allows it. It may
+  // hand a refused address on; it is never asked about a subframe's navigation.
   NavigationHandler on_navigation;
+  // Which addresses a document of any frame may come from, with the same rule as a content
+  // rule list (JSON) that the web view holds every frame's document loads to. A subframe's
+  // refused load is dropped quietly; the top page's goes to on_navigation.
+  std::function<bool(const std::string& url)> allows;
+  std::string frame_rules;
 };
 
 class Window {
@@ -160,12 +169,12 @@ class App {
   virtual void manage(std::string name, std::shared_ptr<void> state) = 0;
   virtual std::shared_ptr<void> managed(std::string_view name) const = 0;
 
-  virtual std::optional<std::string> create_window(const WindowConfig& config) = 0;
+  virtual Outcome<void> create_window(const WindowConfig& config) = 0;
   virtual Window* window(std::string_view label) = 0;
 
   // Opener: the system's default handler for an address (scope-checked), the file manager.
-  virtual std::optional<std::string> open_url(const std::string& url) = 0;
-  virtual std::optional<std::string> reveal_item(const std::string& path) = 0;
+  virtual Outcome<void> open_url(const std::string& url) = 0;
+  virtual Outcome<void> reveal_item(const std::string& path) = 0;
 
   // Shows a modal message dialog and blocks until answered. From the main thread the
   // loop keeps running meanwhile; from another thread the dialog is handed to the main
@@ -188,9 +197,9 @@ class Builder {
   Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(SetupHook hook);
 
-  // Creates the event loop, the invoke bridge and the services' state. The error is a
-  // diagnostic text ("no display", ...).
-  std::unique_ptr<App> build(Context context, std::string* error) &&;
+  // Creates the event loop, the invoke bridge and the services' state. A failure says why
+  // ("no display", ...).
+  Outcome<std::unique_ptr<App>> build(Context context) &&;
 
   // For backends.
   std::string key;

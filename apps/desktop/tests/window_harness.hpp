@@ -1,6 +1,8 @@
 #pragma once
-// Runs a test binary again as a child with an environment of its own, collects what it
-// writes, and stops it at a deadline. Shared by the tests that drive the real window.
+// The one harness of the tests that drive the real window. The test's side runs this binary
+// again as a child with an environment of its own, collects what it writes and stops it at
+// a deadline; the child's side finds the window "main", runs scripts in its page and prints
+// one "RESULT {json}" line.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -10,7 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace norvela::testing {
+
+// ---- the test's side ----
 
 using ChildEnv = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
@@ -42,5 +49,19 @@ ChildEnv home_env(const std::filesystem::path& home);
 // The JSON after the first "RESULT " in the output: null when there is none, discarded when
 // it is not JSON.
 nlohmann::json result_line(const std::string& out);
+
+// ---- the child's side (call before the host's start-up takes the main thread) ----
+
+// Calls found once, on the main thread, when the window "main" and its web view exist; with
+// first_page, only once that page has finished loading.
+void when_main_window(std::function<void(GtkWindow*, WebKitWebView*)> found, bool first_page);
+
+// Runs body as an async function with `args` in scope, in the page's world or the named
+// one; a script that fails gives {"child_error": "script failed: ..."}.
+void run_js(WebKitWebView* view, const char* world, const std::string& body, const nlohmann::json& args,
+            std::function<void(nlohmann::json)> done);
+
+// Prints the "RESULT {json}" line the test reads.
+void print_result(const nlohmann::json& result);
 
 }  // namespace norvela::testing

@@ -1,0 +1,185 @@
+// The window tests' shared harness: child processes on the test's side, window and page
+// helpers on the child's side.
+#include "window_harness.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+namespace norvela::testing {
+
+ChildOutcome run_child(const ChildStart& start) {
+  ChildOutcome run;
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return run;
+  const std::string exe = start.exe.empty() ? std::filesystem::read_symlink("/proc/self/exe").string() : start.exe;
+  std::vector<std::string> argv = start.argv;
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (const auto& [k, v] : start.env) {
+      if (v) setenv(k.c_str(), v->c_str(), 1);
+      else unsetenv(k.c_str());
+    }
+    execv(exe.c_str(), args.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(start.timeout_s);
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_fds = 2;
+  std::string partial;
+  while (open_fds > 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      run.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+        continue;
+      }
+      std::string chunk(buf, static_cast<std::size_t>(n));
+      if (i == 1) {
+        run.err += chunk;
+        if (start.on_err_chunk) start.on_err_chunk(chunk);
+        continue;
+      }
+      run.out += chunk;
+      if (!start.on_out_line) continue;
+      partial += chunk;
+      for (auto nl = partial.find('\n'); nl != std::string::npos; nl = partial.find('\n')) {
+        const std::string line = partial.substr(0, nl);
+        partial.erase(0, nl + 1);
+        start.on_out_line(line);
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.signalled = WIFSIGNALED(status);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+ChildEnv home_env(const std::filesystem::path& home) {
+  return {{"HOME", home.string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()},
+          {"XDG_DATA_HOME", (home / "data").string()},
+          {"XDG_CACHE_HOME", (home / "cache").string()},
+          {"NORVELA_DATA_DIR", (home / "webdata").string()}};
+}
+
+nlohmann::json result_line(const std::string& out) {
+  const auto at = out.find("RESULT ");
+  if (at == std::string::npos) return {};
+  const auto end = out.find('\n', at);
+  return nlohmann::json::parse(out.substr(at + 7, end - at - 7), nullptr, false);
+}
+
+namespace {
+
+struct Waiting {
+  std::function<void(GtkWindow*, WebKitWebView*)> found;
+  bool first_page = false;
+};
+
+void deliver(Waiting* w, GtkWindow* window, WebKitWebView* view) {
+  std::unique_ptr<Waiting> owned(w);
+  owned->found(window, view);
+}
+
+void on_first_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_load), data);
+  deliver(static_cast<Waiting*>(data), GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), view);
+}
+
+gboolean look_for_window(gpointer data) {
+  auto* w = static_cast<Waiting*>(data);
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l && !view; l = l->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (child && WEBKIT_IS_WEB_VIEW(child)) {
+      window = GTK_WINDOW(l->data);
+      view = WEBKIT_WEB_VIEW(child);
+    }
+  }
+  g_list_free(tops);
+  if (!view) return G_SOURCE_CONTINUE;
+  const bool loaded = webkit_web_view_get_uri(view) && !webkit_web_view_is_loading(view) &&
+                      webkit_web_view_get_estimated_load_progress(view) >= 1.0;
+  if (!w->first_page || loaded) {
+    deliver(w, window, view);
+  } else {
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_first_load), w);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void when_main_window(std::function<void(GtkWindow*, WebKitWebView*)> found, bool first_page) {
+  g_timeout_add(20, look_for_window, new Waiting{std::move(found), first_page});
+}
+
+void run_js(WebKitWebView* view, const char* world, const std::string& body, const nlohmann::json& args,
+            std::function<void(nlohmann::json)> done) {
+  const std::string code = "const args = " + args.dump() + ";\n" + body;
+  auto* cb = new std::function<void(nlohmann::json)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      view, code.c_str(), -1, nullptr, world, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::function<void(nlohmann::json)>> fn(static_cast<std::function<void(nlohmann::json)>*>(data));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (!v) {
+          nlohmann::json e = {{"child_error", std::string("script failed: ") + (err ? err->message : "unknown")}};
+          g_clear_error(&err);
+          (*fn)(e);
+          return;
+        }
+        char* text = jsc_value_to_json(v, 0);
+        nlohmann::json out = text ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
+        g_free(text);
+        g_object_unref(v);
+        (*fn)(out);
+      },
+      cb);
+}
+
+void print_result(const nlohmann::json& result) {
+  std::printf("RESULT %s\n", result.dump().c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace norvela::testing
