@@ -46,7 +46,7 @@ App::App(Config config)
       feedbackLimit_(config_.feedbackRate) {}
 
 size_t App::bodyLimit(const std::string& path) const {
-  if (path == "/api/sync/push") return 16u << 20;
+  if (path == "/api/sync/push") return kLargestBody;
   if (path == "/api/report") return 16u << 10;
   if (path == "/api/feedback") return 32u << 10;
   return 64u << 10;

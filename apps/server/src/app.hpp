@@ -59,6 +59,7 @@ class App {
   Response handle(const Request& req);
   // The largest body accepted for a path.
   size_t bodyLimit(const std::string& path) const;
+  static size_t largestBodyLimit() { return kLargestBody; }
   // CORS headers for a page origin that is allowed; nothing otherwise.
   void addCors(const std::string& origin, Response& res) const;
   bool isPreflight(const Request& req) const;
@@ -67,6 +68,7 @@ class App {
   static std::string bearer(const std::string& authorization);
 
  private:
+  static constexpr size_t kLargestBody = 16u << 20;  // a first sync of a whole library
   Response route(const Request& req);
   AuthContext requireAuth(const Request& req);
   std::optional<AuthContext> optionalAuth(const Request& req);

@@ -60,7 +60,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void readHeader() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(64 * 1024);
+    // The path's own limit is only known once the header is in, so nothing smaller may refuse a
+    // declared length here; onHeader checks and sets the real one before any of the body is read.
+    parser_->body_limit(app_.largestBodyLimit());
     stream_.expires_after(kReadTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
@@ -71,7 +73,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string_view target = parser_->get().target();
     std::string path(target.substr(0, target.find('?')));
     const size_t limit = app_.bodyLimit(path);
-    // The length was checked against the first limit while the header was read; check the real one.
     if (auto len = parser_->content_length(); len && *len > limit) return sendError(413, "That request is too large.");
     parser_->body_limit(limit);
     http::async_read(stream_, buffer_, *parser_,
