@@ -111,13 +111,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto ep = stream_.socket().remote_endpoint(ignore);
     r.remote = ignore ? "unknown" : ep.address().to_string();
     if (app_.config().trustProxy) {
-      std::string fwd(req["X-Forwarded-For"]);
-      if (!fwd.empty()) {
-        fwd = fwd.substr(0, fwd.find(','));
-        while (!fwd.empty() && fwd.back() == ' ') fwd.pop_back();
-        while (!fwd.empty() && fwd.front() == ' ') fwd.erase(0, 1);
-        if (!fwd.empty()) r.remote = fwd;
-      }
+      // The trusted proxy appends the address it saw; everything before that the client wrote.
+      std::string_view last;
+      for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) last = it->value();
+      std::string fwd(last.substr(last.rfind(',') == std::string_view::npos ? 0 : last.rfind(',') + 1));
+      while (!fwd.empty() && fwd.back() == ' ') fwd.pop_back();
+      while (!fwd.empty() && fwd.front() == ' ') fwd.erase(0, 1);
+      if (!fwd.empty()) r.remote = fwd;
     }
     keepAlive_ = req.keep_alive();
     const auto started = std::chrono::steady_clock::now();

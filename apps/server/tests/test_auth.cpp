@@ -314,3 +314,22 @@ TEST(Auth, CodesGoThroughTheSmtpRelay) {
   EXPECT_EQ(failed.status, 502);
   EXPECT_NE(failed.j()["message"].get<std::string>().find("resend"), std::string::npos);
 }
+
+TEST(Auth, BehindAProxyTheAddressItAppendedIsTheBucket) {
+  ServerProcess s(Env{{"NORVELA_RATE_SIGNIN", "2/60"}, {"NORVELA_TRUST_PROXY", "1"}});
+  const std::string body = json{{"email", "x@example.com"}, {"password", "whatever1"}}.dump();
+  auto signIn = [&](const std::vector<std::string>& forwarded) {
+    Headers h{{"Content-Type", "application/json"}};
+    for (auto& f : forwarded) h.emplace_back("X-Forwarded-For", f);
+    return s.request("POST", "/api/auth/sign-in/email", body, h).status;
+  };
+  // A client that writes a new first entry each time still lands in the proxy's bucket for it.
+  std::vector<int> got;
+  for (int i = 0; i < 4; ++i) got.push_back(signIn({"10.9.9." + std::to_string(i) + ", 203.0.113.7"}));
+  EXPECT_EQ(got, (std::vector<int>{401, 401, 429, 429}));
+  // Also when the proxy adds its own header line after the client's.
+  EXPECT_EQ(signIn({"198.51.100.1", "203.0.113.7"}), 429);
+  // Another client address behind the same proxy has a bucket of its own.
+  EXPECT_EQ(signIn({"203.0.113.7, 203.0.113.8"}), 401);
+  EXPECT_EQ(signIn({" 203.0.113.9 "}), 401);
+}
