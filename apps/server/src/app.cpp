@@ -52,6 +52,18 @@ size_t App::bodyLimit(const std::string& path) const {
   return 64u << 10;
 }
 
+bool App::hashesPassword(const Request& req) const {
+  return req.method == "POST" && (req.path == "/api/auth/sign-in/email" || req.path == "/api/auth/sign-up/email" ||
+                                  req.path == "/api/auth/email-otp/reset-password");
+}
+
+Response App::busy(const Request& req) const {
+  Response r = Response::error(503, "Too many people are signing in right now. Please try again in a few seconds.");
+  r.headers.emplace_back("Retry-After", "2");
+  addCors(req.origin, r);
+  return r;
+}
+
 bool App::isPreflight(const Request& req) const { return req.method == "OPTIONS"; }
 
 void App::addCors(const std::string& origin, Response& res) const {

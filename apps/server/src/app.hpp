@@ -57,6 +57,10 @@ class App {
 
   // Runs a request to its answer; never throws.
   Response handle(const Request& req);
+  // Requests that hash a password run apart from the others (see busy()).
+  bool hashesPassword(const Request& req) const;
+  // The answer when too many of those are already waiting.
+  Response busy(const Request& req) const;
   // The largest body accepted for a path.
   size_t bodyLimit(const std::string& path) const;
   static size_t largestBodyLimit() { return kLargestBody; }

@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -47,10 +48,32 @@ void parseTarget(std::string_view target, Request& r) {
   }
 }
 
+}  // namespace
+
+// The thread pools that run requests off the network threads.
+struct Pools {
+  struct Lane {
+    asio::thread_pool pool;
+    int limit;  // waiting or running jobs allowed; 0: no bound
+    std::atomic<int> pending{0};
+    Lane(int threads, int limit) : pool(static_cast<size_t>(threads)), limit(limit) {}
+  };
+  Lane requests, hashing;
+  explicit Pools(const Config& c) : requests(c.workers, 0), hashing(c.hashThreads, c.hashThreads + c.hashQueue) {}
+  void stop() {
+    for (Lane* l : {&requests, &hashing}) {
+      l->pool.stop();
+      l->pool.join();
+    }
+  }
+};
+
+namespace {
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& s, App& app, asio::thread_pool& pool)
-      : stream_(std::move(s)), app_(app), pool_(pool) {}
+  HttpSession(tcp::socket&& s, App& app, Pools& pools)
+      : stream_(std::move(s)), app_(app), pools_(pools), pool_(pools.requests.pool) {}
 
   void run() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
@@ -151,8 +174,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
 
-    asio::post(pool_, [self = shared_from_this(), r = std::move(r), started]() mutable {
+    // Password hashing takes tens of milliseconds of a core each: it gets its own small pool, so a
+    // burst of sign-ins never holds up the requests behind it, and beyond its queue is refused.
+    Pools::Lane* lane = &pools_.requests;
+    if (app_.hashesPassword(r)) {
+      lane = &pools_.hashing;
+      if (lane->pending.fetch_add(1) >= lane->limit) {
+        lane->pending.fetch_sub(1);
+        Response res = app_.busy(r);
+        return write(std::move(res), r.method, r.path, started);
+      }
+    }
+    asio::post(lane->pool, [self = shared_from_this(), lane, r = std::move(r), started]() mutable {
       Response res = self->app_.handle(r);
+      if (lane->limit) lane->pending.fetch_sub(1);
       asio::post(self->stream_.get_executor(), [self, res = std::move(res), path = std::move(r.path),
                                                 method = std::move(r.method), started]() mutable {
         self->write(std::move(res), method, path, started);
@@ -246,6 +281,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   App& app_;
+  Pools& pools_;
   asio::thread_pool& pool_;
   bool keepAlive_ = true;
   bool lingering_ = false;
@@ -259,10 +295,10 @@ struct Server::Impl {
   App& app;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
-  asio::thread_pool pool;
+  Pools pools;
   asio::signal_set signals{ioc, SIGINT, SIGTERM};
 
-  Impl(App& a) : app(a), pool(static_cast<size_t>(a.config().workers)) {}
+  Impl(App& a) : app(a), pools(a.config()) {}
 
   void accept() {
     acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
@@ -272,7 +308,7 @@ struct Server::Impl {
         std::cerr << "accept: " << ec.message() << std::endl;
       } else {
         s.set_option(tcp::no_delay(true), ec);
-        std::make_shared<HttpSession>(std::move(s), app, pool)->run();
+        std::make_shared<HttpSession>(std::move(s), app, pools)->run();
       }
       accept();
     });
@@ -280,10 +316,7 @@ struct Server::Impl {
 };
 
 Server::Server(App& app) : impl_(std::make_unique<Impl>(app)) {}
-Server::~Server() {
-  impl_->pool.stop();
-  impl_->pool.join();
-}
+Server::~Server() { impl_->pools.stop(); }
 
 uint16_t Server::listen() {
   auto& c = impl_->app.config();
