@@ -335,16 +335,19 @@ TEST(Auth, BehindAProxyTheAddressItAppendedIsTheBucket) {
 }
 
 namespace {
-// Sends `count` password sign-ins at once, each on its own connection; their statuses.
-std::vector<int> signInBurst(const ServerProcess& s, const std::string& email, int count) {
-  std::vector<int> statuses(count);
+// Sends `count` password sign-ins at once, each on its own connection; their answers.
+std::vector<HttpResult> signInBurst(const ServerProcess& s, const std::string& email, int count) {
+  std::vector<HttpResult> answers(count);
   std::vector<std::thread> ts;
   for (int i = 0; i < count; ++i)
     ts.emplace_back([&, i] {
-      statuses[i] = s.post("/api/auth/sign-in/email", {{"email", email}, {"password", "correct horse"}}).status;
+      answers[i] = s.post("/api/auth/sign-in/email", {{"email", email}, {"password", "correct horse"}});
     });
   for (auto& t : ts) t.join();
-  return statuses;
+  return answers;
+}
+long countStatus(const std::vector<HttpResult>& answers, int status) {
+  return std::count_if(answers.begin(), answers.end(), [&](const HttpResult& r) { return r.status == status; });
 }
 }  // namespace
 
@@ -364,11 +367,11 @@ TEST(Auth, ABurstOfSignInsDoesNotHoldUpOtherRequests) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // Far more sign-ins than request workers: each hashes for tens of milliseconds.
   auto t0 = std::chrono::steady_clock::now();
-  auto statuses = signInBurst(s, a.email, 24);
+  auto answers = signInBurst(s, a.email, 24);
   const double burstMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   done = true;
   probe.join();
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 24);
+  EXPECT_EQ(countStatus(answers, 200), 24);
   ASSERT_GT(healthMs.size(), 5u);
   std::sort(healthMs.begin(), healthMs.end());
   // Waiting behind the hashing would cost most of the burst; without it, only the machine's noise.
@@ -378,22 +381,16 @@ TEST(Auth, ABurstOfSignInsDoesNotHoldUpOtherRequests) {
 TEST(Auth, SignInsBeyondTheHashingQueueAreToldToRetry) {
   ServerProcess s(Env{{"NORVELA_RATE_SIGNIN", "100000/60"}, {"NORVELA_HASH_THREADS", "1"}, {"NORVELA_HASH_QUEUE", "2"}});
   auto a = signUp(s);
-  auto statuses = signInBurst(s, a.email, 24);
-  const auto ok = std::count(statuses.begin(), statuses.end(), 200);
-  const auto busy = std::count(statuses.begin(), statuses.end(), 503);
+  auto answers = signInBurst(s, a.email, 24);
+  const long ok = countStatus(answers, 200), busy = countStatus(answers, 503);
   EXPECT_EQ(ok + busy, 24);
   EXPECT_GE(ok, 3);
-  EXPECT_GE(busy, 1);
+  ASSERT_GE(busy, 1);
   // The refusal says when to come back, in words and in the header.
-  std::vector<std::thread> hold;
-  for (int i = 0; i < 6; ++i)
-    hold.emplace_back([&] { s.post("/api/auth/sign-in/email", {{"email", a.email}, {"password", "correct horse"}}); });
-  HttpResult refused;
-  for (int i = 0; i < 50 && refused.status != 503; ++i)
-    refused = s.post("/api/auth/sign-in/email", {{"email", a.email}, {"password", "correct horse"}});
-  for (auto& t : hold) t.join();
-  ASSERT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.header("retry-after"), "2");
-  EXPECT_EQ(refused.j()["message"], "Too many people are signing in right now. Please try again in a few seconds.");
+  for (auto& r : answers) {
+    if (r.status != 503) continue;
+    EXPECT_EQ(r.header("retry-after"), "2");
+    EXPECT_EQ(r.j()["message"], "Too many people are signing in right now. Please try again in a few seconds.");
+  }
   EXPECT_EQ(s.post("/api/auth/sign-in/email", {{"email", a.email}, {"password", "correct horse"}}).status, 200);
 }
