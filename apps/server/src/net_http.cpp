@@ -1,6 +1,9 @@
+#include <sys/resource.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
@@ -29,6 +32,16 @@ namespace {
 
 constexpr auto kReadTimeout = std::chrono::seconds(30);
 constexpr size_t kHeaderLimit = 16 * 1024;
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+constexpr auto kAcceptLogEvery = std::chrono::seconds(10);
+
+// Every connection is a descriptor: take all the process may have.
+void raiseFileLimit() {
+  rlimit l{};
+  if (getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
+  l.rlim_cur = l.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &l) != 0) std::cerr << "could not raise the open-file limit" << std::endl;
+}
 
 void parseTarget(std::string_view target, Request& r) {
   auto q = target.find('?');
@@ -300,22 +313,38 @@ struct Server::Impl {
 
   Impl(App& a) : app(a), pools(a.config()) {}
 
+  asio::steady_timer backoff{ioc};
+  std::chrono::steady_clock::time_point lastAcceptLog{};
+  size_t acceptFailures = 0;
+
   void accept() {
     acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
-      if (ec) {
-        if (ec == asio::error::operation_aborted) return;
-        // Out of descriptors and the like: keep accepting.
-        std::cerr << "accept: " << ec.message() << std::endl;
-      } else {
+      if (!ec) {
         s.set_option(tcp::no_delay(true), ec);
         std::make_shared<HttpSession>(std::move(s), app, pools)->run();
+        return accept();
       }
-      accept();
+      if (ec == asio::error::operation_aborted) return;
+      if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) return accept();
+      // Out of descriptors or memory: trying again at once would only spin. The waiting
+      // connections stay in the kernel's backlog until some close; the open ones keep being served.
+      ++acceptFailures;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastAcceptLog >= kAcceptLogEvery) {
+        std::cerr << "accept: " << ec.message() << " (" << acceptFailures << " times; pausing new connections)"
+                  << std::endl;
+        lastAcceptLog = now;
+        acceptFailures = 0;
+      }
+      backoff.expires_after(kAcceptBackoff);
+      backoff.async_wait([this](beast::error_code ec) {
+        if (!ec) accept();
+      });
     });
   }
 };
 
-Server::Server(App& app) : impl_(std::make_unique<Impl>(app)) {}
+Server::Server(App& app) : impl_(std::make_unique<Impl>(app)) { raiseFileLimit(); }
 Server::~Server() { impl_->pools.stop(); }
 
 uint16_t Server::listen() {
@@ -347,6 +376,7 @@ void Server::stop() {
   asio::post(impl_->ioc, [this] {
     beast::error_code ec;
     impl_->acceptor.close(ec);
+    impl_->backoff.cancel();
     impl_->signals.cancel(ec);
     impl_->ioc.stop();
   });
