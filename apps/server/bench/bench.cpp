@@ -112,11 +112,12 @@ class Client : public std::enable_shared_from_this<Client> {
     inFlight.fetch_sub(1);
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->fill(); });
   }
+  // After the run's threads have stopped: close at once and let go of the partner, so no
+  // socket of this round lingers on the server into the next one.
   void close() {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
-      beast::error_code ec;
-      beast::get_lowest_layer(self->ws_).socket().close(ec);
-    });
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+    peer.reset();
   }
 
  private:
@@ -195,10 +196,11 @@ Figures drive(uint16_t port, const std::vector<std::string>& targets, bool pairs
   double elapsed = std::chrono::duration<double>(clk::now() - t0).count();
   run.stopping = true;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (auto& c : clients) c->close();
   guard.reset();
   ioc.stop();
   for (auto& t : threads) t.join();
+  for (auto& c : clients) c->close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server sees the sockets go
   std::vector<uint32_t> all;
   for (auto& c : clients) all.insert(all.end(), c->latencyUs.begin(), c->latencyUs.end());
   std::sort(all.begin(), all.end());
