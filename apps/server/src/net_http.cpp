@@ -307,13 +307,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 struct Server::Impl {
   App& app;
   asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  tcp::acceptor acceptor{asio::make_strand(ioc)};  // its strand also runs the back-off and the stop
   Pools pools;
   asio::signal_set signals{ioc, SIGINT, SIGTERM};
 
   Impl(App& a) : app(a), pools(a.config()) {}
 
-  asio::steady_timer backoff{ioc};
+  asio::steady_timer backoff{acceptor.get_executor()};
   std::chrono::steady_clock::time_point lastAcceptLog{};
   size_t acceptFailures = 0;
 
@@ -373,7 +373,7 @@ void Server::run() {
 }
 
 void Server::stop() {
-  asio::post(impl_->ioc, [this] {
+  asio::post(impl_->acceptor.get_executor(), [this] {
     beast::error_code ec;
     impl_->acceptor.close(ec);
     impl_->backoff.cancel();
