@@ -1,10 +1,12 @@
-// Load benchmark (not part of the test run): sync push rate, relay throughput and p99
-// latency with 100 sockets in 50 accounts, and a bare Beast echo server as the baseline.
-//   norvela-bench [seconds per figure, default 5]
+// Load benchmark (not part of the test run): sync push rate; relay throughput and latency with
+// 100 sockets in 50 accounts against a bare Beast echo server, in alternating rounds; and
+// /api/health latency beside 200 idle relay sockets, with and without 20 sign-ins a second.
+//   norvela-bench [seconds per figure, default 3] [rounds, default 5]
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
 #include <atomic>
@@ -110,11 +112,12 @@ class Client : public std::enable_shared_from_this<Client> {
     inFlight.fetch_sub(1);
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->fill(); });
   }
+  // After the run's threads have stopped: close at once and let go of the partner, so no
+  // socket of this round lingers on the server into the next one.
   void close() {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
-      beast::error_code ec;
-      beast::get_lowest_layer(self->ws_).socket().close(ec);
-    });
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+    peer.reset();
   }
 
  private:
@@ -193,10 +196,11 @@ Figures drive(uint16_t port, const std::vector<std::string>& targets, bool pairs
   double elapsed = std::chrono::duration<double>(clk::now() - t0).count();
   run.stopping = true;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (auto& c : clients) c->close();
   guard.reset();
   ioc.stop();
   for (auto& t : threads) t.join();
+  for (auto& c : clients) c->close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server sees the sockets go
   std::vector<uint32_t> all;
   for (auto& c : clients) all.insert(all.end(), c->latencyUs.begin(), c->latencyUs.end());
   std::sort(all.begin(), all.end());
@@ -236,14 +240,92 @@ double syncPushes(const nt::ServerProcess& s, int clients, double seconds) {
   return pushes / elapsed;
 }
 
+
+// /api/health timings over one kept-alive connection, a request every 5 ms.
+std::vector<double> healthTimings(uint16_t port, double seconds) {
+  namespace http = beast::http;
+  asio::io_context ioc;
+  beast::tcp_stream conn(ioc);
+  conn.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  std::vector<double> ms;
+  const auto end = clk::now() + std::chrono::duration<double>(seconds);
+  while (clk::now() < end) {
+    http::request<http::empty_body> req(http::verb::get, "/api/health", 11);
+    req.set(http::field::host, "127.0.0.1");
+    const auto t0 = clk::now();
+    http::write(conn, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(conn, buf, res);
+    ms.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms;
+}
+
+double pct(const std::vector<double>& sorted, double p) {
+  return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, size_t(p * sorted.size()))];
+}
+
+// Password sign-ins at `perSec`, each on a new connection, until `stop`.
+std::thread signInLoad(const nt::ServerProcess& s, const nt::Account& a, double perSec, std::atomic<bool>& stop,
+                       std::atomic<int>& failed) {
+  return std::thread([&s, a, perSec, &stop, &failed] {
+    std::vector<std::thread> inFlight;
+    auto next = clk::now();
+    while (!stop) {
+      inFlight.emplace_back([&s, a, &failed] {
+        auto r = s.post("/api/auth/sign-in/email", {{"email", a.email}, {"password", "correct horse"}});
+        if (r.status != 200) failed.fetch_add(1);
+      });
+      next += std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(1.0 / perSec));
+      std::this_thread::sleep_until(next);
+    }
+    for (auto& t : inFlight) t.join();
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--echo-server") return runEchoServer();
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
-  std::printf("norvela-bench: %.0f s per figure, %u hardware threads\n", seconds, std::thread::hardware_concurrency());
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also into a file
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  std::printf("norvela-bench: %.0f s per figure, %d rounds, %u hardware threads\n", seconds, rounds,
+              std::thread::hardware_concurrency());
+  bool bars = true;
 
   nt::ServerProcess server(nt::Env{{"NORVELA_ACCESS_LOG", "0"}, {"NORVELA_RATE_SIGNIN", "100000/60"}});
+
+  // Health beside 200 idle relay sockets, then the same with 20 sign-ins a second.
+  {
+    std::vector<std::unique_ptr<nt::WsClient>> idle;
+    for (int a = 0; a < 100; ++a) {
+      auto acc = nt::signUp(server);
+      for (int d = 0; d < 2; ++d) {
+        idle.push_back(std::make_unique<nt::WsClient>());
+        idle.back()->connect(server.port(), "/api/link?token=" + acc.token + "&device=idle-" + std::to_string(d));
+      }
+    }
+    auto user = nt::signUp(server);
+    auto quiet = healthTimings(server.port(), seconds);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed{0};
+    auto load = signInLoad(server, user, 20, stop, failed);
+    auto busy = healthTimings(server.port(), seconds);
+    stop = true;
+    load.join();
+    std::printf("/api/health, 200 idle relay sockets, no sign-ins:      p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu)\n",
+                pct(quiet, 0.5), pct(quiet, 0.99), quiet.empty() ? 0 : quiet.back(), quiet.size());
+    std::printf("/api/health, 200 idle relay sockets, 20 sign-ins/s:    p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu; %d sign-ins failed)\n",
+                pct(busy, 0.5), pct(busy, 0.99), busy.empty() ? 0 : busy.back(), busy.size(), failed.load());
+    const bool ok = pct(busy, 0.99) < 20.0;
+    std::printf("health p99 under sign-ins: %s\n", ok ? "under 20 ms" : "OVER 20 ms");
+    bars = bars && ok;
+  }
+
   for (int c : {1, 4}) {
     double p = syncPushes(server, c, seconds);
     std::printf("sync push, %d client(s): %.1f pushes/s of 200 changes (%.0f changes/s)\n", c, p, p * 200);
@@ -269,19 +351,29 @@ int main(int argc, char** argv) {
   uint16_t echoPort = got > 0 ? static_cast<uint16_t>(std::atoi(std::strrchr(line, ':') + 1)) : 0;
   std::vector<std::string> echoTargets(100, "/");
 
-  Figures relay{}, echo{};
+  // Relay and echo take turns, so a change in the machine's load falls on both alike.
   for (int window : {1, 8}) {
     gWindow = window;
-    relay = drive(server.port(), relayTargets, true, seconds);
-    std::printf("relay, 100 sockets in 50 accounts, %d in flight per socket: %.0f frames/s, p50 %.2f ms, p99 %.2f ms\n",
-                window, relay.perSec, relay.p50Ms, relay.p99Ms);
-    echo = drive(echoPort, echoTargets, false, seconds);
-    std::printf("echo baseline, 100 sockets, %d in flight per socket: %.0f frames/s, p50 %.2f ms, p99 %.2f ms\n",
-                window, echo.perSec, echo.p50Ms, echo.p99Ms);
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; ++r) {
+      Figures relay = drive(server.port(), relayTargets, true, seconds);
+      Figures echo = drive(echoPort, echoTargets, false, seconds);
+      ratios.push_back(relay.perSec / std::max(1.0, echo.perSec));
+      std::printf("%d in flight, round %d: relay %.0f frames/s (p50 %.2f ms, p99 %.2f ms), echo %.0f frames/s "
+                  "(p50 %.2f ms, p99 %.2f ms), ratio %.2f\n",
+                  window, r + 1, relay.perSec, relay.p50Ms, relay.p99Ms, echo.perSec, echo.p50Ms, echo.p99Ms,
+                  ratios.back());
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double median = ratios[ratios.size() / 2];
+    std::printf("relay / echo at %d in flight over %d rounds: min %.2f, median %.2f, max %.2f\n", window, rounds,
+                ratios.front(), median, ratios.back());
+    if (window == 8) {
+      std::printf("relay at 8 in flight: %s\n", median >= 0.8 ? "median at least 0.8 of echo" : "median BELOW 0.8 of echo");
+      bars = bars && median >= 0.8;
+    }
   }
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
-  const double ratio = relay.perSec / std::max(1.0, echo.perSec);
-  std::printf("relay / baseline throughput: %.2f (%s)\n", ratio, ratio >= 0.5 ? "meets the half-of-baseline bar" : "BELOW half of baseline");
-  return ratio >= 0.5 ? 0 : 2;
+  return bars ? 0 : 2;
 }

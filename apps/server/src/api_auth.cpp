@@ -221,6 +221,9 @@ Response App::resetPassword(const Request& req) {
     db_.prepare("UPDATE users SET password_hash = ? WHERE id = ?").with(hash, user->id).run();
     // A new password ends every session that the old one opened.
     db_.prepare("DELETE FROM sessions WHERE user_id = ?").with(user->id).run();
+    // Codes not yet claimed would open new sessions on the old password's authority.
+    db_.prepare("DELETE FROM pair_codes WHERE user_id = ?").with(user->id).run();
+    db_.prepare("DELETE FROM handoff_codes WHERE user_id = ?").with(user->id).run();
     tx.commit();
   }
   hub_.revokeUser(user->id);
@@ -272,7 +275,12 @@ Response App::signOut(const Request& req) {
     const std::string hash = tokenHash(token);
     {
       auto lock = db_.lock();
+      Db::Tx tx(db_);
       db_.prepare("DELETE FROM sessions WHERE token_hash = ?").with(hash).run();
+      // The codes this session made end with it.
+      db_.prepare("DELETE FROM pair_codes WHERE session_hash = ?").with(hash).run();
+      db_.prepare("DELETE FROM handoff_codes WHERE session_hash = ?").with(hash).run();
+      tx.commit();
     }
     hub_.revokeSession(hash);
   }

@@ -27,8 +27,9 @@ Response App::pairCode(const Request& req) {
       taken.with(hash);
       if (taken.step()) continue;
     }
-    db_.prepare("INSERT INTO pair_codes(code_hash, user_id, desk_id, desk_name, expires_at) VALUES(?,?,?,?,?)")
-        .with(hash, ctx.user.id, deskId, deskName, expires)
+    db_.prepare(
+           "INSERT INTO pair_codes(code_hash, user_id, desk_id, desk_name, expires_at, session_hash) VALUES(?,?,?,?,?,?)")
+        .with(hash, ctx.user.id, deskId, deskName, expires, ctx.tokenHash)
         .run();
     tx.commit();
     return Response::json(200, {{"code", code}, {"expiresInSec", config_.pairCodeSec}});
@@ -71,8 +72,8 @@ Response App::handoffCode(const Request& req) {
   auto lock = db_.lock();
   const int64_t now = nowMs();
   db_.prepare("DELETE FROM handoff_codes WHERE expires_at <= ?").with(now).run();
-  db_.prepare("INSERT INTO handoff_codes(code_hash, user_id, expires_at) VALUES(?,?,?)")
-      .with(tokenHash("handoff\n" + code), ctx.user.id, now + int64_t(config_.handoffCodeSec) * 1000)
+  db_.prepare("INSERT INTO handoff_codes(code_hash, user_id, expires_at, session_hash) VALUES(?,?,?,?)")
+      .with(tokenHash("handoff\n" + code), ctx.user.id, now + int64_t(config_.handoffCodeSec) * 1000, ctx.tokenHash)
       .run();
   return Response::json(200, {{"code", code}, {"expiresInSec", config_.handoffCodeSec}});
 }

@@ -1,6 +1,7 @@
 // Script sync: push with per-script versions and conflict rules, pull by cursor.
 #include "app.hpp"
 #include "crypto.hpp"
+#include "sync_rule.hpp"
 
 namespace norvela {
 
@@ -12,20 +13,6 @@ constexpr size_t kPullPageBytes = 8u << 20;
 constexpr size_t kMaxBody = 2u << 20;
 constexpr int64_t kMaxTime = 32503680000000LL;  // year 3000 in ms
 const char* const kConflictSuffix = " (conflicted copy)";
-
-struct Change {
-  std::string id;
-  int64_t baseVersion = 0;
-  bool deleted = false;
-  std::string title, body, folder, tags;  // tags as JSON text
-  int64_t createdAt = 0, updatedAt = 0;
-};
-
-struct Row {
-  std::string title, body, folder, tags;
-  int64_t createdAt = 0, updatedAt = 0, version = 0;
-  std::optional<int64_t> deletedAt;
-};
 
 Change readChange(const nlohmann::json& j) {
   if (!j.is_object()) throw HttpError(400, "Every change must be a JSON object.");
@@ -129,10 +116,15 @@ Response App::syncPush(const Request& req) {
       results.push_back({{"id", c.id}, {"status", status}, {"version", version}});
     };
 
-    if (c.deleted) {
-      if (!cur) answer("ok", 0);                                  // never here: nothing to remove
-      else if (cur->deletedAt) answer("ok", cur->version);       // already gone
-      else if (c.baseVersion == cur->version) {
+    auto save = [&] { return upsert(c.id, c.title, c.body, c.folder, c.tags, c.createdAt, c.updatedAt); };
+    switch (decide(c, cur)) {
+      case Verdict::NothingToRemove:
+        answer("ok", 0);
+        break;
+      case Verdict::AlreadyGone:
+        answer("ok", cur->version);
+        break;
+      case Verdict::Remove: {
         const int64_t v = nextVersion();
         db_.prepare(
                "UPDATE scripts SET title = '', body = '', folder = '', tags = '[]', updated_at = ?, version = ?, "
@@ -140,34 +132,25 @@ Response App::syncPush(const Request& req) {
             .with(c.updatedAt, v, nowMs(), device, uid, c.id)
             .run();
         answer("ok", v);
-      } else {
-        // The device deleting it never saw the server's newer edit: the edit stays.
-        answer("conflict", bump(c.id));
+        break;
       }
-      continue;
-    }
-
-    auto save = [&] { return upsert(c.id, c.title, c.body, c.folder, c.tags, c.createdAt, c.updatedAt); };
-    if (!cur) {
-      answer("ok", save());
-    } else if (cur->deletedAt) {
-      if (c.baseVersion == cur->version || c.updatedAt > *cur->deletedAt) {
+      case Verdict::RefuseRemoval:
+        answer("conflict", bump(c.id));
+        break;
+      case Verdict::Save:
         answer("ok", save());
-      } else {
+        break;
+      case Verdict::Agree:
+        answer("ok", cur->version);
+        break;
+      case Verdict::SaveKeepingServerCopy:
+        keepCopy(cur->title, cur->body, cur->folder, cur->tags, cur->updatedAt);
+        answer("ok", save());
+        break;
+      case Verdict::RefuseKeepingCopy:
         keepCopy(c.title, c.body, c.folder, c.tags, c.updatedAt);
         answer("conflict", bump(c.id));
-      }
-    } else if (c.baseVersion == cur->version) {
-      answer("ok", save());
-    } else if (c.title == cur->title && c.body == cur->body && c.folder == cur->folder && c.tags == cur->tags) {
-      answer("ok", cur->version);  // both sides already agree
-    } else if (c.updatedAt > cur->updatedAt) {
-      // The newer edit wins; the server's text it replaces is kept beside it.
-      keepCopy(cur->title, cur->body, cur->folder, cur->tags, cur->updatedAt);
-      answer("ok", save());
-    } else {
-      keepCopy(c.title, c.body, c.folder, c.tags, c.updatedAt);
-      answer("conflict", bump(c.id));
+        break;
     }
   }
   tx.commit();

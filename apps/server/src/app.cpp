@@ -46,10 +46,22 @@ App::App(Config config)
       feedbackLimit_(config_.feedbackRate) {}
 
 size_t App::bodyLimit(const std::string& path) const {
-  if (path == "/api/sync/push") return 16u << 20;
+  if (path == "/api/sync/push") return kLargestBody;
   if (path == "/api/report") return 16u << 10;
   if (path == "/api/feedback") return 32u << 10;
   return 64u << 10;
+}
+
+bool App::hashesPassword(const Request& req) const {
+  return req.method == "POST" && (req.path == "/api/auth/sign-in/email" || req.path == "/api/auth/sign-up/email" ||
+                                  req.path == "/api/auth/email-otp/reset-password");
+}
+
+Response App::busy(const Request& req) const {
+  Response r = Response::error(503, "Too many people are signing in right now. Please try again in a few seconds.");
+  r.headers.emplace_back("Retry-After", "2");
+  addCors(req.origin, r);
+  return r;
 }
 
 bool App::isPreflight(const Request& req) const { return req.method == "OPTIONS"; }

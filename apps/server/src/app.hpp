@@ -57,8 +57,13 @@ class App {
 
   // Runs a request to its answer; never throws.
   Response handle(const Request& req);
+  // Requests that hash a password run apart from the others (see busy()).
+  bool hashesPassword(const Request& req) const;
+  // The answer when too many of those are already waiting.
+  Response busy(const Request& req) const;
   // The largest body accepted for a path.
   size_t bodyLimit(const std::string& path) const;
+  static size_t largestBodyLimit() { return kLargestBody; }
   // CORS headers for a page origin that is allowed; nothing otherwise.
   void addCors(const std::string& origin, Response& res) const;
   bool isPreflight(const Request& req) const;
@@ -67,6 +72,7 @@ class App {
   static std::string bearer(const std::string& authorization);
 
  private:
+  static constexpr size_t kLargestBody = 16u << 20;  // a first sync of a whole library
   Response route(const Request& req);
   AuthContext requireAuth(const Request& req);
   std::optional<AuthContext> optionalAuth(const Request& req);

@@ -101,6 +101,8 @@ void applyFile(Config& c, const std::string& path) {
     take(j, "accessLog", c.accessLog);
     take(j, "threads", c.threads);
     take(j, "workers", c.workers);
+    take(j, "hashThreads", c.hashThreads);
+    take(j, "hashQueue", c.hashQueue);
     take(j, "wsIdleSec", c.wsIdleSec);
     take(j, "pairCodeSec", c.pairCodeSec);
     take(j, "handoffCodeSec", c.handoffCodeSec);
@@ -162,6 +164,8 @@ Config loadConfig() {
   if (auto v = env("NORVELA_ACCESS_LOG")) c.accessLog = std::string(v) != "0" && std::string(v) != "false";
   if (env("NORVELA_THREADS")) c.threads = envInt("NORVELA_THREADS", 1, 256);
   if (env("NORVELA_WORKERS")) c.workers = envInt("NORVELA_WORKERS", 1, 256);
+  if (env("NORVELA_HASH_THREADS")) c.hashThreads = envInt("NORVELA_HASH_THREADS", 1, 64);
+  if (env("NORVELA_HASH_QUEUE")) c.hashQueue = envInt("NORVELA_HASH_QUEUE", 0, 100000);
   if (env("NORVELA_WS_IDLE_SEC")) c.wsIdleSec = envInt("NORVELA_WS_IDLE_SEC", 2, 86400);
   if (env("NORVELA_WS_QUEUE_BYTES")) c.wsQueueBytes = static_cast<size_t>(envInt("NORVELA_WS_QUEUE_BYTES", 1024, 1 << 30));
   if (env("NORVELA_PAIR_CODE_SEC")) c.pairCodeSec = envInt("NORVELA_PAIR_CODE_SEC", 1, 86400);
@@ -173,6 +177,8 @@ Config loadConfig() {
   if (auto v = env("NORVELA_RATE_FEEDBACK")) c.feedbackRate = parseRate(v);
   while (!c.publicBase.empty() && c.publicBase.back() == '/') c.publicBase.pop_back();
   if (c.threads <= 0) c.threads = 0;
+  if (c.hashThreads < 1) c.hashThreads = 1;
+  if (c.hashQueue < 0) c.hashQueue = 0;
   return c;
 }
 

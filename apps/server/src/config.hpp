@@ -24,10 +24,12 @@ struct Config {
   std::string googleClientId, googleJwks = "https://www.googleapis.com/oauth2/v3/certs";
   std::string appleClientId, appleJwks = "https://appleid.apple.com/auth/keys";
   std::string releasesDir;
-  bool trustProxy = false;
-  bool accessLog = true;               // one line per request on standard error (no query strings)             // take the client address from X-Forwarded-For
+  bool trustProxy = false;             // take the client address from X-Forwarded-For
+  bool accessLog = true;               // one line per request on standard error (no query strings)
   int threads = 0;                     // network threads (0: hardware concurrency, at least 2)
   int workers = 4;                     // request handler threads
+  int hashThreads = 2;                 // password hashing threads, apart from the request workers
+  int hashQueue = 64;                  // sign-ins waiting for a hashing thread before 503
   int wsIdleSec = 30;                  // relay sockets are pinged after half of this
   size_t wsQueueBytes = 24u << 20;     // a relay reader further behind than this is dropped
   int pairCodeSec = 600;

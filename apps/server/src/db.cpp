@@ -99,6 +99,15 @@ CREATE TABLE reports(
 CREATE INDEX sessions_expiry ON sessions(expires_at);
 CREATE INDEX email_codes_expiry ON email_codes(expires_at);
 )sql",
+    // The session that issued a code, so ending the session ends its codes (NULL: issued before).
+    R"sql(
+ALTER TABLE pair_codes ADD COLUMN session_hash TEXT;
+ALTER TABLE handoff_codes ADD COLUMN session_hash TEXT;
+CREATE INDEX pair_codes_session ON pair_codes(session_hash);
+CREATE INDEX handoff_codes_session ON handoff_codes(session_hash);
+CREATE INDEX pair_codes_user ON pair_codes(user_id);
+CREATE INDEX handoff_codes_user ON handoff_codes(user_id);
+)sql",
 };
 }  // namespace
 

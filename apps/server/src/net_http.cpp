@@ -1,11 +1,15 @@
+#include <sys/resource.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -28,6 +32,16 @@ namespace {
 
 constexpr auto kReadTimeout = std::chrono::seconds(30);
 constexpr size_t kHeaderLimit = 16 * 1024;
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+constexpr auto kAcceptLogEvery = std::chrono::seconds(10);
+
+// Every connection is a descriptor: take all the process may have.
+void raiseFileLimit() {
+  rlimit l{};
+  if (getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
+  l.rlim_cur = l.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &l) != 0) std::cerr << "could not raise the open-file limit" << std::endl;
+}
 
 void parseTarget(std::string_view target, Request& r) {
   auto q = target.find('?');
@@ -47,10 +61,32 @@ void parseTarget(std::string_view target, Request& r) {
   }
 }
 
+}  // namespace
+
+// The thread pools that run requests off the network threads.
+struct Pools {
+  struct Lane {
+    asio::thread_pool pool;
+    int limit;  // waiting or running jobs allowed; 0: no bound
+    std::atomic<int> pending{0};
+    Lane(int threads, int limit) : pool(static_cast<size_t>(threads)), limit(limit) {}
+  };
+  Lane requests, hashing;
+  explicit Pools(const Config& c) : requests(c.workers, 0), hashing(c.hashThreads, c.hashThreads + c.hashQueue) {}
+  void stop() {
+    for (Lane* l : {&requests, &hashing}) {
+      l->pool.stop();
+      l->pool.join();
+    }
+  }
+};
+
+namespace {
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& s, App& app, asio::thread_pool& pool)
-      : stream_(std::move(s)), app_(app), pool_(pool) {}
+  HttpSession(tcp::socket&& s, App& app, Pools& pools)
+      : stream_(std::move(s)), app_(app), pools_(pools), pool_(pools.requests.pool) {}
 
   void run() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
@@ -60,7 +96,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void readHeader() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(64 * 1024);
+    // The path's own limit is only known once the header is in, so nothing smaller may refuse a
+    // declared length here; onHeader checks and sets the real one before any of the body is read.
+    parser_->body_limit(app_.largestBodyLimit());
     stream_.expires_after(kReadTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
@@ -71,7 +109,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string_view target = parser_->get().target();
     std::string path(target.substr(0, target.find('?')));
     const size_t limit = app_.bodyLimit(path);
-    // The length was checked against the first limit while the header was read; check the real one.
     if (auto len = parser_->content_length(); len && *len > limit) return sendError(413, "That request is too large.");
     parser_->body_limit(limit);
     http::async_read(stream_, buffer_, *parser_,
@@ -110,13 +147,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto ep = stream_.socket().remote_endpoint(ignore);
     r.remote = ignore ? "unknown" : ep.address().to_string();
     if (app_.config().trustProxy) {
-      std::string fwd(req["X-Forwarded-For"]);
-      if (!fwd.empty()) {
-        fwd = fwd.substr(0, fwd.find(','));
-        while (!fwd.empty() && fwd.back() == ' ') fwd.pop_back();
-        while (!fwd.empty() && fwd.front() == ' ') fwd.erase(0, 1);
-        if (!fwd.empty()) r.remote = fwd;
-      }
+      // The trusted proxy appends the address it saw; everything before that the client wrote.
+      std::string_view last;
+      for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) last = it->value();
+      std::string fwd(last.substr(last.rfind(',') == std::string_view::npos ? 0 : last.rfind(',') + 1));
+      while (!fwd.empty() && fwd.back() == ' ') fwd.pop_back();
+      while (!fwd.empty() && fwd.front() == ' ') fwd.erase(0, 1);
+      if (!fwd.empty()) r.remote = fwd;
     }
     keepAlive_ = req.keep_alive();
     const auto started = std::chrono::steady_clock::now();
@@ -150,8 +187,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
 
-    asio::post(pool_, [self = shared_from_this(), r = std::move(r), started]() mutable {
+    // Password hashing takes tens of milliseconds of a core each: it gets its own small pool, so a
+    // burst of sign-ins never holds up the requests behind it, and beyond its queue is refused.
+    Pools::Lane* lane = &pools_.requests;
+    if (app_.hashesPassword(r)) {
+      lane = &pools_.hashing;
+      if (lane->pending.fetch_add(1) >= lane->limit) {
+        lane->pending.fetch_sub(1);
+        Response res = app_.busy(r);
+        return write(std::move(res), r.method, r.path, started);
+      }
+    }
+    asio::post(lane->pool, [self = shared_from_this(), lane, r = std::move(r), started]() mutable {
       Response res = self->app_.handle(r);
+      if (lane->limit) lane->pending.fetch_sub(1);
       asio::post(self->stream_.get_executor(), [self, res = std::move(res), path = std::move(r.path),
                                                 method = std::move(r.method), started]() mutable {
         self->write(std::move(res), method, path, started);
@@ -245,6 +294,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   App& app_;
+  Pools& pools_;
   asio::thread_pool& pool_;
   bool keepAlive_ = true;
   bool lingering_ = false;
@@ -257,32 +307,45 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 struct Server::Impl {
   App& app;
   asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  asio::thread_pool pool;
+  tcp::acceptor acceptor{asio::make_strand(ioc)};  // its strand also runs the back-off and the stop
+  Pools pools;
   asio::signal_set signals{ioc, SIGINT, SIGTERM};
 
-  Impl(App& a) : app(a), pool(static_cast<size_t>(a.config().workers)) {}
+  Impl(App& a) : app(a), pools(a.config()) {}
+
+  asio::steady_timer backoff{acceptor.get_executor()};
+  std::chrono::steady_clock::time_point lastAcceptLog{};
+  size_t acceptFailures = 0;
 
   void accept() {
     acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
-      if (ec) {
-        if (ec == asio::error::operation_aborted) return;
-        // Out of descriptors and the like: keep accepting.
-        std::cerr << "accept: " << ec.message() << std::endl;
-      } else {
+      if (!ec) {
         s.set_option(tcp::no_delay(true), ec);
-        std::make_shared<HttpSession>(std::move(s), app, pool)->run();
+        std::make_shared<HttpSession>(std::move(s), app, pools)->run();
+        return accept();
       }
-      accept();
+      if (ec == asio::error::operation_aborted) return;
+      if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) return accept();
+      // Out of descriptors or memory: trying again at once would only spin. The waiting
+      // connections stay in the kernel's backlog until some close; the open ones keep being served.
+      ++acceptFailures;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastAcceptLog >= kAcceptLogEvery) {
+        std::cerr << "accept: " << ec.message() << " (" << acceptFailures << " times; pausing new connections)"
+                  << std::endl;
+        lastAcceptLog = now;
+        acceptFailures = 0;
+      }
+      backoff.expires_after(kAcceptBackoff);
+      backoff.async_wait([this](beast::error_code ec) {
+        if (!ec) accept();
+      });
     });
   }
 };
 
-Server::Server(App& app) : impl_(std::make_unique<Impl>(app)) {}
-Server::~Server() {
-  impl_->pool.stop();
-  impl_->pool.join();
-}
+Server::Server(App& app) : impl_(std::make_unique<Impl>(app)) { raiseFileLimit(); }
+Server::~Server() { impl_->pools.stop(); }
 
 uint16_t Server::listen() {
   auto& c = impl_->app.config();
@@ -310,9 +373,10 @@ void Server::run() {
 }
 
 void Server::stop() {
-  asio::post(impl_->ioc, [this] {
+  asio::post(impl_->acceptor.get_executor(), [this] {
     beast::error_code ec;
     impl_->acceptor.close(ec);
+    impl_->backoff.cancel();
     impl_->signals.cancel(ec);
     impl_->ioc.stop();
   });

@@ -1,8 +1,11 @@
+// The relay WebSocket session: reads a socket's frames into its account's room, writes what others send.
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
 #include <iostream>
+#include <mutex>
+#include <vector>
 
 #include "net_internal.hpp"
 
@@ -35,24 +38,23 @@ class RelaySession : public RelayPeer, public std::enable_shared_from_this<Relay
     beast::get_lowest_layer(ws_).expires_never();
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->finish();
-      self->app_.hub().join(self->ctx_.user.id, self->ctx_.tokenHash, self);
+      self->room_ = self->app_.hub().join(self->ctx_.user.id, self->ctx_.tokenHash, self);
       self->joined_ = true;
       if (self->closed_) return self->finish();
       self->read();
     });
   }
 
+  // Called from any thread. Frames gather in the inbox; one hop to this socket's strand takes
+  // all that arrived meanwhile, rather than one hop per frame.
   void deliver(std::shared_ptr<const std::string> frame) override {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
-      if (self->closed_) return;
-      if (self->queuedBytes_ + frame->size() > self->app_.config().wsQueueBytes) {
-        // This reader is too far behind; drop it rather than hold frames for it. It reconnects.
-        return self->drop();
-      }
-      self->queuedBytes_ += frame->size();
-      self->queue_.push_back(std::move(frame));
-      if (!self->writing_) self->writeNext();
-    });
+    {
+      std::lock_guard<std::mutex> g(inboxM_);
+      inbox_.push_back(std::move(frame));
+      if (inboxTaken_) return;
+      inboxTaken_ = true;
+    }
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->takeInbox(); });
   }
 
   void shutdown() override {
@@ -71,11 +73,30 @@ class RelaySession : public RelayPeer, public std::enable_shared_from_this<Relay
       if (ec) return self->finish();
       if (self->ws_.got_text()) {
         auto frame = std::make_shared<const std::string>(beast::buffers_to_string(self->buffer_.data()));
-        self->app_.hub().broadcast(self->ctx_.user.id, self.get(), std::move(frame));
+        if (self->room_) self->room_->broadcast(self.get(), frame);
       }
       self->buffer_.consume(self->buffer_.size());
       self->read();
     });
+  }
+
+  void takeInbox() {
+    std::vector<std::shared_ptr<const std::string>> batch;
+    {
+      std::lock_guard<std::mutex> g(inboxM_);
+      batch.swap(inbox_);
+      inboxTaken_ = false;
+    }
+    if (closed_) return;
+    for (auto& frame : batch) {
+      if (queuedBytes_ + frame->size() > app_.config().wsQueueBytes) {
+        // This reader is too far behind; drop it rather than hold frames for it. It reconnects.
+        return drop();
+      }
+      queuedBytes_ += frame->size();
+      queue_.push_back(std::move(frame));
+    }
+    if (!writing_ && !queue_.empty()) writeNext();
   }
 
   void writeNext() {
@@ -94,6 +115,7 @@ class RelaySession : public RelayPeer, public std::enable_shared_from_this<Relay
     if (joined_) {
       joined_ = false;
       app_.hub().leave(ctx_.user.id, this);
+      room_.reset();
     }
   }
 
@@ -115,6 +137,10 @@ class RelaySession : public RelayPeer, public std::enable_shared_from_this<Relay
   App& app_;
   AuthContext ctx_;
   std::string device_;
+  std::shared_ptr<RelayRoom> room_;
+  std::mutex inboxM_;
+  std::vector<std::shared_ptr<const std::string>> inbox_;
+  bool inboxTaken_ = false;  // a takeInbox is on its way
   std::deque<std::shared_ptr<const std::string>> queue_;
   size_t queuedBytes_ = 0;
   bool writing_ = false, closed_ = false, joined_ = false;

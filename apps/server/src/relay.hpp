@@ -1,3 +1,4 @@
+// The relay's bookkeeping: open link sockets grouped by account.
 #pragma once
 #include <cstddef>
 #include <memory>
@@ -18,12 +19,31 @@ class RelayPeer {
   virtual void shutdown() = 0;
 };
 
+// One account's open sockets. A socket keeps its room, so passing a frame on touches only
+// this account's lock, never the hub's.
+class RelayRoom {
+ public:
+  // Delivers to every other socket of the account; returns how many got it.
+  size_t broadcast(const RelayPeer* from, const std::shared_ptr<const std::string>& frame);
+
+ private:
+  friend class RelayHub;
+  struct Entry {
+    std::weak_ptr<RelayPeer> peer;
+    const RelayPeer* raw;
+    std::string tokenHash;
+  };
+  std::mutex m_;
+  std::vector<Entry> peers_;
+};
+
 // Open relay sockets by account: a frame goes to the sender's account only.
 class RelayHub {
  public:
-  void join(const std::string& userId, const std::string& tokenHash, const std::shared_ptr<RelayPeer>& peer);
+  // The room the socket joined; the socket sends through it until it leaves.
+  std::shared_ptr<RelayRoom> join(const std::string& userId, const std::string& tokenHash,
+                                  const std::shared_ptr<RelayPeer>& peer);
   void leave(const std::string& userId, const RelayPeer* peer);
-  // Delivers to every other socket of the account; returns how many got it.
   size_t broadcast(const std::string& userId, const RelayPeer* from, std::shared_ptr<const std::string> frame);
   // Closes every socket opened with this session.
   void revokeSession(const std::string& tokenHash);
@@ -31,13 +51,8 @@ class RelayHub {
   size_t size();
 
  private:
-  struct Entry {
-    std::weak_ptr<RelayPeer> peer;
-    const RelayPeer* raw;
-    std::string tokenHash;
-  };
   std::mutex m_;
-  std::unordered_map<std::string, std::vector<Entry>> byUser_;
+  std::unordered_map<std::string, std::shared_ptr<RelayRoom>> rooms_;
 };
 
 }  // namespace norvela

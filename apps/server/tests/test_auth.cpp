@@ -314,3 +314,83 @@ TEST(Auth, CodesGoThroughTheSmtpRelay) {
   EXPECT_EQ(failed.status, 502);
   EXPECT_NE(failed.j()["message"].get<std::string>().find("resend"), std::string::npos);
 }
+
+TEST(Auth, BehindAProxyTheAddressItAppendedIsTheBucket) {
+  ServerProcess s(Env{{"NORVELA_RATE_SIGNIN", "2/60"}, {"NORVELA_TRUST_PROXY", "1"}});
+  const std::string body = json{{"email", "x@example.com"}, {"password", "whatever1"}}.dump();
+  auto signIn = [&](const std::vector<std::string>& forwarded) {
+    Headers h{{"Content-Type", "application/json"}};
+    for (auto& f : forwarded) h.emplace_back("X-Forwarded-For", f);
+    return s.request("POST", "/api/auth/sign-in/email", body, h).status;
+  };
+  // A client that writes a new first entry each time still lands in the proxy's bucket for it.
+  std::vector<int> got;
+  for (int i = 0; i < 4; ++i) got.push_back(signIn({"10.9.9." + std::to_string(i) + ", 203.0.113.7"}));
+  EXPECT_EQ(got, (std::vector<int>{401, 401, 429, 429}));
+  // Also when the proxy adds its own header line after the client's.
+  EXPECT_EQ(signIn({"198.51.100.1", "203.0.113.7"}), 429);
+  // Another client address behind the same proxy has a bucket of its own.
+  EXPECT_EQ(signIn({"203.0.113.7, 203.0.113.8"}), 401);
+  EXPECT_EQ(signIn({" 203.0.113.9 "}), 401);
+}
+
+namespace {
+// Sends `count` password sign-ins at once, each on its own connection; their answers.
+std::vector<HttpResult> signInBurst(const ServerProcess& s, const std::string& email, int count) {
+  std::vector<HttpResult> answers(count);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < count; ++i)
+    ts.emplace_back([&, i] {
+      answers[i] = s.post("/api/auth/sign-in/email", {{"email", email}, {"password", "correct horse"}});
+    });
+  for (auto& t : ts) t.join();
+  return answers;
+}
+long countStatus(const std::vector<HttpResult>& answers, int status) {
+  return std::count_if(answers.begin(), answers.end(), [&](const HttpResult& r) { return r.status == status; });
+}
+}  // namespace
+
+TEST(Auth, ABurstOfSignInsDoesNotHoldUpOtherRequests) {
+  ServerProcess s(Env{{"NORVELA_RATE_SIGNIN", "100000/60"}, {"NORVELA_HASH_QUEUE", "1000"}});
+  auto a = signUp(s);
+  std::atomic<bool> done{false};
+  std::vector<double> healthMs;
+  std::thread probe([&] {
+    while (!done) {
+      auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(s.get("/api/health").status, 200);
+      healthMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Far more sign-ins than request workers: each hashes for tens of milliseconds.
+  auto t0 = std::chrono::steady_clock::now();
+  auto answers = signInBurst(s, a.email, 24);
+  const double burstMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  done = true;
+  probe.join();
+  EXPECT_EQ(countStatus(answers, 200), 24);
+  ASSERT_GT(healthMs.size(), 5u);
+  std::sort(healthMs.begin(), healthMs.end());
+  // Waiting behind the hashing would cost most of the burst; without it, only the machine's noise.
+  EXPECT_LT(healthMs.back(), std::max(100.0, burstMs / 5)) << "burst took " << burstMs << " ms";
+}
+
+TEST(Auth, SignInsBeyondTheHashingQueueAreToldToRetry) {
+  ServerProcess s(Env{{"NORVELA_RATE_SIGNIN", "100000/60"}, {"NORVELA_HASH_THREADS", "1"}, {"NORVELA_HASH_QUEUE", "2"}});
+  auto a = signUp(s);
+  auto answers = signInBurst(s, a.email, 24);
+  const long ok = countStatus(answers, 200), busy = countStatus(answers, 503);
+  EXPECT_EQ(ok + busy, 24);
+  EXPECT_GE(ok, 3);
+  ASSERT_GE(busy, 1);
+  // The refusal says when to come back, in words and in the header.
+  for (auto& r : answers) {
+    if (r.status != 503) continue;
+    EXPECT_EQ(r.header("retry-after"), "2");
+    EXPECT_EQ(r.j()["message"], "Too many people are signing in right now. Please try again in a few seconds.");
+  }
+  EXPECT_EQ(s.post("/api/auth/sign-in/email", {{"email", a.email}, {"password", "correct horse"}}).status, 200);
+}

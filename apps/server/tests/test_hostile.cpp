@@ -4,6 +4,11 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
 
 #include "testkit.hpp"
 
@@ -145,4 +150,79 @@ TEST(Hostile, BrokenWebSocketFrames) {
   ASSERT_TRUE(other.send("still relaying"));
   EXPECT_EQ(peer.next(), "still relaying");
   stillServing(s);
+}
+
+namespace {
+// CPU seconds the process has used so far.
+double cpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / sysconf(_SC_CLK_TCK);
+}
+long softFileLimit(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Max open files", 0) == 0) return std::stol(line.substr(26));
+  return -1;
+}
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+}  // namespace
+
+TEST(Hostile, OutOfDescriptorsTheServerWaitsAndKeepsServing) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  ServerProcess s(Env{}, {64, 256});
+  EXPECT_EQ(softFileLimit(s.pid()), 256) << "the soft limit is raised to the hard one at start";
+
+  // A connection opened before the flood, kept alive for health checks.
+  asio::io_context ioc;
+  beast::tcp_stream kept(ioc);
+  kept.connect({asio::ip::make_address("127.0.0.1"), s.port()});
+  auto health = [&] {
+    http::request<http::empty_body> req(http::verb::get, "/api/health", 11);
+    req.set(http::field::host, "x");
+    kept.expires_after(std::chrono::seconds(3));
+    http::write(kept, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(kept, buf, res);
+    return res.result_int();
+  };
+  ASSERT_EQ(health(), 200);
+
+  // More idle connections than the server has descriptors.
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
+  for (int i = 0; i < 400; ++i) {
+    auto sock = std::make_unique<asio::ip::tcp::socket>(ioc);
+    boost::system::error_code ec;
+    sock->connect({asio::ip::make_address("127.0.0.1"), s.port()}, ec);
+    if (!ec) idle.push_back(std::move(sock));
+  }
+  ASSERT_GT(idle.size(), 256u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double cpu0 = cpuSeconds(s.pid());
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(health(), 200);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double share = (cpuSeconds(s.pid()) - cpu0) / wall;
+  EXPECT_LT(share, 0.2) << "the accept loop must not spin while out of descriptors";
+  const std::string log = s.log();
+  EXPECT_GE(countOf(log, "accept: "), 1u);
+  EXPECT_LE(countOf(log, "accept: "), 2u) << log.substr(0, 300);
+
+  // Once connections close, new ones are taken again.
+  idle.clear();
+  EXPECT_EQ(s.get("/api/health").status, 200);
 }

@@ -1,5 +1,7 @@
 // Pairing codes: bound to account and desk, single use, expiring, rate-limited claims.
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "testkit.hpp"
 
@@ -68,4 +70,61 @@ TEST(Pair, ClaimsAreRateLimitedPerAddress) {
   EXPECT_GE(limited, 2);
   // Even the right code waits now: guessing cannot go on.
   EXPECT_EQ(s.post("/api/pair/claim", {{"code", code}}).status, 429);
+}
+
+TEST(Pair, EndingASessionEndsTheCodesItMade) {
+  TempDir mail;
+  ServerProcess s(Env{{"NORVELA_RATE_SIGNIN", "1000/60"}, {"NORVELA_RATE_CLAIM", "1000/60"},
+                      {"NORVELA_SMTP_CAPTURE", mail.path + "/mail.txt"}});
+  auto mailedCode = [&](const std::string& email) {
+    std::ifstream in(mail.path + "/mail.txt");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string all = ss.str(), code;
+    std::regex re("To: <" + email + ">[\\s\\S]*?code[^\\n]*? (\\d{6})\\.");
+    for (std::sregex_iterator it(all.begin(), all.end(), re), end; it != end; ++it) code = (*it)[1];
+    return code;
+  };
+  struct Codes {
+    std::string pair, handoff;
+  };
+  auto makeCodes = [&](const std::string& token) {
+    auto p = s.post("/api/pair/code", {{"desk", {{"id", "desk-" + token.substr(0, 8)}, {"name", "Desk"}}}}, token);
+    auto h = s.post("/api/handoff/code", json::object(), token);
+    EXPECT_EQ(p.status, 200);
+    EXPECT_EQ(h.status, 200);
+    return Codes{p.j()["code"], h.j()["code"]};
+  };
+  auto claims = [&](const Codes& c) {
+    return std::pair{s.post("/api/pair/claim", {{"code", c.pair}}).status,
+                     s.post("/api/handoff/claim", {{"code", c.handoff}}).status};
+  };
+  auto secondSession = [&](const Account& a) {
+    return s.post("/api/auth/sign-in/email", {{"email", a.email}, {"password", "correct horse"}}).header("set-auth-token");
+  };
+
+  // Signing out ends that session's codes, not those of the account's other sessions.
+  {
+    auto a = signUp(s);
+    const std::string other = secondSession(a);
+    Codes mine = makeCodes(a.token), theirs = makeCodes(other);
+    ASSERT_EQ(s.post("/api/auth/sign-out", json::object(), a.token).status, 200);
+    EXPECT_EQ(claims(mine), (std::pair{404, 401}));
+    EXPECT_EQ(claims(theirs), (std::pair{200, 200}));
+  }
+  // A password reset ends every unclaimed code of the account.
+  {
+    auto a = signUp(s);
+    const std::string other = secondSession(a);
+    Codes first = makeCodes(a.token), second = makeCodes(other);
+    ASSERT_EQ(s.post("/api/auth/email-otp/send-verification-otp", {{"email", a.email}, {"type", "forget-password"}}).status, 200);
+    auto reset = s.post("/api/auth/email-otp/reset-password",
+                        {{"email", a.email}, {"otp", mailedCode(a.email)}, {"password", "a new password"}});
+    ASSERT_EQ(reset.status, 200) << reset.body;
+    EXPECT_EQ(claims(first), (std::pair{404, 401}));
+    EXPECT_EQ(claims(second), (std::pair{404, 401}));
+    // Codes made after the reset work.
+    auto fresh = s.post("/api/auth/sign-in/email", {{"email", a.email}, {"password", "a new password"}});
+    EXPECT_EQ(claims(makeCodes(fresh.header("set-auth-token"))), (std::pair{200, 200}));
+  }
 }

@@ -135,3 +135,29 @@ TEST(Relay, ASlowReaderDoesNotStallTheOthers) {
   }
   EXPECT_TRUE(ended);
 }
+
+TEST(Relay, AnAccountsSocketsMeetAgainAfterAllHaveLeft) {
+  ServerProcess s;
+  auto a = signUp(s);
+  for (int round = 0; round < 3; ++round) {
+    // Every socket of the account goes, then new ones come: they must still find each other.
+    WsClient desk, reader;
+    ASSERT_EQ(desk.connect(s.port(), linkPath(a.token, "desk")), 101);
+    ASSERT_EQ(reader.connect(s.port(), linkPath(a.token, "reader")), 101);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string msg = "round " + std::to_string(round);
+    ASSERT_TRUE(desk.send(msg));
+    EXPECT_EQ(reader.next(), msg);
+    ASSERT_TRUE(reader.send(msg + " back"));
+    EXPECT_EQ(desk.next(), msg + " back");
+    desk.close();
+    reader.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // One socket left alone in its account sends into nothing and stays open.
+  WsClient alone;
+  ASSERT_EQ(alone.connect(s.port(), linkPath(a.token, "alone")), 101);
+  ASSERT_TRUE(alone.send("anyone?"));
+  EXPECT_EQ(alone.next(300), std::nullopt);
+  EXPECT_FALSE(alone.closed(100));
+}

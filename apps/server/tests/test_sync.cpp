@@ -248,3 +248,41 @@ TEST(Sync, RacingDevicesOnOneScriptLoseNothing) {
   for (auto& b : refused) EXPECT_TRUE(present.count(b)) << "refused text lost: " << b;
   for (auto& b : lastOf) EXPECT_TRUE(present.count(b)) << "last edit lost: " << b;
 }
+
+TEST(Sync, AWholeLibraryInOnePushWithItsLengthDeclared) {
+  ServerProcess s(kEnv);
+  auto a = signUp(s);
+  const char* words[] = {"the", "reader", "follows", "every", "paragraph", "while", "prompting", "slowly"};
+  auto text = [&](int count, int seed) {
+    std::string t;
+    for (int i = 0; i < count; ++i) {
+      t += words[(i * 7 + seed) % 8];
+      t += (i % 60 == 59) ? "\n\n" : " ";
+    }
+    return t;
+  };
+  // A first sync: 200 scripts of 700 words, about 1 MB, sent with a Content-Length as browsers do.
+  json library = json::array();
+  for (int i = 0; i < 200; ++i) library.push_back(change("lib" + std::to_string(i), 0, text(700, i), 2000, "Script"));
+  const std::string body = json{{"deviceName", "Desk"}, {"changes", library}}.dump();
+  ASSERT_GT(body.size(), 1000000u);
+  auto r = s.postRaw("/api/sync/push", body, a.token);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+  ASSERT_EQ(r.j()["results"].size(), 200u);
+  for (auto& one : r.j()["results"]) EXPECT_EQ(one["status"], "ok");
+
+  // One long script on its own.
+  const std::string longScript = text(10000, 3);
+  const std::string single = json{{"deviceName", "Desk"}, {"changes", {change("long", 0, longScript, 3000)}}}.dump();
+  ASSERT_GT(single.size(), 64u * 1024);
+  ASSERT_EQ(s.postRaw("/api/sync/push", single, a.token).status, 200);
+
+  auto all = pullAll(s, a.token);
+  ASSERT_EQ(all.size(), 201u);
+  EXPECT_EQ(all["long"]["body"], longScript);
+  EXPECT_EQ(all["lib199"]["body"], text(700, 199));
+
+  // Other paths keep their small limits, and the push keeps its own.
+  EXPECT_EQ(s.postRaw("/api/auth/sign-in/email", "{\"email\":\"" + std::string(70 * 1024, 'a') + "\"}").status, 413);
+  EXPECT_EQ(s.postRaw("/api/sync/push", std::string((16u << 20) + 1, ' '), a.token).status, 413);
+}

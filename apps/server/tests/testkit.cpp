@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,14 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env) : env_(std:
   start();
 }
 
+ServerProcess::ServerProcess(std::map<std::string, std::string> env, std::pair<long, long> fileLimit)
+    : env_(std::move(env)), fileLimit_(fileLimit) {
+  char tmpl[] = "/tmp/norvela-test-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+  dir_ = tmpl;
+  start();
+}
+
 ServerProcess::~ServerProcess() {
   stop();
   std::error_code ec;
@@ -92,6 +101,10 @@ void ServerProcess::start() {
     int err = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (err >= 0) dup2(err, 2);
     close(out[0]);
+    if (fileLimit_.first >= 0) {
+      rlimit l{static_cast<rlim_t>(fileLimit_.first), static_cast<rlim_t>(fileLimit_.second)};
+      if (setrlimit(RLIMIT_NOFILE, &l) != 0) _exit(126);
+    }
     char* argv[] = {const_cast<char*>(NORVELA_SERVER_BIN), nullptr};
     execve(NORVELA_SERVER_BIN, argv, envp.data());
     _exit(127);

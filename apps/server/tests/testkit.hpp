@@ -32,12 +32,15 @@ class ServerProcess {
  public:
   // Starts at once on 127.0.0.1:0 with a database in a fresh temporary folder.
   explicit ServerProcess(std::map<std::string, std::string> env = {});
+  // The same, with the process's open-file limits (soft, hard) set before it starts.
+  ServerProcess(std::map<std::string, std::string> env, std::pair<long, long> fileLimit);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
 
   void stop();
   void restart();  // same port and database
   bool running() const { return pid_ > 0; }
+  int pid() const { return pid_; }
 
   const std::string& dir() const { return dir_; }
   uint16_t port() const { return port_; }
@@ -55,6 +58,7 @@ class ServerProcess {
  private:
   void start();
   std::map<std::string, std::string> env_;
+  std::pair<long, long> fileLimit_{-1, -1};
   std::string dir_;
   uint16_t port_ = 0;
   int pid_ = -1;
