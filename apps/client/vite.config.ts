@@ -1,10 +1,11 @@
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import { voiceEngine } from "./build/voice-engine";
+import { voices } from "./build/voices";
 
 // static/ is served as it is, at the site root.
 export default defineConfig({
-  plugins: [react(), voiceEngine()],
+  plugins: [react(), voiceEngine(), voices({ emitModule: true, copyRuntime: true })],
   publicDir: "static",
   build: {
     outDir: "dist",

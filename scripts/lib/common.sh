@@ -61,7 +61,7 @@ newest() { find "$@" -type f -printf '%T@\n' 2>/dev/null | sort -n | tail -1 | c
 
 build_client() {
   local src_time dist_time
-  src_time="$(newest "$CLIENT/src" "$CLIENT/static" "$CLIENT/index.html" "$CLIENT/vite.config.ts" "$CLIENT/package-lock.json" "$CLIENT/scripts" || echo 0)"
+  src_time="$(newest "$CLIENT/src" "$CLIENT/static" "$CLIENT/index.html" "$CLIENT/vite.config.ts" "$CLIENT/build" "$CLIENT/package-lock.json" "$CLIENT/scripts" || echo 0)"
   dist_time="$(newest "$CLIENT/dist" || echo 0)"
   if [ ! -f "$CLIENT/dist/index.html" ] || [ "${src_time:-0}" -ge "${dist_time:-0}" ]; then
     log "building the web application"
