@@ -1,5 +1,5 @@
-// The voices module, loaded on first use: text to phonemes, the stock voices
-// and the WAV writer.
+// The voices module, loaded on first use: text to phonemes, the stock voices,
+// My voice and the WAV writer.
 export { aiVoices, MY_VOICE_ID, VOICE_RATE } from "./voices";
 export type { AiVoice, ProgressCallback, ProgressReport, SpeechSamples, StockVoiceId, VoiceId } from "./voices";
 export { speakWithVoice } from "./speak";
@@ -15,3 +15,15 @@ export {
   splitForSpeech,
 } from "./phonemes";
 export type { PronunciationLookup } from "./phonemes";
+export {
+  checkGraphicsChip,
+  cloneRequest,
+  engineDownloadMb,
+  loadMyVoiceEngine,
+  removeMyVoiceEngine,
+} from "./cloneClient";
+export type { CloneReply, CloneRequest, EngineLoad, GraphicsCheck } from "./cloneClient";
+export { decodeToMono, normalisePeak, speechSeconds, trimSilence } from "./myVoiceAudio";
+export { makeMyVoice, speakInMyVoice } from "./myVoice";
+export { deleteMyVoice, loadMyVoice, onMyVoiceChange, saveMyVoice } from "./myVoiceStore";
+export type { MyVoiceProfile, SerializedTensors } from "./myVoiceStore";
