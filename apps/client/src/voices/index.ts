@@ -27,3 +27,6 @@ export { decodeToMono, normalisePeak, speechSeconds, trimSilence } from "./myVoi
 export { makeMyVoice, speakInMyVoice } from "./myVoice";
 export { deleteMyVoice, loadMyVoice, onMyVoiceChange, saveMyVoice } from "./myVoiceStore";
 export type { MyVoiceProfile, SerializedTensors } from "./myVoiceStore";
+export { MyVoiceDialog } from "./MyVoiceDialog";
+export { useMyVoice } from "./useMyVoice";
+export { consentLine, matchConsent } from "./consent";
