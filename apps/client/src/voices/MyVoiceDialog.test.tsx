@@ -7,81 +7,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MyVoiceDialog } from "./MyVoiceDialog";
 import { setCloneWorkerFactoryForTests, type CloneWorkerLike } from "./cloneClient";
 import { canStop, meterLevel, MIC_REFUSED, RECORD_LIMIT } from "./voiceRecording";
+import { FakeRecorder, installFakeMic, type FakeMic } from "./fakeMic";
 
-class FakeRecorder {
-  static last: FakeRecorder | null = null;
-  state = "inactive";
-  mimeType = "audio/webm;codecs=opus";
-  ondataavailable: ((e: { data: Blob }) => void) | null = null;
-  private stopListeners: (() => void)[] = [];
-  timeslice = 0;
-  constructor(public stream: unknown) {
-    FakeRecorder.last = this;
-  }
-  start(timeslice: number) {
-    this.timeslice = timeslice;
-    this.state = "recording";
-  }
-  slice(bytes: number) {
-    this.ondataavailable?.({ data: new Blob([new Uint8Array(bytes)]) });
-  }
-  addEventListener(_: "stop", cb: () => void) {
-    this.stopListeners.push(cb);
-  }
-  stop() {
-    this.state = "inactive";
-    this.slice(3);
-    this.stopListeners.forEach((cb) => cb());
-  }
-}
-
-let tracks: { stopped: boolean; stop(): void }[];
-let contexts: { closed: boolean }[];
-let micAllowed: boolean;
-let asked: MediaStreamConstraints[];
+let mic: FakeMic;
 
 beforeEach(() => {
-  FakeRecorder.last = null;
   vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "performance"] });
-  tracks = [];
-  contexts = [];
-  asked = [];
-  micAllowed = true;
-  const track = () => {
-    const t = { stopped: false, stop: () => (t.stopped = true) };
-    tracks.push(t);
-    return t;
-  };
-  vi.stubGlobal("navigator", {
-    ...navigator,
-    gpu: { requestAdapter: async () => ({ features: new Set<string>() }) },
-    mediaDevices: {
-      getUserMedia: async (c: MediaStreamConstraints) => {
-        asked.push(c);
-        if (!micAllowed) throw new DOMException("denied", "NotAllowedError");
-        return { getTracks: () => [track()] };
-      },
-    },
-  });
-  vi.stubGlobal("MediaRecorder", FakeRecorder);
-  vi.stubGlobal(
-    "AudioContext",
-    class {
-      constructor() {
-        contexts.push(this as unknown as { closed: boolean });
-      }
-      closed = false;
-      createAnalyser() {
-        return { fftSize: 0, getFloatTimeDomainData: (a: Float32Array) => a.fill(0.05) };
-      }
-      createMediaStreamSource() {
-        return { connect() {} };
-      }
-      async close() {
-        this.closed = true;
-      }
-    },
-  );
+  mic = installFakeMic();
   // The engine starts downloading on Start; here it never answers.
   setCloneWorkerFactoryForTests(
     (): CloneWorkerLike => ({ postMessage() {}, addEventListener() {}, terminate() {} }),
@@ -137,7 +69,7 @@ describe("recording", () => {
     const onClose = await toRecordStep();
     fireEvent.click(screen.getByRole("button", { name: "● Record" }));
     await flush();
-    expect(asked).toEqual([{ audio: { channelCount: 1, echoCancellation: false, noiseSuppression: true, autoGainControl: true } }]);
+    expect(mic.asked).toEqual([{ audio: { channelCount: 1, echoCancellation: false, noiseSuppression: true, autoGainControl: true } }]);
     expect(FakeRecorder.last?.timeslice).toBe(500);
 
     await advance(9_900);
@@ -155,8 +87,8 @@ describe("recording", () => {
     await advance((RECORD_LIMIT - 10) * 1000);
     await flush();
     expect(screen.queryByRole("button", { name: "Stop" })).toBeNull();
-    expect(tracks.every((t) => t.stopped)).toBe(true);
-    expect(contexts.every((c) => c.closed)).toBe(true);
+    expect(mic.tracks.every((t) => t.stopped)).toBe(true);
+    expect(mic.contexts.every((c) => c.closed)).toBe(true);
     // jsdom cannot decode the recording: the failure shows and the user can record again.
     expect((await screen.findByRole("alert")).textContent).toBe("Norvela couldn’t read that recording. Try again.");
     expect(screen.getByRole("dialog").getAttribute("data-step")).toBe("record");
@@ -165,13 +97,13 @@ describe("recording", () => {
   });
 
   it("a refused microphone shows how to allow it and records nothing", async () => {
-    micAllowed = false;
+    mic.allowed = false;
     await toRecordStep();
     fireEvent.click(screen.getByRole("button", { name: "● Record" }));
     await flush();
     expect(screen.getByRole("alert").textContent).toBe(MIC_REFUSED);
     expect(FakeRecorder.last).toBeNull();
-    expect(tracks).toEqual([]);
+    expect(mic.tracks).toEqual([]);
   });
 
   it("closing the dialog while recording stops it and releases the microphone", async () => {
@@ -181,8 +113,8 @@ describe("recording", () => {
     await advance(2_000);
     cleanup();
     await flush();
-    expect(tracks.length).toBe(1);
-    expect(tracks[0].stopped).toBe(true);
-    expect(contexts[0].closed).toBe(true);
+    expect(mic.tracks.length).toBe(1);
+    expect(mic.tracks[0].stopped).toBe(true);
+    expect(mic.contexts[0].closed).toBe(true);
   });
 });
