@@ -25,7 +25,8 @@ export {
 export type { CloneReply, CloneRequest, EngineLoad, GraphicsCheck } from "./cloneClient";
 export { decodeToMono, normalisePeak, speechSeconds, trimSilence } from "./myVoiceAudio";
 export { makeMyVoice, speakInMyVoice } from "./myVoice";
-export { deleteMyVoice, loadMyVoice, onMyVoiceChange, saveMyVoice } from "./myVoiceStore";
+// Profiles are stored only by the set-up dialog, after its consent check.
+export { deleteMyVoice, loadMyVoice, onMyVoiceChange } from "./myVoiceStore";
 export type { MyVoiceProfile, SerializedTensors } from "./myVoiceStore";
 export { MyVoiceDialog } from "./MyVoiceDialog";
 export { useMyVoice } from "./useMyVoice";
