@@ -37,7 +37,7 @@ describe("My voice profile", () => {
     expect(back).toMatchObject(rest);
     expect(back?.voice.audio_tokens.data).toBeInstanceOf(BigInt64Array);
     expect(back?.sample.size).toBe(960_044);
-    expect(new Uint8Array(await back!.sample.arrayBuffer())).toEqual(new Uint8Array(await sample.arrayBuffer()));
+    expect(Buffer.compare(Buffer.from(await back!.sample.arrayBuffer()), Buffer.from(await sample.arrayBuffer()))).toBe(0);
   });
 
   it("tells listeners of saves and deletes until they unsubscribe", async () => {
