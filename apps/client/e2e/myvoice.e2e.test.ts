@@ -2,11 +2,11 @@
 // served from this origin) on SwiftShader's WebGPU, the graphics check without
 // an adapter, and the set-up dialog recording Chromium's fake microphone.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
-import { buildFixturePage, CLIENT_DIR, launchBrowser, serveDir, type Route, type Served } from "./harness";
+import { buildFixturePage, CLIENT_DIR, DIST_DIR, launchBrowser, serveDir, type Route, type Served } from "./harness";
 import { speechWav } from "./fixtures/audio";
 import { cloneWorker } from "../build/cloneWorker";
 import { voices } from "../build/voices";
@@ -21,10 +21,25 @@ let pageDir: string;
 let served: Served;
 const browsers: Browser[] = [];
 
+/** Serves the stand-in library, or the real one from the build's copy when `real.on`. */
+const real = { on: false, hub: [] as string[] };
 const libraryRoute: Route = (req, res) => {
-  if (new URL(req.url ?? "/", "http://127.0.0.1").pathname !== LIBRARY) return false;
-  res.writeHead(200, { "content-type": "text/javascript; charset=utf-8", "cache-control": "no-store" });
-  res.end(readFileSync(join(CLIENT_DIR, "e2e", "fixtures", "clone-library.js")));
+  const path = new URL(req.url ?? "/", "http://127.0.0.1").pathname;
+  if (path.startsWith(HUB_PATH + "/")) {
+    real.hub.push(path.slice(HUB_PATH.length + 1));
+    res.writeHead(404, { "content-type": "text/plain" }).end("Entry not found");
+    return true;
+  }
+  if (!path.startsWith("/voice/clone/")) return false;
+  const name = path.slice("/voice/clone/".length);
+  const file = real.on ? join(DIST_DIR, "voice", "clone", name) : path === LIBRARY ? join(CLIENT_DIR, "e2e", "fixtures", "clone-library.js") : "";
+  if (!file || !existsSync(file)) {
+    res.writeHead(404).end();
+    return true;
+  }
+  const type = name.endsWith(".wasm") ? "application/wasm" : "text/javascript; charset=utf-8";
+  res.writeHead(200, { "content-type": type, "cache-control": "no-store" });
+  res.end(readFileSync(file));
   return true;
 };
 
@@ -95,6 +110,34 @@ test("the worker answers load, encode and speak on SwiftShader's WebGPU with the
   const worker = await (await fetch(served.origin + "/voice/clone-worker.js")).text();
   expect(worker).toContain(`const MODEL_HUB = ${JSON.stringify(served.origin + HUB_PATH)};`);
   await page.close();
+}, 60_000);
+
+test("the real library, copied into the app's build, loads in the worker and asks only the built-in hub", async () => {
+  // The app build (dist/) holds the worker's copy of the library and its runtime.
+  for (const name of ["transformers.js", "ort-wasm-simd-threaded.asyncify.mjs", "ort-wasm-simd-threaded.asyncify.wasm"]) {
+    expect(existsSync(join(DIST_DIR, "voice", "clone", name)), name).toBe(true);
+  }
+  expect(readFileSync(join(DIST_DIR, "voice", "clone-worker.js"), "utf8")).toContain('const MODEL_HUB = "https://huggingface.co";');
+  real.on = true;
+  real.hub.length = 0;
+  try {
+    const page = await openPage(await launch(GPU));
+    const failed = await page.evaluate(async () => {
+      try {
+        await (window as any).myVoiceTest.voices.loadMyVoiceEngine();
+        return "loaded";
+      } catch (e) {
+        return (e as Error).message;
+      }
+    });
+    // It found the adapter and went to the hub for the model, which this hub does not have.
+    expect(failed).toBe(`Could not locate file: "${served.origin}${HUB_PATH}/ResembleAI/chatterbox-turbo-ONNX/resolve/main/config.json".`);
+    expect(real.hub).toEqual(["ResembleAI/chatterbox-turbo-ONNX/resolve/main/config.json"]);
+    expect(served.requests.filter((p) => p.startsWith("/voice/clone/"))).toContain("/voice/clone/transformers.js");
+    await page.close();
+  } finally {
+    real.on = false;
+  }
 }, 60_000);
 
 test("without an adapter the dialog shows only the reason and the graphics-chip note", async () => {
