@@ -93,6 +93,8 @@ describe("recording", () => {
     expect((await screen.findByRole("alert")).textContent).toBe("Norvela couldn’t read that recording. Try again.");
     expect(screen.getByRole("dialog").getAttribute("data-step")).toBe("record");
     expect(screen.getByRole("button", { name: "● Record" })).toBeTruthy();
+    // The engine download, still running, keeps its line under the step.
+    expect(document.querySelector(".mv-engine")?.textContent).toBe("Getting the voice engine ready…");
     expect(onClose).not.toHaveBeenCalled();
   });
 

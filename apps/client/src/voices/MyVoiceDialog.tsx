@@ -133,6 +133,7 @@ export function MyVoiceDialog({ onClose }: { onClose: () => void }) {
     async (file: Blob) => {
       setStep("checking");
       setError("");
+      let waitingForEngine = false;
       try {
         setBusy({ label: "Checking the consent line…", fraction: null });
         const [at16, at24] = await Promise.all([decodeToMono(file, 16_000), decodeToMono(file, 24_000)]);
@@ -141,7 +142,9 @@ export function MyVoiceDialog({ onClose }: { onClose: () => void }) {
         if (!matchConsent(words.slice(0, SEARCHED_WORDS)).ok) throw new Error(NOT_HEARD);
         if (!alive.current) return;
         setBusy({ label: "Waiting for the voice engine to finish downloading…", fraction: null });
+        waitingForEngine = true;
         await loadMyVoiceEngine((p) => alive.current && setEngine(p));
+        waitingForEngine = false;
         if (!alive.current) return;
         setEngine(null);
         setEngineReady(true);
@@ -163,8 +166,9 @@ export function MyVoiceDialog({ onClose }: { onClose: () => void }) {
       } catch (err) {
         if (!alive.current) return;
         setBusy(null);
-        setEngine(null);
-        setError(messageOf(err, "Something went wrong. Try again."));
+        // A download still running in the background keeps its progress line.
+        if (waitingForEngine) setEngine(null);
+        setError(messageOf(err, waitingForEngine ? DOWNLOAD_FAILED : "Something went wrong. Try again."));
         setStep("record");
       }
     },
