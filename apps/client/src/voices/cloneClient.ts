@@ -53,13 +53,16 @@ interface GpuLike {
   requestAdapter(): Promise<{ features: { has(name: string): boolean } } | null>;
 }
 
-/** Whether this page can run the voice engine on a graphics chip, and with half precision. */
+/**
+ * Whether this page can run the voice engine on a graphics chip, and with half
+ * precision. A WebKit with WebGPU turned on but no usable chip has `gpu` null.
+ */
 export async function checkGraphicsChip(
-  gpu: GpuLike | undefined = (globalThis.navigator as { gpu?: GpuLike } | undefined)?.gpu,
+  nav: { gpu?: GpuLike | null } | undefined = globalThis.navigator as { gpu?: GpuLike | null } | undefined,
 ): Promise<GraphicsCheck> {
-  if (!gpu) return { ok: false, reason: NO_WEBGPU };
+  if (!nav || !("gpu" in nav)) return { ok: false, reason: NO_WEBGPU };
   try {
-    const adapter = await gpu.requestAdapter();
+    const adapter = nav.gpu ? await nav.gpu.requestAdapter() : null;
     if (!adapter) return { ok: false, reason: NO_ADAPTER };
     return { ok: true, f16: adapter.features.has("shader-f16") };
   } catch {

@@ -79,11 +79,12 @@ afterEach(() => {
 
 describe("graphics check", () => {
   it.each([
-    ["no WebGPU", undefined, { ok: false, reason: "This browser can’t use your graphics chip (WebGPU). Use the Norvela desktop app, or Chrome or Edge on a computer." }, 725],
-    ["no adapter", { requestAdapter: async () => null }, { ok: false, reason: "No graphics chip was found that can run it." }, 725],
-    ["adapter request throws", { requestAdapter: async () => { throw new Error("lost"); } }, { ok: false, reason: "The graphics chip couldn’t be started." }, 725],
-    ["adapter without shader-f16", adapter(false), { ok: true, f16: false }, 725],
-    ["adapter with shader-f16", adapter(true), { ok: true, f16: true }, 560],
+    ["no WebGPU", {}, { ok: false, reason: "This browser can’t use your graphics chip (WebGPU). Use the Norvela desktop app, or Chrome or Edge on a computer." }, 725],
+    ["WebGPU turned on without a chip (WebKit)", { gpu: null }, { ok: false, reason: "No graphics chip was found that can run it." }, 725],
+    ["no adapter", { gpu: { requestAdapter: async () => null } }, { ok: false, reason: "No graphics chip was found that can run it." }, 725],
+    ["adapter request throws", { gpu: { requestAdapter: async () => { throw new Error("lost"); } } }, { ok: false, reason: "The graphics chip couldn’t be started." }, 725],
+    ["adapter without shader-f16", { gpu: adapter(false) }, { ok: true, f16: false }, 725],
+    ["adapter with shader-f16", { gpu: adapter(true) }, { ok: true, f16: true }, 560],
   ])("%s", async (_, entry, result, mb) => {
     const check = await checkGraphicsChip(entry as any);
     expect(check).toEqual(result);
