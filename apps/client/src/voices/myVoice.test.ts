@@ -176,6 +176,26 @@ describe("worker failures", () => {
     expect(workers).toHaveLength(3);
   });
 
+  it("replies for ids it does not know are ignored; each request settles with its own reply", async () => {
+    const on: ((e: any) => void)[] = [];
+    const sent: any[] = [];
+    setCloneWorkerFactoryForTests(() => ({
+      postMessage: (m: any) => sent.push(m),
+      addEventListener: (type: string, cb: (e: any) => void) => void (type === "message" && on.push(cb)),
+      terminate() {},
+    }));
+    const a = cloneRequest("speak", { text: "a" });
+    const b = cloneRequest("speak", { text: "b" });
+    const reply = (data: unknown) => on.forEach((cb) => cb({ data }));
+    reply({ id: sent[1].id + 100, ok: true, result: "stray" });
+    reply({ id: sent[1].id, ok: false, error: "QuotaExceededError" });
+    reply({ id: sent[0].id, ok: true, result: "first" });
+    reply({ id: sent[0].id, ok: true, result: "again" });
+    await expect(a).resolves.toBe("first");
+    await expect(b).rejects.toThrow("There isn’t enough space on this device for the voice engine. Free up some space and try again.");
+    expect(sent[1].id).toBe(sent[0].id + 1);
+  });
+
   it("removing the engine stops the worker, fails what is pending and deletes only the engine's cached files", async () => {
     const origin = "http://127.0.0.1:4173";
     vi.stubGlobal("location", new URL(origin + "/studio"));
