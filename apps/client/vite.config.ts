@@ -1,6 +1,6 @@
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
-import { voiceEngine } from "./build/voice-engine";
+import { voiceEngine } from "./scripts/voice-engine";
 
 // static/ is served as it is, at the site root.
 export default defineConfig({
