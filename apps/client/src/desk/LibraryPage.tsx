@@ -2,8 +2,8 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState, type DragEvent
 import { useLocation, useNavigate } from "react-router";
 import { useHydrated } from "../lib/stored";
 import { countScript, formatCount, formatDuration, plainText, readSeconds, relativeTime, type ScriptCounts } from "../lib/script";
-import { BackInSyncToast } from "../link/desk";
-import { PairDialog } from "../link/pairing/PairDialog";
+import { BackInSyncToast } from "./goLive";
+import { PairDialog } from "./PairDialog";
 import { confirmDemoLibrary } from "./DeskShell";
 import { DeskModal } from "./DeskModal";
 import { DeskSidebar, type LibraryFilter } from "./DeskSidebar";
