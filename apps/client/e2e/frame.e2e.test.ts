@@ -300,7 +300,8 @@ describe("routes and addresses", () => {
         await page.goto(served.origin + path);
         await page.waitForLoadState("networkidle");
         if (path !== "/") expect(pathOf(page)).toBe(path);
-        expect(await page.locator("#root").innerText()).not.toBe("");
+        // Each area's screens arrive as their own module, just after the page itself.
+        await expect.poll(() => page.locator("#root").innerText(), { message: path }).not.toBe("");
       }
       expect(outside).toEqual([]);
       expect(errors).toEqual([]);

@@ -9,7 +9,8 @@ import { build, type PluginOption } from "vite";
 import react from "@vitejs/plugin-react";
 
 export const CLIENT_DIR = resolve(__dirname, "..");
-export const DIST_DIR = join(CLIENT_DIR, "dist");
+// NORVELA_DIST points the tests and benchmarks at another build of the page.
+export const DIST_DIR = process.env.NORVELA_DIST ? resolve(process.env.NORVELA_DIST) : join(CLIENT_DIR, "dist");
 export const CHROMIUM = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
 
 const TYPES: Record<string, string> = {

@@ -243,12 +243,16 @@ function goLivePage() {
 }
 
 describe("going live", () => {
-  test("with no paired device it opens the pair dialog and sends nothing", () => {
+  test("with no paired device it opens the pair dialog and sends nothing", async () => {
     writeStored(DESK_DEVICES_KEY, []);
     goLivePage();
     const button = screen.getByRole("button", { name: "Go live" });
     expect(button.getAttribute("title")).toBe("Pair a tablet first");
     fireEvent.click(button);
+    // The dialog's module arrives on first use.
+    await act(async () => {
+      await import("./PairDialog");
+    });
     screen.getByRole("dialog", { name: "Pair a tablet or phone" });
     expect(commands()).toEqual([]);
   });

@@ -7,7 +7,7 @@ import { useHydrated } from "../lib/stored";
 import { BackInSyncToast, useGoLive } from "./goLive";
 import type { CurrentDeviceView } from "./link";
 import { isMac } from "../link/device";
-import { PairDialog } from "./PairDialog";
+import { PairDialog } from "./PairDialogLazy";
 import { DeviceChip } from "./DeviceChip";
 import { UNTITLED, getDeskScript, saveDeskScript, useDeskWpm, type Script } from "./store";
 

@@ -3,7 +3,7 @@
 import { useCallback, useState, type ReactNode } from "react";
 import { useNavigate } from "react-router";
 import { sendCommand, useCurrentDevice, type CurrentDeviceView } from "./link";
-import { PairDialog } from "./PairDialog";
+import { PairDialog } from "./PairDialogLazy";
 import "./link.css";
 
 export interface GoLive {
