@@ -1,8 +1,8 @@
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
-import { voiceEngine } from "./build/voice-engine";
-import { voices } from "./build/voices";
-import { cloneWorker } from "./build/cloneWorker";
+import { voiceEngine } from "./scripts/voice-engine";
+import { voices } from "./scripts/voices";
+import { cloneWorker } from "./scripts/cloneWorker";
 
 // static/ is served as it is, at the site root.
 export default defineConfig({

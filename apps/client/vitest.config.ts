@@ -1,5 +1,5 @@
 import { defineConfig } from "vitest/config";
-import { voices } from "./build/voices";
+import { voices } from "./scripts/voices";
 
 export default defineConfig({
   plugins: [voices()],

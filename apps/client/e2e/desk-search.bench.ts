@@ -1,15 +1,17 @@
-// Library search in Chromium with 2,000 scripts of 1,000 words each: time from
-// a key typed into the search field to the filtered list being painted.
+// Library search in Chromium with 2,000 scripts of 1,000 words each, beside the
+// same page with 20: time from a key typed into the search field to the
+// filtered list being painted.
 // Run (after `npx vite build`; not part of the test run):
 //   npx vitest bench --run -c vitest.e2e.config.ts e2e/desk-search.bench.ts
-// Prints the median and the 90th percentile per keystroke, and the median of the
-// last keystroke of each search (the one that leaves a short list).
+// Prints the median, the 90th percentile and the worst per keystroke, and the
+// median of the last keystroke of each search (the one that leaves a short list).
 import { bench, describe } from "vitest";
 import { launchBrowser, serveDir } from "./harness";
 import { rng } from "./rng";
 
-const SCRIPTS = 2000;
+const SIZES = [20, 2000];
 const WORDS = 1000;
+const P90_BUDGET_MS = 25;
 const QUERIES = 12;
 
 const VOCAB =
@@ -18,7 +20,7 @@ const VOCAB =
   );
 
 /** The stored library as JSON; every script carries one word of its own ("qmark" + number). */
-function libraryJson(): string {
+function libraryJson(SCRIPTS: number): string {
   const next = rng(7);
   const now = Date.now();
   const scripts = [];
@@ -50,13 +52,14 @@ const pct = (xs: number[], p: number) => {
 
 describe("library search", () => {
   bench(
-    `type a search into ${SCRIPTS} scripts of ${WORDS} words`,
+    `type a search into ${SIZES.join(" and ")} scripts of ${WORDS} words`,
     async () => {
+     for (const SCRIPTS of SIZES) {
       const served = await serveDir();
       const browser = await launchBrowser();
       try {
         const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
-        const json = libraryJson();
+        const json = libraryJson(SCRIPTS);
         // A library this size is larger than the browser's local-storage quota, so the
         // stored text is handed to the page's read instead of being written.
         await page.addInitScript((text: string) => {
@@ -98,18 +101,19 @@ describe("library search", () => {
           perKey.push(...lat);
           lastKey.push(lat[lat.length - 1]);
         }
-        const median = pct(perKey, 0.5);
+        const p90 = pct(perKey, 0.9);
         console.log(
-          `library search, ${SCRIPTS} scripts × ${WORDS} words: per keystroke median ${median.toFixed(1)} ms, ` +
-            `p90 ${pct(perKey, 0.9).toFixed(1)} ms, max ${Math.max(...perKey).toFixed(1)} ms; ` +
-            `last keystroke median ${pct(lastKey, 0.5).toFixed(1)} ms (${perKey.length} keystrokes) — ` +
-            (median < 50 ? "within" : "OVER") +
-            " the 50 ms budget",
+          `library search, ${SCRIPTS} scripts × ${WORDS} words: per keystroke median ${pct(perKey, 0.5).toFixed(1)} ms, ` +
+            `p90 ${p90.toFixed(1)} ms, worst ${Math.max(...perKey).toFixed(1)} ms; ` +
+            `last keystroke median ${pct(lastKey, 0.5).toFixed(1)} ms (${perKey.length} keystrokes) — p90 ` +
+            (p90 < P90_BUDGET_MS ? "within" : "OVER") +
+            ` the ${P90_BUDGET_MS} ms budget`,
         );
       } finally {
         await browser.close();
         await served.close();
       }
+     }
     },
     { iterations: 1, warmupIterations: 0, time: 0, warmupTime: 0 },
   );

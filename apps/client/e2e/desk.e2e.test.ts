@@ -1,39 +1,14 @@
 // The writing desk in Chromium, used as a new user would: writing, filing,
 // tagging, finding, deleting, importing, pasting and bracket editing.
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Browser, BrowserContext, Page } from "playwright-core";
+import { describe, expect, test } from "vitest";
+import type { Page } from "playwright-core";
 import { makeDocx } from "../src/desk/docx.testkit";
-import { launchBrowser, serveDir, type Served } from "./harness";
+import { browserTest, pathOf, storedValue } from "./harness";
 
-let served: Served;
-let browser: Browser;
+const app = browserTest({ context: { viewport: { width: 1280, height: 820 } } });
 
-beforeAll(async () => {
-  served = await serveDir();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
-
-async function withPage<T>(fn: (page: Page, ctx: BrowserContext) => Promise<T>) {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 820 } });
-  const page = await ctx.newPage();
-  const errors: string[] = [];
-  page.on("pageerror", (e) => errors.push(e.message));
-  try {
-    const out = await fn(page, ctx);
-    expect(errors).toEqual([]);
-    return out;
-  } finally {
-    await ctx.close();
-  }
-}
-
-const pathOf = (page: Page) => new URL(page.url()).pathname;
-const stored = (page: Page, key: string) => page.evaluate((k) => JSON.parse(localStorage.getItem(k) ?? "null"), key);
+const withPage = app.withPage;
+const stored = (page: Page, key: string) => storedValue<any>(page, key);
 const cards = (page: Page) => page.locator(".dk-card .dk-card-title");
 const bodyField = (page: Page) => page.getByLabel("Script", { exact: true });
 const focused = (page: Page) => page.evaluate(() => (document.activeElement as HTMLElement | null)?.getAttribute("aria-label") ?? null);
@@ -51,7 +26,7 @@ async function newScriptFromLibrary(page: Page, title: string, body: string) {
 describe("writing", () => {
   test("a new script is autosaved and still there after a reload", async () => {
     await withPage(async (page) => {
-      await page.goto(served.origin + "/app");
+      await page.goto(app.served.origin + "/app");
       await expect(page.getByText("Your first script goes here.").count()).resolves.toBe(1);
       await page.getByRole("button", { name: "Start writing" }).click();
       await expect.poll(() => pathOf(page)).toMatch(/^\/app\/script\/.+/);
@@ -78,7 +53,7 @@ describe("writing", () => {
 
   test("a direction wraps the selection and Ctrl+Z takes it back", async () => {
     await withPage(async (page) => {
-      await page.goto(served.origin + "/app");
+      await page.goto(app.served.origin + "/app");
       await newScriptFromLibrary(page, "Brackets", "smile now please");
       const field = bodyField(page);
       await field.evaluate((el: HTMLTextAreaElement) => el.setSelectionRange(0, 9));
@@ -101,7 +76,7 @@ describe("writing", () => {
 describe("filing and finding", () => {
   test("file a script in a folder, tag it and find it by search", async () => {
     await withPage(async (page) => {
-      await page.goto(served.origin + "/app");
+      await page.goto(app.served.origin + "/app");
       await newScriptFromLibrary(page, "Loose one", "Nothing to see here.");
       await page.getByRole("link", { name: "‹ Library" }).click();
 
@@ -143,7 +118,7 @@ describe("filing and finding", () => {
 
   test("a script is deleted only after the question is answered yes", async () => {
     await withPage(async (page) => {
-      await page.goto(served.origin + "/app");
+      await page.goto(app.served.origin + "/app");
       await newScriptFromLibrary(page, "Keep me", "Some words.");
       await page.getByRole("link", { name: "‹ Library" }).click();
       const questions: string[] = [];
@@ -173,7 +148,7 @@ describe("filing and finding", () => {
 
   test("the demo library replaces the library only after a yes, and the address is cleaned", async () => {
     await withPage(async (page) => {
-      await page.goto(served.origin + "/app");
+      await page.goto(app.served.origin + "/app");
       await newScriptFromLibrary(page, "Mine", "My words.");
       let answer = false;
       const questions: string[] = [];
@@ -181,13 +156,13 @@ describe("filing and finding", () => {
         questions.push(d.message());
         void (answer ? d.accept() : d.dismiss());
       });
-      await page.goto(served.origin + "/app?demo=1");
-      await expect.poll(() => page.url()).toBe(served.origin + "/app");
+      await page.goto(app.served.origin + "/app?demo=1");
+      await expect.poll(() => page.url()).toBe(app.served.origin + "/app");
       await expect(cards(page).allInnerTexts()).resolves.toEqual(["Mine"]);
       answer = true;
-      await page.goto(served.origin + "/app?demo=1");
+      await page.goto(app.served.origin + "/app?demo=1");
       await expect.poll(() => cards(page).count()).toBe(6);
-      expect(page.url()).toBe(served.origin + "/app");
+      expect(page.url()).toBe(app.served.origin + "/app");
       expect(questions).toEqual(["Replace the library with the demo scripts?", "Replace the library with the demo scripts?"]);
     });
   });
@@ -213,7 +188,7 @@ describe("import", () => {
 
   test("text, Markdown and a real word-processor document become scripts; other files are refused", async () => {
     await withPage(async (page) => {
-      await page.goto(served.origin + "/app");
+      await page.goto(app.served.origin + "/app");
       const input = page.locator('input[type="file"]');
       await expect(input.getAttribute("accept")).resolves.toBe(
         ".txt,.docx,.md,text/plain,application/vnd.openxmlformats-officedocument.wordprocessingml.document",
@@ -239,7 +214,7 @@ describe("import", () => {
 
   test("a drop of two files imports the good one and reports the other", async () => {
     await withPage(async (page) => {
-      await page.goto(served.origin + "/app");
+      await page.goto(app.served.origin + "/app");
       await page.locator(".dk-lib").waitFor();
       await page.evaluate(() => {
         const dt = new DataTransfer();
@@ -261,7 +236,7 @@ describe("import", () => {
 
   test("formatted text pasted from a document keeps its paragraphs and runs nothing", async () => {
     await withPage(async (page) => {
-      await page.goto(served.origin + "/app");
+      await page.goto(app.served.origin + "/app");
       await newScriptFromLibrary(page, "First", "x");
       await page.getByRole("link", { name: "‹ Library" }).click();
       await page.getByRole("button", { name: "Import ▾" }).click();

@@ -1,35 +1,15 @@
 // The page frame in Chromium: start route, stores shared between pages,
 // developer panel, live theme, and no traffic beyond the page's own origin and the API.
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Browser, BrowserContext, Page } from "playwright-core";
-import { launchBrowser, serveDir, type Served } from "./harness";
+import { describe, expect, test } from "vitest";
+import type { BrowserContext, BrowserContextOptions, Page } from "playwright-core";
+import { browserTest, pathOf } from "./harness";
 
 // The default the page is built with when VITE_API_BASE is not set.
 const API_BASE = (process.env.VITE_API_BASE || "http://127.0.0.1:8787").replace(/\/+$/, "");
 
-let served: Served;
-let browser: Browser;
+const app = browserTest();
 
-beforeAll(async () => {
-  served = await serveDir();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
-
-async function withContext<T>(opts: Parameters<Browser["newContext"]>[0], fn: (ctx: BrowserContext) => Promise<T>) {
-  const ctx = await browser.newContext(opts);
-  try {
-    return await fn(ctx);
-  } finally {
-    await ctx.close();
-  }
-}
-
-const pathOf = (page: Page) => new URL(page.url()).pathname;
+const withContext = <T,>(opts: BrowserContextOptions, fn: (ctx: BrowserContext) => Promise<T>) => app.withContext(fn, opts);
 const devPanel = (page: Page) => page.locator(".dev-panel");
 
 describe("start route", () => {
@@ -39,7 +19,7 @@ describe("start route", () => {
   ])("a fresh profile with a %s opens %s", async (_n, want, opts) => {
     await withContext(opts, async (ctx) => {
       const page = await ctx.newPage();
-      await page.goto(served.origin + "/");
+      await page.goto(app.served.origin + "/");
       await expect.poll(() => pathOf(page)).toBe(want);
       // about:blank, then "/" replaced by the mode: Back never returns to "/".
       expect(await page.evaluate(() => history.length)).toBe(2);
@@ -49,16 +29,16 @@ describe("start route", () => {
   test("the last mode used wins over the pointer, both ways", async () => {
     await withContext({}, async (ctx) => {
       const page = await ctx.newPage();
-      await page.goto(served.origin + "/prompter");
+      await page.goto(app.served.origin + "/prompter");
       await expect.poll(() => page.evaluate(() => localStorage.getItem("norvela.lastMode"))).toBe('"prompter"');
-      await page.goto(served.origin + "/");
+      await page.goto(app.served.origin + "/");
       await expect.poll(() => pathOf(page)).toBe("/prompter");
     });
     await withContext({ hasTouch: true }, async (ctx) => {
       const page = await ctx.newPage();
-      await page.goto(served.origin + "/app");
+      await page.goto(app.served.origin + "/app");
       await expect.poll(() => page.evaluate(() => localStorage.getItem("norvela.lastMode"))).toBe('"app"');
-      await page.goto(served.origin + "/");
+      await page.goto(app.served.origin + "/");
       await expect.poll(() => pathOf(page)).toBe("/app");
     });
   });
@@ -67,7 +47,7 @@ describe("start route", () => {
     await withContext({}, async (ctx) => {
       await ctx.addInitScript(() => localStorage.setItem("norvela.lastMode", '"studio"'));
       const page = await ctx.newPage();
-      await page.goto(served.origin + "/");
+      await page.goto(app.served.origin + "/");
       await expect.poll(() => pathOf(page)).toBe("/app");
     });
   });
@@ -76,10 +56,10 @@ describe("start route", () => {
     await withContext({}, async (ctx) => {
       const page = await ctx.newPage();
       for (const path of ["/no/such/place", "/app/nothing/here"]) {
-        await page.goto(served.origin + path);
+        await page.goto(app.served.origin + path);
         await expect.poll(() => pathOf(page)).toBe("/app");
       }
-      await page.goto(served.origin + "/app/live");
+      await page.goto(app.served.origin + "/app/live");
       await page.evaluate(() => {
         history.pushState(null, "", "/somewhere-else");
         dispatchEvent(new PopStateEvent("popstate"));
@@ -96,8 +76,8 @@ describe("stored values across pages", () => {
     await withContext({}, async (ctx) => {
       const a = await ctx.newPage();
       const b = await ctx.newPage();
-      await a.goto(served.origin + "/app");
-      await b.goto(served.origin + "/prompter");
+      await a.goto(app.served.origin + "/app");
+      await b.goto(app.served.origin + "/prompter");
       await expect(devPanel(b).count()).resolves.toBe(0);
       // Page a opens the developer panel; page b, subscribed to the same key, follows.
       await a.bringToFront();
@@ -121,12 +101,12 @@ describe("developer panel", () => {
   test("opens with ?dev=1, stays after a reload, closes with ?dev=0", async () => {
     await withContext({}, async (ctx) => {
       const page = await ctx.newPage();
-      await page.goto(served.origin + "/app?dev=1");
+      await page.goto(app.served.origin + "/app?dev=1");
       await expect.poll(() => devPanel(page).count()).toBe(1);
       await expect(devPanel(page).innerText()).resolves.toContain("DEV");
-      await page.goto(served.origin + "/prompter");
+      await page.goto(app.served.origin + "/prompter");
       await expect.poll(() => devPanel(page).count()).toBe(1);
-      await page.goto(served.origin + "/prompter?dev=0");
+      await page.goto(app.served.origin + "/prompter?dev=0");
       await page.waitForTimeout(200);
       expect(await devPanel(page).count()).toBe(0);
     });
@@ -135,7 +115,7 @@ describe("developer panel", () => {
   test("Ctrl+Shift+D toggles it", async () => {
     await withContext({}, async (ctx) => {
       const page = await ctx.newPage();
-      await page.goto(served.origin + "/app");
+      await page.goto(app.served.origin + "/app");
       await page.locator("#root *").first().waitFor();
       expect(await devPanel(page).count()).toBe(0);
       await page.keyboard.press("Control+Shift+D");
@@ -155,7 +135,7 @@ describe("stylesheet", () => {
   test("theme-auto follows the emulated colour scheme live; theme-dark does not", async () => {
     await withContext({ colorScheme: "light" }, async (ctx) => {
       const page = await ctx.newPage();
-      await page.goto(served.origin + "/app");
+      await page.goto(app.served.origin + "/app");
       await page.locator("#root *").first().waitFor();
       await page.evaluate(() => {
         for (const cls of ["theme-auto", "theme-dark", "theme-light"]) {
@@ -191,7 +171,7 @@ describe("stylesheet", () => {
       page.on("request", (r) => {
         if (r.resourceType() === "font") fonts.push(r.url());
       });
-      await page.goto(served.origin + "/app");
+      await page.goto(app.served.origin + "/app");
       const loaded = await page.evaluate(async () => {
         const want = [
           '400 16px "Atkinson Hyperlegible"',
@@ -206,7 +186,7 @@ describe("stylesheet", () => {
       });
       expect(loaded).toEqual([true, true, true, true, true]);
       expect(fonts.length).toBeGreaterThanOrEqual(5);
-      for (const url of fonts) expect(url.startsWith(served.origin + "/assets/")).toBe(true);
+      for (const url of fonts) expect(url.startsWith(app.served.origin + "/assets/")).toBe(true);
     });
   });
 });
@@ -215,7 +195,7 @@ describe("page document", () => {
   test("index.html, manifest and icons", async () => {
     await withContext({}, async (ctx) => {
       const page = await ctx.newPage();
-      await page.goto(served.origin + "/app");
+      await page.goto(app.served.origin + "/app");
       const head = await page.evaluate(() => ({
         lang: document.documentElement.lang,
         title: document.title,
@@ -236,7 +216,7 @@ describe("page document", () => {
         touch: "/apple-touch-icon.png",
         entry: "",
       });
-      const manifest = await (await ctx.request.get(served.origin + "/manifest.webmanifest")).json();
+      const manifest = await (await ctx.request.get(app.served.origin + "/manifest.webmanifest")).json();
       expect(manifest).toMatchObject({ name: "Norvela", short_name: "Norvela", start_url: "/", scope: "/", display: "standalone" });
       const sizes: Record<string, number> = {
         "/favicon.png": 48,
@@ -245,7 +225,7 @@ describe("page document", () => {
         "/icon-512.png": 512,
       };
       for (const [path, size] of Object.entries(sizes)) {
-        const body = await (await ctx.request.get(served.origin + path)).body();
+        const body = await (await ctx.request.get(app.served.origin + path)).body();
         expect(body.subarray(1, 4).toString()).toBe("PNG");
         expect([body.readUInt32BE(16), body.readUInt32BE(20)]).toEqual([size, size]);
       }
@@ -283,7 +263,7 @@ describe("routes and addresses", () => {
     await withContext({}, async (ctx) => {
       const outside: string[] = [];
       const allowed = (url: string) =>
-        url.startsWith(served.origin + "/") ||
+        url.startsWith(app.served.origin + "/") ||
         url.startsWith(API_BASE + "/") ||
         url.startsWith(API_BASE.replace(/^http/, "ws") + "/") ||
         url.startsWith("data:") ||
@@ -300,10 +280,11 @@ describe("routes and addresses", () => {
       const errors: string[] = [];
       page.on("pageerror", (e) => errors.push(e.message));
       for (const path of PATHS) {
-        await page.goto(served.origin + path);
+        await page.goto(app.served.origin + path);
         await page.waitForLoadState("networkidle");
         if (path !== "/") await expect.poll(() => pathOf(page)).toBe(LANDS_ON[path] ?? path);
-        expect(await page.locator("#root").innerText()).not.toBe("");
+        // Each area's screens arrive as their own module, just after the page itself.
+        await expect.poll(() => page.locator("#root").innerText(), { message: path }).not.toBe("");
       }
       expect(outside).toEqual([]);
       expect(errors).toEqual([]);
@@ -313,7 +294,7 @@ describe("routes and addresses", () => {
   test("a lazy module that cannot load shows the error screen on its route", async () => {
     await withContext({}, async (ctx) => {
       const page = await ctx.newPage();
-      await page.goto(served.origin + "/app");
+      await page.goto(app.served.origin + "/app");
       await page.locator("#root *").first().waitFor();
       // From now on no further script loads.
       await ctx.route(/\/assets\/.+\.js$/, (route) => route.abort());

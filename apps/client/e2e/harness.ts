@@ -4,12 +4,14 @@ import { createServer, type IncomingMessage, type Server, type ServerResponse } 
 import { cpSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve, sep } from "node:path";
-import { chromium, type Browser, type BrowserContext, type LaunchOptions } from "playwright-core";
+import { chromium, type Browser, type BrowserContext, type BrowserContextOptions, type LaunchOptions, type Page } from "playwright-core";
+import { afterAll, beforeAll, expect } from "vitest";
 import { build, type PluginOption } from "vite";
 import react from "@vitejs/plugin-react";
 
 export const CLIENT_DIR = resolve(__dirname, "..");
-export const DIST_DIR = join(CLIENT_DIR, "dist");
+// NORVELA_DIST points the tests and benchmarks at another build of the page.
+export const DIST_DIR = process.env.NORVELA_DIST ? resolve(process.env.NORVELA_DIST) : join(CLIENT_DIR, "dist");
 export const CHROMIUM = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
 
 const TYPES: Record<string, string> = {
@@ -176,3 +178,73 @@ export async function buildFixturePage(
     build: { outDir, emptyOutDir: true, chunkSizeWarningLimit: 4096 },
   });
 }
+
+// ---- the usual set-up of a browser test file ----
+
+export interface BrowserTest {
+  readonly served: Served;
+  readonly browser: Browser;
+  /** A fresh context for `fn`, closed afterwards. */
+  withContext<T>(fn: (ctx: BrowserContext) => Promise<T>, options?: BrowserContextOptions): Promise<T>;
+  /** A fresh page in a fresh context; an uncaught error on it fails the test. */
+  withPage<T>(fn: (page: Page, ctx: BrowserContext) => Promise<T>, options?: BrowserContextOptions): Promise<T>;
+}
+
+export interface BrowserTestSetup {
+  /** The folder served (the built page by default) and routes answered before it. */
+  root?: string;
+  routes?: Route[];
+  launch?: LaunchExtra;
+  /** Options every context starts from (a viewport, say). */
+  context?: BrowserContextOptions;
+}
+
+/** Serves the page and starts Chromium before the file's tests; closes both after them. */
+export function browserTest(setup: BrowserTestSetup = {}): BrowserTest {
+  let served: Served | undefined;
+  let browser: Browser | undefined;
+  beforeAll(async () => {
+    served = await serveDir(setup.root, setup.routes);
+    browser = await launchBrowser(setup.launch);
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await served?.close();
+  });
+  const test: BrowserTest = {
+    get served() {
+      if (!served) throw new Error("the page is served only once the tests start");
+      return served;
+    },
+    get browser() {
+      if (!browser) throw new Error("the browser starts only once the tests start");
+      return browser;
+    },
+    async withContext(fn, options = {}) {
+      const ctx = await test.browser.newContext({ ...setup.context, ...options });
+      try {
+        return await fn(ctx);
+      } finally {
+        await ctx.close();
+      }
+    },
+    async withPage(fn, options = {}) {
+      return test.withContext(async (ctx) => {
+        const page = await ctx.newPage();
+        const errors: string[] = [];
+        page.on("pageerror", (e) => errors.push(e.message));
+        const out = await fn(page, ctx);
+        expect(errors).toEqual([]);
+        return out;
+      }, options);
+    },
+  };
+  return test;
+}
+
+/** The path of the page's address. */
+export const pathOf = (page: Page) => new URL(page.url()).pathname;
+
+/** A value from the page's local storage, parsed (null when absent). */
+export const storedValue = <T = unknown>(page: Page, key: string): Promise<T | null> =>
+  page.evaluate((k) => JSON.parse(localStorage.getItem(k) ?? "null"), key);

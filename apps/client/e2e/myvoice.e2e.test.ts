@@ -8,8 +8,8 @@ import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { buildFixturePage, CLIENT_DIR, DIST_DIR, launchBrowser, serveDir, type Route, type Served } from "./harness";
 import { speechWav } from "./fixtures/audio";
-import { cloneWorker } from "../build/cloneWorker";
-import { voices } from "../build/voices";
+import { cloneWorker } from "../scripts/cloneWorker";
+import { voices } from "../scripts/voices";
 import { consentLine, matchConsent } from "../src/voices/consent";
 import { READING_PASSAGE } from "../src/voices/MyVoiceDialog";
 

@@ -1,31 +1,13 @@
 // The reader's main road in Chromium, as a new user takes it: the scripts page,
 // the sample script, the countdown, reading with the simulated speaker, pause and
 // resume, leaving mid-take and coming back, keys, and a desk's "golive".
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Browser, BrowserContext, Page } from "playwright-core";
-import { launchBrowser, serveDir, type Served } from "./harness";
+import { describe, expect, test } from "vitest";
+import type { BrowserContext, Page } from "playwright-core";
+import { browserTest } from "./harness";
 
-let served: Served;
-let browser: Browser;
+const app = browserTest({ context: { viewport: { width: 1180, height: 820 } } });
 
-beforeAll(async () => {
-  served = await serveDir();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
-
-async function withContext<T>(fn: (ctx: BrowserContext) => Promise<T>, opts: Parameters<Browser["newContext"]>[0] = {}) {
-  const ctx = await browser.newContext({ viewport: { width: 1180, height: 820 }, ...opts });
-  try {
-    return await fn(ctx);
-  } finally {
-    await ctx.close();
-  }
-}
+const withContext = app.withContext;
 
 const SAMPLE_TITLE = "Three cheap upgrades that fixed my 3D printer";
 
@@ -45,7 +27,7 @@ const pathOf = (page: Page) => new URL(page.url()).pathname;
 async function openWithSimulatedSpeaker(ctx: BrowserContext): Promise<Page> {
   const page = await ctx.newPage();
   await page.clock.install();
-  await page.goto(served.origin + "/prompter?dev=1");
+  await page.goto(app.served.origin + "/prompter?dev=1");
   await page.getByRole("region", { name: "Developer panel" }).getByText("Simulated speaker").click();
   await page.getByRole("region", { name: "Developer panel" }).getByRole("button", { name: "close" }).click();
   return page;
@@ -170,7 +152,7 @@ describe("keys", () => {
     await withContext(async (ctx) => {
       const page = await ctx.newPage();
       await page.clock.install();
-      await page.goto(served.origin + "/prompter/play/tablet-sample");
+      await page.goto(app.served.origin + "/prompter/play/tablet-sample");
       await page.getByRole("group", { name: "Mode" }).getByRole("button", { name: "Auto" }).click();
       await page.getByText("150 wpm", { exact: true }).waitFor();
       const firstOf = async (p: number) =>
@@ -226,11 +208,11 @@ describe("remote start", () => {
         }
       });
       const reader = await ctx.newPage();
-      await reader.goto(served.origin + "/prompter");
+      await reader.goto(app.served.origin + "/prompter");
       await reader.getByRole("heading", { name: "Scripts" }).waitFor();
 
       const desk = await ctx.newPage();
-      await desk.goto(served.origin + "/app");
+      await desk.goto(app.served.origin + "/app");
       await expect.poll(() => pathOf(desk)).toBe("/app");
       await desk.waitForLoadState("load");
       await desk.evaluate(() => {

@@ -5,7 +5,7 @@ import { expect, test } from "vitest";
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
-import { chunkTable, entryScripts, listChunks, staticImports } from "../build/chunks";
+import { chunkTable, entryScripts, listChunks, staticImports } from "../scripts/chunks";
 import { CLIENT_DIR, DIST_DIR, launchBrowser, serveDir } from "./harness";
 
 const contains = (file: string, text: string) => readFileSync(join(DIST_DIR, file), "utf8").includes(text);

@@ -11,7 +11,7 @@ import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import type { Browser } from "playwright-core";
-import { listChunks } from "../build/chunks";
+import { listChunks } from "../scripts/chunks";
 import { CLIENT_DIR, DIST_DIR, launchBrowser, serveDir, type Route } from "./harness";
 import { rng } from "./rng";
 

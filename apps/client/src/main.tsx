@@ -1,17 +1,18 @@
 import "./frame/base.css";
 // Evaluating the store installs its listener for other windows' changes.
-import "./lib/stored";
+import { setStoredErrorSink } from "./lib/stored";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { createBrowserRouter } from "react-router";
 import { RouterProvider } from "react-router/dom";
-import { installErrorHooks } from "./frame/report";
+import { installErrorHooks, reportError } from "./frame/report";
 import { routes } from "./frame/routes";
 
 const router = createBrowserRouter(routes);
 
 // Before the first render, so errors while rendering it are reported too.
 installErrorHooks();
+setStoredErrorSink((error, where) => reportError(error, where));
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

@@ -1,6 +1,6 @@
 // The one JSON request function that every account and sync call goes through.
 import { API_BASE } from "../lib/platform";
-import { readAuth, setAuth } from "./auth";
+import { readAuth, setAuth } from "./session";
 
 /** A refused API request: the message is the text to show, with the HTTP status beside it. */
 export class ApiError extends Error {

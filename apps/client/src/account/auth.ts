@@ -1,32 +1,21 @@
 // The stored sign-in and every way of entering or leaving it.
-import { readStored, useStored, writeStored } from "../lib/stored";
 import { isNativeShell } from "../lib/platform";
 import { ApiError, API_PATHS, apiFetch, apiUrl, postJson } from "./api";
-import { setSyncStatus, syncNow } from "./sync";
+import { LIBRARY_KEYS } from "../library/scripts";
+import { AUTH_KEY, readAuth, setAuth, type AuthRecord } from "./session";
+import { META_KEY, OUTBOX_KEY, setSyncStatus, syncNow } from "./sync";
 
-export const AUTH_KEY = "norvela.auth";
-export const AUTH_EVENT = "norvela:auth";
+export { AUTH_EVENT, AUTH_KEY, readAuth, setAuth, useAuth, type AuthRecord, type AuthUser } from "./session";
 
 /** Local store keys used by account and sync. */
 export const ACCOUNT_KEYS = {
   auth: AUTH_KEY,
-  outbox: "norvela.cloud.outbox",
-  meta: "norvela.cloud.meta",
-  deskScripts: "norvela.desk.scripts",
-  deskFolders: "norvela.desk.folders",
-  tabScripts: "norvela.tab.scripts",
+  outbox: OUTBOX_KEY,
+  meta: META_KEY,
+  deskScripts: LIBRARY_KEYS.desk,
+  deskFolders: LIBRARY_KEYS.folders,
+  tabScripts: LIBRARY_KEYS.reader,
 } as const;
-
-export interface AuthUser {
-  id: string;
-  email: string;
-  name: string;
-}
-
-export interface AuthRecord {
-  token: string;
-  user: AuthUser;
-}
 
 export interface ServerConfig {
   emailCodes: boolean;
@@ -38,28 +27,6 @@ export type EmailCodeType = "sign-in" | "forget-password";
 export type SignInProvider = "google" | "apple";
 
 export const SIGN_IN_INCOMPLETE = "Sign-in did not complete. Please try again.";
-
-function validAuth(v: unknown): AuthRecord | null {
-  if (typeof v !== "object" || v === null) return null;
-  const r = v as Partial<AuthRecord>;
-  if (typeof r.token !== "string" || !r.token || typeof r.user !== "object" || r.user === null) return null;
-  return r as AuthRecord;
-}
-
-export function readAuth(): AuthRecord | null {
-  return validAuth(readStored<unknown>(AUTH_KEY, null));
-}
-
-/** The sign-in as a hook; follows changes in this page and in the profile's other pages. */
-export function useAuth(): AuthRecord | null {
-  const [value] = useStored<unknown>(AUTH_KEY, null);
-  return validAuth(value);
-}
-
-export function setAuth(record: AuthRecord | null): void {
-  writeStored<AuthRecord | null>(AUTH_KEY, record, null);
-  if (typeof window !== "undefined") window.dispatchEvent(new Event(AUTH_EVENT));
-}
 
 function text(v: unknown): string {
   return typeof v === "string" ? v : v == null ? "" : String(v);

@@ -3,17 +3,13 @@
 // into the desk's and the reader's lists.
 import { useSyncExternalStore } from "react";
 import { readStored, useStored, writeStored } from "../lib/stored";
-import type { Script } from "../desk/store";
+import { addFolders, onScriptChange, readScripts, writeScripts, type Script, type ScriptChange } from "../library/scripts";
 import { getDeskIdentity } from "../link/device";
 import { ApiError, API_PATHS, apiFetch, postJson } from "./api";
-import { readAuth } from "./auth";
+import { readAuth } from "./session";
 
 export const OUTBOX_KEY = "norvela.cloud.outbox";
 export const META_KEY = "norvela.cloud.meta";
-// The desk and reader lists are written here directly: the pull merges into both.
-const DESK_SCRIPTS_KEY = "norvela.desk.scripts";
-const DESK_FOLDERS_KEY = "norvela.desk.folders";
-const TAB_SCRIPTS_KEY = "norvela.tab.scripts";
 
 export const SYNC_DELAY_MS = 1500;
 export const SYNC_INTERVAL_MS = 30_000;
@@ -90,8 +86,6 @@ export function useSyncStatus(): SyncStatus {
 }
 
 const EMPTY_OUTBOX: SyncOutbox = {};
-const NO_SCRIPTS: Script[] = [];
-const NO_FOLDERS: string[] = [];
 
 function isObject(v: unknown): v is Record<string, unknown> {
   return typeof v === "object" && v !== null && !Array.isArray(v);
@@ -109,11 +103,6 @@ function writeOutbox(update: (cur: SyncOutbox) => SyncOutbox): void {
 export function readSyncMeta(): SyncMeta | null {
   const v = readStored<unknown>(META_KEY, null);
   return isObject(v) && typeof v.userId === "string" ? (v as unknown as SyncMeta) : null;
-}
-
-function list<T>(key: string, empty: T[]): T[] {
-  const v = readStored<unknown>(key, empty);
-  return Array.isArray(v) ? (v as T[]) : empty;
 }
 
 /** How many scripts wait to be pushed. */
@@ -166,6 +155,46 @@ export function queueScriptDelete(script: { id: string; version?: number }): voi
   scheduleSync();
 }
 
+// ---- following the library ----
+
+/** The two ways into the outbox. */
+export interface OutboxQueue {
+  save(scriptId: string): void;
+  remove(script: { id: string; version?: number }): void;
+}
+
+const OUTBOX: OutboxQueue = { save: queueScriptSave, remove: queueScriptDelete };
+
+/**
+ * What reaches the outbox: the user's saves, deletions and list replacements at
+ * the desk, and the reader's own new scripts. What the sync itself and the link
+ * write never goes back out.
+ */
+export function queueLibraryChange(change: ScriptChange, queue: OutboxQueue = OUTBOX): void {
+  if (change.list !== "desk" || (change.source !== "user" && change.source !== "reader")) return;
+  if (change.type === "save") queue.save(change.script.id);
+  else if (change.type === "delete") {
+    if (change.script) queue.remove(change.script);
+  } else {
+    for (const old of change.before) queue.remove(old);
+    for (const s of change.after) queue.save(s.id);
+  }
+}
+
+let following: (() => void) | null = null;
+
+/** Starts feeding the outbox from the library (once per page). */
+export function followLibrary(): () => void {
+  if (!following) following = onScriptChange((change) => queueLibraryChange(change));
+  return following;
+}
+
+/** For tests: stops following the library. */
+export function stopFollowingLibrary(): void {
+  following?.();
+  following = null;
+}
+
 // ---- runs ----
 
 let running: Promise<void> | null = null;
@@ -192,6 +221,7 @@ let started = false;
 
 /** Starts the page's sync loop once: now, every 30 s while visible, on focus and on coming online. */
 export function startCloudSync(): void {
+  followLibrary();
   if (started || typeof window === "undefined") return;
   started = true;
   void syncNow();
@@ -245,8 +275,7 @@ export async function runSync(): Promise<void> {
 export function firstSyncForUser(userId: string): void {
   const meta = readSyncMeta();
   if (meta && meta.userId === userId) return;
-  const scripts = list<Script>(DESK_SCRIPTS_KEY, NO_SCRIPTS).map((s) => ({ ...s, version: 0 }));
-  writeStored<Script[]>(DESK_SCRIPTS_KEY, scripts, NO_SCRIPTS);
+  const scripts = writeScripts("desk", (list) => list.map((s) => ({ ...s, version: 0 })), "sync");
   const outbox: SyncOutbox = {};
   for (const s of scripts) outbox[s.id] = { deleted: false, baseVersion: 0 };
   writeStored<SyncOutbox>(OUTBOX_KEY, outbox, EMPTY_OUTBOX);
@@ -285,7 +314,7 @@ function readResults(data: unknown): PushResult[] {
 export async function pushChanges(): Promise<void> {
   for (;;) {
     const outbox = readOutbox();
-    const desk = new Map(list<Script>(DESK_SCRIPTS_KEY, NO_SCRIPTS).map((s) => [s.id, s]));
+    const desk = new Map(readScripts("desk").map((s) => [s.id, s]));
     const changes: SyncChange[] = [];
     const sentAt = new Map<string, number>(); // id → updatedAt of a save sent
     let more = false;
@@ -325,13 +354,8 @@ export async function pushChanges(): Promise<void> {
     }
     if (kept.size === 0) return; // no answer for anything: try again on the next run
 
-    writeStored<Script[]>(
-      DESK_SCRIPTS_KEY,
-      (cur) =>
-        (Array.isArray(cur) ? cur : NO_SCRIPTS).map((s) => (kept.has(s.id) ? { ...s, version: kept.get(s.id)! } : s)),
-      NO_SCRIPTS,
-    );
-    const deskNow = new Map(list<Script>(DESK_SCRIPTS_KEY, NO_SCRIPTS).map((s) => [s.id, s]));
+    writeScripts("desk", (cur) => cur.map((s) => (kept.has(s.id) ? { ...s, version: kept.get(s.id)! } : s)), "sync");
+    const deskNow = new Map(readScripts("desk").map((s) => [s.id, s]));
     const before = Object.keys(readOutbox()).length;
     writeOutbox((cur) => {
       const next = { ...cur };
@@ -418,20 +442,13 @@ export async function pullChanges(): Promise<void> {
     const raw = isObject(data) && Array.isArray(data.scripts) ? data.scripts : [];
     const scripts = raw.map(validServerScript).filter((s): s is ServerScript => s !== null);
     if (scripts.length > 0) {
-      const desk = list<Script>(DESK_SCRIPTS_KEY, NO_SCRIPTS);
+      const desk = readScripts("desk");
       const nextDesk = mergePulled(desk, scripts, Object.keys(readOutbox()));
-      if (!sameList(desk, nextDesk)) writeStored<Script[]>(DESK_SCRIPTS_KEY, nextDesk, NO_SCRIPTS);
-      const tab = list<Script>(TAB_SCRIPTS_KEY, NO_SCRIPTS);
+      if (!sameList(desk, nextDesk)) writeScripts("desk", nextDesk, "sync");
+      const tab = readScripts("reader");
       const nextTab = mergePulled(tab, scripts);
-      if (!sameList(tab, nextTab)) writeStored<Script[]>(TAB_SCRIPTS_KEY, nextTab, NO_SCRIPTS);
-      const folders = list<string>(DESK_FOLDERS_KEY, NO_FOLDERS);
-      const added: string[] = [];
-      for (const s of scripts) {
-        if (s.deletedAt === null && s.folder && !folders.includes(s.folder) && !added.includes(s.folder)) {
-          added.push(s.folder);
-        }
-      }
-      if (added.length) writeStored<string[]>(DESK_FOLDERS_KEY, [...folders, ...added], NO_FOLDERS);
+      if (!sameList(tab, nextTab)) writeScripts("reader", nextTab, "sync");
+      addFolders(scripts.filter((s) => s.deletedAt === null).map((s) => s.folder));
     }
     const cursor = isObject(data) ? data.cursor : undefined;
     const valid = isTime(cursor) || (isString(cursor) && cursor !== "");

@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { signOut, useAuth } from "../account/auth";
-import { SignInForm } from "../account/SignInForm";
+import { SignInForm } from "../account/SignInFormLazy";
 import { syncStatusText, useOutboxCount, useSyncStatus } from "../account/sync";
 import { FeedbackForm } from "../frame/FeedbackForm";
 import { DeskModal } from "./DeskModal";

@@ -4,7 +4,7 @@ import { startCloudSync } from "../account/sync";
 import { DevPanel } from "../frame/DevPanel";
 import { UpdateNotice } from "../frame/UpdateNotice";
 import { writeStored } from "../lib/stored";
-import { getDeskLink } from "../link/desk";
+import { getDeskLink } from "./link";
 import { loadDemoLibrary } from "./store";
 import "./desk.css";
 

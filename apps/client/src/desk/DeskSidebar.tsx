@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { Link } from "react-router";
-import { useCurrentDevice } from "../link/desk";
+import { useCurrentDevice } from "./link";
 import { SITE_BASE } from "../lib/platform";
 import { AccountBox } from "./AccountBox";
 import { DeviceChip } from "./DeviceChip";

@@ -1,4 +1,4 @@
-import type { CurrentDeviceView } from "../link/desk";
+import type { CurrentDeviceView } from "./link";
 import { agoText } from "./agoText";
 import { DeviceGlyph } from "./DeviceGlyph";
 

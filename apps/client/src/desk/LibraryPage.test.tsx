@@ -2,10 +2,10 @@
 import { File as NodeFile } from "node:buffer";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, test, vi } from "vitest";
 import { writeStored } from "../lib/stored";
-import { LibraryPage } from "./LibraryPage";
-import { DESK_KEYS, SAMPLE_TITLE, createDeskScript, readDeskScripts } from "./store";
+import { LibraryPage, filteredScripts, searchScripts, visibleScripts, type SearchResult } from "./LibraryPage";
+import { DESK_KEYS, SAMPLE_TITLE, createDeskScript, readDeskScripts, type Script } from "./store";
 
 afterEach(cleanup);
 beforeEach(() => {
@@ -95,5 +95,40 @@ describe("LibraryPage", () => {
     expect(readDeskScripts()).toHaveLength(6);
     expect(where).toBe("/app");
     confirm.mockRestore();
+  });
+});
+
+describe("search narrowing", () => {
+  const WORDS = ["glass", "bed", "layer", "nozzle", "spool", "fan", "Quality", "print"];
+  const many: Script[] = Array.from({ length: 600 }, (_, i) => ({
+    id: "n" + i,
+    title: "Script " + i,
+    folder: i % 2 ? "Course" : "",
+    tags: [],
+    body: Array.from({ length: 30 }, (_, w) => WORDS[(i * 7 + w * 3) % WORDS.length] + (w === 10 ? " mark" + i : "")).join(" "),
+    createdAt: 1,
+    updatedAt: 1000 + i,
+  }));
+
+  test.each([
+    ["typing on", ["m", "ma", "mar", "mark", "mark1", "mark12", "mark123"]],
+    ["deleting back", ["mark12", "mark1", "mark", "m", ""]],
+    ["changing course", ["gla", "glass", "fan", "fa", "QUAL", "quality bed"]],
+  ])("%s gives what a full search gives at every keystroke", (_name, queries) => {
+    const base = filteredScripts(many, "all", null);
+    let previous: SearchResult | null = null;
+    for (const q of queries) {
+      previous = searchScripts(base, q, previous);
+      expect(previous.list.map((s) => s.id)).toEqual(visibleScripts(many, "all", null, q).map((s) => s.id));
+    }
+  });
+
+  test("a new base is searched whole, not through the last result", () => {
+    const all = filteredScripts(many, "all", null);
+    const course = filteredScripts(many, "f:Course", null);
+    const first = searchScripts(course, "mark1");
+    const second = searchScripts(all, "mark12", first);
+    expect(second.list.map((s) => s.id)).toEqual(visibleScripts(many, "all", null, "mark12").map((s) => s.id));
+    expect(second.list.some((s) => s.folder === "")).toBe(true);
   });
 });

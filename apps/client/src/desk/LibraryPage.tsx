@@ -2,8 +2,8 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState, type DragEvent
 import { useLocation, useNavigate } from "react-router";
 import { useHydrated } from "../lib/stored";
 import { countScript, formatCount, formatDuration, plainText, readSeconds, relativeTime, type ScriptCounts } from "../lib/script";
-import { BackInSyncToast } from "../link/desk";
-import { PairDialog } from "../link/pairing/PairDialog";
+import { BackInSyncToast } from "./goLive";
+import { PairDialog } from "./PairDialogLazy";
 import { confirmDemoLibrary } from "./DeskShell";
 import { DeskModal } from "./DeskModal";
 import { DeskSidebar, type LibraryFilter } from "./DeskSidebar";
@@ -68,8 +68,8 @@ export function folderOfFilter(filter: LibraryFilter): string {
   return filter.startsWith("f:") ? filter.slice(2) : "";
 }
 
-/** The scripts the library shows, newest edit first. */
-export function visibleScripts(scripts: Script[], filter: LibraryFilter, tag: string | null, search: string, now: number = Date.now()): Script[] {
+/** The scripts of a filter and tag, newest edit first. */
+export function filteredScripts(scripts: Script[], filter: LibraryFilter, tag: string | null, now: number = Date.now()): Script[] {
   let list = scripts.slice().sort((a, b) => b.updatedAt - a.updatedAt);
   if (filter === "recent") list = list.filter((s) => now - s.updatedAt < RECENT_MS);
   else if (filter.startsWith("f:")) {
@@ -77,14 +77,35 @@ export function visibleScripts(scripts: Script[], filter: LibraryFilter, tag: st
     list = list.filter((s) => s.folder === folder);
   }
   if (tag !== null) list = list.filter((s) => Array.isArray(s.tags) && s.tags.includes(tag));
-  const q = search.trim().toLowerCase();
-  if (q) {
-    list = list.filter((s) => {
-      const l = lowerOf(s);
-      return l.title.includes(q) || l.body.includes(q);
-    });
-  }
   return list;
+}
+
+export interface SearchResult {
+  base: Script[];
+  query: string;
+  list: Script[];
+}
+
+/**
+ * The scripts of `base` whose title or body holds the search. A search that
+ * extends the previous one over the same base looks only through its matches:
+ * whatever holds the longer text holds the shorter.
+ */
+export function searchScripts(base: Script[], search: string, previous: SearchResult | null = null): SearchResult {
+  const query = search.trim().toLowerCase();
+  if (!query) return { base, query, list: base };
+  const from = previous && previous.base === base && previous.query && query.startsWith(previous.query) ? previous.list : base;
+  const list = from.filter((s) => {
+    const l = lowerOf(s);
+    return l.title.includes(query) || l.body.includes(query);
+  });
+  // Nothing dropped: the same list, so the cards need not be drawn again.
+  return { base, query, list: list.length === from.length ? from : list };
+}
+
+/** The scripts the library shows, newest edit first. */
+export function visibleScripts(scripts: Script[], filter: LibraryFilter, tag: string | null, search: string, now: number = Date.now()): Script[] {
+  return searchScripts(filteredScripts(scripts, filter, tag, now), search).list;
 }
 
 /** "#Intro, , Short" → ["intro", "short"]. */
@@ -172,10 +193,37 @@ export function LibraryPage() {
 
   const counts = useMemo(() => folderCounts(scripts), [scripts]);
   const tags = useMemo(() => tagList(scripts), [scripts]);
-  const visible = useMemo(() => visibleScripts(scripts, filter, tag, search), [scripts, filter, tag, search]);
+  const base = useMemo(() => filteredScripts(scripts, filter, tag), [scripts, filter, tag]);
+  // Each keystroke that lengthens the search narrows the last result instead of the whole library.
+  const lastSearch = useRef<SearchResult | null>(null);
+  const visible = useMemo(() => {
+    const result = searchScripts(base, search, lastSearch.current);
+    lastSearch.current = result;
+    return result.list;
+  }, [base, search]);
   const folder = folderOfFilter(filter);
 
   const open = useCallback((id: string) => navigate("/app/script/" + id), [navigate]);
+
+  // Kept while the list, the view and the opener stay the same, so a keystroke that
+  // changes no match leaves thousands of cards untouched.
+  const cards = useMemo(
+    () =>
+      view === "grid" ? (
+        <div className="dk-grid">
+          {visible.map((s) => (
+            <ScriptCard key={s.id} script={s} onOpen={open} />
+          ))}
+        </div>
+      ) : (
+        <div className="dk-list" role="list">
+          {visible.map((s) => (
+            <ScriptRow key={s.id} script={s} onOpen={open} />
+          ))}
+        </div>
+      ),
+    [view, visible, open],
+  );
 
   const newScript = () => open(createDeskScript({ folder }).id);
 
@@ -339,18 +387,8 @@ export function LibraryPage() {
             )}
             {visible.length === 0 ? (
               <p className="dk-nomatch">No scripts match. Try another search or filter.</p>
-            ) : view === "grid" ? (
-              <div className="dk-grid">
-                {visible.map((s) => (
-                  <ScriptCard key={s.id} script={s} onOpen={open} />
-                ))}
-              </div>
             ) : (
-              <div className="dk-list" role="list">
-                {visible.map((s) => (
-                  <ScriptRow key={s.id} script={s} onOpen={open} />
-                ))}
-              </div>
+              cards
             )}
           </>
         )}

@@ -4,9 +4,10 @@ import { useAuth } from "../account/auth";
 import { useOutboxCount, useSyncStatus } from "../account/sync";
 import { countScript, formatCount, formatDuration, previewWords, readSeconds, splitParagraphs } from "../lib/script";
 import { useHydrated } from "../lib/stored";
-import { BackInSyncToast, useGoLive, type CurrentDeviceView } from "../link/desk";
+import { BackInSyncToast, useGoLive } from "./goLive";
+import type { CurrentDeviceView } from "./link";
 import { isMac } from "../link/device";
-import { PairDialog } from "../link/pairing/PairDialog";
+import { PairDialog } from "./PairDialogLazy";
 import { DeviceChip } from "./DeviceChip";
 import { UNTITLED, getDeskScript, saveDeskScript, useDeskWpm, type Script } from "./store";
 

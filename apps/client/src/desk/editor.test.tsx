@@ -3,17 +3,17 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../account/sync", async (orig) => ({
-  ...(await orig<typeof import("../account/sync")>()),
-  queueScriptSave: vi.fn(),
-}));
-
-import { queueScriptSave } from "../account/sync";
+import { queueLibraryChange } from "../account/sync";
+import { onScriptChange } from "../library/scripts";
 import { writeStored } from "../lib/stored";
-import type { CurrentDeviceView } from "../link/desk";
+import type { CurrentDeviceView } from "./link";
 import type { PairedDevice } from "../link/device";
 import { DIRECTION_RUN, EditorMirror, ScriptEditorPage, currentParagraph, paragraphStarts, saveStatusText } from "./ScriptEditorPage";
 import { DESK_KEYS, createDeskScript, getDeskScript } from "./store";
+
+// The cloud outbox's own reaction to the library, with its saves recorded.
+const queueScriptSave = vi.fn();
+onScriptChange((change) => queueLibraryChange(change, { save: queueScriptSave, remove: () => {} }));
 
 afterEach(cleanup);
 

@@ -1,17 +1,12 @@
 // @vitest-environment jsdom
 import { afterAll, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../account/sync", async (orig) => ({
-  ...(await orig<typeof import("../account/sync")>()),
-  queueScriptSave: vi.fn(),
-  queueScriptDelete: vi.fn(),
-}));
-
-import { queueScriptDelete, queueScriptSave } from "../account/sync";
+import { queueLibraryChange } from "../account/sync";
+import { deleteScript, onScriptChange, saveScript } from "../library/scripts";
 import { countScript, splitParagraphs } from "../lib/script";
 import { readStored, writeStored } from "../lib/stored";
 import { LinkBus } from "../link/bus";
-import { getDeskLink } from "../link/desk";
+import { getDeskLink } from "./link";
 import type { LinkMessage } from "../link/messages";
 import {
   DEMO_FOLDERS,
@@ -29,6 +24,11 @@ import {
   saveDeskScript,
   type Script,
 } from "./store";
+
+// The cloud outbox's own reaction to the library, with its two calls recorded.
+const queueScriptSave = vi.fn();
+const queueScriptDelete = vi.fn();
+onScriptChange((change) => queueLibraryChange(change, { save: queueScriptSave, remove: queueScriptDelete }));
 
 beforeEach(() => {
   writeStored(DESK_KEYS.scripts, []);
@@ -148,12 +148,23 @@ describe("fan-out to paired readers", () => {
     pair();
     const desk = getDeskLink();
     await vi.waitFor(() => expect(desk.isConnected("reader-on")).toBe(true), { timeout: 3000 });
+    // The library the desk sends on connecting must land before counting.
+    await vi.waitFor(() => expect(got.some((m) => m.type === "sync")).toBe(true));
     got.length = 0;
     const s = createDeskScript({ title: "Hello" });
     deleteDeskScript(s.id);
     await vi.waitFor(() => expect(got.map((m) => m.type)).toEqual(["upsert", "remove"]));
     expect(got[0]).toMatchObject({ to: "reader-on", script: { id: s.id, title: "Hello" } });
     expect(got[1]).toMatchObject({ to: "reader-on", id: s.id });
+
+    // What the cloud sync or a reader's own new script writes is not sent on.
+    got.length = 0;
+    saveScript("desk", { ...s, id: "from-cloud" }, "sync");
+    saveScript("desk", { ...s, id: "from-reader" }, "reader");
+    deleteScript("desk", "from-cloud", "sync");
+    createDeskScript({ title: "After" });
+    await vi.waitFor(() => expect(got.map((m) => m.type)).toEqual(["upsert"]));
+    expect(got[0]).toMatchObject({ script: { title: "After" } });
 
     got.length = 0;
     desk.simulateDrop(60_000);

@@ -1,31 +1,37 @@
 // The desk's library of scripts and its few settings. Every change of a script
-// goes through here, so that it also reaches the cloud outbox and the connected
-// readers.
-import { queueScriptDelete, queueScriptSave } from "../account/sync";
-import { readStored, useStored, writeStored, type Updater } from "../lib/stored";
+// goes through the library, which announces it to the cloud outbox and the
+// connected readers.
+import { useStored, type Updater } from "../lib/stored";
 import { newId } from "../lib/script";
-import type { PairedDevice } from "../link/device";
-import { getDeskLink, syncConnectedDevices } from "../link/desk";
-import type { OutgoingLinkMessage } from "../link/messages";
+import {
+  LIBRARY_KEYS,
+  addFolders,
+  deleteScript,
+  getScript,
+  readDeletedIds,
+  readFolders,
+  readScripts,
+  rememberDeleted,
+  saveScript,
+  useFolders,
+  useScripts,
+  writeFolders,
+  writeScripts,
+  type Script,
+} from "../library/scripts";
+import { sampleScript } from "../library/sample";
+import { DESK_DEVICES_KEY } from "../link/device";
 
-export interface Script {
-  id: string;
-  title: string;
-  folder: string;
-  tags: string[];
-  body: string;
-  createdAt: number;
-  updatedAt: number;
-  version?: number;
-}
+export type { Script };
+export { SAMPLE_BODY, SAMPLE_TITLE, sampleScript } from "../library/sample";
 
 export type LibraryView = "grid" | "list";
 
 export const DESK_KEYS = {
-  scripts: "norvela.desk.scripts",
-  deleted: "norvela.desk.deleted",
-  folders: "norvela.desk.folders",
-  devices: "norvela.desk.devices",
+  scripts: LIBRARY_KEYS.desk,
+  deleted: LIBRARY_KEYS.deleted,
+  folders: LIBRARY_KEYS.folders,
+  devices: DESK_DEVICES_KEY,
   wpm: "norvela.desk.wpm",
   view: "norvela.desk.view",
 } as const;
@@ -33,50 +39,26 @@ export const DESK_KEYS = {
 export const UNTITLED = "Untitled script";
 export const DEFAULT_DESK_WPM = 150;
 
-// One shared empty list per key, so that reads of an absent key keep their identity.
-const NO_SCRIPTS: Script[] = [];
-const NO_IDS: string[] = [];
-const NO_FOLDERS: string[] = [];
-const NO_DEVICES: PairedDevice[] = [];
-
-const asList = <T>(value: unknown, empty: T[]): T[] => (Array.isArray(value) ? (value as T[]) : empty);
-
 export function readDeskScripts(): Script[] {
-  return asList(readStored<unknown>(DESK_KEYS.scripts, NO_SCRIPTS), NO_SCRIPTS);
+  return readScripts("desk");
 }
 
 export function readDeskFolders(): string[] {
-  return asList(readStored<unknown>(DESK_KEYS.folders, NO_FOLDERS), NO_FOLDERS);
+  return readFolders();
 }
 
 export function readDeskDeleted(): string[] {
-  return asList(readStored<unknown>(DESK_KEYS.deleted, NO_IDS), NO_IDS);
+  return readDeletedIds();
 }
-
-function readDevices(): PairedDevice[] {
-  return asList(readStored<unknown>(DESK_KEYS.devices, NO_DEVICES), NO_DEVICES);
-}
-
-const writeScripts = (next: Updater<Script[]>) =>
-  writeStored<Script[]>(DESK_KEYS.scripts, (cur) => next(asList(cur, NO_SCRIPTS)), NO_SCRIPTS);
 
 // Hooks: the value and a setter over the key, following this page and the others.
 
-function useList<T>(key: string, empty: T[]): [T[], (v: T[] | Updater<T[]>) => T[]] {
-  const [value, set] = useStored<T[]>(key, empty);
-  return [asList(value, empty), set];
-}
-
 export function useDeskScripts() {
-  return useList<Script>(DESK_KEYS.scripts, NO_SCRIPTS);
+  return useScripts("desk");
 }
 
 export function useDeskFolders() {
-  return useList<string>(DESK_KEYS.folders, NO_FOLDERS);
-}
-
-export function useDeskDevices() {
-  return useList<PairedDevice>(DESK_KEYS.devices, NO_DEVICES);
+  return useFolders();
 }
 
 export function useDeskWpm(): [number, (v: number | Updater<number>) => number] {
@@ -89,32 +71,14 @@ export function useLibraryView(): [LibraryView, (v: LibraryView | Updater<Librar
   return [value === "list" ? "list" : "grid", set];
 }
 
-/** Sends one message to every paired reader that is connected right now (muting applies). */
-function tellConnectedReaders(make: (deviceId: string) => OutgoingLinkMessage): void {
-  const devices = readDevices();
-  if (devices.length === 0) return;
-  const link = getDeskLink();
-  for (const d of devices) {
-    if (d && typeof d.id === "string" && link.isConnected(d.id)) link.send(make(d.id));
-  }
-}
-
 export function getDeskScript(id: string): Script | undefined {
-  return readDeskScripts().find((s) => s.id === id);
+  return getScript("desk", id);
 }
 
 export function saveDeskScript(script: Script): Script {
   const copy: Script = { ...script, updatedAt: Date.now() };
-  writeScripts((list) => {
-    const at = list.findIndex((s) => s.id === copy.id);
-    if (at < 0) return [copy, ...list];
-    const next = list.slice();
-    next[at] = copy;
-    return next;
-  });
+  saveScript("desk", copy, "user");
   addDeskFolder(copy.folder);
-  queueScriptSave(copy.id);
-  tellConnectedReaders((to) => ({ type: "upsert", to, script: copy }));
   return copy;
 }
 
@@ -134,41 +98,13 @@ export function createDeskScript(fields: Partial<Script> = {}): Script {
 }
 
 export function deleteDeskScript(id: string): void {
-  const script = getDeskScript(id);
-  if (script) queueScriptDelete(script);
-  writeScripts((list) => list.filter((s) => s.id !== id));
-  writeStored<string[]>(DESK_KEYS.deleted, (cur) => [...asList<string>(cur, NO_IDS), id], NO_IDS);
-  tellConnectedReaders((to) => ({ type: "remove", to, id }));
+  rememberDeleted(id);
+  deleteScript("desk", id, "user");
 }
 
 export function addDeskFolder(name: string | undefined | null): void {
   const folder = typeof name === "string" ? name.trim() : "";
-  if (!folder) return;
-  if (readDeskFolders().includes(folder)) return;
-  writeStored<string[]>(DESK_KEYS.folders, (cur) => [...asList<string>(cur, NO_FOLDERS), folder], NO_FOLDERS);
-}
-
-const SAMPLE_PARAGRAPHS = [
-  "Hey, I'm Sam. [smile, look to camera] If your prints keep failing at layer three, it's probably not your fault. Today I've got three cheap upgrades that fixed my printer for good.",
-  "None of them costs more than a takeaway, and you can fit all three in one afternoon. [pause] Let's start with the one that made the biggest difference.",
-  "Upgrade one: a glass bed. [hold up the part] This sheet cost me eight pounds. It sits flat, it cleans in seconds, and the first layer finally sticks the same way every time.",
-  "Upgrade two: stiffer bed springs. [hold up the part] The stock ones drift after a week, so you end up levelling again and again. These hold, and they take ten minutes to fit.",
-  "Upgrade three is free: clean the nozzle before every long print. [pause] That's it. Three small changes, and no more failed prints at layer three. [lean in] Tell me in the comments which one you'll try first.",
-];
-
-export const SAMPLE_TITLE = "Three cheap upgrades that fixed my 3D printer";
-export const SAMPLE_BODY = SAMPLE_PARAGRAPHS.join("\n\n");
-
-export function sampleScript(now: number = Date.now()): Script {
-  return {
-    id: newId(),
-    title: SAMPLE_TITLE,
-    folder: "3D Printing",
-    tags: [],
-    body: SAMPLE_BODY,
-    createdAt: now,
-    updatedAt: now,
-  };
+  if (folder) addFolders([folder]);
 }
 
 export function addSampleScript(): Script {
@@ -263,10 +199,6 @@ export function demoLibrary(now: number = Date.now()): Script[] {
 }
 
 export function loadDemoLibrary(): void {
-  const demo = demoLibrary(Date.now());
-  for (const old of readDeskScripts()) queueScriptDelete(old);
-  writeStored<Script[]>(DESK_KEYS.scripts, demo, NO_SCRIPTS);
-  for (const s of demo) queueScriptSave(s.id);
-  writeStored<string[]>(DESK_KEYS.folders, DEMO_FOLDERS.slice(), NO_FOLDERS);
-  syncConnectedDevices();
+  writeScripts("desk", demoLibrary(Date.now()), "user");
+  writeFolders(DEMO_FOLDERS.slice());
 }

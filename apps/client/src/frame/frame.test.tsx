@@ -52,7 +52,8 @@ describe("start route", () => {
   ])("%s lands on %s without leaving itself in history", async (path, want) => {
     const router = createMemoryRouter(routes, { initialEntries: [path] });
     render(<RouterProvider router={router} />);
-    await vi.waitFor(() => expect(router.state.location.pathname).toBe(want));
+    // The desk's screens arrive as their own module, so the first landing waits for its load.
+    await vi.waitFor(() => expect(router.state.location.pathname).toBe(want), { timeout: 15_000 });
     expect(router.state.historyAction).toBe("REPLACE");
   });
 

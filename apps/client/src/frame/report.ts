@@ -2,6 +2,7 @@
 // Neither ever carries the session token, an API key or a script's text.
 import { API_BASE, shellPlatform } from "../lib/platform";
 import { readStored } from "../lib/stored";
+import { readScripts } from "../library/scripts";
 import { APP_VERSION } from "../link/device";
 
 export const MAX_REPORTS = 10;
@@ -50,9 +51,7 @@ function knownSecrets(): string[] {
 
 function scriptBodies(): string[] {
   const out: string[] = [];
-  for (const key of ["norvela.desk.scripts", "norvela.tab.scripts"]) {
-    const list = readStored<unknown>(key, []);
-    if (!Array.isArray(list)) continue;
+  for (const list of [readScripts("desk"), readScripts("reader")]) {
     for (const s of list) {
       if (s && typeof s === "object") {
         const { body, title } = s as { body?: unknown; title?: unknown };

@@ -1,16 +1,6 @@
+import type { ComponentType } from "react";
 import { Navigate, type RouteObject } from "react-router";
-import { HandoffPage } from "../account/HandoffPage";
-import { DeskShell } from "../desk/DeskShell";
-import { LibraryPage } from "../desk/LibraryPage";
-import { ScriptEditorPage } from "../desk/ScriptEditorPage";
 import { readStored } from "../lib/stored";
-import { LiveRemotePage } from "../link/LiveRemotePage";
-import { TabletPairPage } from "../link/pairing/TabletPairPage";
-import { PrompterPage } from "../prompter/PrompterPage";
-import { NewScriptPage } from "../tablet/NewScriptPage";
-import { TabletScriptsPage } from "../tablet/TabletScriptsPage";
-import { TabletSettingsPage } from "../tablet/TabletSettingsPage";
-import { TabletShell } from "../tablet/TabletShell";
 import { ErrorScreen } from "./ErrorScreen";
 
 export const LAST_MODE_KEY = "norvela.lastMode";
@@ -29,10 +19,23 @@ export function StartRoute() {
   return <Navigate to={"/" + startMode()} replace />;
 }
 
-// Each lazy area is one module; every route of it imports the same one.
+// Each area is one module loaded on first use; every route of it imports the
+// same one, so a route loads only the frame and its own screens.
+const desk = () => import("../desk/module");
+const deskEditor = () => import("../desk/ScriptEditorPage");
+const liveRemote = () => import("../desk/LiveRemotePage");
+const reader = () => import("../tablet/module");
+const readerSettings = () => import("../tablet/TabletSettingsPage");
+const play = () => import("../prompter/PrompterPage");
+const handoff = () => import("../account/HandoffPage");
 const studio = () => import("../studio/module");
 const studioEditor = () => import("../studio/EditorPage");
 const machine = () => import("../machine/module");
+
+/** A route's `lazy` that takes the named component from an area's module. */
+const from =
+  <M,>(load: () => Promise<M>, name: keyof M) =>
+  async () => ({ Component: (await load())[name] as ComponentType });
 
 type MachineModule = Awaited<ReturnType<typeof machine>>;
 const fromMachine = (name: keyof MachineModule) => async () => ({ Component: (await machine())[name] });
@@ -41,27 +44,27 @@ const errorElement = <ErrorScreen />;
 
 export const routes: RouteObject[] = [
   { path: "/", element: <StartRoute />, errorElement },
-  { path: "/handoff", element: <HandoffPage />, errorElement },
+  { path: "/handoff", lazy: from(handoff, "HandoffPage"), errorElement },
   {
     path: "/app",
-    element: <DeskShell />,
+    lazy: from(desk, "DeskShell"),
     errorElement,
     children: [
-      { index: true, element: <LibraryPage /> },
-      { path: "script/:id", element: <ScriptEditorPage /> },
-      { path: "live", element: <LiveRemotePage /> },
+      { index: true, lazy: from(desk, "LibraryPage") },
+      { path: "script/:id", lazy: from(deskEditor, "ScriptEditorPage") },
+      { path: "live", lazy: from(liveRemote, "LiveRemotePage") },
     ],
   },
   {
     path: "/prompter",
-    element: <TabletShell />,
+    lazy: from(reader, "TabletShell"),
     errorElement,
     children: [
-      { index: true, element: <TabletScriptsPage /> },
-      { path: "play/:id", element: <PrompterPage /> },
-      { path: "settings", element: <TabletSettingsPage /> },
-      { path: "pair", element: <TabletPairPage /> },
-      { path: "new", element: <NewScriptPage /> },
+      { index: true, lazy: from(reader, "TabletScriptsPage") },
+      { path: "play/:id", lazy: from(play, "PrompterPage") },
+      { path: "settings", lazy: from(readerSettings, "TabletSettingsPage") },
+      { path: "pair", lazy: from(reader, "TabletPairPage") },
+      { path: "new", lazy: from(reader, "NewScriptPage") },
     ],
   },
   { path: "/studio", lazy: async () => ({ Component: (await studio()).StudioHome }), errorElement },

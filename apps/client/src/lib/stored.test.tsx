@@ -2,10 +2,10 @@
 import { act, render, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../frame/report", () => ({ reportError: vi.fn() }));
+import { HELD_ERRORS_MAX, readStored, setStoredErrorSink, useHydrated, useStored, writeStored } from "./stored";
 
-import { reportError } from "../frame/report";
-import { readStored, useHydrated, useStored, writeStored } from "./stored";
+const reportError = vi.fn();
+setStoredErrorSink(reportError);
 
 // Another window's change, as the browser delivers it.
 function otherWindow(key: string | null, newValue: string | null) {
@@ -23,8 +23,14 @@ const freshKey = () => `norvela.test.k${++n}`;
 
 afterEach(() => {
   vi.restoreAllMocks();
-  vi.mocked(reportError).mockClear();
+  reportError.mockClear();
+  setStoredErrorSink(reportError);
 });
+
+const refuseWrites = () =>
+  vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+    throw new DOMException("full", "QuotaExceededError");
+  });
 
 describe("readStored / writeStored", () => {
   it("returns the fallback for a missing key without writing storage", () => {
@@ -96,14 +102,33 @@ describe("readStored / writeStored", () => {
     expect(result.current[0]).toBe("new");
     expect(localStorage.getItem(k)).toBe('"old"');
     expect(reportError).toHaveBeenCalledTimes(1);
-    const err = vi.mocked(reportError).mock.calls[0][0] as Error;
+    const [err, where] = reportError.mock.calls[0] as [Error, string];
     expect(err.message).toContain(k);
+    expect(where).toBe("storage");
 
     // A new page load reads what storage still holds.
     vi.restoreAllMocks();
     vi.resetModules();
     const again = await import("./stored");
     expect(again.readStored(k, "fb")).toBe("old");
+  });
+});
+
+describe("the error sink", () => {
+  it("keeps the first ten failures until a sink is installed, then hands them over in order", () => {
+    setStoredErrorSink(null);
+    refuseWrites();
+    const keys = Array.from({ length: HELD_ERRORS_MAX + 2 }, freshKey);
+    for (const k of keys) writeStored(k, 1);
+    expect(reportError).not.toHaveBeenCalled();
+    const late = vi.fn();
+    setStoredErrorSink(late);
+    expect(late.mock.calls.map(([e]) => (e as Error).message.match(/"([^"]+)"/)![1])).toEqual(keys.slice(0, HELD_ERRORS_MAX));
+    // Handed over once: a second sink gets only what fails after it.
+    setStoredErrorSink(reportError);
+    expect(reportError).not.toHaveBeenCalled();
+    writeStored(keys[0], 2);
+    expect(reportError).toHaveBeenCalledTimes(1);
   });
 });
 

@@ -1,8 +1,6 @@
-import { useCallback, useSyncExternalStore } from "react";
-import { reportError } from "../frame/report";
-
 // JSON values in local storage behind an in-memory cache, with per-key
 // subscribers and other windows' "storage" events.
+import { useCallback, useSyncExternalStore } from "react";
 
 const ABSENT: unique symbol = Symbol("norvela.absent");
 type Entry = unknown; // a value or ABSENT
@@ -11,6 +9,27 @@ const cache = new Map<string, Entry>();
 const subscribers = new Map<string, Set<() => void>>();
 
 export type Updater<T> = (current: T) => T;
+
+/** Where a failed save is reported: the page's error reporter, once the page installs it. */
+export type StoredErrorSink = (error: Error, where: string) => void;
+
+/** Failures kept while no sink is installed, so the first moments of a page are not lost. */
+export const HELD_ERRORS_MAX = 10;
+
+let sink: StoredErrorSink | null = null;
+const held: Error[] = [];
+
+/** Installs the sink (or removes it with null); errors kept so far go to it at once, oldest first. */
+export function setStoredErrorSink(next: StoredErrorSink | null): void {
+  sink = next;
+  if (!sink) return;
+  for (const error of held.splice(0)) sink(error, "storage");
+}
+
+function storageFailed(error: Error): void {
+  if (sink) sink(error, "storage");
+  else if (held.length < HELD_ERRORS_MAX) held.push(error);
+}
 
 function hasWindow(): boolean {
   return typeof window !== "undefined";
@@ -65,9 +84,8 @@ export function writeStored<T>(key: string, valueOrUpdater: T | Updater<T>, fall
     else window.localStorage.setItem(key, JSON.stringify(next));
   } catch (error) {
     // The page keeps working on the cached value, but the loss on reload must not pass silently.
-    reportError(
+    storageFailed(
       new Error(`Could not save "${key}" on this device: ${error instanceof Error ? error.message : String(error)}`),
-      "storage",
     );
   }
   notify(key);

@@ -2,7 +2,7 @@
 // the account relay alike.
 
 import type { DeskIdentity, Device } from "./device";
-import type { Script } from "../desk/store";
+import type { Script } from "../library/scripts";
 
 export type { Script };
 

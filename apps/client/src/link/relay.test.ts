@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { writeStored } from "../lib/stored";
 import { API_BASE } from "../lib/platform";
 import { AUTH_EVENT, AUTH_KEY } from "../account/auth";
+import { RELAY_SIGN_IN } from "../account/session";
 import { LinkBus } from "./bus";
 import { RELAY_RETRY_DELAYS, RelayConnection, attachRelay, relayUrl } from "./relay";
 
@@ -66,7 +67,7 @@ test("the address turns http into ws and encodes token and device", () => {
 
 describe("RelayConnection", () => {
   test("signed out, nothing opens; signing in opens one socket, a repeated sync no second", () => {
-    const relay = new RelayConnection("dev1");
+    const relay = new RelayConnection("dev1", RELAY_SIGN_IN);
     relay.sync();
     expect(FakeSocket.all).toHaveLength(0);
     signIn("tok1");
@@ -80,7 +81,7 @@ describe("RelayConnection", () => {
 
   test("failures wait 1, 2, 5, 10 and again 10 s; an open starts again at 1 s", async () => {
     signIn("tok");
-    const relay = new RelayConnection("dev1");
+    const relay = new RelayConnection("dev1", RELAY_SIGN_IN);
     relay.sync();
     const waits: number[] = [];
     for (let i = 0; i < 5; i++) {
@@ -109,7 +110,7 @@ describe("RelayConnection", () => {
 
   test("text frames go to the handler only while open; frames sent while closed are lost", () => {
     signIn("tok");
-    const relay = new RelayConnection("dev1");
+    const relay = new RelayConnection("dev1", RELAY_SIGN_IN);
     const got: string[] = [];
     relay.setHandler((t) => got.push(t));
     relay.sync();
@@ -126,7 +127,7 @@ describe("RelayConnection", () => {
 
   test("a new token cancels a pending retry and connects afresh; signing out stops for good", async () => {
     signIn("tokA");
-    const relay = new RelayConnection("dev1");
+    const relay = new RelayConnection("dev1", RELAY_SIGN_IN);
     relay.sync();
     FakeSocket.all[0].fail();
     await Promise.resolve(); // retry pending
@@ -153,8 +154,8 @@ describe("attachRelay", () => {
   test("follows the sign-in through norvela:auth, the storage event and online; one transport per device id", async () => {
     const bus = new LinkBus("tab", "devA", "Tab", () => []);
     const addRemote = vi.spyOn(bus, "addRemote");
-    attachRelay(bus, "devA");
-    attachRelay(bus, "devA");
+    attachRelay(bus, "devA", RELAY_SIGN_IN);
+    attachRelay(bus, "devA", RELAY_SIGN_IN);
     expect(addRemote).toHaveBeenCalledTimes(1);
     expect(FakeSocket.all).toHaveLength(0);
 

@@ -2,7 +2,6 @@
 // link messages between the account's devices as JSON text frames.
 
 import { API_BASE } from "../lib/platform";
-import { AUTH_EVENT, AUTH_KEY, readAuth } from "../account/auth";
 import type { LinkBus, LinkTransport } from "./bus";
 
 /** Wait before the n-th reconnection in a row; the last value repeats. */
@@ -18,6 +17,13 @@ export function relayUrl(token: string, deviceId: string, base: string = API_BAS
   );
 }
 
+/** Where the relay learns the sign-in: the token now, and the stored key and window event that say it changed. */
+export interface RelaySignIn {
+  token(): string | null;
+  storageKey: string;
+  event: string;
+}
+
 export class RelayConnection implements LinkTransport {
   readonly deviceId: string;
   private socket: WebSocket | null = null;
@@ -26,8 +32,11 @@ export class RelayConnection implements LinkTransport {
   private retry: ReturnType<typeof setTimeout> | null = null;
   private token: string | null = null;
 
-  constructor(deviceId: string) {
+  private readonly signIn: RelaySignIn;
+
+  constructor(deviceId: string, signIn: RelaySignIn) {
     this.deviceId = deviceId;
+    this.signIn = signIn;
   }
 
   setHandler(handler: (text: string) => void): void {
@@ -48,7 +57,7 @@ export class RelayConnection implements LinkTransport {
 
   /** Follows the stored sign-in: connects, reconnects with a new token, or stops. */
   sync(): void {
-    const token = readAuth()?.token || null;
+    const token = this.signIn.token() || null;
     if (token === this.token && (this.socket !== null || this.retry !== null)) return;
     this.token = token;
     this.close();
@@ -112,15 +121,15 @@ export class RelayConnection implements LinkTransport {
 const relays = new Map<string, RelayConnection>();
 
 /** Gives a bus its relay transport, once per device id and page. */
-export function attachRelay(bus: LinkBus, deviceId: string): void {
+export function attachRelay(bus: LinkBus, deviceId: string, signIn: RelaySignIn): void {
   if (typeof window === "undefined" || relays.has(deviceId)) return;
-  const relay = new RelayConnection(deviceId);
+  const relay = new RelayConnection(deviceId, signIn);
   relays.set(deviceId, relay);
   bus.addRemote(relay);
   relay.sync();
   window.addEventListener("storage", (ev: StorageEvent) => {
-    if (ev.key === AUTH_KEY) relay.sync();
+    if (ev.key === signIn.storageKey) relay.sync();
   });
-  window.addEventListener(AUTH_EVENT, () => relay.sync());
+  window.addEventListener(signIn.event, () => relay.sync());
   window.addEventListener("online", () => relay.sync());
 }

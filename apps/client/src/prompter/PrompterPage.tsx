@@ -11,6 +11,7 @@ import { useHydrated } from "../lib/stored";
 import type { Script } from "../link/messages";
 import { deviceWord, usePairingView, usePhoneWidth, type PairingView } from "../tablet/TabletShell";
 import { mergeTabletSettings, readTabletSettings, useMicPermission, useTabletScripts, useTabletSettings } from "../tablet/store";
+import { PROMPTER_ACTIONS } from "./actions";
 import { PrompterView, prompterLook } from "./PrompterView";
 import { followCrewPhase, usePrompterCommands, usePrompterKeys, usePrompterReports } from "./remote";
 import { COUNTDOWN_MS, PrompterRun, type RunState } from "./run";
@@ -253,11 +254,11 @@ export function PrompterScreen({ script }: { script: Script }) {
             {state.mode === "auto" ? (
               <>
                 <div className="tb-group">
-                  <button type="button" aria-label="Slower" onClick={() => run.slower()}>
+                  <button type="button" aria-label="Slower" onClick={() => PROMPTER_ACTIONS.slower(run)}>
                     −
                   </button>
                   <span className="tb-val">{state.wpm} wpm</span>
-                  <button type="button" aria-label="Faster" onClick={() => run.faster()}>
+                  <button type="button" aria-label="Faster" onClick={() => PROMPTER_ACTIONS.faster(run)}>
                     +
                   </button>
                 </div>
@@ -265,24 +266,24 @@ export function PrompterScreen({ script }: { script: Script }) {
               </>
             ) : null}
             <div className="tb-group">
-              <button type="button" aria-label="Smaller text" onClick={() => run.smaller()}>
+              <button type="button" aria-label="Smaller text" onClick={() => PROMPTER_ACTIONS.smaller(run)}>
                 A−
               </button>
               <span className="tb-val">{state.size}</span>
-              <button type="button" aria-label="Larger text" onClick={() => run.larger()}>
+              <button type="button" aria-label="Larger text" onClick={() => PROMPTER_ACTIONS.larger(run)}>
                 A+
               </button>
             </div>
             <span className="tb-div" />
-            <SetButton className="tb-set wide-only" label="WIDTH" value={state.width + "%"} onClick={() => run.nextWidth()} />
+            <SetButton className="tb-set wide-only" label="WIDTH" value={state.width + "%"} onClick={() => PROMPTER_ACTIONS.width(run)} />
             <SetButton
               className="tb-set"
               label="FONT"
               value={state.font === "dyslexic" ? "OpenDyslexic" : "Atkinson"}
-              onClick={() => run.toggleFont()}
+              onClick={() => PROMPTER_ACTIONS.font(run)}
             />
-            <SetButton className="tb-set" label="MIRROR" value={state.mirror ? "On" : "Off"} onClick={() => run.toggleMirror()} />
-            <SetButton className="tb-set" label="FLIP" value={state.flip ? "On" : "Off"} onClick={() => run.toggleFlip()} />
+            <SetButton className="tb-set" label="MIRROR" value={state.mirror ? "On" : "Off"} onClick={() => PROMPTER_ACTIONS.mirror(run)} />
+            <SetButton className="tb-set" label="FLIP" value={state.flip ? "On" : "Off"} onClick={() => PROMPTER_ACTIONS.flip(run)} />
             <RunButtons run={run} phase={state.phase} />
           </div>
         </>
@@ -342,7 +343,7 @@ function RunButtons({ run, phase }: { run: PrompterRun; phase: RunState["phase"]
   if (phase === "live") {
     return (
       <span className="tb-run-btns">
-        <button type="button" className="tb-plain-btn" onClick={() => run.end()}>
+        <button type="button" className="tb-plain-btn" onClick={() => PROMPTER_ACTIONS.end(run)}>
           End take
         </button>
         <button type="button" className="tb-plain-btn light" onClick={() => run.pause()}>
@@ -354,7 +355,7 @@ function RunButtons({ run, phase }: { run: PrompterRun; phase: RunState["phase"]
   if (phase === "paused") {
     return (
       <span className="tb-run-btns">
-        <button type="button" className="tb-plain-btn" onClick={() => run.end()}>
+        <button type="button" className="tb-plain-btn" onClick={() => PROMPTER_ACTIONS.end(run)}>
           End take
         </button>
         <button type="button" className="tb-live-btn" onClick={() => run.resume()}>

@@ -3,51 +3,21 @@
 // and its state reported back to the desk.
 
 import { useEffect } from "react";
+import { readSeconds } from "../lib/script";
 import type { PrompterPhase, PrompterState, RemoteCommand } from "../link/messages";
-import { keyAction, readTabletSettings, sendPrompterState, setPrompterCommandHandler, type TabletSettings } from "../tablet/store";
+import { keyAction, readTabletSettings, type TabletSettings } from "../tablet/store";
+import { sendPrompterState, setPrompterCommandHandler } from "../tablet/link";
+import { PROMPTER_ACTIONS, goLivePath } from "./actions";
 import type { PrompterRun } from "./run";
+
+export { goLivePath };
 
 export const TOP_HOLD_MS = 600;
 export const STATE_REPORT_MS = 1000;
 
-/** The play address of a script, started at once by the screen. */
-export function goLivePath(scriptId: string): string {
-  return "/prompter/play/" + encodeURIComponent(scriptId) + "?golive=1";
-}
-
 /** Carries out one remote command on the run of the script on screen. */
 export function runRemoteCommand(run: PrompterRun, cmd: RemoteCommand, scriptId: string, navigate: (path: string) => void): void {
-  switch (cmd.action) {
-    case "golive": {
-      if (cmd.scriptId !== scriptId) {
-        navigate(goLivePath(cmd.scriptId));
-        return;
-      }
-      const phase = run.state.phase;
-      if (phase === "idle" || phase === "ended") run.start();
-      else if (phase === "paused") run.resume();
-      return;
-    }
-    case "toggle":
-      run.toggleRun();
-      return;
-    case "jump":
-      run.jumpToParagraph(cmd.paragraph);
-      return;
-    case "mode":
-      run.setMode(cmd.mode);
-      if (cmd.mode === "voice") run.clearNotice();
-      return;
-    case "wpm":
-      run.setPace(cmd.wpm);
-      return;
-    case "size":
-      run.setSize(cmd.fontSize);
-      return;
-    case "end":
-      run.end();
-      return;
-  }
+  PROMPTER_ACTIONS[cmd.action]?.(run, cmd, { scriptId, navigate });
 }
 
 /** What the run does when the crew's hub announces its phase. */
@@ -92,29 +62,15 @@ export function createKeyHandler(run: PrompterRun, settings: () => TabletSetting
       if (!action) return;
       e.preventDefault();
       if (e.repeat) return;
-      switch (action) {
-        case "top":
-          cancelTop();
-          topTimer = setTimeout(() => {
-            topTimer = null;
-            run.moveCursor(0);
-          }, TOP_HOLD_MS);
-          break;
-        case "toggle":
-          run.toggleRun();
-          break;
-        case "next":
-          run.nextParagraph();
-          break;
-        case "prev":
-          run.previousParagraph();
-          break;
-        case "faster":
-          run.faster();
-          break;
-        case "slower":
-          run.slower();
-          break;
+      if (action === "top") {
+        // Back to the top only when the key is held.
+        cancelTop();
+        topTimer = setTimeout(() => {
+          topTimer = null;
+          PROMPTER_ACTIONS.top(run);
+        }, TOP_HOLD_MS);
+      } else {
+        PROMPTER_ACTIONS[action](run);
       }
     },
     keyUp(e) {
@@ -154,11 +110,34 @@ function differs(a: PrompterState | null, b: PrompterState): boolean {
   return WATCHED.some((k) => a[k] !== b[k]);
 }
 
+/** The run as the reader reports it to its desk. */
+export function prompterReport(run: PrompterRun, now = Date.now()): PrompterState {
+  const s = run.state;
+  const script = run.scriptInfo;
+  return {
+    scriptId: script.id,
+    title: script.title,
+    body: script.body,
+    mirror: s.mirror,
+    flip: s.flip,
+    cursor: s.cursor,
+    totalTokens: run.tokens.length,
+    paragraph: run.paragraph,
+    paragraphs: run.paragraphs.length,
+    mode: s.mode,
+    wpm: s.wpm,
+    fontSize: s.size,
+    phase: s.phase,
+    elapsedMs: Math.round(run.elapsedMs(now)),
+    readSeconds: readSeconds(run.wordCount, s.wpm),
+  };
+}
+
 /** Sends the state on every change and every second; null when stopped. Returns the stop. */
 export function startStateReports(run: PrompterRun, send: (state: PrompterState | null) => void = sendPrompterState): () => void {
   let last: PrompterState | null = null;
   const push = (force: boolean) => {
-    const state = run.report();
+    const state = prompterReport(run);
     if (force || differs(last, state)) {
       last = state;
       send(state);

@@ -3,133 +3,29 @@
 // it at a fixed pace (auto) or by the voice follower fed by a word source
 // (voice), with the pace meter and voice health keeping the text moving when the
 // voice is lost. Every timer it runs is tied to the state that started it and is
-// rebuilt or dropped whenever that state changes (see `sync`).
+// rebuilt or dropped whenever that state changes (see `reconcile`).
 
 import { reportTakeUsage } from "../account/auth";
 import { keepAwake as platformKeepAwake } from "../lib/platform";
-import { countScript, readSeconds, tokenizeScript, type ScriptToken, type TokenizedScript } from "../lib/script";
-import { EngineError, MicDeniedError, SpeechEngineSource, sharedAudioContext, startSpeechWorker } from "../lib/speech/engine";
-import { MicMeter } from "../lib/speech/micCheck";
-import { SimulatedSpeaker, WebSpeechSource, hasWebSpeech, probeMicPermission } from "../lib/speech/sources";
-import type { VoicePackStatus } from "../lib/speech/voicePack";
-import { readStored, writeStored } from "../lib/stored";
-import type { PrompterMode, PrompterPhase, PrompterState } from "../link/messages";
-import {
-  RESUME_KEY,
-  RESUME_MAX_AGE_MS,
-  TABLET_KEYS,
-  isResumeValid,
-  readTabletSettings,
-  useResumeRecord,
-  writeResumeRecord,
-  type MicPermission,
-  type ResumeRecord,
-  type TabletSettings,
-} from "../tablet/store";
-import { HealthMonitor, PaceMeter, type VoiceHealth } from "./pace";
-import type { FontId } from "./PrompterView";
-import { Follower } from "./follower";
+import { countScript, tokenizeScript, type ScriptToken, type TokenizedScript } from "../lib/script";
+import { sharedAudioContext, startSpeechWorker } from "../lib/speech/engine";
+import { hasWebSpeech } from "../lib/speech/sources";
+import { askMicrophone, createWordSource, type SpeechEngine } from "../lib/speech/wordSource";
+import { readStored } from "../lib/stored";
+import type { PrompterMode, PrompterPhase } from "../link/messages";
+import { RESUME_KEY, isResumeValid, readMicPermission, readTabletSettings, storeMicPermission } from "../tablet/store";
+import { writeResumeRecord, type ResumeRecord } from "../tablet/store";
+import { Effects, holdAwake } from "./effects";
+import { CONTROLS_HIDE_MS, COUNTDOWN_MS, END_TO_IDLE_MS, MIC_ANSWER_OUTCOMES, PAUSE_MOVE_ON_MS, RESUME_WRITE_MS } from "./runTypes";
+import { PACE_MAX, PACE_MIN, PACE_STEP, SIZE_MAX, SIZE_MIN, SIZE_STEP, WIDTH_STEPS } from "./runTypes";
+import type { PrompterNotice, RunEnvironment, RunOptions, RunScript, RunServices, RunState } from "./runTypes";
+import { VoiceStretch } from "./voiceStretch";
 
-export type { PrompterMode, PrompterPhase, PrompterState, MicPermission, ResumeRecord };
-export { RESUME_KEY, RESUME_MAX_AGE_MS, useResumeRecord };
-
-export type SpeechEngine = "sherpa" | "webspeech" | "simulated";
-export type PrompterNotice = "recovered" | "mic-denied" | "no-engine" | "engine-failed";
-
-export const COUNTDOWN_MS = 3000;
-export const CONTROLS_HIDE_MS = 1500;
-export const END_TO_IDLE_MS = 1000;
-export const PAUSE_MOVE_ON_MS = 2500;
-export const HEALTH_TICK_MS = 250;
-export const RESUME_WRITE_MS = 1000;
-
-export const PACE_STEP = 10;
-export const PACE_MIN = 80;
-export const PACE_MAX = 260;
-export const SIZE_STEP = 2;
-export const SIZE_MIN = 24;
-export const SIZE_MAX = 96;
-export const WIDTH_STEPS = [60, 70, 80, 90, 100] as const;
-
-/** What a start of the microphone gave: "missing" means there is no microphone at all (not a refusal). */
-export type MicAnswer = "granted" | "denied" | "missing";
-
-export const NO_MICROPHONE = "no microphone found";
-
-/** Asks for the microphone; a failure with no audio input on the device is "missing", not "denied". */
-export async function askMicrophone(): Promise<MicAnswer> {
-  const answer = await probeMicPermission();
-  if (answer === "granted") return "granted";
-  try {
-    const devices = await navigator.mediaDevices.enumerateDevices();
-    if (!devices.some((d) => d.kind === "audioinput")) return "missing";
-  } catch {
-    // Can't tell: take the refusal as it came.
-  }
-  return "denied";
-}
-
-/** A source of heard words for one stretch of voice following. */
-export interface WordSource {
-  start(): void | Promise<void>;
-  stop(): void;
-  setPosition?(index: number): void;
-  dropout?(ms: number): void;
-}
-
-export interface WordSourceHooks {
-  tokens: ScriptToken[];
-  cursor: number;
-  language: string;
-  onWords(words: string[]): void;
-  onError(error: unknown): void;
-  onLevel(rms: number): void;
-  onLost(): void;
-}
-
-/** The source (and, beside the browser recogniser, its level meter) for an engine. */
-export function createWordSource(engine: SpeechEngine, hooks: WordSourceHooks): { source: WordSource; meter: WordSource | null } {
-  if (engine === "sherpa") {
-    const source = new SpeechEngineSource({
-      onWords: hooks.onWords,
-      onError: hooks.onError,
-      onLevel: hooks.onLevel,
-      onLost: hooks.onLost,
-    });
-    return { source, meter: null };
-  }
-  if (engine === "webspeech") {
-    const source = new WebSpeechSource(hooks.language, hooks.onWords, hooks.onError);
-    const meter = new MicMeter(hooks.onLevel, hooks.onLost);
-    return {
-      source,
-      meter: {
-        start: () => meter.start().catch(() => hooks.onLost()),
-        stop: () => meter.stop(),
-      },
-    };
-  }
-  return { source: new SimulatedSpeaker(hooks.tokens, hooks.cursor, hooks.onWords), meter: null };
-}
-
-export interface RunEnvironment {
-  flags: { webSpeech: boolean; simulatedVoice: boolean };
-  packStatus: VoicePackStatus["status"];
-  /** Read live. */
-  waitOnPause: boolean;
-  language: string;
-}
-
-/** What the run calls outside itself; tests hand in their own. */
-export interface RunServices {
-  createSource: typeof createWordSource;
-  hasWebSpeech: () => boolean;
-  askMicrophone: () => Promise<MicAnswer>;
-  touchAudio: () => void;
-  warmUp: () => void;
-  keepAwake: () => Promise<() => void>;
-  reportTakeUsage: (seconds: number) => void;
-}
+export * from "./runTypes";
+export type { MicAnswer, SpeechEngine, WordSource, WordSourceHooks } from "../lib/speech/wordSource";
+export type { ResumeRecord } from "../tablet/store";
+export { NO_MICROPHONE } from "../lib/speech/wordSource";
+export { askMicrophone, createWordSource };
 
 const defaultServices: RunServices = {
   createSource: createWordSource,
@@ -149,77 +45,7 @@ const defaultServices: RunServices = {
   reportTakeUsage,
 };
 
-export interface RunScript {
-  id: string;
-  title: string;
-  body: string;
-}
-
-export interface RunOptions {
-  settings: TabletSettings;
-  /** The window is phone-wide (700 px or less). */
-  phone: boolean;
-  /** The address carries "golive=1". */
-  golive?: boolean;
-  env?: Partial<RunEnvironment>;
-  services?: Partial<RunServices>;
-}
-
-export interface RunState {
-  phase: PrompterPhase;
-  cursor: number;
-  mode: PrompterMode;
-  wpm: number;
-  size: number;
-  width: number;
-  font: FontId;
-  mirror: boolean;
-  flip: boolean;
-  controls: boolean;
-  dialog: "mic" | null;
-  notice: PrompterNotice | null;
-  countdownStart: number;
-  accumulatedMs: number;
-  stretchStart: number;
-  health: VoiceHealth | null;
-  assistWpm: number;
-  engineFailure: string | null;
-  engine: SpeechEngine | null;
-}
-
 const RUNNING: ReadonlySet<PrompterPhase> = new Set<PrompterPhase>(["countdown", "live", "paused"]);
-
-function isMicDenied(err: unknown): boolean {
-  return err instanceof MicDeniedError || (err as { name?: string } | null)?.name === "MicDeniedError";
-}
-
-function isEngineError(err: unknown): boolean {
-  return err instanceof EngineError || (err as { name?: string } | null)?.name === "EngineError";
-}
-
-function errorMessage(err: unknown): string {
-  if (err instanceof Error) return err.message;
-  return typeof err === "string" ? err : "";
-}
-
-export function readMicPermission(): MicPermission {
-  const v = readStored<MicPermission>(TABLET_KEYS.mic, "unknown");
-  return v === "granted" || v === "denied" ? v : "unknown";
-}
-
-function storeMicPermission(v: MicPermission): void {
-  writeStored<MicPermission>(TABLET_KEYS.mic, v, "unknown");
-}
-
-interface Effect {
-  key: string;
-  stop: () => void;
-}
-
-interface VoiceStretch {
-  follower: Follower;
-  source: WordSource;
-}
 
 export class PrompterRun {
   private s: RunState;
@@ -232,10 +58,8 @@ export class PrompterRun {
   private env: RunEnvironment;
   private readonly services: RunServices;
   private readonly listeners = new Set<() => void>();
-  private readonly effects = new Map<string, Effect>();
+  private readonly effects = new Effects(() => this.reconcile());
   private active = false;
-  private syncing = false;
-  private again = false;
   private voice: VoiceStretch | null = null;
   private lastWordAt = 0;
   private endTimer: ReturnType<typeof setTimeout> | null = null;
@@ -336,35 +160,13 @@ export class PrompterRun {
     return this.s.accumulatedMs + (this.s.phase === "live" && this.s.stretchStart ? now - this.s.stretchStart : 0);
   }
 
-  /** The run as the reader reports it to its desk. */
-  report(now = Date.now()): PrompterState {
-    const s = this.s;
-    return {
-      scriptId: this.script.id,
-      title: this.script.title,
-      body: this.script.body,
-      mirror: s.mirror,
-      flip: s.flip,
-      cursor: s.cursor,
-      totalTokens: this.tok.tokens.length,
-      paragraph: this.paragraph,
-      paragraphs: this.tok.paragraphs.length,
-      mode: s.mode,
-      wpm: s.wpm,
-      fontSize: s.size,
-      phase: s.phase,
-      elapsedMs: Math.round(this.elapsedMs(now)),
-      readSeconds: readSeconds(this.words, s.wpm),
-    };
-  }
-
   // ---------------------------------------------------------------- inputs
 
   /** Starts the run's timers; `deactivate` drops them all (the screen closing). */
   activate(): void {
     if (this.active) return;
     this.active = true;
-    this.sync();
+    this.effects.settle();
   }
 
   deactivate(): void {
@@ -372,10 +174,7 @@ export class PrompterRun {
     // The latest place, so a take left mid-way resumes exactly there.
     if (RUNNING.has(this.s.phase)) this.writeResume();
     this.active = false;
-    for (const [name, effect] of [...this.effects]) {
-      this.effects.delete(name);
-      effect.stop();
-    }
+    this.effects.stopAll();
     if (this.endTimer) {
       clearTimeout(this.endTimer);
       this.endTimer = null;
@@ -504,10 +303,7 @@ export class PrompterRun {
     const n = this.tok.tokens.length;
     const c = Math.min(Math.max(0, Math.floor(Number.isFinite(k) ? k : 0)), n);
     this.s.cursor = c;
-    if (this.voice) {
-      this.voice.follower.setCursor(c);
-      this.voice.source.setPosition?.(c);
-    }
+    this.voice?.setCursor(c);
     this.changed();
   }
 
@@ -541,18 +337,13 @@ export class PrompterRun {
   async chooseVoice(): Promise<void> {
     if (readMicPermission() === "denied") {
       const answer = await this.services.askMicrophone();
+      const outcome = MIC_ANSWER_OUTCOMES[answer];
+      storeMicPermission(outcome.stored);
       if (answer === "missing") {
-        storeMicPermission("unknown");
-        this.s.engineFailure = NO_MICROPHONE;
-        this.s.notice = "engine-failed";
-        this.changed();
-        return;
+        this.s.engineFailure = outcome.failure;
+        this.s.notice = outcome.notice;
       }
-      storeMicPermission(answer);
-      if (answer === "denied") {
-        this.changed();
-        return;
-      }
+      if (answer !== "granted") return this.changed();
     }
     this.s.notice = null;
     this.s.mode = "voice";
@@ -563,21 +354,13 @@ export class PrompterRun {
   async allowMicrophone(): Promise<void> {
     if (this.s.engine === "sherpa") this.services.touchAudio();
     const answer = await this.services.askMicrophone();
+    const outcome = MIC_ANSWER_OUTCOMES[answer];
     this.s.dialog = null;
-    if (answer === "granted") {
-      storeMicPermission("granted");
-      this.beginCountdown();
-      return;
-    }
+    storeMicPermission(outcome.stored);
+    if (answer === "granted") return this.beginCountdown();
     this.s.mode = "auto";
-    if (answer === "denied") {
-      storeMicPermission("denied");
-      this.s.notice = "mic-denied";
-    } else {
-      // No microphone at all: nothing was refused, so nothing is remembered as refused.
-      this.s.engineFailure = NO_MICROPHONE;
-      this.s.notice = "engine-failed";
-    }
+    this.s.notice = outcome.notice;
+    if (outcome.failure) this.s.engineFailure = outcome.failure;
     this.changed();
   }
 
@@ -715,40 +498,14 @@ export class PrompterRun {
   }
 
   private changed(): void {
-    this.sync();
+    this.effects.settle();
     this.snap = { ...this.s };
     for (const cb of [...this.listeners]) cb();
   }
 
-  private sync(): void {
-    if (this.syncing) {
-      this.again = true;
-      return;
-    }
-    this.syncing = true;
-    try {
-      let rounds = 0;
-      do {
-        this.again = false;
-        this.reconcile();
-      } while (this.again && ++rounds < 20);
-    } finally {
-      this.syncing = false;
-    }
-  }
-
+  /** An effect that runs only while the screen is open. */
   private effect(name: string, key: string | null, setup: () => () => void): void {
-    const current = this.effects.get(name);
-    const want = this.active ? key : null;
-    if (current && current.key === want) return;
-    if (current) {
-      this.effects.delete(name);
-      current.stop();
-    }
-    if (want === null) return;
-    const entry: Effect = { key: want, stop: () => {} };
-    this.effects.set(name, entry);
-    entry.stop = setup();
+    this.effects.use(name, this.active ? key : null, setup);
   }
 
   private reconcile(): void {
@@ -817,7 +574,7 @@ export class PrompterRun {
       return () => clearInterval(timer);
     });
 
-    this.effect("awake", s.phase === "countdown" || live ? "on" : null, () => this.holdAwake());
+    this.effect("awake", s.phase === "countdown" || live ? "on" : null, () => holdAwake(this.services.keepAwake));
 
     this.effect("warm", s.engine === "sherpa" && s.mode === "voice" ? "warm" : null, () => {
       this.services.warmUp();
@@ -825,147 +582,53 @@ export class PrompterRun {
     });
   }
 
-  private holdAwake(): () => void {
-    let gone = false;
-    let release: (() => void) | null = null;
-    const take = () => {
-      this.services
-        .keepAwake()
-        .then((r) => {
-          if (gone) {
-            r();
-            return;
-          }
-          release?.();
-          release = r;
-        })
-        .catch(() => {});
-    };
-    const onVisible = () => {
-      if (typeof document !== "undefined" && document.visibilityState === "visible") take();
-    };
-    take();
-    if (typeof document !== "undefined") document.addEventListener("visibilitychange", onVisible);
-    return () => {
-      gone = true;
-      if (typeof document !== "undefined") document.removeEventListener("visibilitychange", onVisible);
-      release?.();
-      release = null;
-    };
-  }
-
   private startVoice(engine: SpeechEngine): () => void {
-    const tokens = this.tok.tokens;
-    const before = this.before;
-    const follower = new Follower(tokens, this.s.cursor);
-    const now = Date.now();
-    this.lastWordAt = now;
-    const monitor = new HealthMonitor(now);
-    const pace = new PaceMeter(readTabletSettings().defaultWpm);
-    let alive = true;
-
-    const onWords = (words: string[]) => {
-      if (!alive) return;
-      const t = Date.now();
-      this.lastWordAt = t;
-      monitor.word(t);
-      const c = follower.feed(words);
-      pace.record(before[Math.min(c, before.length - 1)], t);
-      if (c !== this.s.cursor) {
-        this.s.cursor = c;
-        this.changed();
-      }
-    };
-    const onError = (err: unknown) => {
-      if (!alive) return;
-      if (isMicDenied(err)) {
-        storeMicPermission("denied");
-        this.s.mode = "auto";
-        this.s.notice = "mic-denied";
-        this.changed();
-      } else if (isEngineError(err)) {
-        monitor.engineError();
-      }
-    };
-
-    const { source, meter } = this.services.createSource(engine, {
-      tokens,
-      cursor: this.s.cursor,
-      language: this.env.language,
-      onWords,
-      onError,
-      onLevel: (rms) => {
-        if (alive) monitor.level(rms);
+    this.lastWordAt = Date.now();
+    const voice = new VoiceStretch(
+      {
+        engine,
+        tokens: this.tok.tokens,
+        wordsBefore: this.before,
+        cursor: this.s.cursor,
+        language: this.env.language,
+        defaultWpm: readTabletSettings().defaultWpm,
+        createSource: this.services.createSource,
       },
-      onLost: () => {
-        if (alive) monitor.micLost();
+      {
+        heard: (at) => {
+          this.lastWordAt = at;
+        },
+        cursor: (c) => {
+          if (c === this.s.cursor) return;
+          this.s.cursor = c;
+          this.changed();
+        },
+        micDenied: () => {
+          storeMicPermission("denied");
+          this.s.mode = "auto";
+          this.s.notice = "mic-denied";
+          this.changed();
+        },
+        failed: (message) => {
+          this.s.engineFailure = message;
+          this.s.mode = "auto";
+          this.s.notice = engine === "sherpa" ? "engine-failed" : "no-engine";
+          this.changed();
+        },
+        health: (state, assistWpm) => {
+          if (assistWpm !== null) this.s.assistWpm = assistWpm;
+          this.s.health = state;
+          this.changed();
+        },
       },
-    });
-    this.voice = { follower, source };
-
-    const failed = (err: unknown) => {
-      if (!alive) return;
-      if (isMicDenied(err)) {
-        onError(err);
-        return;
-      }
-      this.s.engineFailure = errorMessage(err) || null;
-      this.s.mode = "auto";
-      this.s.notice = engine === "sherpa" ? "engine-failed" : "no-engine";
-      this.changed();
-    };
-    const begin = (src: WordSource, onFail: (err: unknown) => void) => {
-      try {
-        const r = src.start();
-        if (r && typeof (r as Promise<void>).then === "function") (r as Promise<void>).catch(onFail);
-      } catch (err) {
-        onFail(err);
-      }
-    };
-    begin(source, failed);
-    if (meter) begin(meter, () => monitor.micLost());
-
-    const onDev = (e: Event) => {
-      const detail = (e as CustomEvent).detail as { type?: string; ms?: number } | null;
-      if (!alive || detail?.type !== "voice-dropout") return;
-      const ms = Number(detail.ms);
-      if (source instanceof SimulatedSpeaker || typeof source.dropout === "function") {
-        source.dropout?.(Number.isFinite(ms) && ms > 0 ? ms : 0);
-      }
-      monitor.engineError();
-    };
-    if (typeof window !== "undefined") window.addEventListener("norvela:dev", onDev);
-
-    let seen = monitor.current;
-    const tick = setInterval(() => {
-      if (!alive) return;
-      const state = monitor.tick(Date.now());
-      if (state.health === seen.health && state.reason === seen.reason) return;
-      if (seen.health === "ok" && state.health === "assist") this.s.assistWpm = pace.wpm();
-      else if (seen.health === "assist" && state.health === "ok") pace.reset();
-      seen = state;
-      this.s.health = state;
-      this.changed();
-    }, HEALTH_TICK_MS);
-
+    );
+    this.voice = voice;
     return () => {
-      alive = false;
-      clearInterval(tick);
-      if (typeof window !== "undefined") window.removeEventListener("norvela:dev", onDev);
-      try {
-        source.stop();
-      } catch {
-        // already stopped
-      }
-      try {
-        meter?.stop();
-      } catch {
-        // already stopped
-      }
-      if (this.voice?.source === source) this.voice = null;
+      voice.stop();
+      if (this.voice === voice) this.voice = null;
       if (this.s.health !== null) {
         this.s.health = null;
-        this.again = true;
+        this.effects.requestRound();
       }
     };
   }

@@ -8,7 +8,7 @@ import { syncStatusText, useSyncStatus } from "../account/sync";
 import { countScript, formatCount, formatDuration, formatTimer, readSeconds, relativeTime, splitParagraphs } from "../lib/script";
 import { useHydrated } from "../lib/stored";
 import type { Script } from "../link/messages";
-import { useResumeRecord } from "../prompter/run";
+import { useResumeRecord } from "./store";
 import { lastSyncText, useOnline, usePairingView, usePhoneWidth, type PairingView } from "./TabletShell";
 import { useTabletScripts } from "./store";
 

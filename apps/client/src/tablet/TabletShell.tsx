@@ -14,7 +14,8 @@ import { isIPad } from "../link/device";
 import { goLivePath } from "../prompter/remote";
 import { startCrew } from "../prompter/takeHooks";
 import "../prompter/reader.css";
-import { getTabletLink, seedSampleScript, setShellCommandHandler, useTabletLinkState, useTabletPairing } from "./store";
+import { seedSampleScript, useTabletPairing } from "./store";
+import { getTabletLink, setShellCommandHandler, useTabletLinkState } from "./link";
 
 export const PHONE_MAX_WIDTH = 700;
 

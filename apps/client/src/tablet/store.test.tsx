@@ -4,39 +4,15 @@ import { readStored, writeStored } from "../lib/stored";
 import { DEVICE_KEY, getThisDevice } from "../link/device";
 import type { LinkMessage, PrompterState, Script } from "../link/messages";
 import { countScript } from "../lib/script";
-import {
-  DEFAULT_BUTTON_MAP,
-  DEFAULT_TABLET_SETTINGS,
-  TABLET_KEYS,
-  TABLET_SAMPLE_ID,
-  createTabletScript,
-  getTabletLink,
-  keyAction,
-  mergeTabletSettings,
-  readTabletPairing,
-  readTabletScripts,
-  readTabletSettings,
-  seedSampleScript,
-  sendPrompterState,
-  setPrompterCommandHandler,
-  setShellCommandHandler,
-  setTabletPairing,
-  upsertTabletScript,
-  useResumeRecord,
-  useTabletLinkState,
-  useTabletSettings,
-  RESUME_KEY,
-  RESUME_MAX_AGE_MS,
-} from "./store";
+import { DEFAULT_BUTTON_MAP, DEFAULT_TABLET_SETTINGS, TABLET_KEYS, TABLET_SAMPLE_ID, createTabletScript, keyAction, mergeTabletSettings, readTabletPairing, readTabletScripts, readTabletSettings, seedSampleScript, setTabletPairing, upsertTabletScript, useResumeRecord, useTabletSettings, RESUME_KEY, RESUME_MAX_AGE_MS } from "./store";
+import { getTabletLink, sendPrompterState, setPrompterCommandHandler, setShellCommandHandler, useTabletLinkState } from "./link";
 import { act, cleanup, render } from "@testing-library/react";
+import { queueLibraryChange } from "../account/sync";
+import { onScriptChange } from "../library/scripts";
 
-const queued = vi.hoisted(() => [] as string[]);
-vi.mock(import("../account/sync"), async (original) => ({
-  ...(await original()),
-  queueScriptSave: (id: string) => {
-    queued.push(id);
-  },
-}));
+// The cloud outbox's own reaction to the library, with the ids it queues recorded.
+const queued: string[] = [];
+onScriptChange((change) => queueLibraryChange(change, { save: (id) => queued.push(id), remove: () => {} }));
 
 function script(id: string, updatedAt: number, title = id): Script {
   return { id, title, folder: "", tags: [], body: `${title} body`, createdAt: 1, updatedAt };

@@ -1,38 +1,26 @@
-// The reader's own store (scripts, settings, pairing, microphone answer, the
-// take's resume record) and its end of the desk link.
+// The reader's own store: scripts, settings, pairing, microphone answer and the
+// take's resume record. Its end of the desk link is in ./link.
 
-import { useMemo, useSyncExternalStore } from "react";
+import { useMemo } from "react";
 import { readStored, useStored, writeStored } from "../lib/stored";
 import { newId } from "../lib/script";
-import { DEVICE_KEY, PAIRING_KEY, getThisDevice, type TabletPairing } from "../link/device";
-import { EMPTY_LINK_SNAPSHOT, LinkBus, type LinkSnapshot } from "../link/bus";
-import { attachRelay } from "../link/relay";
-import {
-  isValidRemoteCommand,
-  type LinkMessage,
-  type PrompterMode,
-  type PrompterState,
-  type RemoteCommand,
-  type Script,
-} from "../link/messages";
-import { queueScriptSave } from "../account/sync";
-import { sampleScript } from "../desk/store";
+import { LIBRARY_KEYS, mergeNewer, readScripts, saveScript, useScripts, writeScripts, type Script } from "../library/scripts";
+import { sampleScript } from "../library/sample";
+import { PAIRING_KEY, type TabletPairing } from "../link/device";
+import type { PrompterMode } from "../link/messages";
 import type { FontId } from "../prompter/PrompterView";
 
 export type { FontId };
 
 export const TABLET_KEYS = {
-  scripts: "norvela.tab.scripts",
+  scripts: LIBRARY_KEYS.reader,
   seeded: "norvela.tab.seeded",
   settings: "norvela.tab.settings",
   pairing: PAIRING_KEY,
   mic: "norvela.tab.mic",
 } as const;
 
-const DESK_SCRIPTS_KEY = "norvela.desk.scripts";
-
 export const TABLET_SAMPLE_ID = "tablet-sample";
-export const STATE_BODY_REFRESH_MS = 15000;
 
 export type MicPermission = "unknown" | "granted" | "denied";
 
@@ -102,30 +90,24 @@ export const DEFAULT_TABLET_SETTINGS: TabletSettings = Object.freeze({
   remoteName: null,
 }) as TabletSettings;
 
-// One shared empty list, so reads of an absent key compare equal.
-const EMPTY_SCRIPTS: Script[] = Object.freeze([]) as unknown as Script[];
-
 function overDefaults(stored: unknown): TabletSettings {
   if (!stored || typeof stored !== "object" || Array.isArray(stored)) return DEFAULT_TABLET_SETTINGS;
   return { ...DEFAULT_TABLET_SETTINGS, ...(stored as Partial<TabletSettings>) };
 }
 
-function scriptList(v: unknown): Script[] {
-  return Array.isArray(v) ? (v as Script[]) : EMPTY_SCRIPTS;
-}
-
 // ---- scripts ----
 
 export function useTabletScripts() {
-  return useStored<Script[]>(TABLET_KEYS.scripts, EMPTY_SCRIPTS);
+  return useScripts("reader");
 }
 
 export function readTabletScripts(): Script[] {
-  return scriptList(readStored<unknown>(TABLET_KEYS.scripts, EMPTY_SCRIPTS));
+  return readScripts("reader");
 }
 
-function writeTabletScripts(list: Script[]): void {
-  writeStored<Script[]>(TABLET_KEYS.scripts, list, EMPTY_SCRIPTS);
+/** The reader's list as given, written for the desk's link messages (and the sample). */
+export function writeTabletScripts(list: Script[]): void {
+  writeScripts("reader", list, "link");
 }
 
 /** Title of a new script: the given one, else the body's first line without directions, else "Untitled script". */
@@ -150,9 +132,8 @@ export function createTabletScript(title: string, body: string): Script {
     createdAt: now,
     updatedAt: now,
   };
-  writeTabletScripts([script, ...readTabletScripts()]);
-  writeStored<Script[]>(DESK_SCRIPTS_KEY, (list) => [script, ...scriptList(list)], EMPTY_SCRIPTS);
-  queueScriptSave(script.id);
+  saveScript("reader", script, "reader");
+  saveScript("desk", script, "reader");
   return script;
 }
 
@@ -165,27 +146,13 @@ export function tabletSampleScript(now = Date.now()): Script {
 export function seedSampleScript(): void {
   if (readStored<boolean>(TABLET_KEYS.seeded, false) === true) return;
   writeStored<boolean>(TABLET_KEYS.seeded, true, false);
-  if (readTabletScripts().length === 0) writeTabletScripts([tabletSampleScript()]);
-}
-
-function mergeScript(list: Script[], script: Script): Script[] {
-  const at = list.findIndex((s) => s.id === script.id);
-  if (at < 0) return [script, ...list];
-  if (list[at].updatedAt >= script.updatedAt) return list;
-  const next = list.slice();
-  next[at] = script;
-  return next;
-}
-
-function isScript(v: unknown): v is Script {
-  const s = v as Script;
-  return !!s && typeof s === "object" && typeof s.id === "string" && s.id !== "" && typeof s.updatedAt === "number";
+  if (readTabletScripts().length === 0) writeScripts("reader", [tabletSampleScript()], "reader");
 }
 
 /** A new id goes to the front; a known one is replaced only by a later `updatedAt`. */
 export function upsertTabletScript(script: Script): void {
   const list = readTabletScripts();
-  const next = mergeScript(list, script);
+  const next = mergeNewer(list, script);
   if (next !== list) writeTabletScripts(next);
 }
 
@@ -224,11 +191,21 @@ export function useTabletPairing(): [TabletPairing | null, (pairing: TabletPairi
   return [pairing && typeof pairing === "object" && pairing.deskId ? pairing : null, setTabletPairing];
 }
 
+export function readMicPermission(): MicPermission {
+  const v = readStored<MicPermission>(TABLET_KEYS.mic, "unknown");
+  return v === "granted" || v === "denied" ? v : "unknown";
+}
+
+export function storeMicPermission(v: MicPermission): void {
+  writeStored<MicPermission>(TABLET_KEYS.mic, v, "unknown");
+}
+
 export function useMicPermission() {
   return useStored<MicPermission>(TABLET_KEYS.mic, "unknown");
 }
 
-function touchPairing(): void {
+/** Marks the pairing as heard from just now. */
+export function touchPairing(): void {
   const pairing = readTabletPairing();
   if (pairing) setTabletPairing({ ...pairing, lastSync: Date.now() });
 }
@@ -263,126 +240,4 @@ export function writeResumeRecord(record: ResumeRecord | null): void {
 export function useResumeRecord(): ResumeRecord | null {
   const [r] = useStored<ResumeRecord | null>(RESUME_KEY, null);
   return isResumeValid(r) ? r : null;
-}
-
-// ---- the reader's end of the link ----
-
-export type CommandHandler = (cmd: RemoteCommand) => void;
-
-let link: LinkBus | null = null;
-let prompterSink: CommandHandler | null = null;
-let shellSink: CommandHandler | null = null;
-let lastBody: string | null = null;
-let lastBodyAt = 0;
-
-export function setPrompterCommandHandler(handler: CommandHandler | null): void {
-  prompterSink = handler;
-}
-
-export function setShellCommandHandler(handler: CommandHandler | null): void {
-  shellSink = handler;
-}
-
-function applySync(scripts: Script[], deleted: string[]): void {
-  const gone = new Set(deleted);
-  if (scripts.length > 0) gone.add(TABLET_SAMPLE_ID);
-  let list = readTabletScripts();
-  const kept = list.filter((s) => !gone.has(s.id));
-  if (kept.length !== list.length) list = kept;
-  for (const s of scripts) list = mergeScript(list, s);
-  if (list !== readTabletScripts()) writeTabletScripts(list);
-}
-
-function handleMessage(bus: LinkBus, msg: LinkMessage): void {
-  switch (msg.type) {
-    case "sync": {
-      const scripts = Array.isArray(msg.scripts) ? msg.scripts.filter(isScript) : [];
-      const deleted = Array.isArray(msg.deleted) ? msg.deleted.filter((d) => typeof d === "string") : [];
-      applySync(scripts, deleted);
-      touchPairing();
-      break;
-    }
-    case "upsert":
-      if (isScript(msg.script)) upsertTabletScript(msg.script);
-      touchPairing();
-      break;
-    case "remove": {
-      const list = readTabletScripts();
-      const next = list.filter((s) => s.id !== msg.id);
-      if (next.length !== list.length) writeTabletScripts(next);
-      touchPairing();
-      break;
-    }
-    case "rename": {
-      if (typeof msg.name !== "string") break;
-      const device = { ...getThisDevice(), name: msg.name };
-      writeStored(DEVICE_KEY, device);
-      bus.selfName = msg.name;
-      bus.setSelfDevice(device);
-      break;
-    }
-    case "unpair":
-      setTabletPairing(null);
-      break;
-    case "cmd": {
-      // Values are checked here: a stray pace or size must not reach the prompter.
-      if (!isValidRemoteCommand(msg.cmd)) break;
-      const sink = prompterSink ?? shellSink;
-      sink?.(msg.cmd);
-      break;
-    }
-    default:
-      break;
-  }
-}
-
-/** The reader's link, made on first call and kept for the page's life. */
-export function getTabletLink(): LinkBus {
-  if (link) return link;
-  const device = getThisDevice();
-  const bus = new LinkBus("tab", device.id, device.name, () => {
-    const p = readTabletPairing();
-    return p ? [p.deskId] : [];
-  });
-  bus.setSelfDevice(device);
-  // An unpaired reader takes the first desk it hears on the account's relay.
-  bus.onRemotePeer((peer) => {
-    if (peer.role === "desk" && !readTabletPairing()) {
-      setTabletPairing({ deskId: peer.id, deskName: typeof peer.name === "string" ? peer.name : "", lastSync: Date.now() });
-    }
-  });
-  bus.on((msg) => handleMessage(bus, msg));
-  link = bus;
-  attachRelay(bus, device.id);
-  return bus;
-}
-
-const subscribeLink = (cb: () => void) => getTabletLink().subscribe(cb);
-const linkSnapshot = () => getTabletLink().getSnapshot();
-const emptySnapshot = () => EMPTY_LINK_SNAPSHOT;
-
-/** The link's published peers and muted flag (the empty snapshot outside a browser). */
-export function useTabletLinkState(): LinkSnapshot {
-  return useSyncExternalStore(subscribeLink, linkSnapshot, emptySnapshot);
-}
-
-/** The prompter's state to the paired desk; the body only when it changed or every 15 s. */
-export function sendPrompterState(state: PrompterState | null): void {
-  const pairing = readTabletPairing();
-  if (!pairing) return;
-  const bus = getTabletLink();
-  let out: PrompterState | null = state;
-  if (state) {
-    const now = Date.now();
-    if (state.body !== lastBody || now - lastBodyAt > STATE_BODY_REFRESH_MS) {
-      // Only a body that actually left counts as sent.
-      if (!bus.isMuted()) {
-        lastBody = state.body;
-        lastBodyAt = now;
-      }
-    } else {
-      out = { ...state, body: "" };
-    }
-  }
-  bus.send({ type: "state", to: pairing.deskId, state: out });
 }

@@ -5,7 +5,7 @@ import { useLocation, useNavigate } from "react-router";
 import { formatDuration, formatTimer, previewWords, splitParagraphs, tokenizeScript } from "../lib/script";
 import { useHydrated } from "../lib/stored";
 import { DESK_MIRROR_LOOK, PrompterView } from "../prompter/PrompterView";
-import type { LinkPeer, PeerState } from "./bus";
+import type { LinkPeer, PeerState } from "../link/bus";
 import {
   deviceView,
   getDeskLink,
@@ -14,10 +14,10 @@ import {
   useDeskDeviceList,
   useDeskLinkState,
   useTabletStates,
-} from "./desk";
-import type { PairedDevice } from "./device";
+} from "./link";
+import type { PairedDevice } from "../link/device";
 import { BackInSyncToast } from "./goLive";
-import { REMOTE_SIZE_MAX, REMOTE_SIZE_MIN, REMOTE_WPM_MAX, REMOTE_WPM_MIN, type PrompterState } from "./messages";
+import { REMOTE_SIZE_MAX, REMOTE_SIZE_MIN, REMOTE_WPM_MAX, REMOTE_WPM_MIN, type PrompterState } from "../link/messages";
 import "./link.css";
 
 export { BackInSyncToast, useGoLive } from "./goLive";

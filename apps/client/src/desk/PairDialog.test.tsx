@@ -2,17 +2,17 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 
-vi.mock("../../account/auth", async (orig) => ({
-  ...(await orig<typeof import("../../account/auth")>()),
+vi.mock("../account/auth", async (orig) => ({
+  ...(await orig<typeof import("../account/auth")>()),
   requestPairCode: vi.fn(),
 }));
 
-import { requestPairCode, setAuth } from "../../account/auth";
-import { writeStored } from "../../lib/stored";
-import type { LinkTransport } from "../bus";
-import { getDeskLink, readDeskDevices, resetDeskLinkForTests } from "../desk";
-import { DESK_DEVICES_KEY, type Device } from "../device";
-import type { LinkMessage } from "../messages";
+import { requestPairCode, setAuth } from "../account/auth";
+import { writeStored } from "../lib/stored";
+import type { LinkTransport } from "../link/bus";
+import { getDeskLink, readDeskDevices, resetDeskLinkForTests } from "./link";
+import { DESK_DEVICES_KEY, type Device } from "../link/device";
+import type { LinkMessage } from "../link/messages";
 import { PairDialog } from "./PairDialog";
 
 const T0 = 1_700_000_000_000;

@@ -2,14 +2,15 @@
 // server, and fall back to asking the desk in this browser.
 import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
 import { Link, useLocation, useNavigate } from "react-router";
-import { claimPairCode } from "../../account/auth";
-import { useHydrated } from "../../lib/stored";
-import { getTabletLink, setTabletPairing, useTabletPairing } from "../../tablet/store";
-import { getThisDevice, type DeskIdentity } from "../device";
-import type { LinkMessage } from "../messages";
-import { PAIR_DONE_DELAY_MS, PAIR_NOT_FOUND_MS, enterDigits, isPairCode } from "./code";
-import "../link.css";
-import "../../tablet/settings.css";
+import { claimPairCode } from "../account/auth";
+import { useHydrated } from "../lib/stored";
+import { setTabletPairing, useTabletPairing } from "./store";
+import { getTabletLink } from "./link";
+import { getThisDevice, type DeskIdentity } from "../link/device";
+import type { LinkMessage } from "../link/messages";
+import { PAIR_DONE_DELAY_MS, PAIR_NOT_FOUND_MS, enterDigits, isPairCode } from "../link/pairing/code";
+import "../desk/link.css";
+import "./settings.css";
 
 export type TabletPairState =
   | { kind: "enter" }

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { writeStored } from "../lib/stored";
-import type { LinkPeer, LinkTransport } from "./bus";
+import type { LinkPeer, LinkTransport } from "../link/bus";
 import {
   addDeskDevice,
   getDeskLink,
@@ -13,9 +13,9 @@ import {
   syncConnectedDevices,
   touchDeviceSeen,
   unpairDevice,
-} from "./desk";
-import { DESK_DEVICES_KEY, type Device, type PairedDevice } from "./device";
-import type { LinkMessage, PrompterState } from "./messages";
+} from "./link";
+import { DESK_DEVICES_KEY, type Device, type PairedDevice } from "../link/device";
+import type { LinkMessage, PrompterState } from "../link/messages";
 
 const T0 = 1_700_000_000_000;
 

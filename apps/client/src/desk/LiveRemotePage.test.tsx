@@ -3,11 +3,11 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { MemoryRouter, Route, Routes, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { writeStored } from "../lib/stored";
-import { getDeskLink, resetDeskLinkForTests } from "./desk";
-import { DESK_DEVICES_KEY, type PairedDevice } from "./device";
+import { getDeskLink, resetDeskLinkForTests } from "./link";
+import { DESK_DEVICES_KEY, type PairedDevice } from "../link/device";
 import { useGoLive } from "./goLive";
 import { LiveRemotePage, paragraphProgress, percentRead, shownElapsed } from "./LiveRemotePage";
-import type { LinkMessage, PrompterState, RemoteCommand } from "./messages";
+import type { LinkMessage, PrompterState, RemoteCommand } from "../link/messages";
 
 const T0 = 1_700_000_000_000;
 const READER: PairedDevice = { id: "r1", name: "Kitchen iPad", kind: "tablet", model: "iPad", appVersion: "1.0.0", pairedAt: T0, lastSeen: T0 };
@@ -243,12 +243,16 @@ function goLivePage() {
 }
 
 describe("going live", () => {
-  test("with no paired device it opens the pair dialog and sends nothing", () => {
+  test("with no paired device it opens the pair dialog and sends nothing", async () => {
     writeStored(DESK_DEVICES_KEY, []);
     goLivePage();
     const button = screen.getByRole("button", { name: "Go live" });
     expect(button.getAttribute("title")).toBe("Pair a tablet first");
     fireEvent.click(button);
+    // The dialog's module arrives on first use.
+    await act(async () => {
+      await import("./PairDialog");
+    });
     screen.getByRole("dialog", { name: "Pair a tablet or phone" });
     expect(commands()).toEqual([]);
   });

@@ -2,12 +2,12 @@
 // this browser), its QR image, the same-browser handshake, and the paired devices.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import QRCode from "qrcode";
-import { requestPairCode, useAuth } from "../../account/auth";
-import { SignInForm } from "../../account/SignInForm";
-import { DeskModal } from "../../desk/DeskModal";
-import { DeviceGlyph } from "../../desk/DeviceGlyph";
-import { agoText } from "../../desk/agoText";
-import type { LinkPeer } from "../bus";
+import { requestPairCode, useAuth } from "../account/auth";
+import { SignInForm } from "../account/SignInForm";
+import { DeskModal } from "./DeskModal";
+import { DeviceGlyph } from "./DeviceGlyph";
+import { agoText } from "./agoText";
+import type { LinkPeer } from "../link/bus";
 import {
   addDeskDevice,
   getDeskLink,
@@ -15,13 +15,13 @@ import {
   unpairDevice,
   useDeskDeviceList,
   useDeskLinkState,
-} from "../desk";
-import type { PairedDevice } from "../device";
-import type { LinkMessage } from "../messages";
-import { LOCAL_CODE_LIFE_MS, codeLifeText, localPairCode, pairAddress } from "./code";
-import "../link.css";
+} from "./link";
+import type { PairedDevice } from "../link/device";
+import type { LinkMessage } from "../link/messages";
+import { LOCAL_CODE_LIFE_MS, codeLifeText, localPairCode, pairAddress } from "../link/pairing/code";
+import "./link.css";
 
-export { LOCAL_CODE_LIFE_MS, localPairCode } from "./code";
+export { LOCAL_CODE_LIFE_MS, localPairCode } from "../link/pairing/code";
 
 export interface PairDialogBanner {
   id: string;

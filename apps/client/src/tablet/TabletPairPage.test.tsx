@@ -3,14 +3,15 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 
-vi.mock("../../account/auth", async (orig) => ({
-  ...(await orig<typeof import("../../account/auth")>()),
+vi.mock("../account/auth", async (orig) => ({
+  ...(await orig<typeof import("../account/auth")>()),
   claimPairCode: vi.fn(),
 }));
 
-import { claimPairCode } from "../../account/auth";
-import { getTabletLink, readTabletPairing, setTabletPairing } from "../../tablet/store";
-import type { LinkMessage } from "../messages";
+import { claimPairCode } from "../account/auth";
+import { readTabletPairing, setTabletPairing } from "./store";
+import { getTabletLink } from "./link";
+import type { LinkMessage } from "../link/messages";
 import { TabletPairPage } from "./TabletPairPage";
 
 let sent: LinkMessage[] = [];

@@ -2,8 +2,8 @@
 // blocked, and the toast that says the reader is back after a drop.
 import { useCallback, useState, type ReactNode } from "react";
 import { useNavigate } from "react-router";
-import { sendCommand, useCurrentDevice, type CurrentDeviceView } from "./desk";
-import { PairDialog } from "./pairing/PairDialog";
+import { sendCommand, useCurrentDevice, type CurrentDeviceView } from "./link";
+import { PairDialog } from "./PairDialogLazy";
 import "./link.css";
 
 export interface GoLive {

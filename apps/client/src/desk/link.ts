@@ -3,13 +3,13 @@
 // views see and steer them.
 import { useMemo, useSyncExternalStore } from "react";
 import { readStored, useStored, writeStored } from "../lib/stored";
-import { readDeskDeleted, readDeskScripts } from "../desk/store";
-import { EMPTY_LINK_SNAPSHOT, LinkBus, type LinkPeer, type LinkSnapshot, type PeerState, type RemotePeer } from "./bus";
-import { DESK_DEVICES_KEY, getDeskIdentity, type Device, type PairedDevice } from "./device";
-import type { LinkMessage, PrompterState, RemoteCommand } from "./messages";
-import { attachRelay } from "./relay";
-
-export { BackInSyncToast, useGoLive, type GoLive } from "./goLive";
+import { onScriptChange, type ScriptChange } from "../library/scripts";
+import { readDeskDeleted, readDeskScripts } from "./store";
+import { EMPTY_LINK_SNAPSHOT, LinkBus, type LinkPeer, type LinkSnapshot, type PeerState, type RemotePeer } from "../link/bus";
+import { DESK_DEVICES_KEY, getDeskIdentity, type Device, type PairedDevice } from "../link/device";
+import type { LinkMessage, OutgoingLinkMessage, PrompterState, RemoteCommand } from "../link/messages";
+import { attachRelay } from "../link/relay";
+import { RELAY_SIGN_IN } from "../account/session";
 
 /** The stored `lastSeen` is rewritten at most this often. */
 export const SEEN_WRITE_MS = 30_000;
@@ -117,6 +117,7 @@ function isState(v: unknown): v is PrompterState {
 // ---- the desk bus ----
 
 let deskLink: LinkBus | null = null;
+let stopFollowingLibrary: (() => void) | null = null;
 
 function onDeskMessage(msg: LinkMessage): void {
   if (msg.type === "state") {
@@ -137,6 +138,26 @@ function onRemotePeer(peer: RemotePeer): void {
   addDeskDevice(device);
 }
 
+/** Sends one message to every paired reader that is connected right now (muting applies). */
+function tellConnectedReaders(make: (deviceId: string) => OutgoingLinkMessage): void {
+  const link = getDeskLink();
+  for (const d of readDeskDevices()) if (link.isConnected(d.id)) link.send(make(d.id));
+}
+
+/** The user's own edits at the desk reach the connected readers; synced and reader-made scripts don't. */
+function onLibraryChange(change: ScriptChange): void {
+  if (change.list !== "desk" || change.source !== "user") return;
+  if (change.type === "save") {
+    const script = change.script;
+    tellConnectedReaders((to) => ({ type: "upsert", to, script }));
+  } else if (change.type === "delete") {
+    const id = change.id;
+    tellConnectedReaders((to) => ({ type: "remove", to, id }));
+  } else {
+    syncConnectedDevices();
+  }
+}
+
 /** The page's desk bus, made on the first call; its allowed peers are the stored devices. */
 export function getDeskLink(): LinkBus {
   if (!deskLink) {
@@ -150,7 +171,8 @@ export function getDeskLink(): LinkBus {
     });
     bus.on(onDeskMessage);
     bus.onRemotePeer(onRemotePeer);
-    attachRelay(bus, me.id);
+    stopFollowingLibrary = onScriptChange(onLibraryChange);
+    attachRelay(bus, me.id, RELAY_SIGN_IN);
   }
   return deskLink;
 }
@@ -228,6 +250,8 @@ export function useCurrentDevice(): CurrentDeviceView {
 export function resetDeskLinkForTests(): void {
   deskLink?.destroy();
   deskLink = null;
+  stopFollowingLibrary?.();
+  stopFollowingLibrary = null;
   states = EMPTY_STATES;
   lastBodies.clear();
 }

@@ -1,0 +1,146 @@
+// The reader's end of the desk link: one bus in the role "tab" that applies what
+// the paired desk sends and carries the prompter's state back to it.
+import { useSyncExternalStore } from "react";
+import { writeStored } from "../lib/stored";
+import { mergeNewer, type Script } from "../library/scripts";
+import { EMPTY_LINK_SNAPSHOT, LinkBus, type LinkSnapshot } from "../link/bus";
+import { DEVICE_KEY, getThisDevice } from "../link/device";
+import { isValidRemoteCommand, type LinkMessage, type PrompterState, type RemoteCommand } from "../link/messages";
+import { attachRelay } from "../link/relay";
+import { RELAY_SIGN_IN } from "../account/session";
+import {
+  TABLET_SAMPLE_ID,
+  readTabletPairing,
+  readTabletScripts,
+  setTabletPairing,
+  touchPairing,
+  upsertTabletScript,
+  writeTabletScripts,
+} from "./store";
+
+export const STATE_BODY_REFRESH_MS = 15000;
+
+function isScript(v: unknown): v is Script {
+  const s = v as Script;
+  return !!s && typeof s === "object" && typeof s.id === "string" && s.id !== "" && typeof s.updatedAt === "number";
+}
+
+export type CommandHandler = (cmd: RemoteCommand) => void;
+
+let link: LinkBus | null = null;
+let prompterSink: CommandHandler | null = null;
+let shellSink: CommandHandler | null = null;
+let lastBody: string | null = null;
+let lastBodyAt = 0;
+
+export function setPrompterCommandHandler(handler: CommandHandler | null): void {
+  prompterSink = handler;
+}
+
+export function setShellCommandHandler(handler: CommandHandler | null): void {
+  shellSink = handler;
+}
+
+function applySync(scripts: Script[], deleted: string[]): void {
+  const gone = new Set(deleted);
+  if (scripts.length > 0) gone.add(TABLET_SAMPLE_ID);
+  let list = readTabletScripts();
+  const kept = list.filter((s) => !gone.has(s.id));
+  if (kept.length !== list.length) list = kept;
+  for (const s of scripts) list = mergeNewer(list, s);
+  if (list !== readTabletScripts()) writeTabletScripts(list);
+}
+
+function handleMessage(bus: LinkBus, msg: LinkMessage): void {
+  switch (msg.type) {
+    case "sync": {
+      const scripts = Array.isArray(msg.scripts) ? msg.scripts.filter(isScript) : [];
+      const deleted = Array.isArray(msg.deleted) ? msg.deleted.filter((d) => typeof d === "string") : [];
+      applySync(scripts, deleted);
+      touchPairing();
+      break;
+    }
+    case "upsert":
+      if (isScript(msg.script)) upsertTabletScript(msg.script);
+      touchPairing();
+      break;
+    case "remove": {
+      const list = readTabletScripts();
+      const next = list.filter((s) => s.id !== msg.id);
+      if (next.length !== list.length) writeTabletScripts(next);
+      touchPairing();
+      break;
+    }
+    case "rename": {
+      if (typeof msg.name !== "string") break;
+      const device = { ...getThisDevice(), name: msg.name };
+      writeStored(DEVICE_KEY, device);
+      bus.selfName = msg.name;
+      bus.setSelfDevice(device);
+      break;
+    }
+    case "unpair":
+      setTabletPairing(null);
+      break;
+    case "cmd": {
+      // Values are checked here: a stray pace or size must not reach the prompter.
+      if (!isValidRemoteCommand(msg.cmd)) break;
+      const sink = prompterSink ?? shellSink;
+      sink?.(msg.cmd);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+/** The reader's link, made on first call and kept for the page's life. */
+export function getTabletLink(): LinkBus {
+  if (link) return link;
+  const device = getThisDevice();
+  const bus = new LinkBus("tab", device.id, device.name, () => {
+    const p = readTabletPairing();
+    return p ? [p.deskId] : [];
+  });
+  bus.setSelfDevice(device);
+  // An unpaired reader takes the first desk it hears on the account's relay.
+  bus.onRemotePeer((peer) => {
+    if (peer.role === "desk" && !readTabletPairing()) {
+      setTabletPairing({ deskId: peer.id, deskName: typeof peer.name === "string" ? peer.name : "", lastSync: Date.now() });
+    }
+  });
+  bus.on((msg) => handleMessage(bus, msg));
+  link = bus;
+  attachRelay(bus, device.id, RELAY_SIGN_IN);
+  return bus;
+}
+
+const subscribeLink = (cb: () => void) => getTabletLink().subscribe(cb);
+const linkSnapshot = () => getTabletLink().getSnapshot();
+const emptySnapshot = () => EMPTY_LINK_SNAPSHOT;
+
+/** The link's published peers and muted flag (the empty snapshot outside a browser). */
+export function useTabletLinkState(): LinkSnapshot {
+  return useSyncExternalStore(subscribeLink, linkSnapshot, emptySnapshot);
+}
+
+/** The prompter's state to the paired desk; the body only when it changed or every 15 s. */
+export function sendPrompterState(state: PrompterState | null): void {
+  const pairing = readTabletPairing();
+  if (!pairing) return;
+  const bus = getTabletLink();
+  let out: PrompterState | null = state;
+  if (state) {
+    const now = Date.now();
+    if (state.body !== lastBody || now - lastBodyAt > STATE_BODY_REFRESH_MS) {
+      // Only a body that actually left counts as sent.
+      if (!bus.isMuted()) {
+        lastBody = state.body;
+        lastBodyAt = now;
+      }
+    } else {
+      out = { ...state, body: "" };
+    }
+  }
+  bus.send({ type: "state", to: pairing.deskId, state: out });
+}
