@@ -1,10 +1,16 @@
+import { existsSync } from "node:fs";
+import { join } from "node:path";
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import { voiceEngine } from "./build/voice-engine";
 
+// Fetched by the set-up before building when it can be; the page knows whether it has one.
+const voicePackInBuild = existsSync(join(__dirname, "static", "voice", "packs", "en-kroko-2025-08-06", "manifest.json"));
+
 // static/ is served as it is, at the site root.
 export default defineConfig({
   plugins: [react(), voiceEngine()],
+  define: { __NORVELA_VOICE_PACK__: JSON.stringify(voicePackInBuild) },
   publicDir: "static",
   build: {
     outDir: "dist",

@@ -173,3 +173,19 @@ export async function buildFixturePage(
     build: { outDir, emptyOutDir: true, chunkSizeWarningLimit: 4096 },
   });
 }
+
+/**
+ * Builds the app itself (its own Vite config) into a new temporary folder, as a build
+ * with or without the voice pack would be, whatever static/ holds here; returns the folder.
+ */
+export async function buildAppVariant(options: { voicePack: boolean }): Promise<string> {
+  const outDir = mkdtempSync(join(tmpdir(), "norvela-app-"));
+  await build({
+    configFile: join(CLIENT_DIR, "vite.config.ts"),
+    root: CLIENT_DIR,
+    logLevel: "error",
+    define: { __NORVELA_VOICE_PACK__: JSON.stringify(options.voicePack) },
+    build: { outDir, emptyOutDir: true },
+  });
+  return outDir;
+}

@@ -7,6 +7,7 @@ import { Link, useBlocker, useLocation, useNavigate, useParams } from "react-rou
 import { formatDuration, formatTimer, readSeconds } from "../lib/script";
 import { DEFAULT_DEV_FLAGS, useDevFlags } from "../lib/platform";
 import { downloadVoicePack, useVoicePackStatus, type VoicePackStatus } from "../lib/speech/voicePack";
+import { NO_PACK_IN_BUILD_TEXT, VOICE_PACK_IN_BUILD } from "../lib/speech/packBuild";
 import { useHydrated } from "../lib/stored";
 import type { Script } from "../link/messages";
 import { deviceWord, usePairingView, usePhoneWidth, type PairingView } from "../tablet/TabletShell";
@@ -470,10 +471,12 @@ function NoticeBanner({ run, state, pack, elapsed }: { run: PrompterRun; state: 
         const size =
           pack.status === "missing" && pack.totalBytes ? " (" + Math.round(pack.totalBytes / 1_000_000) + " MB, one time)" : "";
         rest = size + ". Auto-scroll at " + state.wpm + " wpm for now.";
-        button = (
+        button = VOICE_PACK_IN_BUILD ? (
           <button type="button" onClick={() => void downloadVoicePack().catch(() => {})}>
             Download
           </button>
+        ) : (
+          <span className="tb-banner-none">{NO_PACK_IN_BUILD_TEXT}</span>
         );
       }
   }
