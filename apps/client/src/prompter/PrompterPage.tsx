@@ -424,6 +424,13 @@ function LinkNote({ view }: { view: PairingView }) {
   return null;
 }
 
+/** The banner sits under whatever the top of the screen shows in this phase, never over it. */
+function bannerPlace(phase: RunState["phase"]): string {
+  if (phase === "paused") return "under-paused";
+  if (phase === "live") return "under-status";
+  return "under-top";
+}
+
 function NoticeBanner({ run, state, pack, elapsed }: { run: PrompterRun; state: RunState; pack: VoicePackStatus; elapsed: number }) {
   let lead: string;
   let rest: string;
@@ -484,7 +491,7 @@ function NoticeBanner({ run, state, pack, elapsed }: { run: PrompterRun; state: 
       }
   }
   return (
-    <div className="tb-banner" role="status" onClick={stop}>
+    <div className={"tb-banner " + bannerPlace(state.phase)} role="status" onClick={stop}>
       <span className="tb-banner-text">
         <b>{lead}</b>
         {rest}
