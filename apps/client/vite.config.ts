@@ -1,11 +1,11 @@
 import { existsSync } from "node:fs";
-import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import { voiceEngine } from "./build/voice-engine";
 
 // Fetched by the set-up before building when it can be; the page knows whether it has one.
-const voicePackInBuild = existsSync(join(__dirname, "static", "voice", "packs", "en-kroko-2025-08-06", "manifest.json"));
+const voicePackInBuild = existsSync(fileURLToPath(new URL("./static/voice/packs/en-kroko-2025-08-06/manifest.json", import.meta.url)));
 
 // static/ is served as it is, at the site root.
 export default defineConfig({

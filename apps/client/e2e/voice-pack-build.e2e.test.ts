@@ -3,17 +3,25 @@
 import { rmSync } from "node:fs";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser } from "playwright-core";
-import { buildAppVariant, launchBrowser, serveDir, type Served } from "./harness";
+import { buildAppVariant, launchBrowser, serveDir, type Route, type Served } from "./harness";
 
 const SENTENCE = "This build of Norvela came without the voice pack, so voice tracking isn’t available in it.";
 
 const builds: { voicePack: boolean; dir: string; served: Served }[] = [];
 let browser: Browser;
 
+// The pack folder answers 404 whether or not this machine fetched a pack, so both builds
+// meet a device without it installed.
+const noPack: Route = (req, res) => {
+  if (!(req.url ?? "").startsWith("/voice/packs/")) return false;
+  res.writeHead(404).end();
+  return true;
+};
+
 beforeAll(async () => {
   for (const voicePack of [true, false]) {
     const dir = await buildAppVariant({ voicePack });
-    builds.push({ voicePack, dir, served: await serveDir(dir) });
+    builds.push({ voicePack, dir, served: await serveDir(dir, [noPack]) });
   }
   browser = await launchBrowser();
 }, 120_000);
