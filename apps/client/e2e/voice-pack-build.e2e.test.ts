@@ -5,7 +5,7 @@ import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser } from "playwright-core";
 import { buildAppVariant, launchBrowser, serveDir, type Route, type Served } from "./harness";
 
-const SENTENCE = "This build of Norvela came without the voice pack, so voice tracking isn’t available in it.";
+const SENTENCE = "This build of Norvela came without the speech model, so voice tracking isn’t available in it.";
 
 const builds: { voicePack: boolean; dir: string; served: Served }[] = [];
 let browser: Browser;

@@ -6,4 +6,4 @@ declare const __NORVELA_VOICE_PACK__: boolean | undefined;
 export const VOICE_PACK_IN_BUILD: boolean = typeof __NORVELA_VOICE_PACK__ === "boolean" ? __NORVELA_VOICE_PACK__ : true;
 
 export const NO_PACK_IN_BUILD_TEXT =
-  "This build of Norvela came without the voice pack, so voice tracking isn’t available in it.";
+  "This build of Norvela came without the speech model, so voice tracking isn’t available in it.";
