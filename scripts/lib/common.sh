@@ -79,7 +79,13 @@ DEFAULT_API_BASE="http://127.0.0.1:8787"
 # the desktop build embeds whole).
 WEB_STAMP="$CLIENT/node_modules/.norvela-web-build"
 
-web_build_key() { printf 'api=%s\n' "$1"; }
+# What decides a build besides its sources: the API base, and whether the voice pack is
+# in static/ (taking it out leaves nothing newer behind).
+web_build_key() {
+  local pack=no
+  [ -f "$CLIENT/static/voice/packs/$VOICE_PACK_ID/manifest.json" ] && pack=yes
+  printf 'api=%s voice-pack=%s\n' "$1" "$pack"
+}
 
 # Succeeds when the page in dist/ must be built again for the API base $1: no page yet,
 # built for another address (or by hand since), or sources newer than the page.

@@ -37,7 +37,7 @@ function builtFor(api) {
   file("index.html", T0);
   file("dist/index.html", T0 + 100);
   file("dist/assets/app.js", T0 + 100);
-  file("node_modules/.norvela-web-build", T0 + 101, `api=${api}\n`);
+  file("node_modules/.norvela-web-build", T0 + 101, `api=${api} voice-pack=no\n`);
 }
 
 beforeEach(() => {
@@ -75,6 +75,8 @@ describe("rebuild decision", () => {
     ["only the port changed", () => builtFor(A), B, "yes"],
     ["built for the other port, asked for it", () => builtFor(B), B, "no"],
     ["no record of what it was built for", () => { builtFor(A); rmSync(join(client, "node_modules/.norvela-web-build")); }, A, "yes"],
+    ["the voice pack was taken out", () => { builtFor(A); file("node_modules/.norvela-web-build", T0 + 101, `api=${A} voice-pack=yes\n`); }, A, "yes"],
+    ["the voice pack was put in", () => { builtFor(A); file("static/voice/packs/en-kroko-2025-08-06/manifest.json", T0 - 50); }, A, "yes"],
     ["page rebuilt by hand since", () => { builtFor(A); file("dist/assets/app.js", T0 + 300); }, A, "yes"],
   ];
   for (const [name, arrange, api, want] of cases) {
