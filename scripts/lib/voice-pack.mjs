@@ -113,7 +113,9 @@ function splitFile(from, name, size, partSize, dir) {
  */
 export async function fetchVoicePack(o) {
   const target = join(o.packs, o.id);
-  if (existsSync(target)) return { status: "present" };
+  if (existsSync(join(target, "manifest.json"))) return { status: "present" };
+  // Someone else's folder: never replaced or deleted here.
+  if (existsSync(target)) return { status: "skipped", reason: `${target} has no manifest.json; move it away to fetch the pack` };
   const partSize = o.partSize ?? PART_SIZE;
   mkdirSync(o.packs, { recursive: true });
   // Left over from a run that was killed part-way.

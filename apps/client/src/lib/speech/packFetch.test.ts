@@ -159,6 +159,16 @@ describe("with the right digest", () => {
   });
 });
 
+test("a pack folder without a manifest is kept as it is, and the line says why", async () => {
+  mkdirSync(join(packs, VOICE_PACK_ID));
+  writeFileSync(join(packs, VOICE_PACK_ID, "encoder.onnx.000"), "mine");
+  const lines = await runFetch(`${origin}/full/${ARCHIVE_NAME}`, sha(archive));
+  expect(lines).toHaveLength(1);
+  expect(lines[0]).toMatch(/^Voice follow won't be in this build: .* has no manifest\.json/);
+  expect(readdirSync(join(packs, VOICE_PACK_ID))).toEqual(["encoder.onnx.000"]);
+  expect(served).toEqual([]);
+});
+
 test.each([
   ["a wrong digest", () => `${origin}/full/${ARCHIVE_NAME}`, () => "0".repeat(64), () => sizes(), /SHA-256/],
   ["a truncated download", () => `${origin}/cut/${ARCHIVE_NAME}`, () => sha(archive), () => sizes(), /SHA-256/],
