@@ -1,14 +1,22 @@
+import { existsSync } from "node:fs";
+import { fileURLToPath } from "node:url";
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import { voiceEngine } from "./scripts/voice-engine";
 import { voices } from "./scripts/voices";
 import { cloneWorker } from "./scripts/cloneWorker";
 
+// Fetched by the set-up before building when it can be; the page knows whether it has one.
+const voicePackInBuild = existsSync(fileURLToPath(new URL("./static/voice/packs/en-kroko-2025-08-06/manifest.json", import.meta.url)));
+
 // static/ is served as it is, at the site root.
 export default defineConfig({
   plugins: [react(), voiceEngine(), voices({ emitModule: true, copyRuntime: true }), cloneWorker({ copyLibrary: true })],
-  // The Anthropic API's address is fixed when the page is built (tests point it at a stand-in).
-  define: { __NORVELA_ANTHROPIC_BASE__: JSON.stringify(process.env.NORVELA_ANTHROPIC_BASE || "https://api.anthropic.com") },
+  define: {
+    __NORVELA_VOICE_PACK__: JSON.stringify(voicePackInBuild),
+    // The Anthropic API's address is fixed when the page is built (tests point it at a stand-in).
+    __NORVELA_ANTHROPIC_BASE__: JSON.stringify(process.env.NORVELA_ANTHROPIC_BASE || "https://api.anthropic.com"),
+  },
   publicDir: "static",
   build: {
     outDir: "dist",

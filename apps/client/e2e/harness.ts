@@ -248,3 +248,19 @@ export const pathOf = (page: Page) => new URL(page.url()).pathname;
 /** A value from the page's local storage, parsed (null when absent). */
 export const storedValue = <T = unknown>(page: Page, key: string): Promise<T | null> =>
   page.evaluate((k) => JSON.parse(localStorage.getItem(k) ?? "null"), key);
+
+/**
+ * Builds the app itself (its own Vite config) into a new temporary folder, as a build
+ * with or without the voice pack would be, whatever static/ holds here; returns the folder.
+ */
+export async function buildAppVariant(options: { voicePack: boolean }): Promise<string> {
+  const outDir = mkdtempSync(join(tmpdir(), "norvela-app-"));
+  await build({
+    configFile: join(CLIENT_DIR, "vite.config.ts"),
+    root: CLIENT_DIR,
+    logLevel: "error",
+    define: { __NORVELA_VOICE_PACK__: JSON.stringify(options.voicePack) },
+    build: { outDir, emptyOutDir: true },
+  });
+  return outDir;
+}

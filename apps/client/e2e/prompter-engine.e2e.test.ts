@@ -2,13 +2,15 @@
 // capture worklet → speech worker → "words" → follower → cursor. The engine is a
 // small stand-in served only by this test (no model, no voice pack content): it
 // "hears" the next script word for every 0.3 s of sound it is fed.
+import { rmSync } from "node:fs";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser } from "playwright-core";
-import { launchBrowser, serveDir, type Route, type Served } from "./harness";
+import { buildAppVariant, launchBrowser, serveDir, type Route, type Served } from "./harness";
 import { speechWav } from "./fixtures/audio";
 import { junkPack, packRoute, type GeneratedPack } from "./fixtures/speechPage";
 
 let served: Served;
+let appDir = "";
 let browser: Browser;
 let pack: GeneratedPack | null = null;
 let heardWords: string[] = [];
@@ -61,7 +63,9 @@ const engineRoute: Route = (req, res) => {
 beforeAll(async () => {
   pack = junkPack();
   const { route } = packRoute(() => pack);
-  served = await serveDir(undefined, [engineRoute, route]);
+  // The app as built with a voice pack, whether or not this machine could fetch one.
+  appDir = await buildAppVariant({ voicePack: true });
+  served = await serveDir(appDir, [engineRoute, route]);
   browser = await launchBrowser({
     audioFile: speechWav(
       "Hey, I'm Sam. If your prints keep failing at layer three, it's probably not your fault. It's the printer, and today I'm showing you three cheap upgrades.",
@@ -73,6 +77,7 @@ afterAll(async () => {
   await browser?.close();
   await served?.close();
   pack?.remove();
+  if (appDir) rmSync(appDir, { recursive: true, force: true });
 });
 
 test("recognised words from the speech worker move the prompter's cursor", async () => {

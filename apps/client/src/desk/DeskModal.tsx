@@ -1,5 +1,6 @@
 import { useEffect, useRef, type ReactNode } from "react";
 import { createPortal } from "react-dom";
+import { useFocusTrap } from "../lib/focusTrap";
 
 export interface DeskModalProps {
   onClose: () => void;
@@ -12,6 +13,8 @@ export interface DeskModalProps {
 export function DeskModal({ onClose, width = 760, children, label }: DeskModalProps) {
   const close = useRef(onClose);
   close.current = onClose;
+  const dialog = useRef<HTMLDivElement>(null);
+  useFocusTrap(dialog);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -34,6 +37,7 @@ export function DeskModal({ onClose, width = 760, children, label }: DeskModalPr
         }}
       >
         <div
+          ref={dialog}
           className="dk-modal"
           role="dialog"
           aria-modal="true"

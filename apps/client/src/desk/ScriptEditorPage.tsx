@@ -17,7 +17,10 @@ export const PACES = [130, 150, 170] as const;
 /** A direction as the editor highlights it; an unclosed one runs to the end of its line. */
 export const DIRECTION_RUN = /\[[^\]\r\n]*\]?/g;
 
-const PARAGRAPH_START = /(?:^|\n[ \t]*\n)(?=[ \t]*[^\s])/g;
+// Blank lines at the very start belong to no paragraph, so the first mark sits where
+// splitParagraphs finds the first paragraph; "blank" is any white space but a line break,
+// as there.
+const PARAGRAPH_START = /(?:^(?:[^\S\n]*\n)*|\n[^\S\n]*\n)(?=[^\S\n]*\S)/g;
 
 /** Character offsets at which the body's paragraphs begin. */
 export function paragraphStarts(body: string): number[] {

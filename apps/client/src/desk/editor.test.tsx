@@ -8,6 +8,7 @@ import { onScriptChange } from "../library/scripts";
 import { writeStored } from "../lib/stored";
 import type { CurrentDeviceView } from "./link";
 import type { PairedDevice } from "../link/device";
+import { splitParagraphs } from "../lib/script";
 import { DIRECTION_RUN, EditorMirror, ScriptEditorPage, currentParagraph, paragraphStarts, saveStatusText } from "./ScriptEditorPage";
 import { DESK_KEYS, createDeskScript, getDeskScript } from "./store";
 
@@ -31,8 +32,29 @@ describe("paragraph marks", () => {
     ["a\nb", [0]],
     ["a\n \t\nb\n\n\n", [0, 5]],
     ["  x", [0]],
+    ["\nLead\n\nNext", [1, 7]],
+    [" \t\n  Lead", [3]],
+    ["\n\n\nLead", [3]],
   ])("%j starts at %j", (body, want) => {
     expect(paragraphStarts(body)).toEqual(want);
+  });
+
+  it("numbers the marks as the jump list does, whatever the blank lines", () => {
+    // Bodies built from every awkward piece: leading and trailing blank lines, lines of
+    // blanks, tabs, carriage returns and no-break spaces.
+    const pieces = ["word", "[dir]", "\n", "\n", " ", "\t", "\r\n", "\u00a0"];
+    let seed = 7;
+    const next = () => Math.floor(((seed = (seed * 16807) % 2147483647) / 2147483647) * pieces.length);
+    for (let n = 0; n < 2000; n++) {
+      const body = Array.from({ length: 1 + (n % 14) }, () => pieces[next()]).join("");
+      const paragraphs = splitParagraphs(body);
+      const starts = paragraphStarts(body);
+      expect(starts.length, JSON.stringify(body)).toBe(paragraphs.length);
+      starts.forEach((start, i) => {
+        const end = i + 1 < starts.length ? starts[i + 1] : body.length;
+        expect(body.slice(start, end).trim().split(/\s+/)[0], JSON.stringify(body)).toBe(paragraphs[i].split(/\s+/)[0]);
+      });
+    }
   });
 
   it("highlights an unclosed direction only to the end of its line", () => {

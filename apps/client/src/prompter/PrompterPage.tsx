@@ -7,6 +7,8 @@ import { Link, useBlocker, useLocation, useNavigate, useParams } from "react-rou
 import { formatDuration, formatTimer, readSeconds } from "../lib/script";
 import { DEFAULT_DEV_FLAGS, useDevFlags } from "../lib/platform";
 import { downloadVoicePack, useVoicePackStatus, type VoicePackStatus } from "../lib/speech/voicePack";
+import { NO_PACK_IN_BUILD_TEXT, VOICE_PACK_IN_BUILD } from "../lib/speech/packBuild";
+import { useFocusTrap } from "../lib/focusTrap";
 import { useHydrated } from "../lib/stored";
 import type { Script } from "../link/messages";
 import { deviceWord, usePairingView, usePhoneWidth, type PairingView } from "../tablet/TabletShell";
@@ -146,6 +148,8 @@ export function PrompterScreen({ script }: { script: Script }) {
 
   const now = useTicker(state.phase === "countdown" ? 50 : state.phase === "live" ? 250 : null);
   const leaving = blocker.state === "blocked";
+  const leaveDialog = useRef<HTMLDivElement>(null);
+  useFocusTrap(leaveDialog, leaving);
   const dialogOpen = state.dialog !== null || leaving;
   const counting = state.phase === "countdown";
   const elapsed = run.elapsedMs(Math.max(now, Date.now()));
@@ -297,7 +301,7 @@ export function PrompterScreen({ script }: { script: Script }) {
 
       {leaving ? (
         <div className="tb-scrim tb-scrim-dark">
-          <div className="tb-modal" role="alertdialog" aria-label="Leave this take?" onClick={stop}>
+          <div ref={leaveDialog} className="tb-modal" role="alertdialog" aria-label="Leave this take?" onClick={stop}>
             <h2 className="tb-modal-title">Leave this take?</h2>
             <p>Your place is saved, so you can come back and carry on from ¶{run.paragraph + 1}.</p>
             <div className="tb-modal-actions">
@@ -421,6 +425,13 @@ function LinkNote({ view }: { view: PairingView }) {
   return null;
 }
 
+/** The banner sits under whatever the top of the screen shows in this phase, never over it. */
+function bannerPlace(phase: RunState["phase"]): string {
+  if (phase === "paused") return "under-paused";
+  if (phase === "live") return "under-status";
+  return "under-top";
+}
+
 function NoticeBanner({ run, state, pack, elapsed }: { run: PrompterRun; state: RunState; pack: VoicePackStatus; elapsed: number }) {
   let lead: string;
   let rest: string;
@@ -471,15 +482,17 @@ function NoticeBanner({ run, state, pack, elapsed }: { run: PrompterRun; state: 
         const size =
           pack.status === "missing" && pack.totalBytes ? " (" + Math.round(pack.totalBytes / 1_000_000) + " MB, one time)" : "";
         rest = size + ". Auto-scroll at " + state.wpm + " wpm for now.";
-        button = (
+        button = VOICE_PACK_IN_BUILD ? (
           <button type="button" onClick={() => void downloadVoicePack().catch(() => {})}>
             Download
           </button>
+        ) : (
+          <span className="tb-banner-none">{NO_PACK_IN_BUILD_TEXT}</span>
         );
       }
   }
   return (
-    <div className="tb-banner" role="status" onClick={stop}>
+    <div className={"tb-banner " + bannerPlace(state.phase)} role="status" onClick={stop}>
       <span className="tb-banner-text">
         <b>{lead}</b>
         {rest}
@@ -512,8 +525,10 @@ function Countdown({ run, state, now }: { run: PrompterRun; state: RunState; now
 
 export function MicPermissionDialog({ onAllow, onAuto }: { onAllow: () => void; onAuto: () => void }) {
   const word = deviceWord();
+  const dialog = useRef<HTMLDivElement>(null);
+  useFocusTrap(dialog);
   return (
-    <div className="tb-modal tb-mic" role="dialog" aria-label="Microphone permission" onClick={stop}>
+    <div ref={dialog} className="tb-modal tb-mic" role="dialog" aria-label="Microphone permission" onClick={stop}>
       <div className="tb-mic-ring">
         <span className="tb-mic-dot" />
       </div>

@@ -1,6 +1,8 @@
 // Cost of following a long script, per heard word.
 // Run: npx vitest bench --run src/prompter/follower.bench.ts   (not part of the test run)
-// Prints µs per heard word (mean, p99.9, max) for each reading, then the bench table.
+// Prints µs per heard word for each reading: the cold first pass (before any warm-up),
+// the warm cost (best of 7 replays per word) and the worst single timing of any replay,
+// then the bench table.
 import { bench, describe } from "vitest";
 import { tokenizeScript, type ScriptToken } from "../lib/script";
 import { Follower } from "./follower";
@@ -84,36 +86,61 @@ function run(script: ScriptToken[], heard: string[]): Follower {
 }
 
 // Each word is timed in several replays of the same reading. The smallest of its
-// times is its own cost; the largest single time seen also holds garbage
-// collection and the machine's other work.
+// times is its own cost; the worst single time seen also holds garbage collection,
+// the JIT and the machine's other work, which a reader meets too.
 const REPLAYS = 7;
+
+const us = (ms: number) => (ms * 1000).toFixed(2).padStart(9);
+const quantile = (sorted: Float64Array, q: number) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))];
+
+/** One timed pass over the reading: per-word times and the follower it left. */
+function timedPass(script: ScriptToken[], heard: string[]): { times: Float64Array; total: number; f: Follower } {
+  const times = new Float64Array(heard.length);
+  const batch = [""];
+  const f = new Follower(script, 0);
+  const start = performance.now();
+  for (let k = 0; k < heard.length; k++) {
+    batch[0] = heard[k];
+    const t0 = performance.now();
+    f.feed(batch);
+    times[k] = performance.now() - t0;
+  }
+  return { times, total: performance.now() - start, f };
+}
+
+function coldPass(name: string, script: ScriptToken[], heard: string[]): void {
+  const { times, total } = timedPass(script, heard);
+  let worst = 0;
+  for (let k = 1; k < times.length; k++) if (times[k] > times[worst]) worst = k;
+  const sorted = Float64Array.from(times).sort();
+  console.log(
+    `${name.padEnd(14)} cold  mean ${us(total / heard.length)}  p99.9 ${us(quantile(sorted, 0.999))}` +
+      `  worst ${us(times[worst])} (word ${worst + 1})  first word ${us(times[0])}`,
+  );
+}
 
 function perWord(name: string, script: ScriptToken[], heard: string[]): void {
   for (let k = 0; k < 3; k++) run(script, heard); // warm up the JIT
   const best = new Float64Array(heard.length).fill(Infinity);
-  const batch = [""];
   let bestTotal = Infinity;
-  let rawMax = 0;
-  let f = new Follower(script, 0);
+  let worstSingle = 0;
+  let worstAt = 0;
+  let f: Follower | null = null;
   for (let r = 0; r < REPLAYS; r++) {
-    f = new Follower(script, 0);
-    const start = performance.now();
+    const pass = timedPass(script, heard);
+    f = pass.f;
     for (let k = 0; k < heard.length; k++) {
-      batch[0] = heard[k];
-      const t0 = performance.now();
-      f.feed(batch);
-      const dt = performance.now() - t0;
+      const dt = pass.times[k];
       if (dt < best[k]) best[k] = dt;
-      if (dt > rawMax) rawMax = dt;
+      if (dt > worstSingle) [worstSingle, worstAt] = [dt, k];
     }
-    bestTotal = Math.min(bestTotal, performance.now() - start);
+    bestTotal = Math.min(bestTotal, pass.total);
   }
   const sorted = Float64Array.from(best).sort();
-  const us = (ms: number) => (ms * 1000).toFixed(2).padStart(8);
   console.log(
-    `${name.padEnd(14)} words ${String(heard.length).padStart(6)}  mean ${us(bestTotal / heard.length)} µs` +
-      `  p99.9 ${us(sorted[Math.floor(sorted.length * 0.999)])} µs  max ${us(sorted[sorted.length - 1])} µs` +
-      `  (largest single time ${us(rawMax)} µs)  cursor ${f.cursor}/${script.length}${f.done ? " (done)" : ""}`,
+    `${name.padEnd(14)} warm  mean ${us(bestTotal / heard.length)}  p99.9 ${us(quantile(sorted, 0.999))}` +
+      `  max ${us(sorted[sorted.length - 1])}  worst single ${us(worstSingle)} (word ${worstAt + 1})` +
+      `  cursor ${f!.cursor}/${script.length}${f!.done ? " (done)" : ""}`,
   );
 }
 
@@ -140,6 +167,8 @@ const readings: [string, ScriptToken[], string[]][] = [
 ];
 
 console.log(`script: ${SCRIPT_WORDS} words, ${tokens.length} tokens; µs per heard word`);
+// Cold passes first, before anything has warmed the JIT (the first reading is the coldest).
+for (const [name, script, heard] of readings) coldPass(name, script, heard);
 for (const [name, script, heard] of readings) perWord(name, script, heard);
 
 describe("follower, whole 20,000-word script", () => {

@@ -9,6 +9,7 @@ import { FeedbackForm } from "../frame/FeedbackForm";
 import { MicCheckRow } from "../lib/speech/MicCheckRow";
 import { VoicePackCard } from "../lib/speech/VoicePackCard";
 import { useHydrated } from "../lib/stored";
+import { useFocusTrap } from "../lib/focusTrap";
 import { usePairingView } from "./TabletShell";
 import { DEFAULT_BUTTON_MAP, KEY_ACTIONS, KEY_ACTION_LABELS, readTabletSettings, useTabletSettings, type KeyAction } from "./store";
 import { LANGUAGES, PACES, accentsFor, captureKey, keyLabel, languagePatch, shownAccent, stepSize } from "./settingsModel";
@@ -207,19 +208,25 @@ function SettingsPage() {
         </div>
       </div>
 
-      {signingIn && (
-        <div
-          className="tb-signin-scrim"
-          onMouseDown={(e) => {
-            if (e.target === e.currentTarget) setSigningIn(false);
-          }}
-        >
-          <div className="tb-signin-dialog" role="dialog" aria-modal="true" aria-label="Sign in">
-            <SignInForm look="tablet" onDone={() => setSigningIn(false)} onCancel={() => setSigningIn(false)} />
-          </div>
-        </div>
-      )}
+      {signingIn && <SignInDialog onClose={() => setSigningIn(false)} />}
     </main>
+  );
+}
+
+function SignInDialog({ onClose }: { onClose: () => void }) {
+  const dialog = useRef<HTMLDivElement>(null);
+  useFocusTrap(dialog);
+  return (
+    <div
+      className="tb-signin-scrim"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div ref={dialog} className="tb-signin-dialog" role="dialog" aria-modal="true" aria-label="Sign in">
+        <SignInForm look="tablet" onDone={onClose} onCancel={onClose} />
+      </div>
+    </div>
   );
 }
 

@@ -1,5 +1,6 @@
 // The "VOICE PACK" card of the reader's settings page.
 import { isNativeShell } from "../platform";
+import { NO_PACK_IN_BUILD_TEXT, VOICE_PACK_IN_BUILD } from "./packBuild";
 import { downloadVoicePack, removeVoicePack, useVoicePackStatus, type VoicePackStatus } from "./voicePack";
 
 const mb = (bytes: number) => Math.round(bytes / 1_000_000);
@@ -62,7 +63,8 @@ export function VoicePackCard() {
       <p className="tb-voice-pack-note" style={status.status === "error" ? { color: "var(--amber)" } : undefined}>
         {note}
       </p>
-      {status.status === "missing" && (
+      {status.status === "missing" && !VOICE_PACK_IN_BUILD && <p className="tb-voice-pack-none">{NO_PACK_IN_BUILD_TEXT}</p>}
+      {status.status === "missing" && VOICE_PACK_IN_BUILD && (
         <button type="button" className="tb-btn" onClick={start}>
           Download
         </button>
