@@ -22,7 +22,7 @@ const getUserMedia = vi.fn();
 const getDisplayMedia = vi.fn();
 const start = { scriptId: "s1", title: "Morning news", scriptBody: "Hello there world", cursor: 0 };
 const wait = (ms: number) => new Promise((ok) => setTimeout(ok, ms));
-const settle = () => wait(30);
+const settle = () => rec.writesSettled();
 const bytes = (text: string) => new Blob([text]);
 
 function recorders() {

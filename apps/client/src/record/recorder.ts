@@ -291,6 +291,16 @@ export function currentTake(): Take | null {
   return current ? current.take : null;
 }
 
+/** Resolves once every database write queued so far by the current take has finished. */
+export async function writesSettled(): Promise<void> {
+  let seen: Promise<void> | null = null;
+  // Writes queued while waiting join the wait.
+  while (current && current.chain && current.chain !== seen) {
+    seen = current.chain;
+    await seen;
+  }
+}
+
 function emptyTimeline(): TakeTimeline {
   return { duration: 0, words: [], levels: { step: TIMELINE_STEP, rms: [] }, cursor: [] };
 }
