@@ -34,6 +34,7 @@ beforeEach(async () => {
   vi.stubGlobal("MediaStream", FakeStream);
   // jsdom plays no media, so no thumbnail is made.
   vi.spyOn(HTMLMediaElement.prototype, "play").mockRejectedValue(new Error("no media"));
+  vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(() => {});
   Object.defineProperty(navigator, "mediaDevices", { value: { getUserMedia, getDisplayMedia }, configurable: true });
 });
 

@@ -56,7 +56,10 @@ afterEach(async () => {
 
 describe("what this browser can record", () => {
   it.each([
-    { name: "everything", types: ALL_TYPES, camera: rec.CAMERA_TYPES[0], audio: rec.AUDIO_TYPES[0], screen: rec.SCREEN_TYPES[0], can: true, canScreen: true },
+    // WebM wins where it is recorded: its slices play even when the take was cut short.
+    { name: "everything", types: ALL_TYPES, camera: "video/webm;codecs=vp9,opus", audio: "audio/webm;codecs=opus", screen: "video/webm;codecs=vp9,opus", can: true, canScreen: true },
+    { name: "MP4 only", types: rec.SCREEN_TYPES.filter((t) => t.includes("mp4")).concat("audio/mp4"), camera: rec.CAMERA_TYPES[0], audio: "audio/mp4", screen: rec.SCREEN_TYPES[0], can: true, canScreen: true },
+    { name: "bare MP4 and WebM", types: ["video/mp4", "video/webm"], camera: "video/webm", audio: "", screen: "video/webm", can: true, canScreen: false },
     { name: "WebM only", types: WEBM_ONLY, camera: "video/webm;codecs=vp8,opus", audio: "audio/webm;codecs=opus", screen: "video/webm;codecs=vp8,opus", can: true, canScreen: true },
     { name: "video without a sound-only type", types: ["video/webm"], camera: "video/webm", audio: "", screen: "video/webm", can: true, canScreen: false },
     { name: "nothing", types: [], camera: "", audio: "", screen: "", can: false, canScreen: false },

@@ -112,18 +112,25 @@ const errName = (err: unknown): string => (err && typeof err === "object" && "na
 const errMessage = (err: unknown): string =>
   err && typeof err === "object" && "message" in err && typeof err.message === "string" ? err.message : "";
 
-/** The first type of `list` the browser's recorder supports, else "". */
+/**
+ * The type to record with from `list`, else "". WebM comes first wherever the
+ * browser records it: Chromium writes an MP4's index only when the recorder
+ * stops, so the slices of a take cut short by a crash or a closed tab would
+ * never play again, while WebM slices play from any cut. MP4 is kept for
+ * browsers that record nothing else.
+ */
 export function pickType(list: readonly string[]): string {
   const MR = globalThis.MediaRecorder;
   if (!MR || typeof MR.isTypeSupported !== "function") return "";
-  for (const type of list) {
+  const supported = list.filter((type) => {
     try {
-      if (MR.isTypeSupported(type)) return type;
+      return MR.isTypeSupported(type);
     } catch {
       // A browser that throws on a type doesn't support it.
+      return false;
     }
-  }
-  return "";
+  });
+  return supported.find((type) => type.includes("webm")) ?? supported[0] ?? "";
 }
 
 function media(): MediaDevices | undefined {
@@ -560,6 +567,8 @@ export async function stopRecording(): Promise<Take | null> {
   if (rec.saveTimer !== null) clearInterval(rec.saveTimer);
   rec.saveTimer = null;
   stopLevels(rec);
+  // The media ends now, so the take's clock does too, however long the recorders take to finish.
+  timelineRecorder.pause();
   await Promise.all([stopped(rec.main), stopped(rec.screen)]);
 
   const timeline = timelineRecorder.stop() ?? rec.take.timeline;
