@@ -339,6 +339,22 @@ describe("recording a take", () => {
     await expect(rec.stopRecording()).rejects.toThrow();
     expect(rec.isRecording()).toBe(false);
   });
+
+  it("fails the stop and leaves nothing behind when the recorder handed over no data", async () => {
+    await armCamera();
+    await rec.startRecording(start);
+    const [main] = recorders();
+    const id = rec.currentTake()!.id;
+    // A recorder whose encoder never runs: it stops without a byte.
+    main.stop = () => {
+      main.state = "inactive";
+      setTimeout(() => main.dispatchEvent(new Event("stop")), 5);
+    };
+    await expect(rec.stopRecording()).rejects.toThrow(rec.EMPTY_TAKE_TEXT);
+    expect(rec.isRecording()).toBe(false);
+    expect(await db.getTake(id)).toBeUndefined();
+    expect(await db.getStudioFile(id)).toBeUndefined();
+  });
 });
 
 describe("recovering a take", () => {

@@ -5,7 +5,7 @@
 import { reportError } from "../frame/report";
 import { connectRecording, sharedAudioContext } from "../lib/speech";
 import { fileLoudness } from "./loudness";
-import { assembleChunks, getTake, persistStorage, putChunk, putTake, screenFileId, type Take, type TakeScreen } from "./studioDb";
+import { assembleChunks, deleteTake, getTake, persistStorage, putChunk, putTake, screenFileId, type Take, type TakeScreen } from "./studioDb";
 import { TIMELINE_STEP, timelineRecorder, type TakeTimeline } from "./timeline";
 
 export const CAMERA_TYPES: readonly string[] = Object.freeze([
@@ -57,6 +57,7 @@ export const NO_MIC_TEXT = "No microphone found on this device.";
 export const MIC_FAILED_TEXT = "Couldn’t open the microphone.";
 export const SCREEN_FAILED_TEXT = "Couldn’t start sharing the screen.";
 export const RECOVERED_SUFFIX = " (recovered)";
+export const EMPTY_TAKE_TEXT = "The recorder produced no data.";
 
 export class CameraDeniedError extends Error {
   constructor() {
@@ -575,6 +576,12 @@ export async function stopRecording(): Promise<Take | null> {
   await rec.chain;
 
   const file = await assembleChunks(rec.take.id, rec.take.mime);
+  if (file.size === 0) {
+    // The browser's recorder handed over nothing (an encoder it claims but can't run):
+    // an empty take would only pretend to be saved.
+    await deleteTake(rec.take.id).catch(() => {});
+    throw new Error(EMPTY_TAKE_TEXT);
+  }
   let screen = rec.take.screen;
   if (screen) {
     const joined = await assembleChunks(screenFileId(rec.take.id), screen.mime);
