@@ -154,7 +154,24 @@ out.pressed = record.getAttribute('aria-pressed');
 return out;
 )JS";
 
+// Another origin in the same window (127.0.0.1 may stay in it) asks for the same devices.
+const char* const kForeignJs = R"JS(
+const out = { origin: location.origin, secure: isSecureContext };
+try {
+  const s = await navigator.mediaDevices.getUserMedia({ video: true, audio: true });
+  s.getTracks().forEach((t) => t.stop());
+  out.media = 'granted';
+} catch (e) {
+  out.media = e.name;
+}
+return out;
+)JS";
+
 void start_scenario() {
+  if (g.scenario == "foreign") {
+    run_js(kForeignJs, json::object(), [](json out) { finish(out); });
+    return;
+  }
   const json args = {{"timeoutMs", 60000}, {"seconds", 3}};
   const std::string body = std::string(kOpenSampleJs) + (g.scenario == "record" ? kRecordJs : kNoCameraJs);
   run_js(body, args, [](json out) { finish(out); });
@@ -180,10 +197,14 @@ gboolean find_window(gpointer) {
   g_list_free(tops);
   if (!g.view) return G_SOURCE_CONTINUE;
   // WebKit's own stand-in camera and microphone: a test-only switch the program never sets.
-  if (g.scenario == "record") webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(g.view), TRUE);
+  if (g.scenario != "nocamera") webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(g.view), TRUE);
   g_signal_connect(g.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g.on_finished = start_scenario;
-  webkit_web_view_load_uri(g.view, (std::string(kOrigin) + "/prompter").c_str());
+  if (g.scenario == "foreign") {
+    webkit_web_view_load_html(g.view, "<!doctype html><title>elsewhere</title>", "http://127.0.0.1:9/");
+  } else {
+    webkit_web_view_load_uri(g.view, (std::string(kOrigin) + "/prompter").c_str());
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -299,6 +320,17 @@ TEST_F(RecordingWindowTest, SaysSoWhenThereIsNoCamera) {
   ASSERT_FALSE(res.contains("child_error")) << res["child_error"] << "\n" << done.err;
   EXPECT_EQ(res["error"], "No camera found on this device.");
   EXPECT_EQ(res["pressed"], "false");
+}
+
+TEST_F(RecordingWindowTest, GrantsTheDevicesToTheAppOriginOnly) {
+  json res;
+  auto done = start("foreign", res);
+  ASSERT_FALSE(done.timed_out) << done.err;
+  ASSERT_TRUE(res.is_object()) << "no result; exit " << done.exit_code << "\n" << done.err;
+  ASSERT_FALSE(res.contains("child_error")) << res["child_error"] << "\n" << done.err;
+  EXPECT_EQ(res["origin"], "http://127.0.0.1:9");
+  EXPECT_EQ(res["secure"], true);
+  EXPECT_EQ(res["media"], "NotAllowedError");
 }
 
 }  // namespace
