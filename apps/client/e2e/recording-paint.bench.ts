@@ -87,6 +87,14 @@ async function openRun(recording: boolean): Promise<Run> {
       setTimeout(() => ch.port2.postMessage(0), 0);
     };
     ch.port2.postMessage(0);
+    // Tasks of 50 ms and more, as the browser itself reports them.
+    const long: number[] = [];
+    (window as unknown as { longTasks: number[] }).longTasks = long;
+    try {
+      new PerformanceObserver((list) => list.getEntries().forEach((e) => long.push(e.duration))).observe({ type: "longtask" });
+    } catch {
+      // No long-task reports in this browser: the gaps alone tell.
+    }
   }, script.body);
   const page = await ctx.newPage();
   await page.goto(served.origin + "/prompter/play/bench");
@@ -103,6 +111,7 @@ async function openRun(recording: boolean): Promise<Run> {
     const w = window as unknown as { wordSpans: Element[]; taskGaps: number[] };
     w.wordSpans = Array.from(document.querySelectorAll(".pr-w:not(.pr-d)"));
     w.taskGaps.length = 0;
+    (window as unknown as { longTasks: number[] }).longTasks.length = 0;
   });
   return { page, fed: 0, samples: [], rand: rng(recording ? 13 : 11) };
 }
@@ -143,6 +152,7 @@ const quantile = (values: number[], q: number) => {
 };
 
 let taskP99 = NaN;
+let longTasks = 0;
 let recordedHeight = 0;
 
 beforeAll(async () => {
@@ -161,7 +171,7 @@ afterAll(async () => {
   console.log(
     `heard words → painted cursor, median: ${a.toFixed(2)} ms without recording, ${b.toFixed(2)} ms recording ` +
       `${recordedHeight}p (${(b / a).toFixed(2)}×, at most 1.5×); main-thread task p99 while recording ` +
-      `${taskP99.toFixed(2)} ms (under 50 ms)`,
+      `${taskP99.toFixed(2)} ms (under 50 ms), ${longTasks} tasks of 50 ms or more`,
   );
   if (!(b <= 1.5 * a) || !(taskP99 < 50)) throw new Error("recording slows the prompter too much");
 });
@@ -186,6 +196,7 @@ describe("prompter paint while recording", () => {
       if (runs.recording.samples.length === BATCHES) {
         const page = runs.recording.page;
         taskP99 = quantile(await page.evaluate(() => (window as unknown as { taskGaps: number[] }).taskGaps), 0.99);
+        longTasks = await page.evaluate(() => (window as unknown as { longTasks: number[] }).longTasks.length);
         recordedHeight = await page.evaluate(() => {
           const v = document.querySelector<HTMLVideoElement>(".tb-preview video");
           return v ? v.videoHeight : 0;
