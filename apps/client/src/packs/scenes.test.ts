@@ -1,7 +1,8 @@
+// @vitest-environment jsdom
 // Scene pages, figures, timings, project files and README of the motion scenes.
 import { describe, expect, it } from "vitest";
-import { JSDOM } from "jsdom";
 import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Fact, Scene, TimedWord } from "./model";
 import { wordTimesByWeight } from "./model";
@@ -29,7 +30,8 @@ function scene(over: Partial<Scene>): Scene {
   return { id: "s1", type: "title", name: "Opening", short: "", section: 0, transition: "push", start: 0, end: 6, ...over };
 }
 
-const parse = (html: string) => new JSDOM(html).window.document;
+// The parser never runs scripts, so a page that is inert here has nothing live in its markup.
+const parse = (html: string) => new DOMParser().parseFromString(html, "text/html");
 
 describe("page skeleton", () => {
   it.each([
@@ -214,8 +216,10 @@ describe("timings", () => {
   });
 });
 
+const here = dirname(fileURLToPath(import.meta.url));
+
 describe("project files and README", () => {
-  const fixture = (name: string) => readFileSync(fileURLToPath(new URL(`./testdata/${name}`, import.meta.url)), "utf8");
+  const fixture = (name: string) => readFileSync(join(here, "testdata", name), "utf8");
 
   it("writes the three project files byte for byte", () => {
     const files = sceneProjectFiles("01 Fact 42 percent!", Date.UTC(2026, 0, 2, 3, 4, 5, 6));
