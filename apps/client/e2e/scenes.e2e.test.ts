@@ -222,13 +222,14 @@ test("a preview page answers seek and play from its frame, and ignores other win
     seen = next("scene-time");
     frame.contentWindow!.postMessage({ type: "seek", t: 99 }, "*");
     const t2 = (await seen).t;
-    // A message from some other window changes nothing.
-    const other = window.open("about:blank");
+    // A message that doesn't come from the frame's parent changes nothing.
+    (frame.contentWindow as any).eval('window.postMessage({ type: "seek", t: 0.5 }, "*")');
+    await new Promise((r) => setTimeout(r, 150));
     const before = tl().time();
-    frame.contentWindow!.postMessage.call(frame.contentWindow, { type: "seek", t: 0.5 }, "*");
-    await new Promise((r) => setTimeout(r, 100));
+    seen = next("scene-time");
+    frame.contentWindow!.postMessage({ type: "seek", t: 0.5 }, "*");
+    await seen;
     const afterOwn = tl().time();
-    other?.close();
     const done = next("scene-done");
     frame.contentWindow!.postMessage({ type: "play" }, "*");
     await done;
