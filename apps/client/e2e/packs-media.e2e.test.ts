@@ -286,3 +286,62 @@ test("placing scenes twice leaves one set of clips on the edit and drops the ear
   expect(info.streams.map((s: any) => s.codec_type)).toEqual(["video"]);
   expect(Math.abs(Number(info.format.duration) - out.clips2[0].length)).toBeLessThan(0.1);
 }, 240_000);
+
+test("a stopped placement leaves the edit as it was and drops its new clips; placing needs a narration and scenes", async () => {
+  const out = await page.evaluate(async (pack) => {
+    const media = await (window as any).packsTest.media();
+    const studio = await (window as any).packsTest.studio();
+    const fileIds = async () => {
+      const db: IDBDatabase = await new Promise((ok, no) => {
+        const r = indexedDB.open("norvela-studio");
+        r.onsuccess = () => ok(r.result);
+        r.onerror = () => no(r.error);
+      });
+      const keys: IDBValidKey[] = await new Promise((ok) => {
+        const r = db.transaction("files").objectStore("files").getAllKeys();
+        r.onsuccess = () => ok(r.result);
+      });
+      db.close();
+      return keys.map(String).sort();
+    };
+    const before = { edit: await studio.getProject(pack.projectId), files: await fileIds() };
+    const stop = new AbortController();
+    let error = "";
+    try {
+      await media.placeScenesOnTimeline(pack, {
+        signal: stop.signal,
+        onProgress: (r: any) => {
+          if (r.label === "Drawing scene 2 of 2") stop.abort();
+        },
+      });
+    } catch (e) {
+      error = (e as Error).name;
+    }
+    const after = { edit: await studio.getProject(pack.projectId), files: await fileIds() };
+    const tryIt = async (p: any) => {
+      try {
+        return String(await media.placeScenesOnTimeline(p, {}));
+      } catch (e) {
+        return (e as Error).message;
+      }
+    };
+    return {
+      error,
+      sameOverlays: JSON.stringify(before.edit.overlays) === JSON.stringify(after.edit.overlays),
+      sameFiles: JSON.stringify(before.files) === JSON.stringify(after.files),
+      messages: [
+        await tryIt({ ...pack, projectId: "no-such-edit" }),
+        await tryIt({ ...pack, narration: { ...pack.narration, lines: undefined } }),
+        await tryIt({ ...pack, facts: [], extras: [] }),
+      ],
+    };
+  }, made.pack);
+  expect(out.error).toBe("PackVideoCancelled");
+  expect(out.sameOverlays).toBe(true);
+  expect(out.sameFiles).toBe(true);
+  expect(out.messages).toEqual([
+    "Make the narration first: the scenes are placed where the voice reaches them.",
+    "Make the narration first: the scenes are placed where the voice reaches them.",
+    "This pack has no motion scenes yet. Tick a fact in Research, or add a title card in Motion.",
+  ]);
+}, 240_000);
