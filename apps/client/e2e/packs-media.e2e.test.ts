@@ -345,3 +345,38 @@ test("a stopped placement leaves the edit as it was and drops its new clips; pla
     "This pack has no motion scenes yet. Tick a fact in Research, or add a title card in Motion.",
   ]);
 }, 240_000);
+
+test("orbit pictures come from the machine store as data addresses and show in the drawn frame", async () => {
+  const out = await page.evaluate(async () => {
+    const media = await (window as any).packsTest.media();
+    const machine = await (window as any).packsTest.machine();
+    const scenes = await (window as any).packsTest.scenes();
+    const paint = document.createElement("canvas");
+    paint.width = 64;
+    paint.height = 40;
+    const g = paint.getContext("2d")!;
+    g.fillStyle = "#FF0000";
+    g.fillRect(0, 0, 64, 40);
+    const png: Blob = await new Promise((ok) => paint.toBlob((b) => ok(b!), "image/png"));
+    await machine.putMachineFile({ id: "pic-red", name: "red.png", type: "image/png", blob: png });
+    const images = await media.scenePictures(["pic-red", "pic-missing"]);
+    const scene = { id: "o", type: "orbit", name: "Orbit", short: "", section: 0, transition: "cut", start: 0, end: 6, extra: { id: "o", type: "orbit", section: 0, headline: "Around", images: ["pic-red", "pic-missing"] } };
+    const fontCss = await media.sceneFontCss();
+    const lib = (await (window as any).packsTest.library()).animationLibraryText;
+    const html = scenes.sceneComposition(scene, { width: 1280, height: 720, brand: { name: "", accent: "#22AA88" }, images, fontCss, inline: lib });
+    const drawer = new media.SceneFrameRenderer(1280, 720);
+    const canvas = document.createElement("canvas");
+    canvas.width = 1280;
+    canvas.height = 720;
+    await drawer.load(html);
+    await drawer.draw(canvas, 3);
+    drawer.close();
+    const data = canvas.getContext("2d")!.getImageData(0, 0, 1280, 720).data;
+    let red = 0;
+    for (let i = 0; i < data.length; i += 4) if (data[i] > 200 && data[i + 1] < 60 && data[i + 2] < 60) red++;
+    return { kinds: images.map((a: string) => a.slice(0, 22)), red };
+  });
+  expect(out.kinds).toEqual(["data:image/png;base64,"]);
+  // One card of 330 x 206 scaled to the 720-pixel side, less its rounded corners.
+  expect(out.red).toBeGreaterThan(0.8 * 220 * 137);
+}, 120_000);

@@ -259,7 +259,8 @@ export function sceneFontCss(): Promise<string> {
   return fontCssJob;
 }
 
-async function pictureAddresses(ids: readonly string[]): Promise<string[]> {
+/** The stored pictures as data addresses, so a drawn page carries them; missing ones are skipped. */
+export async function scenePictures(ids: readonly string[]): Promise<string[]> {
   const out: string[] = [];
   for (const id of ids) {
     const file = await getMachineFile(id).catch(() => undefined);
@@ -504,7 +505,7 @@ export async function makePackVideo(
     let drawn = 0;
     for (let i = 0; i < scenes.length; i++) {
       const scene = scenes[i];
-      const images = scene.type === "orbit" ? await pictureAddresses(scene.extra?.images ?? []) : [];
+      const images = scene.type === "orbit" ? await scenePictures(scene.extra?.images ?? []) : [];
       const page = sceneComposition(
         scene,
         { width, height, brand: pack.brand, images, words: scene.words ?? [], fontCss, inline: animationLibraryText },
@@ -575,7 +576,7 @@ export async function placeScenesOnTimeline(
     for (let i = 0; i < scenes.length; i++) {
       const scene = scenes[i];
       onProgress({ label: `Drawing scene ${i + 1} of ${scenes.length}`, fraction: i / scenes.length });
-      const images = scene.type === "orbit" ? await pictureAddresses(scene.extra?.images ?? []) : [];
+      const images = scene.type === "orbit" ? await scenePictures(scene.extra?.images ?? []) : [];
       const page = sceneComposition(scene, { width, height, brand: pack.brand, images, fontCss, inline: animationLibraryText }, numbers[i]);
       const length = scene.end - scene.start;
       const clip = await renderSceneClip(drawer, page, length, width, height, signal);
