@@ -380,3 +380,39 @@ test("orbit pictures come from the machine store as data addresses and show in t
   // One card of 330 x 206 scaled to the 720-pixel side, less its rounded corners.
   expect(out.red).toBeGreaterThan(0.8 * 220 * 137);
 }, 120_000);
+
+test("the drawer rebuilds the image only when the page changed", async () => {
+  const built = await page.evaluate(async () => {
+    const media = await (window as any).packsTest.media();
+    const scenes = await (window as any).packsTest.scenes();
+    const lib = (await (window as any).packsTest.library()).animationLibraryText;
+    const Real = window.Image;
+    let made = 0;
+    (window as any).Image = class extends Real {
+      constructor(w?: number, h?: number) {
+        super(w, h);
+        made++;
+      }
+    };
+    try {
+      const scene = { id: "t", type: "title", name: "Still", short: "", section: 0, transition: "cut", start: 0, end: 10 };
+      const html = scenes.sceneComposition(scene, { width: 640, height: 360, brand: { name: "", accent: "#22AA88" }, fontCss: await media.sceneFontCss(), inline: lib });
+      const drawer = new media.SceneFrameRenderer(640, 360);
+      const canvas = document.createElement("canvas");
+      canvas.width = 640;
+      canvas.height = 360;
+      await drawer.load(html);
+      const counts: number[] = [];
+      // Moving (0.5 s), then still from 1.3 s until the fade at 9.65 s.
+      for (const t of [0.5, 0.6, 2, 3, 4, 5, 9.8]) {
+        await drawer.draw(canvas, t);
+        counts.push(made);
+      }
+      drawer.close();
+      return counts;
+    } finally {
+      (window as any).Image = Real;
+    }
+  });
+  expect(built).toEqual([1, 2, 3, 3, 3, 3, 4]);
+}, 60_000);
