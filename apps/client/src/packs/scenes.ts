@@ -334,7 +334,7 @@ export function sceneComposition(scene: Scene, options: SceneOptions, factNumber
   const D = sceneDuration(scene);
   const brand = options.brand ?? DEFAULT_BRAND;
   const accent = safeAccent(brand.accent);
-  const num = /^\d\d$/.test(factNumber) ? factNumber : "01";
+  const num = /^\d+$/.test(factNumber) ? factNumber.padStart(2, "0") : "01";
 
   let built: Built;
   if (scene.type === "fact") built = factScene(scene, num, px);
