@@ -1,6 +1,7 @@
 // Decodes a recording's sound: the audio context first, then the media container
 // library for containers the context can't read (such as recorder WebM in some browsers).
 import { ALL_FORMATS, AudioBufferSink, BlobSource, Input } from "mediabunny";
+import { warmUpMedia } from "./warm";
 
 /** Damaged timestamps must not make us allocate hours of silence: at most this much beyond the decoded sound. */
 const GAP_ALLOWANCE_SECONDS = 600;
@@ -42,6 +43,7 @@ export async function decodeAudio(blob: Blob, ctx: BaseAudioContext): Promise<Au
   }
   let input: Input | null = null;
   try {
+    warmUpMedia();
     input = new Input({ formats: ALL_FORMATS, source: new BlobSource(blob) });
     const track = await input.getPrimaryAudioTrack();
     if (!track || !(await track.canDecode())) return null;

@@ -36,6 +36,7 @@ import {
   type CodecProbe,
 } from "./rules";
 import { openExportTarget, type ExportTarget } from "./target";
+import { warmUpMedia } from "./warm";
 import { audioBufferToWav } from "./wav";
 
 export class ExportCancelled extends Error {
@@ -60,22 +61,6 @@ export interface ExportOptions {
 
 export function canExport(): boolean {
   return typeof VideoEncoder !== "undefined" && typeof OfflineAudioContext !== "undefined";
-}
-
-/**
- * Some WebKit builds abort the web process when the very first codec probe of a page
- * comes before anything touched media; asking a media element what it can play first
- * sets the media stack up.
- */
-let mediaWarmed = false;
-export function warmUpMedia(): void {
-  if (mediaWarmed || typeof document === "undefined") return;
-  mediaWarmed = true;
-  try {
-    document.createElement("video").canPlayType('video/mp4; codecs="avc1.640028"');
-  } catch {
-    // nothing to warm up
-  }
 }
 
 const mediabunnyProbe: CodecProbe = {
