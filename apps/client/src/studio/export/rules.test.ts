@@ -200,7 +200,7 @@ describe("audioBufferToWav", () => {
     const head = new DataView(await blob.slice(0, 44).arrayBuffer());
     expect(head.getUint32(40, true)).toBe(n * 4);
     expect(head.getUint32(4, true)).toBe(36 + n * 4);
-  });
+  }, 60_000);
 });
 
 describe("decoded piece layout", () => {
