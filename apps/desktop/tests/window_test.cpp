@@ -217,6 +217,7 @@ try {
 } catch (e) { out.cacheStorage = 'error: ' + e; }
 out.uuid = crypto.randomUUID();
 out.wakeLock = 'wakeLock' in navigator && typeof navigator.wakeLock.request === 'function';
+out.webgpu = 'gpu' in navigator;
 try {
   const ac = new OfflineAudioContext(1, 128, 16000);
   await ac.audioWorklet.addModule('/worklet.js');
@@ -677,6 +678,7 @@ TEST_F(WindowTest, PageIsASecureContextWithStorageWorkletsAndLocalNetwork) {
   EXPECT_EQ(res["cacheStorage"], "cached") << res.dump();
   EXPECT_EQ(res["uuid"].get<std::string>().size(), 36u);
   EXPECT_EQ(res["wakeLock"], true) << res.dump();
+  EXPECT_EQ(res["webgpu"], true) << res.dump();
   EXPECT_EQ(res["audioWorklet"], true) << res.dump();
   EXPECT_EQ(res["fetch"], "local") << res.dump();
   EXPECT_EQ(res["websocket"], "echo:ping") << res.dump();

@@ -458,6 +458,8 @@ Outcome<void> GtkApp::create_window(const WindowConfig& config) {
       "media-playback-requires-user-gesture", FALSE, "javascript-can-access-clipboard", TRUE,
       "enable-back-forward-navigation-gestures", FALSE, nullptr);
   enable_feature(settings, "ScreenWakeLockAPIEnabled");
+  // The cloned voice runs on the graphics chip; older WebKits simply lack the feature.
+  enable_feature(settings, "WebGPU");
 
   win->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
                                             win->content_, "settings", settings, nullptr));
