@@ -183,7 +183,20 @@ const seconds = (clock: string) => {
 
 test("a new user cleans up, plays, extends and reopens an edit", async () => {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  // Counts the audio nodes the page builds, to see the voice chain being rebuilt.
+  await context.addInitScript(() => {
+    const w = window as unknown as { __audioNodes: number };
+    w.__audioNodes = 0;
+    for (const name of ["createBiquadFilter", "createDynamicsCompressor", "createGain"] as const) {
+      const made = BaseAudioContext.prototype[name] as (...a: unknown[]) => AudioNode;
+      (BaseAudioContext.prototype as unknown as Record<string, unknown>)[name] = function (this: BaseAudioContext, ...a: unknown[]) {
+        w.__audioNodes++;
+        return made.apply(this, a);
+      };
+    }
+  });
   const page = await context.newPage();
+  const audioNodes = () => page.evaluate(() => (window as unknown as { __audioNodes: number }).__audioNodes);
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(served.origin + "/studio");
@@ -250,8 +263,11 @@ test("a new user cleans up, plays, extends and reopens an edit", async () => {
   if (await page.getByRole("button", { name: "Play", exact: true }).count()) await page.getByRole("button", { name: "Play", exact: true }).click();
   await page.getByRole("button", { name: "Pause", exact: true }).waitFor();
   const clockBefore = seconds((await page.getByTestId("clock").textContent())!);
+  const nodesBefore = await audioNodes();
+  expect(nodesBefore).toBeGreaterThan(0);
   await page.getByRole("group", { name: "Voice preset" }).getByRole("button", { name: "Broadcast" }).click();
   await page.waitForTimeout(1200);
+  expect(await audioNodes()).toBeGreaterThan(nodesBefore);
   expect(await page.getByRole("button", { name: "Pause", exact: true }).count()).toBe(1);
   expect(seconds((await page.getByTestId("clock").textContent())!)).toBeGreaterThanOrEqual(clockBefore);
   await page.getByRole("button", { name: "Pause", exact: true }).click();
