@@ -169,6 +169,19 @@ describe("preview player", () => {
     expect(reports.at(-1)![0]).toBeCloseTo(2 + els.get("b")!.currentTime, 1);
   });
 
+  it("stops rather than play the previous take when the next take's file isn't there", () => {
+    const a = makeTake({ id: "a", duration: 1 });
+    const b = makeTake({ id: "b", duration: 3 });
+    const { player, els, step, reports } = rig(makeProject({ clips: [makeClip("a"), makeClip("b")] }), [a, b]);
+    els.delete("b");
+    step(16);
+    player.play();
+    for (let k = 0; k < 15; k++) step(100);
+    expect(els.get("a")!.paused).toBe(true);
+    expect(player.playing).toBe(false);
+    expect(reports.at(-1)![1]).toBe(false);
+  });
+
   it("a take whose recording refuses to play pauses the preview", async () => {
     const { player, els, step } = rig(cutProject(), [cutTake()]);
     els.get("a")!.refuse = true;
