@@ -16,6 +16,7 @@ import { PrompterView, prompterLook } from "./PrompterView";
 import { followCrewPhase, usePrompterCommands, usePrompterKeys, usePrompterReports } from "./remote";
 import { COUNTDOWN_MS, PrompterRun, type RunState } from "./run";
 import { setCrewFollower, useCameraCue, usePrompterRecording } from "./takeHooks";
+import { RecordingButtons, RecordingOverlays } from "../record/RecordingParts";
 import "./reader.css";
 
 const stop = (e: MouseEvent) => e.stopPropagation();
@@ -126,6 +127,7 @@ export function PrompterScreen({ script }: { script: Script }) {
   const recording = usePrompterRecording({ phase: state.phase, cursor: state.cursor, script, onScreenLost: () => run.end() });
   const running = state.phase === "countdown" || state.phase === "live" || state.phase === "paused";
   const cue = useCameraCue(run.tokens, state.cursor, running);
+  const [screenGuide, setScreenGuide] = useState(false);
 
   // Leave guard: a move elsewhere in the app mid-take asks first; closing the page asks the browser.
   const guarded = state.phase === "countdown" || state.phase === "live";
@@ -245,11 +247,7 @@ export function PrompterScreen({ script }: { script: Script }) {
                 Auto
               </button>
             </div>
-            {recording.available ? (
-              <button type="button" className={recording.on ? "tb-rec-btn on" : "tb-rec-btn"} onClick={recording.toggle}>
-                {recording.saving ? "Saving…" : "Record"}
-              </button>
-            ) : null}
+            <RecordingButtons recording={recording} phase={state.phase} onScreenGuide={() => setScreenGuide(true)} />
             <span className="tb-div" />
             {state.mode === "auto" ? (
               <>
@@ -288,6 +286,15 @@ export function PrompterScreen({ script }: { script: Script }) {
           </div>
         </>
       ) : null}
+
+      <RecordingOverlays
+        recording={recording}
+        scriptId={script.id}
+        phase={state.phase}
+        dialogOpen={dialogOpen}
+        guideOpen={screenGuide}
+        onGuideClose={() => setScreenGuide(false)}
+      />
 
       {state.dialog === "mic" ? (
         <div className="tb-scrim">

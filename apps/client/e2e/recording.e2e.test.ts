@@ -1,0 +1,324 @@
+// Recording takes on the prompter in Chromium with fake capture devices: a
+// portrait camera file and a spoken microphone, a refused camera, a screen share
+// that ends mid-take, and a take left by a reload and recovered afterwards.
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { extname, join, normalize } from "node:path";
+import type { Browser, BrowserContext, Page } from "playwright-core";
+import { build } from "vite";
+import { newProjectFromTake, type Take } from "../src/record/studioDb";
+import { speechWav } from "./fixtures/audio";
+import { CLIENT_DIR, launchBrowser, serveDir, type Route, type Served } from "./harness";
+
+const SPEECH =
+  "Three cheap upgrades fixed my printer. The first one costs almost nothing, and it changed every print I made after it. " +
+  "The second one took ten minutes. The third one I should have done on day one.";
+
+let work: string;
+let recoverDir: string;
+let served: Served;
+let browser: Browser;
+let deniedBrowser: Browser;
+
+/** Serves the recovery page under /recover/ on the app's own origin, so it sees the same database. */
+function recoverRoute(dir: string): Route {
+  return (req, res) => {
+    const url = new URL(req.url ?? "/", "http://127.0.0.1");
+    if (!url.pathname.startsWith("/recover/")) return false;
+    let rel = url.pathname.slice("/recover/".length) || "index.html";
+    rel = normalize(rel).replace(/^(\.\.[/\\])+/, "");
+    try {
+      const body = readFileSync(join(dir, rel));
+      const type = extname(rel) === ".js" ? "text/javascript" : "text/html; charset=utf-8";
+      res.writeHead(200, { "content-type": type, "cache-control": "no-store" }).end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+    return true;
+  };
+}
+
+beforeAll(async () => {
+  work = mkdtempSync(join(tmpdir(), "norvela-recording-"));
+  recoverDir = join(work, "recover");
+  await build({
+    configFile: false,
+    logLevel: "error",
+    base: "/recover/",
+    root: join(CLIENT_DIR, "e2e", "fixtures", "recover-page"),
+    publicDir: false,
+    build: { outDir: recoverDir, emptyOutDir: true },
+  });
+  // A portrait camera: 360 × 640 at 30 frames a second.
+  const camera = join(work, "camera.y4m");
+  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=360x640:rate=30", "-t", "6", "-pix_fmt", "yuv420p", camera]);
+  const voice = speechWav(SPEECH);
+  served = await serveDir(undefined, [recoverRoute(recoverDir)]);
+  const media = [`--use-file-for-fake-video-capture=${camera}`, "--autoplay-policy=no-user-gesture-required"];
+  browser = await launchBrowser({ fakeMedia: true, audioFile: voice, args: media });
+  // Fake devices but no automatic yes: the browser refuses the camera.
+  deniedBrowser = await launchBrowser({ args: ["--use-fake-device-for-media-stream", "--deny-permission-prompts"] });
+}, 120_000);
+
+afterAll(async () => {
+  await browser?.close();
+  await deniedBrowser?.close();
+  await served?.close();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+async function withPage<T>(fn: (page: Page, ctx: BrowserContext) => Promise<T>, from = browser) {
+  const ctx = await from.newContext({ viewport: { width: 1180, height: 820 } });
+  await ctx.addInitScript(() => {
+    localStorage.setItem("norvela.dev", JSON.stringify({ panel: false, webSpeech: false, simulatedVoice: true }));
+  });
+  try {
+    return await fn(await ctx.newPage(), ctx);
+  } finally {
+    await ctx.close();
+  }
+}
+
+// Opening devices and saving takes can take seconds on a loaded machine.
+const poll = <T>(fn: () => Promise<T> | T) => expect.poll(fn, { timeout: 15_000 });
+
+const SAMPLE_TITLE = "Three cheap upgrades that fixed my 3D printer";
+
+async function openSample(page: Page) {
+  await page.goto(served.origin + "/prompter");
+  await page.getByRole("button", { name: new RegExp(SAMPLE_TITLE) }).first().click();
+  await page.getByRole("button", { name: "Send to prompter" }).click();
+  await page.getByRole("button", { name: "Start" }).waitFor();
+}
+
+async function goLive(page: Page) {
+  await page.getByRole("button", { name: "Start" }).click();
+  await page.locator(".tb-count").waitFor({ state: "detached", timeout: 10_000 });
+}
+
+async function endTake(page: Page) {
+  const end = page.getByRole("button", { name: "End take" });
+  if (!(await end.isVisible())) await page.locator(".pr").click({ position: { x: 500, y: 300 } });
+  await end.click();
+}
+
+/** Takes in the page's database, read raw. */
+async function storedTakes(page: Page): Promise<Take[]> {
+  return page.evaluate(
+    () =>
+      new Promise<Take[]>((ok, fail) => {
+        const r = indexedDB.open("norvela-studio");
+        r.onerror = () => fail(r.error);
+        r.onsuccess = () => {
+          const q = r.result.transaction("takes").objectStore("takes").getAll();
+          q.onsuccess = () => {
+            // Blobs (the thumbnail) don't cross; keep their size.
+            ok(q.result.map((t: Take & { thumb?: Blob }) => ({ ...t, thumb: t.thumb ? ({ size: t.thumb.size } as unknown as Blob) : undefined })));
+            r.result.close();
+          };
+        };
+      }),
+  );
+}
+
+/** A stored file's bytes, read out of the page. */
+async function storedFile(page: Page, id: string): Promise<Buffer> {
+  const b64 = await page.evaluate(
+    (fileId) =>
+      new Promise<string | null>((ok, fail) => {
+        const r = indexedDB.open("norvela-studio");
+        r.onerror = () => fail(r.error);
+        r.onsuccess = () => {
+          const q = r.result.transaction("files").objectStore("files").get(fileId);
+          q.onsuccess = async () => {
+            r.result.close();
+            if (!q.result) return ok(null);
+            const bytes = new Uint8Array(await (q.result.blob as Blob).arrayBuffer());
+            let text = "";
+            for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+            ok(btoa(text));
+          };
+        };
+      }),
+    id,
+  );
+  if (b64 === null) throw new Error("no stored file " + id);
+  return Buffer.from(b64, "base64");
+}
+
+interface Probe {
+  codecs: string[];
+  width?: number;
+  height?: number;
+  lastPacket: number;
+}
+
+/** What ffprobe finds in the bytes; decoding them whole must also succeed. */
+function probe(bytes: Buffer, name: string): Probe {
+  const file = join(work, name);
+  writeFileSync(file, bytes);
+  const info = JSON.parse(execFileSync("ffprobe", ["-v", "error", "-show_streams", "-of", "json", file], { encoding: "utf8" }));
+  const packets = execFileSync("ffprobe", ["-v", "error", "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", file], {
+    encoding: "utf8",
+    maxBuffer: 64 * 1024 * 1024,
+  });
+  let lastPacket = 0;
+  for (const line of packets.split("\n")) {
+    const [pts, dur] = line.split(",").map(Number);
+    if (Number.isFinite(pts)) lastPacket = Math.max(lastPacket, pts + (Number.isFinite(dur) ? dur : 0));
+  }
+  execFileSync("ffmpeg", ["-v", "error", "-xerror", "-i", file, "-f", "null", "-"]);
+  const video = info.streams.find((s: { codec_type: string }) => s.codec_type === "video");
+  return { codecs: info.streams.map((s: { codec_type: string }) => s.codec_type).sort(), width: video?.width, height: video?.height, lastPacket };
+}
+
+describe("recording on the prompter", () => {
+  test("a camera take follows the run and is saved as a playable portrait file", async () => {
+    await withPage(async (page) => {
+      await openSample(page);
+      const record = page.locator(".tb-rec-btn").first();
+      expect(await record.getAttribute("title")).toBe("Record the camera while you read");
+      await record.click();
+      await poll(() => record.getAttribute("aria-pressed")).toBe("true");
+      expect(await record.getAttribute("title")).toBe("Recording is on for the next take");
+      await poll(() => page.locator(".tb-preview .tb-rec-badge").innerText()).toBe("CAMERA");
+
+      await goLive(page);
+      await poll(() => page.locator(".tb-preview .tb-rec-badge").innerText()).toMatch(/^REC 00:0\d$/);
+      // Armed and live: the button can't change the streams under the recorder.
+      await page.waitForTimeout(4500);
+      await page.evaluate(() => {
+        const w = window as unknown as { sawSaving: boolean };
+        w.sawSaving = false;
+        new MutationObserver(() => {
+          if (document.querySelector(".tb-rec-btn")?.textContent?.includes("Saving…")) w.sawSaving = true;
+        }).observe(document.body, { subtree: true, childList: true, characterData: true });
+      });
+      await endTake(page);
+      const toast = page.locator(".tb-toast");
+      await toast.waitFor({ timeout: 20_000 });
+      expect(await page.evaluate(() => (window as unknown as { sawSaving: boolean }).sawSaving)).toBe(true);
+      const text = await toast.locator("span").first().innerText();
+      expect(text).toMatch(/^Take saved · 00:0\d$/);
+      expect(await toast.locator("b").innerText()).toBe("Take saved");
+
+      const [take] = await storedTakes(page);
+      expect(take.status).toBe("ready");
+      expect(await toast.getByRole("link", { name: "Edit in Studio" }).getAttribute("href")).toBe("/studio/new/" + take.id);
+      expect(text.endsWith(String(Math.floor(take.duration)).padStart(2, "0"))).toBe(true);
+      expect(take.duration).toBeGreaterThan(4);
+      expect([take.width, take.height]).toEqual([360, 640]);
+      expect(newProjectFromTake(take).aspect).toBe("9:16");
+      expect(take.size).toBeGreaterThan(0);
+      expect(take.timeline.levels.rms.length).toBeGreaterThan(take.duration * 10 - 3);
+      expect(Math.max(...take.timeline.levels.rms)).toBeGreaterThan(0.01);
+      expect(take.timeline.cursor.length).toBeGreaterThan(1);
+      expect(take.thumb).toBeTruthy();
+
+      const bytes = await storedFile(page, take.id);
+      expect(bytes.length).toBe(take.size);
+      const p = probe(bytes, "camera-take");
+      expect(p.codecs).toEqual(["audio", "video"]);
+      expect([p.width, p.height]).toEqual([360, 640]);
+      expect(Math.abs(p.lastPacket - take.duration)).toBeLessThan(0.5);
+
+      await toast.getByRole("button", { name: "Dismiss" }).click();
+      await toast.waitFor({ state: "detached" });
+    });
+  }, 120_000);
+
+  test("a refused camera shows its text and records nothing", async () => {
+    await withPage(async (page) => {
+      await openSample(page);
+      await page.locator(".tb-rec-btn").first().click();
+      const alert = page.getByRole("alert");
+      await poll(() => alert.locator("span").innerText()).toBe(
+        "Norvela isn’t allowed to use the camera. Allow it in your browser or device settings.",
+      );
+      expect(await page.locator(".tb-rec-btn").first().getAttribute("aria-pressed")).toBe("false");
+      await alert.getByRole("button", { name: "Dismiss" }).click();
+      await alert.waitFor({ state: "detached" });
+    }, deniedBrowser);
+  }, 60_000);
+
+  test("a screen share stopped mid-take ends the run and saves the screen take", async () => {
+    await withPage(async (page, ctx) => {
+      // The screen picker stands in as the fake camera's picture (a canvas draws no frames in
+      // headless Chromium without a graphics chip); its track is kept for the test to end.
+      await ctx.addInitScript(() => {
+        navigator.mediaDevices.getDisplayMedia = async () => {
+          const stream = await navigator.mediaDevices.getUserMedia({ video: true });
+          (window as unknown as { shared: MediaStream }).shared = stream;
+          return stream;
+        };
+      });
+      await openSample(page);
+      await page.locator(".tb-rec-btn.screen").click();
+      const sheet = page.getByRole("dialog", { name: "Record your screen" });
+      await sheet.waitFor();
+      await sheet.getByRole("button", { name: "Choose what to share" }).click();
+      await poll(() => page.locator(".tb-rec-btn.screen").getAttribute("aria-pressed")).toBe("true");
+      await poll(() => page.locator(".tb-preview.screen .tb-rec-badge").innerText()).toBe("SCREEN");
+
+      await goLive(page);
+      await page.waitForTimeout(3500);
+      await page.evaluate(() => {
+        const track = (window as unknown as { shared: MediaStream }).shared.getVideoTracks()[0];
+        track.stop();
+        track.dispatchEvent(new Event("ended"));
+      });
+      await poll(() => page.getByRole("alert").locator("span").innerText()).toBe(
+        "Screen sharing stopped, so the take was ended and saved.",
+      );
+      const toast = page.locator(".tb-toast[role=status]");
+      await toast.waitFor({ timeout: 20_000 });
+      expect(await toast.locator("b").innerText()).toBe("Screen take saved");
+      await page.getByRole("button", { name: "Start" }).waitFor();
+
+      const [take] = await storedTakes(page);
+      expect(take).toMatchObject({ status: "ready", camera: false, width: 360, height: 640 });
+      expect(take.screen).toMatchObject({ width: 360, height: 640, sound: false });
+      expect(take.screen!.size).toBeGreaterThan(0);
+      // The levels are the voice file's own loudness, a value per tenth of a second.
+      const voice = probe(await storedFile(page, take.id), "screen-voice");
+      expect(voice.codecs).toEqual(["audio"]);
+      expect(Math.abs(take.timeline.levels.rms.length - voice.lastPacket * 10)).toBeLessThan(3);
+      expect(Math.abs(voice.lastPacket - take.duration)).toBeLessThan(0.5);
+      const screen = probe(await storedFile(page, take.id + ":screen"), "screen-picture");
+      expect(screen.codecs).toContain("video");
+      expect([screen.width, screen.height]).toEqual([360, 640]);
+      expect(Math.abs(screen.lastPacket - take.duration)).toBeLessThan(0.5);
+    });
+  }, 120_000);
+
+  test("a take left by a reload mid-take is recovered as a playable take", async () => {
+    await withPage(async (page) => {
+      await openSample(page);
+      await page.locator(".tb-rec-btn").first().click();
+      await poll(() => page.locator(".tb-rec-btn").first().getAttribute("aria-pressed")).toBe("true");
+      await goLive(page);
+      await page.waitForTimeout(6500);
+      // The page goes without ending the take.
+      page.on("dialog", (d) => void d.accept());
+      await page.goto(served.origin + "/recover/");
+      await page.waitForFunction(() => "recoverTest" in window);
+      const left = (await storedTakes(page))[0];
+      expect(left.status).toBe("recording");
+      expect(left.duration).toBeGreaterThan(4);
+
+      const back = await page.evaluate((id) => (window as any).recoverTest.recoverTake(id).then((t: Take) => ({ ...t, thumb: undefined })), left.id);
+      expect(back).toMatchObject({ status: "ready", title: SAMPLE_TITLE + " (recovered)", duration: left.duration });
+      expect(back.timeline).toEqual(left.timeline);
+      const bytes = await storedFile(page, left.id);
+      expect(bytes.length).toBe(back.size);
+      const p = probe(bytes, "recovered");
+      expect(p.codecs).toEqual(["audio", "video"]);
+      expect(p.lastPacket).toBeGreaterThan(5);
+      // A second recovery changes nothing.
+      const again = await page.evaluate((id) => (window as any).recoverTest.recoverTake(id).then((t: Take) => t.title), left.id);
+      expect(again).toBe(back.title);
+    });
+  }, 120_000);
+});

@@ -1,0 +1,390 @@
+// What recording shows on the prompter: the bar's Record, Devices and Screen
+// buttons, the camera and screen previews, the screen-share guide, the saved and
+// error toasts, and the crew's consent sheet, banner and arrivals.
+
+import { useEffect, useRef, useState, type MouseEvent } from "react";
+import { Link } from "react-router";
+import { formatTimer } from "../lib/script";
+import {
+  crewMembers,
+  dismissArrivals,
+  hasCameraConsent,
+  leaveCrewSession,
+  onlineCrewDevices,
+  rememberCameraConsent,
+  setCrewRole,
+  useCrew,
+  type CrewSession,
+} from "./crew";
+import { formatSize, SCREEN_SURFACE_LABELS, type PrompterRecording } from "./prompterRecording";
+import type { ScreenSurface } from "./recorder";
+import type { Take } from "./studioDb";
+import { timelineRecorder } from "./timeline";
+import "./recording.css";
+
+const stop = (e: MouseEvent) => e.stopPropagation();
+const BADGE_MS = 500;
+
+/** Redraws every half second while `running`, for the take clock on a badge. */
+function useBadgeTick(running: boolean): void {
+  const [, setTick] = useState(0);
+  useEffect(() => {
+    if (!running) return;
+    const timer = setInterval(() => setTick((n) => n + 1), BADGE_MS);
+    return () => clearInterval(timer);
+  }, [running]);
+}
+
+function StreamVideo({ stream, className }: { stream: MediaStream; className: string }) {
+  const ref = useRef<HTMLVideoElement>(null);
+  useEffect(() => {
+    const v = ref.current;
+    if (!v) return;
+    v.srcObject = stream;
+    v.play().catch(() => {});
+    return () => {
+      v.srcObject = null;
+    };
+  }, [stream]);
+  return <video ref={ref} className={className} muted playsInline autoPlay />;
+}
+
+function RecBadge() {
+  return (
+    <span className="tb-rec-badge live">
+      <span className="tb-rec-dot" />
+      {"REC " + formatTimer(timelineRecorder.elapsed() * 1000)}
+    </span>
+  );
+}
+
+export function CameraPreview({ stream, recording }: { stream: MediaStream; recording: boolean }) {
+  useBadgeTick(recording);
+  return (
+    <div className="tb-preview" onClick={stop}>
+      <StreamVideo stream={stream} className="tb-preview-video mirrored" />
+      {recording ? <RecBadge /> : <span className="tb-rec-badge">CAMERA</span>}
+    </div>
+  );
+}
+
+export function ScreenPreview({
+  stream,
+  surface,
+  recording,
+  below,
+}: {
+  stream: MediaStream;
+  surface: ScreenSurface | null;
+  recording: boolean;
+  below: boolean;
+}) {
+  const clock = recording && !below;
+  useBadgeTick(clock);
+  return (
+    <div className={below ? "tb-preview screen below" : "tb-preview screen"} onClick={stop}>
+      <StreamVideo stream={stream} className="tb-preview-video" />
+      {clock ? <RecBadge /> : <span className="tb-rec-badge">{SCREEN_SURFACE_LABELS[surface ?? "unknown"]}</span>}
+    </div>
+  );
+}
+
+export interface ShareReader {
+  id: string;
+  name: string;
+  script: boolean;
+}
+
+export function ScreenShareSheet({
+  onChoose,
+  onClose,
+  readers,
+  onReader,
+}: {
+  onChoose: () => void;
+  onClose: () => void;
+  readers: ShareReader[];
+  onReader: (id: string, script: boolean) => void;
+}) {
+  return (
+    <div className="tb-screen-scrim" onClick={onClose}>
+      <div className="tb-screen-sheet" role="dialog" aria-label="Record your screen" onClick={stop}>
+        <h2>Record your screen</h2>
+        <p>
+          Norvela records what you share, plus your voice, and your camera too if <b>Record</b> is on. The trick is keeping this
+          script out of the video. Pick the way that suits your desk:
+        </p>
+        <ol>
+          <li>
+            <b>Share one window or one tab.</b> Choose the app you’re showing, not your whole screen. Keep Norvela in its own window
+            beside it, and read from here.
+          </li>
+          <li>
+            <b>Read from your tablet or phone.</b> Open the same script there and read from it. Press Start here too and leave this
+            window open (don’t minimise it): it listens along, so your captions and clean-up still work.
+          </li>
+          <li>
+            <b>Two screens.</b> Share the screen you’re showing, and keep Norvela on the other one.
+          </li>
+        </ol>
+        {readers.map((r) => (
+          <div className="tb-crew-row" key={r.id}>
+            <div>
+              <div className="tb-crew-name">{r.name}</div>
+              <div className="tb-crew-sub">
+                {r.script ? "The script will show there, and hide here while you film." : "Linked and ready to show the script for you."}
+              </div>
+            </div>
+            <button type="button" className={r.script ? "tb-screen-btn filled" : "tb-screen-btn"} onClick={() => onReader(r.id, !r.script)}>
+              {r.script ? "Script is on it ✓" : "Put the script on it"}
+            </button>
+          </div>
+        ))}
+        <p className="tb-screen-note">Your browser asks what to share next. Nothing is uploaded: the recording stays on this computer.</p>
+        <div className="tb-screen-actions">
+          <button type="button" className="tb-screen-btn" onClick={onClose}>
+            Not now
+          </button>
+          <button type="button" className="tb-screen-btn filled" onClick={onChoose}>
+            Choose what to share
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export function TakeSavedToast({ take, onClose }: { take: Take; onClose: () => void }) {
+  return (
+    <div className="tb-toast" role="status" onClick={stop}>
+      <span>
+        <b>{take.screen ? "Screen take saved" : "Take saved"}</b>
+        {" · " + formatTimer(take.duration * 1000)}
+      </span>
+      <Link className="tb-toast-link" to={"/studio/new/" + take.id}>
+        Edit in Studio
+      </Link>
+      <button type="button" aria-label="Dismiss" onClick={onClose}>
+        ×
+      </button>
+    </div>
+  );
+}
+
+export function ErrorToast({ text, onClose }: { text: string; onClose: () => void }) {
+  return (
+    <div className="tb-toast" role="alert" onClick={stop}>
+      <span>{text}</span>
+      <button type="button" aria-label="Dismiss" onClick={onClose}>
+        ×
+      </button>
+    </div>
+  );
+}
+
+export function CameraConsentSheet({ session, onAllow, onDecline }: { session: CrewSession; onAllow: () => void; onDecline: () => void }) {
+  return (
+    <div className="tb-screen-scrim">
+      <div className="tb-screen-sheet" role="dialog" aria-label="Use this device's camera" onClick={stop}>
+        <h2>Film with this device?</h2>
+        <p>
+          <b>{session.hub.name}</b> wants to use this device’s camera as <b>{"Camera " + session.camera}</b> in a take. It will start and
+          stop filming when {session.hub.name} does, and send its video straight there. Nothing is uploaded.
+        </p>
+        <div className="tb-screen-actions">
+          <button type="button" className="tb-screen-btn" onClick={onDecline}>
+            Not now
+          </button>
+          <button type="button" className="tb-screen-btn filled" onClick={onAllow}>
+            Turn the camera on
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export function CrewBanner({ recording }: { recording: boolean }) {
+  const crew = useCrew();
+  const session = crew.session;
+  if (!session) return null;
+  const sending = crew.sending;
+  let progress = "";
+  if (!recording && sending) {
+    progress = sending.done
+      ? " · video sent"
+      : " · sending " + formatSize(sending.sent) + (sending.total !== null ? " of " + formatSize(sending.total) : "");
+  }
+  return (
+    <div className="tb-crew-banner" onClick={stop}>
+      <b>{session.camera !== null ? "Camera " + session.camera : "Script"}</b>
+      {" for " + session.hub.name + progress}
+      {!recording ? (
+        <button type="button" onClick={() => leaveCrewSession()}>
+          Leave
+        </button>
+      ) : null}
+    </div>
+  );
+}
+
+export function CrewArrivals() {
+  const crew = useCrew();
+  if (crew.arrivals.length === 0) return null;
+  const busy = crew.arrivals.some((a) => a.state === "receiving" || a.state === "aligning");
+  return (
+    <div className="tb-arrivals" onClick={stop}>
+      {crew.arrivals.map((a, i) => (
+        <div key={i}>
+          <b>{"Camera " + a.camera}</b>{" "}
+          {a.state === "receiving"
+            ? "receiving, " + formatSize(a.bytes) + " so far"
+            : a.state === "aligning"
+              ? "lining up with your take…"
+              : a.state === "added"
+                ? "added to your take"
+                : a.message || "couldn’t be added"}
+        </div>
+      ))}
+      {!busy ? (
+        <button type="button" aria-label="Dismiss" onClick={() => dismissArrivals()}>
+          ×
+        </button>
+      ) : null}
+    </div>
+  );
+}
+
+type RunPhase = "idle" | "countdown" | "live" | "paused" | "ended";
+
+/** The recording buttons of the prompter's bar. */
+export function RecordingButtons({
+  recording,
+  phase,
+  onScreenGuide,
+  onDevices,
+}: {
+  recording: PrompterRecording;
+  phase: RunPhase;
+  onScreenGuide: () => void;
+  onDevices?: () => void;
+}) {
+  const crew = useCrew();
+  const running = phase === "countdown" || phase === "live" || phase === "paused";
+  const members = crewMembers(crew);
+  const showDevices = !crew.session && (members.length > 0 || onlineCrewDevices(crew).length > 0);
+  return (
+    <>
+      {recording.available ? (
+        <button
+          type="button"
+          className={recording.on ? "tb-rec-btn on" : "tb-rec-btn"}
+          aria-pressed={recording.on}
+          disabled={recording.armed && running}
+          title={recording.on ? "Recording is on for the next take" : "Record the camera while you read"}
+          onClick={recording.toggle}
+        >
+          <span className="tb-rec-ring" />
+          {recording.saving ? "Saving…" : "Record"}
+        </button>
+      ) : null}
+      {showDevices ? (
+        <button
+          type="button"
+          className={members.length > 0 ? "tb-rec-btn crew on" : "tb-rec-btn crew"}
+          disabled={running}
+          title="Use your other devices in this take: to show the script, or as extra cameras"
+          onClick={onDevices}
+        >
+          <span className="tb-rec-ring" />
+          {members.length > 0 ? "Devices · " + members.length : "Devices"}
+        </button>
+      ) : null}
+      {recording.screenAvailable ? (
+        <button
+          type="button"
+          className={recording.screen ? "tb-rec-btn screen on" : "tb-rec-btn screen"}
+          aria-pressed={recording.screen}
+          disabled={running}
+          title={recording.screen ? "Your screen is recorded on the next take" : "Record your screen while you read (for tutorials and demos)"}
+          onClick={recording.screen ? recording.toggleScreen : onScreenGuide}
+        >
+          <span className="tb-rec-ring" />
+          Screen
+        </button>
+      ) : null}
+    </>
+  );
+}
+
+/** Everything recording lays over the prompter screen. */
+export function RecordingOverlays({
+  recording,
+  scriptId,
+  phase,
+  dialogOpen,
+  guideOpen,
+  onGuideClose,
+}: {
+  recording: PrompterRecording;
+  scriptId: string;
+  phase: RunPhase;
+  dialogOpen: boolean;
+  guideOpen: boolean;
+  onGuideClose: () => void;
+}) {
+  const crew = useCrew();
+  const counting = phase === "countdown";
+  const running = counting || phase === "live" || phase === "paused";
+  const finished = phase === "idle" || phase === "ended";
+  const inSession = crew.session !== null;
+  const roles = crew.roles;
+  const readers: ShareReader[] = inSession
+    ? []
+    : onlineCrewDevices(crew).map((d) => ({ id: d.id, name: d.name, script: roles[d.id] === "script" }));
+  return (
+    <>
+      {recording.on && recording.stream && !counting ? <CameraPreview stream={recording.stream} recording={running} /> : null}
+      {recording.screen && recording.screenStream && !counting ? (
+        <ScreenPreview stream={recording.screenStream} surface={recording.surface} recording={running} below={recording.on} />
+      ) : null}
+      {recording.screen && recording.surface === "monitor" && !running && !dialogOpen ? (
+        <div className="tb-screen-warn" onClick={stop}>
+          <b>You’re sharing your whole screen.</b> If this window is on that screen, your script will be in the video. Read from your
+          tablet, move Norvela to another screen, or turn Screen off and share one window instead.
+        </div>
+      ) : null}
+      {guideOpen ? (
+        <ScreenShareSheet
+          readers={readers}
+          onReader={(id, script) => setCrewRole(id, script ? "script" : null)}
+          onClose={onGuideClose}
+          onChoose={() => {
+            onGuideClose();
+            recording.toggleScreen();
+          }}
+        />
+      ) : null}
+      {recording.saved && finished ? <TakeSavedToast take={recording.saved} onClose={recording.dismissSaved} /> : null}
+      {recording.error ? <ErrorToast text={recording.error} onClose={recording.clearError} /> : null}
+      {crew.session &&
+      crew.session.camera !== null &&
+      crew.session.scriptId === scriptId &&
+      !hasCameraConsent(crew.session.hub.id) &&
+      !recording.on &&
+      recording.available &&
+      !running ? (
+        <CameraConsentSheet
+          session={crew.session}
+          onAllow={() => {
+            rememberCameraConsent(crew.session!.hub.id);
+            recording.toggle();
+          }}
+          onDecline={() => leaveCrewSession()}
+        />
+      ) : null}
+      {inSession ? <CrewBanner recording={running} /> : null}
+      {!inSession && finished ? <CrewArrivals /> : null}
+    </>
+  );
+}

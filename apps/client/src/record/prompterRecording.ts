@@ -1,0 +1,226 @@
+// The prompter's recording hook: arming the camera and the screen, and a take
+// that starts when the run goes live, pauses and resumes with it and is saved
+// when the run ends or the page closes.
+
+import { useCallback, useEffect, useRef, useState } from "react";
+import { reportError } from "../frame/report";
+import type { PrompterPhase, Script } from "../link/messages";
+import {
+  canRecord,
+  canRecordScreen,
+  closeRecordingStream,
+  closeScreenStream,
+  isRecording,
+  openCameraStream,
+  openMicStream,
+  openScreenStream,
+  pauseRecording,
+  resumeRecording,
+  ScreenShareCancelled,
+  screenSurface,
+  startRecording,
+  stopRecording,
+  type ScreenSurface,
+} from "./recorder";
+import type { Take } from "./studioDb";
+import { timelineRecorder } from "./timeline";
+
+export const SCREEN_SURFACE_LABELS: Readonly<Record<ScreenSurface, string>> = Object.freeze({
+  monitor: "WHOLE SCREEN",
+  window: "WINDOW",
+  browser: "TAB",
+  unknown: "SCREEN",
+});
+
+export const SCREEN_LOST_TEXT = "Screen sharing stopped, so the take was ended and saved.";
+export const SAVE_FAILED_TEXT = "The recording couldn’t be saved. Check this device has space.";
+
+/** Bytes as "2.5 MB" above a million (whole above ten million), else whole "KB" (at least 1). */
+export function formatSize(bytes: number): string {
+  if (bytes > 1_000_000) {
+    const mb = bytes / 1_000_000;
+    return (bytes > 10_000_000 ? Math.round(mb).toString() : mb.toFixed(1)) + " MB";
+  }
+  return Math.max(1, Math.round(bytes / 1000)) + " KB";
+}
+
+export interface PrompterRecordingInput {
+  phase: PrompterPhase;
+  cursor: number;
+  script: Script;
+  onScreenLost: () => void;
+}
+
+export interface PrompterRecording {
+  available: boolean;
+  screenAvailable: boolean;
+  on: boolean;
+  screen: boolean;
+  surface: ScreenSurface | null;
+  armed: boolean;
+  toggle: () => void;
+  toggleScreen: () => void;
+  stream: MediaStream | null;
+  screenStream: MediaStream | null;
+  error: string | null;
+  clearError: () => void;
+  saved: Take | null;
+  dismissSaved: () => void;
+  saving: boolean;
+}
+
+const message = (err: unknown): string => (err instanceof Error && err.message ? err.message : String(err));
+
+export function usePrompterRecording(input: PrompterRecordingInput): PrompterRecording {
+  const { phase, cursor, script } = input;
+  // Asked once: probing the recorder's types is the page's first media use.
+  const [available] = useState(canRecord);
+  const [screenAvailable] = useState(canRecordScreen);
+  const [on, setOn] = useState(false);
+  const [screen, setScreen] = useState(false);
+  const [surface, setSurface] = useState<ScreenSurface | null>(null);
+  const [stream, setStream] = useState<MediaStream | null>(null);
+  const [screenStream, setScreenStream] = useState<MediaStream | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [saved, setSaved] = useState<Take | null>(null);
+  const [saving, setSaving] = useState(false);
+  const armed = on || screen;
+
+  const latest = useRef({ on, screen, script, cursor, onScreenLost: input.onScreenLost });
+  latest.current = { on, screen, script, cursor, onScreenLost: input.onScreenLost };
+  const mounted = useRef(true);
+
+  const dropScreen = useCallback(() => {
+    setScreen(false);
+    setScreenStream(null);
+    setSurface(null);
+  }, []);
+
+  const toggle = useCallback(() => {
+    setError(null);
+    if (isRecording()) return;
+    const { on: wasOn, screen: withScreen } = latest.current;
+    if (wasOn) {
+      closeRecordingStream();
+      setStream(null);
+      setOn(false);
+      if (withScreen) {
+        openMicStream().catch((err) => {
+          setError(message(err));
+          closeScreenStream();
+          dropScreen();
+        });
+      }
+      return;
+    }
+    openCameraStream().then(
+      (s) => {
+        setStream(s);
+        setOn(true);
+      },
+      (err) => {
+        setError(message(err));
+        // The camera ask let go of the voice; a screen take still needs it.
+        if (latest.current.screen) openMicStream().catch(() => {});
+      },
+    );
+  }, [dropScreen]);
+
+  const toggleScreen = useCallback(() => {
+    setError(null);
+    if (isRecording()) return;
+    const { on: withCamera, screen: wasOn } = latest.current;
+    if (wasOn) {
+      closeScreenStream();
+      dropScreen();
+      if (!withCamera) closeRecordingStream();
+      return;
+    }
+    const ended = () => {
+      dropScreen();
+      if (isRecording()) {
+        setError(SCREEN_LOST_TEXT);
+        latest.current.onScreenLost();
+      }
+    };
+    void (async () => {
+      try {
+        const s = await openScreenStream(ended);
+        if (!latest.current.on) await openMicStream();
+        setScreenStream(s);
+        setSurface(screenSurface());
+        setScreen(true);
+      } catch (err) {
+        closeScreenStream();
+        if (!(err instanceof ScreenShareCancelled)) setError(message(err));
+      }
+    })();
+  }, [dropScreen]);
+
+  // The take follows the run's phases.
+  const previous = useRef<PrompterPhase>(phase);
+  useEffect(() => {
+    const before = previous.current;
+    previous.current = phase;
+    if (!armed && !isRecording()) return;
+    if (phase === "live" && !isRecording()) {
+      const { script: s, cursor: at } = latest.current;
+      setSaved(null);
+      startRecording({ scriptId: s.id, title: s.title, scriptBody: s.body, cursor: at }).catch((err) => {
+        setError(message(err));
+        reportError(err, "recorder");
+      });
+    } else if (phase === "paused" && before === "live") {
+      pauseRecording();
+    } else if (phase === "live" && before === "paused") {
+      resumeRecording();
+    } else if ((phase === "ended" || phase === "idle") && isRecording()) {
+      setSaving(true);
+      stopRecording()
+        .then((take) => {
+          if (mounted.current && take) setSaved(take);
+        })
+        .catch((err) => {
+          if (mounted.current) setError(SAVE_FAILED_TEXT);
+          reportError(err, "recorder");
+        })
+        .finally(() => {
+          if (mounted.current) setSaving(false);
+        });
+    }
+  }, [phase, armed]);
+
+  // Cursor moves land on the take timeline, which runs only while a take records.
+  useEffect(() => {
+    timelineRecorder.cursor(cursor);
+  }, [cursor]);
+
+  // Leaving the page saves a running take quietly and lets go of the devices.
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      if (isRecording()) stopRecording().catch((err) => reportError(err, "recorder"));
+      closeRecordingStream();
+      closeScreenStream();
+    };
+  }, []);
+
+  return {
+    available,
+    screenAvailable,
+    on,
+    screen,
+    surface,
+    armed,
+    toggle,
+    toggleScreen,
+    stream,
+    screenStream,
+    error,
+    clearError: useCallback(() => setError(null), []),
+    saved,
+    dismissSaved: useCallback(() => setSaved(null), []),
+    saving,
+  };
+}

@@ -1,0 +1,387 @@
+import "fake-indexeddb/auto";
+import { IDBFactory } from "fake-indexeddb";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { browserError, camera, display, FakeRecorder, FakeStream, microphone } from "./mediaFakes";
+
+vi.mock("../frame/report", () => ({ reportError: vi.fn() }));
+vi.mock("./studioDb", async (original) => {
+  const real = await original<typeof import("./studioDb")>();
+  return { ...real, putChunk: vi.fn(real.putChunk), putTake: vi.fn(real.putTake) };
+});
+
+const { reportError } = await import("../frame/report");
+const db = await import("./studioDb");
+const rec = await import("./recorder");
+const { recordingStream: speechStream } = await import("../lib/speech/recordingLink");
+const { timelineRecorder } = await import("./timeline");
+
+const ALL_TYPES = [...new Set([...rec.CAMERA_TYPES, ...rec.AUDIO_TYPES, ...rec.SCREEN_TYPES])];
+const WEBM_ONLY = ["video/webm;codecs=vp8,opus", "video/webm", "audio/webm;codecs=opus", "audio/webm"];
+
+const getUserMedia = vi.fn();
+const getDisplayMedia = vi.fn();
+const start = { scriptId: "s1", title: "Morning news", scriptBody: "Hello there world", cursor: 0 };
+const wait = (ms: number) => new Promise((ok) => setTimeout(ok, ms));
+const settle = () => rec.writesSettled();
+const bytes = (text: string) => new Blob([text]);
+
+function recorders() {
+  return FakeRecorder.made;
+}
+
+beforeEach(async () => {
+  await db.closeStudioDb();
+  globalThis.indexedDB = new IDBFactory();
+  FakeRecorder.supported = new Set(WEBM_ONLY);
+  FakeRecorder.made = [];
+  FakeRecorder.reports = null;
+  getUserMedia.mockReset();
+  getDisplayMedia.mockReset();
+  vi.stubGlobal("MediaRecorder", FakeRecorder);
+  vi.stubGlobal("MediaStream", FakeStream);
+  vi.stubGlobal("navigator", { mediaDevices: { getUserMedia, getDisplayMedia } });
+  vi.mocked(reportError).mockClear();
+  vi.mocked(db.putChunk).mockClear();
+  vi.mocked(db.putTake).mockClear();
+});
+
+afterEach(async () => {
+  await rec.stopRecording().catch(() => null);
+  rec.closeRecordingStream();
+  rec.closeScreenStream();
+  rec.setTakeSender(null);
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+describe("what this browser can record", () => {
+  it.each([
+    // WebM wins where it is recorded: its slices play even when the take was cut short.
+    { name: "everything", types: ALL_TYPES, camera: "video/webm;codecs=vp9,opus", audio: "audio/webm;codecs=opus", screen: "video/webm;codecs=vp9,opus", can: true, canScreen: true },
+    { name: "MP4 only", types: rec.SCREEN_TYPES.filter((t) => t.includes("mp4")).concat("audio/mp4"), camera: rec.CAMERA_TYPES[0], audio: "audio/mp4", screen: rec.SCREEN_TYPES[0], can: true, canScreen: true },
+    { name: "bare MP4 and WebM", types: ["video/mp4", "video/webm"], camera: "video/webm", audio: "", screen: "video/webm", can: true, canScreen: false },
+    { name: "WebM only", types: WEBM_ONLY, camera: "video/webm;codecs=vp8,opus", audio: "audio/webm;codecs=opus", screen: "video/webm;codecs=vp8,opus", can: true, canScreen: true },
+    { name: "video without a sound-only type", types: ["video/webm"], camera: "video/webm", audio: "", screen: "video/webm", can: true, canScreen: false },
+    { name: "nothing", types: [], camera: "", audio: "", screen: "", can: false, canScreen: false },
+  ])("$name", ({ types, camera: cam, audio, screen, can, canScreen }) => {
+    FakeRecorder.supported = new Set(types);
+    expect([rec.pickType(rec.CAMERA_TYPES), rec.pickType(rec.AUDIO_TYPES), rec.pickType(rec.SCREEN_TYPES)]).toEqual([cam, audio, screen]);
+    expect([rec.canRecord(), rec.canRecordScreen()]).toEqual([can, canScreen]);
+  });
+
+  it("is nothing without a recorder or without screen capture", () => {
+    vi.stubGlobal("navigator", { mediaDevices: { getUserMedia } });
+    expect([rec.canRecord(), rec.canRecordScreen()]).toEqual([true, false]);
+    vi.stubGlobal("MediaRecorder", undefined);
+    expect(rec.canRecord()).toBe(false);
+  });
+});
+
+describe("opening streams", () => {
+  it.each([
+    ["NotAllowedError", rec.CAMERA_DENIED_TEXT, true],
+    ["SecurityError", rec.CAMERA_DENIED_TEXT, true],
+    ["NotFoundError", "No camera found on this device.", false],
+    ["OverconstrainedError", "No camera found on this device.", false],
+    ["NotReadableError", "The camera is busy. Close other apps using it and try again.", false],
+    ["TypeError", "Bad constraint", false],
+    ["UnknownError", "Couldn’t open the camera.", false],
+  ])("camera refused with %s", async (name, text, denied) => {
+    getUserMedia.mockRejectedValue(browserError(name, name === "TypeError" ? "Bad constraint" : ""));
+    const err = await rec.openCameraStream().catch((e: Error) => e);
+    expect((err as Error).message).toBe(text);
+    expect(err instanceof rec.CameraDeniedError).toBe(denied);
+    expect(rec.recordingStream()).toBeNull();
+  });
+
+  it.each([
+    ["NotAllowedError", "Norvela isn’t allowed to use the microphone. Allow it in your browser or device settings."],
+    ["SecurityError", "Norvela isn’t allowed to use the microphone. Allow it in your browser or device settings."],
+    ["NotFoundError", "No microphone found on this device."],
+    ["NotReadableError", "Couldn’t open the microphone."],
+  ])("microphone refused with %s", async (name, text) => {
+    getUserMedia.mockRejectedValue(browserError(name));
+    await expect(rec.openMicStream()).rejects.toThrow(text);
+  });
+
+  it("asks for the front camera with the voice settings, reuses a picture stream and replaces a sound-only one", async () => {
+    const mic = microphone();
+    const cam = camera();
+    getUserMedia.mockResolvedValueOnce(mic).mockResolvedValueOnce(cam);
+    expect(await rec.openMicStream()).toBe(mic);
+    expect(getUserMedia.mock.calls[0][0]).toEqual({ audio: rec.MIC_CONSTRAINTS });
+    // A sound-only stream serves as the microphone too.
+    expect(await rec.openMicStream()).toBe(mic);
+    expect(await rec.openCameraStream()).toBe(cam);
+    expect(mic.tracks[0].stops).toBe(1);
+    expect(getUserMedia.mock.calls[1][0]).toEqual({
+      video: { facingMode: "user", width: { ideal: 1920 }, height: { ideal: 1080 }, frameRate: { ideal: 30, max: 30 } },
+      audio: rec.MIC_CONSTRAINTS,
+    });
+    expect(await rec.openCameraStream()).toBe(cam);
+    expect(await rec.openMicStream()).toBe(cam);
+    expect(getUserMedia).toHaveBeenCalledTimes(2);
+    // The speech host listens to this very stream.
+    expect(speechStream()).toBe(cam);
+    rec.closeRecordingStream();
+    expect(cam.tracks.every((t) => t.stops === 1)).toBe(true);
+    expect(speechStream()).toBeNull();
+  });
+
+  it.each([
+    { name: "picker cancelled", first: "NotAllowedError", second: null, calls: 1, result: "cancelled" },
+    { name: "picker aborted", first: "AbortError", second: null, calls: 1, result: "cancelled" },
+    { name: "invalid state is not retried", first: "InvalidStateError", second: null, calls: 1, result: "Couldn’t start sharing the screen." },
+    { name: "sound refused, video alone works", first: "NotSupportedError", second: "ok", calls: 2, result: "ok" },
+    { name: "retry cancelled", first: "TypeError", second: "NotAllowedError", calls: 2, result: "cancelled" },
+    { name: "retry fails", first: "TypeError", second: "NotReadableError", calls: 2, result: "Couldn’t start sharing the screen." },
+  ])("screen share: $name", async ({ first, second, calls, result }) => {
+    const share = display();
+    getDisplayMedia.mockRejectedValueOnce(browserError(first));
+    if (second === "ok") getDisplayMedia.mockResolvedValueOnce(share);
+    else if (second) getDisplayMedia.mockRejectedValueOnce(browserError(second));
+    const out = await rec.openScreenStream(() => {}).then(
+      (s) => (s === (share as unknown as MediaStream) ? "ok" : "other"),
+      (e: Error) => (e instanceof rec.ScreenShareCancelled ? "cancelled" : e.message),
+    );
+    expect(out).toBe(result);
+    expect(getDisplayMedia).toHaveBeenCalledTimes(calls);
+    expect(getDisplayMedia.mock.calls[0][0]).toMatchObject({ audio: true, systemAudio: "include", selfBrowserSurface: "exclude", surfaceSwitching: "include" });
+    if (calls === 2) expect(getDisplayMedia.mock.calls[1][0]).not.toHaveProperty("audio");
+  });
+
+  it("closes the share and runs the on-ended action once when the user stops sharing", async () => {
+    const share = display(1280, 800, true, "monitor");
+    getDisplayMedia.mockResolvedValue(share);
+    const ended = vi.fn();
+    await rec.openScreenStream(ended);
+    expect(rec.screenSurface()).toBe("monitor");
+    share.tracks[0].end();
+    share.tracks[0].end();
+    expect(ended).toHaveBeenCalledTimes(1);
+    expect(rec.screenStreamNow()).toBeNull();
+    expect(rec.screenSurface()).toBeNull();
+    // A share we closed ourselves calls nothing when its track ends later.
+    const next = display(1280, 800, false, "tab-ish");
+    getDisplayMedia.mockResolvedValue(next);
+    await rec.openScreenStream(ended);
+    expect(rec.screenSurface()).toBe("unknown");
+    rec.closeScreenStream();
+    next.tracks[0].end();
+    expect(ended).toHaveBeenCalledTimes(1);
+  });
+});
+
+async function armCamera(width = 1920, height = 1080) {
+  const cam = camera(width, height);
+  getUserMedia.mockResolvedValueOnce(cam);
+  await rec.openCameraStream();
+  return cam;
+}
+
+async function fileText(id: string) {
+  const file = await db.getStudioFile(id);
+  return file ? file.blob.text() : null;
+}
+
+describe("recording a take", () => {
+  it("writes slices as they come, hands them to the crew, and joins them into a ready take", async () => {
+    await armCamera(1080, 1920);
+    const seen: string[] = [];
+    rec.setTakeSender({ start: (t) => seen.push("start:" + t.status), chunk: (b) => seen.push("chunk:" + b.size) });
+    await rec.startRecording({ ...start, cursor: 3 });
+    expect(rec.isRecording()).toBe(true);
+    const [main] = recorders();
+    expect(main.options).toEqual({ mimeType: "video/webm;codecs=vp8,opus", videoBitsPerSecond: 6_000_000, audioBitsPerSecond: 128_000 });
+    expect(main.timeslice).toBe(1000);
+    main.slice(bytes("aa"));
+    main.slice(bytes(""));
+    main.slice(bytes("bbb"));
+    await settle();
+    const during = await db.getTake(rec.currentTake()!.id);
+    expect(during).toMatchObject({ status: "recording", width: 1080, height: 1920, scriptId: "s1", title: "Morning news", size: 0 });
+    expect(seen).toEqual(["start:recording", "chunk:2", "chunk:3"]);
+
+    const take = (await rec.stopRecording())!;
+    expect(rec.isRecording()).toBe(false);
+    expect(take).toMatchObject({ status: "ready", mime: "video/webm;codecs=vp8,opus", width: 1080, height: 1920 });
+    expect(take.screen).toBeUndefined();
+    expect(take.camera).toBeUndefined();
+    const last = "last-video/webm;codecs=vp8,opus";
+    expect(await fileText(take.id)).toBe("aabbb" + last);
+    expect(take.size).toBe(5 + last.length);
+    expect(take.timeline.cursor[0]).toEqual([0, 3]);
+    expect(take.duration).toBe(take.timeline.duration);
+    expect(take.duration).toBeGreaterThan(0);
+    expect(await db.getTake(take.id)).toMatchObject({ status: "ready", size: take.size });
+    expect(db.newProjectFromTake(take).aspect).toBe("9:16");
+    expect(seen.length).toBe(4);
+  });
+
+  it("keeps the order of writes: the first take record, then each slice and save in turn", async () => {
+    await armCamera();
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    await rec.startRecording(start);
+    const [main] = recorders();
+    main.slice(bytes("1"));
+    vi.advanceTimersByTime(5000);
+    main.slice(bytes("2"));
+    const id = rec.currentTake()!.id;
+    await settle();
+    const calls = vi.mocked(db.putChunk).mock.invocationCallOrder.concat(vi.mocked(db.putTake).mock.invocationCallOrder);
+    const order = calls.sort((a, b) => a - b).map((n) => (vi.mocked(db.putChunk).mock.invocationCallOrder.includes(n) ? "chunk" : "take"));
+    expect(order).toEqual(["take", "chunk", "take", "chunk"]);
+    const saved = await db.getTake(id);
+    expect(saved!.size).toBe(1);
+    expect(saved!.timeline.cursor).toEqual([[0, 0]]);
+  });
+
+  it("ignores a second start and a stop with nothing recording", async () => {
+    expect(await rec.stopRecording()).toBeNull();
+    // No stream open: nothing to record.
+    await rec.startRecording(start);
+    expect(rec.isRecording()).toBe(false);
+    await armCamera();
+    await Promise.all([rec.startRecording(start), rec.startRecording({ ...start, title: "Other" })]);
+    await rec.startRecording(start);
+    expect(recorders().length).toBe(1);
+    expect(rec.currentTake()!.title).toBe("Morning news");
+  });
+
+  it("writes the chosen type when the recorder reports none", async () => {
+    FakeRecorder.reports = "";
+    await armCamera();
+    await rec.startRecording(start);
+    const take = (await rec.stopRecording())!;
+    expect(take.mime).toBe("video/webm;codecs=vp8,opus");
+    expect((await db.getStudioFile(take.id))!.type).toBe("video/webm;codecs=vp8,opus");
+  });
+
+  it("pauses and resumes the recorders and the timeline together", async () => {
+    await armCamera();
+    getDisplayMedia.mockResolvedValue(display());
+    await rec.openScreenStream(() => {});
+    await rec.startRecording(start);
+    const [main, screen] = recorders();
+    rec.resumeRecording(); // not paused: nothing
+    expect(main.state).toBe("recording");
+    rec.pauseRecording();
+    expect([main.state, screen.state]).toEqual(["paused", "paused"]);
+    await wait(120);
+    const pausedAt = timelineRecorder.elapsed();
+    await wait(120);
+    expect(timelineRecorder.elapsed()).toBe(pausedAt);
+    rec.resumeRecording();
+    expect([main.state, screen.state]).toEqual(["recording", "recording"]);
+    const take = (await rec.stopRecording())!;
+    expect(take.duration).toBeLessThan(0.2);
+  });
+
+  it("records a screen take with the voice alone when the camera is off", async () => {
+    getUserMedia.mockResolvedValueOnce(microphone());
+    await rec.openMicStream();
+    getDisplayMedia.mockResolvedValue(display(2560, 1440, false));
+    await rec.openScreenStream(() => {});
+    await rec.startRecording(start);
+    const [main, screen] = recorders();
+    expect(main.options).toEqual({ mimeType: "audio/webm;codecs=opus", audioBitsPerSecond: 128_000 });
+    expect(screen.options).toEqual({ mimeType: "video/webm;codecs=vp8,opus", videoBitsPerSecond: 8_000_000, audioBitsPerSecond: 128_000 });
+    main.slice(bytes("voice"));
+    screen.slice(bytes("s1"));
+    screen.slice(bytes("s2"));
+    const take = (await rec.stopRecording())!;
+    expect(take).toMatchObject({ camera: false, width: 2560, height: 1440, mime: "audio/webm;codecs=opus" });
+    const screenText = "s1s2last-video/webm;codecs=vp8,opus";
+    expect(take.screen).toEqual({ mime: "video/webm;codecs=vp8,opus", width: 2560, height: 1440, size: screenText.length, sound: false });
+    expect(await fileText(db.screenFileId(take.id))).toBe(screenText);
+    expect(await fileText(take.id)).toBe("voicelast-audio/webm;codecs=opus");
+  });
+
+  it("records no screen when its share already ended", async () => {
+    await armCamera();
+    const share = display();
+    getDisplayMedia.mockResolvedValue(share);
+    await rec.openScreenStream(() => {});
+    share.tracks[0].readyState = "ended";
+    await rec.startRecording(start);
+    expect(recorders().length).toBe(1);
+    const take = (await rec.stopRecording())!;
+    expect(take.screen).toBeUndefined();
+    expect(take.width).toBe(1920);
+  });
+
+  it("drops a failed write, keeps recording and reports it once per take", async () => {
+    await armCamera();
+    await rec.startRecording(start);
+    const [main] = recorders();
+    vi.mocked(db.putChunk).mockRejectedValueOnce(new Error("QuotaExceededError")).mockRejectedValueOnce(new Error("QuotaExceededError"));
+    main.slice(bytes("lost1"));
+    main.slice(bytes("lost2"));
+    main.slice(bytes("kept"));
+    const take = (await rec.stopRecording())!;
+    expect(await fileText(take.id)).toBe("keptlast-video/webm;codecs=vp8,opus");
+    expect(take.size).toBe("keptlast-video/webm;codecs=vp8,opus".length);
+    expect(reportError).toHaveBeenCalledTimes(1);
+    // The next take reports its own failure.
+    await rec.startRecording(start);
+    vi.mocked(db.putChunk).mockRejectedValueOnce(new Error("again"));
+    recorders()[1].slice(bytes("x"));
+    await rec.stopRecording();
+    expect(reportError).toHaveBeenCalledTimes(2);
+  });
+
+  it("rejects the stop when the slices can't be joined", async () => {
+    await armCamera();
+    await rec.startRecording(start);
+    await settle();
+    await db.closeStudioDb();
+    vi.stubGlobal("indexedDB", { open: () => { throw new Error("gone"); } });
+    await expect(rec.stopRecording()).rejects.toThrow();
+    expect(rec.isRecording()).toBe(false);
+  });
+
+  it("fails the stop and leaves nothing behind when the recorder handed over no data", async () => {
+    await armCamera();
+    await rec.startRecording(start);
+    const [main] = recorders();
+    const id = rec.currentTake()!.id;
+    // A recorder whose encoder never runs: it stops without a byte.
+    main.stop = () => {
+      main.state = "inactive";
+      setTimeout(() => main.dispatchEvent(new Event("stop")), 5);
+    };
+    await expect(rec.stopRecording()).rejects.toThrow(rec.EMPTY_TAKE_TEXT);
+    expect(rec.isRecording()).toBe(false);
+    expect(await db.getTake(id)).toBeUndefined();
+    expect(await db.getStudioFile(id)).toBeUndefined();
+  });
+});
+
+describe("recovering a take", () => {
+  it("joins what a closed page left and marks it recovered; a ready take comes back unchanged", async () => {
+    await armCamera();
+    getDisplayMedia.mockResolvedValue(display());
+    await rec.openScreenStream(() => {});
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    await rec.startRecording(start);
+    const [main, screen] = recorders();
+    const id = rec.currentTake()!.id;
+    main.slice(bytes("m1"));
+    main.slice(bytes("m2"));
+    screen.slice(bytes("sc"));
+    vi.advanceTimersByTime(5000);
+    await settle();
+    // The page goes away: the recording is simply never stopped.
+    const left = (await db.getTake(id))!;
+    expect(left.status).toBe("recording");
+
+    const back = (await rec.recoverTake(id))!;
+    expect(back).toMatchObject({ status: "ready", title: "Morning news (recovered)", size: 4 });
+    expect(back.screen!.size).toBe(2);
+    expect(back.timeline).toEqual(left.timeline);
+    expect(await fileText(id)).toBe("m1m2");
+    expect(await fileText(db.screenFileId(id))).toBe("sc");
+    expect(await rec.recoverTake(id)).toEqual(back);
+    expect(await rec.recoverTake("missing")).toBeNull();
+  });
+});

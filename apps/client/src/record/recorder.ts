@@ -1,0 +1,616 @@
+// The take recorder: opens the camera, microphone and screen streams and records
+// them in one-second slices straight into the Studio database, so a closed page
+// loses at most the last moments; at the end the slices become the take's files.
+
+import { reportError } from "../frame/report";
+import { connectRecording, sharedAudioContext } from "../lib/speech";
+import { fileLoudness } from "./loudness";
+import { assembleChunks, deleteTake, getTake, persistStorage, putChunk, putTake, screenFileId, type Take, type TakeScreen } from "./studioDb";
+import { TIMELINE_STEP, timelineRecorder, type TakeTimeline } from "./timeline";
+
+export const CAMERA_TYPES: readonly string[] = Object.freeze([
+  "video/mp4;codecs=avc1.42E01F,mp4a.40.2",
+  "video/mp4;codecs=avc1,mp4a",
+  "video/mp4",
+  "video/webm;codecs=vp9,opus",
+  "video/webm;codecs=vp8,opus",
+  "video/webm",
+]);
+
+export const AUDIO_TYPES: readonly string[] = Object.freeze([
+  "audio/webm;codecs=opus",
+  "audio/webm",
+  "audio/mp4;codecs=mp4a.40.2",
+  "audio/mp4",
+]);
+
+export const SCREEN_TYPES: readonly string[] = Object.freeze([
+  "video/mp4;codecs=avc3.42E01F,mp4a.40.2",
+  "video/mp4;codecs=avc3.42E01F",
+  ...CAMERA_TYPES,
+]);
+
+export const MIC_CONSTRAINTS: MediaTrackConstraints = Object.freeze({
+  channelCount: 1,
+  echoCancellation: true,
+  noiseSuppression: true,
+  autoGainControl: true,
+});
+
+export const CAMERA_VIDEO_BPS = 6_000_000;
+export const AUDIO_BPS = 128_000;
+export const SCREEN_VIDEO_BPS = 8_000_000;
+export const SLICE_MS = 1000;
+export const TAKE_SAVE_MS = 5000;
+export const LEVEL_MS = 100;
+export const LEVEL_SAMPLES = 2048;
+// The thumbnail waits this long for the picture to settle after it starts playing.
+const THUMB_DELAY_MS = 400;
+const THUMB_WIDTH = 320;
+
+export const CAMERA_DENIED_TEXT = "Norvela isn’t allowed to use the camera. Allow it in your browser or device settings.";
+export const NO_CAMERA_TEXT = "No camera found on this device.";
+export const CAMERA_BUSY_TEXT = "The camera is busy. Close other apps using it and try again.";
+export const CAMERA_FAILED_TEXT = "Couldn’t open the camera.";
+export const MIC_DENIED_TEXT = "Norvela isn’t allowed to use the microphone. Allow it in your browser or device settings.";
+export const NO_MIC_TEXT = "No microphone found on this device.";
+export const MIC_FAILED_TEXT = "Couldn’t open the microphone.";
+export const SCREEN_FAILED_TEXT = "Couldn’t start sharing the screen.";
+export const RECOVERED_SUFFIX = " (recovered)";
+export const EMPTY_TAKE_TEXT = "The recorder produced no data.";
+
+export class CameraDeniedError extends Error {
+  constructor() {
+    super(CAMERA_DENIED_TEXT);
+    this.name = "CameraDeniedError";
+  }
+}
+
+/** The user closed the screen picker; never shown. */
+export class ScreenShareCancelled extends Error {
+  constructor() {
+    super("Screen sharing was cancelled.");
+    this.name = "ScreenShareCancelled";
+  }
+}
+
+export type ScreenSurface = "monitor" | "window" | "browser" | "unknown";
+
+export interface TakeSender {
+  start(take: Take): void;
+  chunk(blob: Blob): void;
+}
+
+export interface RecordingStart {
+  scriptId: string;
+  title: string;
+  scriptBody: string;
+  cursor: number;
+}
+
+interface Recording {
+  take: Take;
+  main: MediaRecorder;
+  mainNext: number;
+  screen: MediaRecorder | null;
+  screenNext: number;
+  chain: Promise<void>;
+  writeFailed: boolean;
+  levelTimer: ReturnType<typeof setInterval> | null;
+  levelSource: AudioNode | null;
+  saveTimer: ReturnType<typeof setInterval> | null;
+}
+
+let mainStream: MediaStream | null = null;
+let screenStream: MediaStream | null = null;
+let sender: TakeSender | null = null;
+let current: Recording | null = null;
+
+// The speech host listens to the take's own sound instead of a second microphone.
+connectRecording({ recordingStream: () => mainStream });
+
+const errName = (err: unknown): string => (err && typeof err === "object" && "name" in err ? String(err.name) : "");
+const errMessage = (err: unknown): string =>
+  err && typeof err === "object" && "message" in err && typeof err.message === "string" ? err.message : "";
+
+/**
+ * The type to record with from `list`, else "". WebM comes first wherever the
+ * browser records it: Chromium writes an MP4's index only when the recorder
+ * stops, so the slices of a take cut short by a crash or a closed tab would
+ * never play again, while WebM slices play from any cut. MP4 is kept for
+ * browsers that record nothing else.
+ */
+export function pickType(list: readonly string[]): string {
+  const MR = globalThis.MediaRecorder;
+  if (!MR || typeof MR.isTypeSupported !== "function") return "";
+  const supported = list.filter((type) => {
+    try {
+      return MR.isTypeSupported(type);
+    } catch {
+      // A browser that throws on a type doesn't support it.
+      return false;
+    }
+  });
+  return supported.find((type) => type.includes("webm")) ?? supported[0] ?? "";
+}
+
+function media(): MediaDevices | undefined {
+  return typeof navigator !== "undefined" ? navigator.mediaDevices : undefined;
+}
+
+export function canRecord(): boolean {
+  return typeof globalThis.MediaRecorder === "function" && typeof media()?.getUserMedia === "function" && pickType(CAMERA_TYPES) !== "";
+}
+
+export function canRecordScreen(): boolean {
+  return canRecord() && typeof media()?.getDisplayMedia === "function" && pickType(AUDIO_TYPES) !== "";
+}
+
+export function recordingStream(): MediaStream | null {
+  return mainStream;
+}
+
+export function screenStreamNow(): MediaStream | null {
+  return screenStream;
+}
+
+const hasPicture = (stream: MediaStream | null): boolean => !!stream && stream.getVideoTracks().length > 0;
+
+function stopStream(stream: MediaStream | null): void {
+  stream?.getTracks().forEach((t) => {
+    try {
+      t.stop();
+    } catch {
+      // Already gone.
+    }
+  });
+}
+
+export async function openCameraStream(): Promise<MediaStream> {
+  if (mainStream && hasPicture(mainStream)) return mainStream;
+  stopStream(mainStream);
+  mainStream = null;
+  const devices = media();
+  let stream: MediaStream;
+  try {
+    if (!devices?.getUserMedia) throw new Error(CAMERA_FAILED_TEXT);
+    stream = await devices.getUserMedia({
+      video: {
+        facingMode: "user",
+        width: { ideal: 1920 },
+        height: { ideal: 1080 },
+        frameRate: { ideal: 30, max: 30 },
+      },
+      audio: { ...MIC_CONSTRAINTS },
+    });
+  } catch (err) {
+    switch (errName(err)) {
+      case "NotAllowedError":
+      case "SecurityError":
+        throw new CameraDeniedError();
+      case "NotFoundError":
+      case "OverconstrainedError":
+        throw new Error(NO_CAMERA_TEXT);
+      case "NotReadableError":
+        throw new Error(CAMERA_BUSY_TEXT);
+      default:
+        throw new Error(errMessage(err) || CAMERA_FAILED_TEXT);
+    }
+  }
+  // A second open that finished first wins; this one's tracks aren't needed.
+  if (mainStream && hasPicture(mainStream)) {
+    stopStream(stream);
+    return mainStream;
+  }
+  stopStream(mainStream);
+  mainStream = stream;
+  return stream;
+}
+
+export async function openMicStream(): Promise<MediaStream> {
+  if (mainStream) return mainStream;
+  const devices = media();
+  let stream: MediaStream;
+  try {
+    if (!devices?.getUserMedia) throw new Error(MIC_FAILED_TEXT);
+    stream = await devices.getUserMedia({ audio: { ...MIC_CONSTRAINTS } });
+  } catch (err) {
+    switch (errName(err)) {
+      case "NotAllowedError":
+      case "SecurityError":
+        throw new Error(MIC_DENIED_TEXT);
+      case "NotFoundError":
+        throw new Error(NO_MIC_TEXT);
+      default:
+        throw new Error(errMessage(err) || MIC_FAILED_TEXT);
+    }
+  }
+  if (mainStream) {
+    stopStream(stream);
+    return mainStream;
+  }
+  mainStream = stream;
+  return stream;
+}
+
+export function closeRecordingStream(): void {
+  stopStream(mainStream);
+  mainStream = null;
+}
+
+const CANCELLED_NAMES = new Set(["NotAllowedError", "AbortError", "InvalidStateError"]);
+
+export async function openScreenStream(onEnded: () => void): Promise<MediaStream> {
+  if (screenStream) return screenStream;
+  const devices = media();
+  if (!devices?.getDisplayMedia) throw new Error(SCREEN_FAILED_TEXT);
+  const video = { frameRate: { ideal: 30, max: 30 } };
+  const hints = { selfBrowserSurface: "exclude", surfaceSwitching: "include" };
+  let stream: MediaStream;
+  try {
+    try {
+      stream = await devices.getDisplayMedia({ video, audio: true, systemAudio: "include", ...hints } as DisplayMediaStreamOptions);
+    } catch (first) {
+      if (CANCELLED_NAMES.has(errName(first))) throw first;
+      stream = await devices.getDisplayMedia({ video, ...hints } as DisplayMediaStreamOptions);
+    }
+  } catch (err) {
+    const name = errName(err);
+    if (name === "NotAllowedError" || name === "AbortError") throw new ScreenShareCancelled();
+    throw new Error(errMessage(err) || SCREEN_FAILED_TEXT);
+  }
+  if (screenStream) {
+    stopStream(stream);
+    return screenStream;
+  }
+  screenStream = stream;
+  const picture = stream.getVideoTracks()[0];
+  picture?.addEventListener("ended", () => {
+    // A share replaced or closed by us in the meantime is no longer the caller's concern.
+    if (screenStream !== stream) return;
+    closeScreenStream();
+    onEnded();
+  });
+  return stream;
+}
+
+export function closeScreenStream(): void {
+  stopStream(screenStream);
+  screenStream = null;
+}
+
+export function screenSurface(): ScreenSurface | null {
+  if (!screenStream) return null;
+  const track = screenStream.getVideoTracks()[0];
+  const surface = (track?.getSettings?.() as { displaySurface?: string } | undefined)?.displaySurface;
+  return surface === "monitor" || surface === "window" || surface === "browser" ? surface : "unknown";
+}
+
+export function setTakeSender(next: TakeSender | null): void {
+  sender = next;
+}
+
+export function isRecording(): boolean {
+  return current !== null;
+}
+
+/** The take being written now (read-only view for screens), or null. */
+export function currentTake(): Take | null {
+  return current ? current.take : null;
+}
+
+/** Resolves once every database write queued so far by the current take has finished. */
+export async function writesSettled(): Promise<void> {
+  let seen: Promise<void> | null = null;
+  // Writes queued while waiting join the wait.
+  while (current && current.chain && current.chain !== seen) {
+    seen = current.chain;
+    await seen;
+  }
+}
+
+function emptyTimeline(): TakeTimeline {
+  return { duration: 0, words: [], levels: { step: TIMELINE_STEP, rms: [] }, cursor: [] };
+}
+
+function trackSize(stream: MediaStream | null): { width: number; height: number } | null {
+  const settings = stream?.getVideoTracks()[0]?.getSettings?.();
+  return settings && settings.width && settings.height ? { width: settings.width, height: settings.height } : null;
+}
+
+function queue(rec: Recording, write: () => Promise<void>): void {
+  rec.chain = rec.chain.then(write).catch((err) => {
+    // The slice or save is dropped and recording goes on; one report per take is enough.
+    if (rec.writeFailed) return;
+    rec.writeFailed = true;
+    reportError(err, "recorder");
+  });
+}
+
+function startLevels(rec: Recording, stream: MediaStream): void {
+  if (stream.getAudioTracks().length === 0) return;
+  try {
+    const ctx = sharedAudioContext();
+    const source = ctx.createMediaStreamSource(new MediaStream(stream.getAudioTracks()));
+    const analyser = ctx.createAnalyser();
+    analyser.fftSize = LEVEL_SAMPLES;
+    source.connect(analyser);
+    const samples = new Float32Array(LEVEL_SAMPLES);
+    rec.levelSource = source;
+    rec.levelTimer = setInterval(() => {
+      analyser.getFloatTimeDomainData(samples);
+      let sum = 0;
+      for (let i = 0; i < samples.length; i++) sum += samples[i] * samples[i];
+      timelineRecorder.level(Math.sqrt(sum / samples.length));
+    }, LEVEL_MS);
+  } catch {
+    // Without an audio context the take simply has no levels.
+  }
+}
+
+function stopLevels(rec: Recording): void {
+  if (rec.levelTimer !== null) clearInterval(rec.levelTimer);
+  rec.levelTimer = null;
+  try {
+    rec.levelSource?.disconnect();
+  } catch {
+    // Already disconnected.
+  }
+  rec.levelSource = null;
+}
+
+/** A small JPEG of the stream's picture, or null. */
+export async function makeThumbnail(stream: MediaStream): Promise<Blob | null> {
+  try {
+    if (typeof document === "undefined" || stream.getVideoTracks().length === 0) return null;
+    const video = document.createElement("video");
+    video.muted = true;
+    video.playsInline = true;
+    video.srcObject = stream;
+    try {
+      await video.play();
+      await new Promise((ok) => setTimeout(ok, THUMB_DELAY_MS));
+      const w = video.videoWidth;
+      const h = video.videoHeight;
+      const height = Math.round(THUMB_WIDTH * (w && h ? h / w : 9 / 16));
+      const canvas = document.createElement("canvas");
+      canvas.width = THUMB_WIDTH;
+      canvas.height = height;
+      const g = canvas.getContext("2d");
+      if (!g) return null;
+      g.drawImage(video, 0, 0, THUMB_WIDTH, height);
+      return await new Promise<Blob | null>((ok) => canvas.toBlob((b) => ok(b), "image/jpeg", 0.7));
+    } finally {
+      video.pause();
+      video.srcObject = null;
+    }
+  } catch {
+    return null;
+  }
+}
+
+function makeRecorder(stream: MediaStream, mimeType: string, videoBps: number | null, audioBps: number): MediaRecorder {
+  const options: MediaRecorderOptions = { audioBitsPerSecond: audioBps };
+  if (mimeType) options.mimeType = mimeType;
+  if (videoBps !== null) options.videoBitsPerSecond = videoBps;
+  return new MediaRecorder(stream, options);
+}
+
+export async function startRecording(input: RecordingStart): Promise<void> {
+  if (current || !mainStream) return;
+  const stream = mainStream;
+  // Claim the slot before the first wait, so a second start can't slip in.
+  const claim = {} as Recording;
+  current = claim;
+  try {
+    await persistStorage();
+  } catch {
+    // Asking is all we can do.
+  }
+  if (current !== claim || mainStream !== stream) {
+    if (current === claim) current = null;
+    return;
+  }
+
+  const picture = hasPicture(stream);
+  const chosen = pickType(picture ? CAMERA_TYPES : AUDIO_TYPES);
+  let main: MediaRecorder;
+  try {
+    main = picture ? makeRecorder(stream, chosen, CAMERA_VIDEO_BPS, AUDIO_BPS) : makeRecorder(stream, chosen, null, AUDIO_BPS);
+  } catch (err) {
+    current = null;
+    throw err;
+  }
+
+  let screenRec: MediaRecorder | null = null;
+  let screen: TakeScreen | undefined;
+  const share = screenStream;
+  const sharePicture = share?.getVideoTracks()[0];
+  if (share && sharePicture && sharePicture.readyState === "live") {
+    const sound = share.getAudioTracks().length > 0;
+    const screenType = pickType(SCREEN_TYPES);
+    try {
+      screenRec = makeRecorder(share, screenType, SCREEN_VIDEO_BPS, AUDIO_BPS);
+      const size = trackSize(share) ?? { width: 1920, height: 1080 };
+      screen = { mime: screenRec.mimeType || screenType, width: size.width, height: size.height, size: 0, sound };
+    } catch {
+      screenRec = null;
+    }
+  }
+
+  const size = trackSize(stream) ?? (screen ? { width: screen.width, height: screen.height } : { width: 1280, height: 720 });
+  const take: Take = {
+    id: crypto.randomUUID(),
+    scriptId: input.scriptId,
+    title: input.title,
+    scriptBody: input.scriptBody,
+    createdAt: Date.now(),
+    duration: 0,
+    mime: main.mimeType || chosen,
+    width: size.width,
+    height: size.height,
+    size: 0,
+    status: "recording",
+    timeline: emptyTimeline(),
+  };
+  if (screen) {
+    take.screen = screen;
+    take.camera = picture;
+  }
+
+  const rec: Recording = {
+    take,
+    main,
+    mainNext: 0,
+    screen: screenRec,
+    screenNext: 0,
+    chain: Promise.resolve(),
+    writeFailed: false,
+    levelTimer: null,
+    levelSource: null,
+    saveTimer: null,
+  };
+
+  timelineRecorder.start(input.cursor);
+  startLevels(rec, stream);
+  const first = { ...take };
+  queue(rec, () => putTake(first));
+  rec.saveTimer = setInterval(() => {
+    const snap = timelineRecorder.snapshot();
+    if (!snap || current !== rec) return;
+    rec.take.timeline = snap;
+    rec.take.duration = snap.duration;
+    const copy = { ...rec.take };
+    queue(rec, () => putTake(copy));
+  }, TAKE_SAVE_MS);
+
+  try {
+    sender?.start({ ...take });
+  } catch (err) {
+    reportError(err, "take sender");
+  }
+
+  main.addEventListener("dataavailable", (e: BlobEvent) => {
+    const blob = e.data;
+    if (!blob || blob.size === 0) return;
+    const n = rec.mainNext++;
+    rec.take.size += blob.size;
+    queue(rec, () => putChunk(take.id, n, blob));
+    try {
+      sender?.chunk(blob);
+    } catch (err) {
+      reportError(err, "take sender");
+    }
+  });
+  screenRec?.addEventListener("dataavailable", (e: BlobEvent) => {
+    const blob = e.data;
+    if (!blob || blob.size === 0 || !rec.take.screen) return;
+    const n = rec.screenNext++;
+    rec.take.screen.size += blob.size;
+    queue(rec, () => putChunk(screenFileId(take.id), n, blob));
+  });
+
+  try {
+    main.start(SLICE_MS);
+    screenRec?.start(SLICE_MS);
+  } catch (err) {
+    if (rec.saveTimer !== null) clearInterval(rec.saveTimer);
+    stopLevels(rec);
+    timelineRecorder.stop();
+    current = null;
+    throw err;
+  }
+  current = rec;
+
+  void makeThumbnail(share && screenRec ? share : stream).then((thumb) => {
+    if (thumb && current === rec) rec.take.thumb = thumb;
+  });
+}
+
+export function pauseRecording(): void {
+  const rec = current;
+  if (!rec || !rec.main || rec.main.state !== "recording") return;
+  rec.main.pause();
+  if (rec.screen?.state === "recording") rec.screen.pause();
+  timelineRecorder.pause();
+}
+
+export function resumeRecording(): void {
+  const rec = current;
+  if (!rec || !rec.main || rec.main.state !== "paused") return;
+  rec.main.resume();
+  if (rec.screen?.state === "paused") rec.screen.resume();
+  timelineRecorder.resume();
+}
+
+export function recordCursor(index: number): void {
+  if (current && current.main) timelineRecorder.cursor(index);
+}
+
+function stopped(recorder: MediaRecorder | null): Promise<void> {
+  if (!recorder || recorder.state === "inactive") return Promise.resolve();
+  return new Promise<void>((ok) => {
+    recorder.addEventListener("stop", () => ok(), { once: true });
+    try {
+      recorder.stop();
+    } catch {
+      ok();
+    }
+  });
+}
+
+export async function stopRecording(): Promise<Take | null> {
+  const rec = current;
+  if (!rec) return null;
+  current = null;
+  // A start still asking for storage gives up when it sees its slot gone.
+  if (!rec.main) return null;
+  if (rec.saveTimer !== null) clearInterval(rec.saveTimer);
+  rec.saveTimer = null;
+  stopLevels(rec);
+  // The media ends now, so the take's clock does too, however long the recorders take to finish.
+  timelineRecorder.pause();
+  await Promise.all([stopped(rec.main), stopped(rec.screen)]);
+
+  const timeline = timelineRecorder.stop() ?? rec.take.timeline;
+  await rec.chain;
+
+  const file = await assembleChunks(rec.take.id, rec.take.mime);
+  if (file.size === 0) {
+    // The browser's recorder handed over nothing (an encoder it claims but can't run):
+    // an empty take would only pretend to be saved.
+    await deleteTake(rec.take.id).catch(() => {});
+    throw new Error(EMPTY_TAKE_TEXT);
+  }
+  let screen = rec.take.screen;
+  if (screen) {
+    const joined = await assembleChunks(screenFileId(rec.take.id), screen.mime);
+    screen = { ...screen, size: joined.size };
+    const levels = await fileLoudness(file);
+    if (levels) timeline.levels = { step: TIMELINE_STEP, rms: levels };
+  }
+  const take: Take = {
+    ...rec.take,
+    status: "ready",
+    timeline,
+    duration: timeline.duration || rec.take.duration,
+    size: file.size,
+  };
+  if (screen) take.screen = screen;
+  await putTake(take);
+  return take;
+}
+
+export async function recoverTake(id: string): Promise<Take | null> {
+  const take = await getTake(id);
+  if (!take) return null;
+  if (take.status !== "recording") return take;
+  const file = await assembleChunks(take.id, take.mime);
+  const out: Take = { ...take, status: "ready", size: file.size, title: take.title + RECOVERED_SUFFIX };
+  if (take.screen) {
+    const joined = await assembleChunks(screenFileId(take.id), take.screen.mime);
+    out.screen = { ...take.screen, size: joined.size };
+  }
+  await putTake(out);
+  return out;
+}

@@ -1,0 +1,342 @@
+// Recording in the real window under a display: the embedded web application records a
+// take from WebKit's mock camera and microphone (switched on by this test only), and the
+// stored take's bytes are a playable file; without any camera the page says so. Each start
+// runs this binary again as a child on a fresh home, so recording is the first media use of
+// a fresh web process, and prints one "RESULT {json}".
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "window_harness.hpp"
+#include "host.hpp"
+
+namespace fs = std::filesystem;
+using norvela::json;
+
+namespace {
+
+constexpr const char* kOrigin = "http://norvela.localhost";
+
+// ---------------------------------------------------------------------------------------
+// The child.
+
+struct Child {
+  std::string scenario;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::function<void()> on_finished;
+};
+Child g;
+
+void finish(const json& result) {
+  std::printf("RESULT %s\n", result.dump().c_str());
+  std::fflush(stdout);
+  gtk_widget_destroy(GTK_WIDGET(g.window));
+}
+
+void run_js(const std::string& body, const json& args, std::function<void(json)> done) {
+  const std::string code = "const args = " + args.dump() + ";\n" + body;
+  auto* cb = new std::function<void(json)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      g.view, code.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::function<void(json)>> fn(static_cast<std::function<void(json)>*>(data));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (!v) {
+          json e = {{"child_error", std::string("script failed: ") + (err ? err->message : "unknown")}};
+          g_clear_error(&err);
+          (*fn)(e);
+          return;
+        }
+        char* text = jsc_value_to_json(v, 0);
+        json out = text ? json::parse(text, nullptr, false) : json();
+        g_free(text);
+        g_object_unref(v);
+        (*fn)(out);
+      },
+      cb);
+}
+
+// Opens the sample script on the prompter, the way a new reader does.
+const char* const kOpenSampleJs = R"JS(
+const deadline = Date.now() + args.timeoutMs;
+const until = async (what, fn) => {
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await new Promise((ok) => setTimeout(ok, 50));
+  }
+};
+const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
+const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
+const sample = await until('the sample script', () =>
+  [...document.querySelectorAll('button')].find((b) => b.textContent.includes('Three cheap upgrades')));
+sample.click();
+(await until('Send to prompter', () => button('Send to prompter'))).click();
+await until('the prompter', () => button('Start'));
+const record = await until('the Record button', () => document.querySelector('.tb-rec-btn'));
+const out = { href: location.href, recorder: typeof MediaRecorder, record: record.textContent };
+out.types = ['video/mp4', 'video/mp4;codecs=avc1,mp4a', 'video/webm;codecs=vp9,opus', 'video/webm;codecs=vp8,opus', 'video/webm', 'audio/webm;codecs=opus', 'audio/mp4']
+  .filter((t) => typeof MediaRecorder === 'function' && MediaRecorder.isTypeSupported(t));
+)JS";
+
+const char* const kRecordJs = R"JS(
+// Whether this web view's recorder turns a camera picture into bytes at all: some
+// GStreamer set-ups offer an H.264 recorder whose pipeline never runs.
+{
+  const probe = await navigator.mediaDevices.getUserMedia({ video: true });
+  const r = new MediaRecorder(probe);
+  let bytes = 0;
+  r.ondataavailable = (e) => { bytes += e.data.size; };
+  r.start(500);
+  await sleep(1500);
+  await new Promise((ok) => { r.onstop = ok; r.stop(); });
+  probe.getTracks().forEach((t) => t.stop());
+  out.videoEncodes = bytes > 0;
+}
+record.click();
+await until('the camera', () => record.getAttribute('aria-pressed') === 'true' || document.querySelector('[role=alert]'));
+const refused = document.querySelector('[role=alert]');
+if (refused) throw new Error('camera: ' + refused.textContent);
+out.preview = document.querySelector('.tb-preview .tb-rec-badge')?.textContent ?? null;
+button('Start').click();
+await until('live', () => !document.querySelector('.tb-count') && document.querySelector('.tb-status'));
+await sleep(args.seconds * 1000);
+if (!button('End take')) document.querySelector('.pr').click();
+(await until('End take', () => button('End take'))).click();
+const ended = await until('the saved toast or the error', () => document.querySelector('.tb-toast'));
+out.toast = ended.getAttribute('role') === 'status' ? ended.querySelector('span').textContent : null;
+out.error = ended.getAttribute('role') === 'alert' ? ended.querySelector('span').textContent : null;
+const db = await new Promise((ok, fail) => {
+  const r = indexedDB.open('norvela-studio');
+  r.onsuccess = () => ok(r.result);
+  r.onerror = () => fail(r.error);
+});
+const get = (store, key) => new Promise((ok, fail) => {
+  const q = key === undefined ? db.transaction(store).objectStore(store).getAll() : db.transaction(store).objectStore(store).get(key);
+  q.onsuccess = () => ok(q.result);
+  q.onerror = () => fail(q.error);
+});
+const takes = await get('takes');
+out.takes = takes.length;
+const take = takes[0];
+if (!take) return out;
+const file = await get('files', take.id);
+const bytes = new Uint8Array(await file.blob.arrayBuffer());
+let text = '';
+for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+delete take.thumb;
+out.take = take;
+out.fileType = file.type;
+out.bytes = btoa(text);
+return out;
+)JS";
+
+const char* const kNoCameraJs = R"JS(
+record.click();
+const alert = await until('the error toast', () => document.querySelector('[role=alert]'));
+out.error = alert.querySelector('span').textContent;
+out.pressed = record.getAttribute('aria-pressed');
+return out;
+)JS";
+
+// Another origin in the same window (127.0.0.1 may stay in it) asks for the same devices.
+const char* const kForeignJs = R"JS(
+const out = { origin: location.origin, secure: isSecureContext };
+try {
+  const s = await navigator.mediaDevices.getUserMedia({ video: true, audio: true });
+  s.getTracks().forEach((t) => t.stop());
+  out.media = 'granted';
+} catch (e) {
+  out.media = e.name;
+}
+return out;
+)JS";
+
+void start_scenario() {
+  if (g.scenario == "foreign") {
+    run_js(kForeignJs, json::object(), [](json out) { finish(out); });
+    return;
+  }
+  const json args = {{"timeoutMs", 60000}, {"seconds", 3}};
+  const std::string body = std::string(kOpenSampleJs) + (g.scenario == "record" ? kRecordJs : kNoCameraJs);
+  run_js(body, args, [](json out) { finish(out); });
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED && g.on_finished) {
+    auto next = std::move(g.on_finished);
+    g.on_finished = nullptr;
+    next();
+  }
+}
+
+gboolean find_window(gpointer) {
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l && !g.view; l = l->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (child && WEBKIT_IS_WEB_VIEW(child)) {
+      g.window = GTK_WINDOW(l->data);
+      g.view = WEBKIT_WEB_VIEW(child);
+    }
+  }
+  g_list_free(tops);
+  if (!g.view) return G_SOURCE_CONTINUE;
+  // WebKit's own stand-in camera and microphone: a test-only switch the program never sets.
+  if (g.scenario != "nocamera") webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(g.view), TRUE);
+  g_signal_connect(g.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g.on_finished = start_scenario;
+  if (g.scenario == "foreign") {
+    webkit_web_view_load_html(g.view, "<!doctype html><title>elsewhere</title>", "http://127.0.0.1:9/");
+  } else {
+    webkit_web_view_load_uri(g.view, (std::string(kOrigin) + "/prompter").c_str());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+[[noreturn]] void child_main(const std::string& scenario) {
+  g.scenario = scenario;
+  g_timeout_add(50, find_window, nullptr);
+  norvela::run_with(norvela::asset_table());
+}
+
+// ---------------------------------------------------------------------------------------
+// The test.
+
+std::string run_capture(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf{};
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+std::vector<std::uint8_t> from_base64(const std::string& text) {
+  gsize len = 0;
+  guchar* raw = g_base64_decode(text.c_str(), &len);
+  std::vector<std::uint8_t> out(raw, raw + len);
+  g_free(raw);
+  return out;
+}
+
+class RecordingWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/norvela-recording-window-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  norvela::testing::ChildOutcome start(const std::string& scenario, json& result) {
+    norvela::testing::ChildStart child;
+    child.argv = {fs::read_symlink("/proc/self/exe").string(), "--child", scenario};
+    child.timeout_s = 120;
+    child.env = norvela::testing::home_env(home_);
+    auto done = norvela::testing::run_child(child);
+    result = norvela::testing::result_line(done.out);
+    return done;
+  }
+
+  fs::path home_;
+};
+
+TEST_F(RecordingWindowTest, RecordsAPlayableTakeFromTheCameraAndMicrophone) {
+  json res;
+  auto done = start("record", res);
+  ASSERT_FALSE(done.timed_out) << done.err;
+  ASSERT_TRUE(res.is_object()) << "no result; exit " << done.exit_code << (done.signalled ? " (signal)" : "") << "\n" << done.err;
+  ASSERT_FALSE(res.contains("child_error")) << res["child_error"] << "\n" << done.err;
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+
+  EXPECT_EQ(res["recorder"], "function");
+  EXPECT_EQ(res["preview"], "CAMERA");
+  if (res["videoEncodes"] != true) {
+    // This web view's recorder takes a camera but writes nothing (a GStreamer too old for
+    // its video pipeline): the page must say the take failed instead of saving an empty one.
+    std::fprintf(stderr, "note: the web view records no video here (recorder types %s)\n", res["types"].dump().c_str());
+    EXPECT_EQ(res["error"].get<std::string>(), "The recording couldn\xe2\x80\x99t be saved. Check this device has space.");
+    EXPECT_TRUE(res["toast"].is_null());
+    EXPECT_EQ(res["takes"], 0);
+    return;
+  }
+  ASSERT_EQ(res["takes"], 1) << res["error"];
+  const json& take = res["take"];
+  EXPECT_EQ(take["status"], "ready");
+  const double duration = take["duration"].get<double>();
+  EXPECT_GT(duration, 2.5);
+  EXPECT_LT(duration, 8.0);
+  EXPECT_EQ(res["toast"], "Take saved · 00:0" + std::to_string(static_cast<int>(duration)));
+
+  const auto bytes = from_base64(res["bytes"].get<std::string>());
+  ASSERT_GT(bytes.size(), 0u) << res["types"] << " " << take.dump();
+  EXPECT_EQ(take["size"].get<std::size_t>(), bytes.size());
+  const fs::path file = home_ / "take.bin";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+  // Both tracks are there and the whole file decodes.
+  const std::string streams =
+      run_capture("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + file.string() + "' 2>&1");
+  EXPECT_NE(streams.find("video"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("audio"), std::string::npos) << streams;
+  const std::string decode = run_capture("ffmpeg -v error -xerror -i '" + file.string() + "' -f null - 2>&1; echo exit=$?");
+  EXPECT_NE(decode.find("exit=0"), std::string::npos) << decode;
+
+  // The media ends where the take does (a recorder's WebM often carries no duration).
+  std::istringstream packets(
+      run_capture("ffprobe -v error -show_entries packet=pts_time,duration_time -of csv=p=0 '" + file.string() + "'"));
+  double last = 0;
+  for (std::string line; std::getline(packets, line);) {
+    double pts = 0, dur = 0;
+    if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &dur) >= 1) last = std::max(last, pts + dur);
+  }
+  EXPECT_NEAR(last, duration, 0.5) << "type " << res["fileType"];
+}
+
+TEST_F(RecordingWindowTest, SaysSoWhenThereIsNoCamera) {
+  json res;
+  auto done = start("nocamera", res);
+  ASSERT_FALSE(done.timed_out) << done.err;
+  ASSERT_TRUE(res.is_object()) << "no result; exit " << done.exit_code << "\n" << done.err;
+  ASSERT_FALSE(res.contains("child_error")) << res["child_error"] << "\n" << done.err;
+  EXPECT_EQ(res["error"], "No camera found on this device.");
+  EXPECT_EQ(res["pressed"], "false");
+}
+
+TEST_F(RecordingWindowTest, GrantsTheDevicesToTheAppOriginOnly) {
+  json res;
+  auto done = start("foreign", res);
+  ASSERT_FALSE(done.timed_out) << done.err;
+  ASSERT_TRUE(res.is_object()) << "no result; exit " << done.exit_code << "\n" << done.err;
+  ASSERT_FALSE(res.contains("child_error")) << res["child_error"] << "\n" << done.err;
+  EXPECT_EQ(res["origin"], "http://127.0.0.1:9");
+  EXPECT_EQ(res["secure"], true);
+  EXPECT_EQ(res["media"], "NotAllowedError");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--child") child_main(argv[2]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
