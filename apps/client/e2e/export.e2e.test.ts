@@ -1,0 +1,450 @@
+// The exporter in Chromium: a seeded take (one colour per second and a tone, made by
+// ffmpeg) exported to MP4 and WAV and read back with ffprobe and ffmpeg; cuts, cancel,
+// and the mix's fades, music, voice-overs and noise gate rendered offline.
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { buildFixturePage, CLIENT_DIR, launchBrowser, serveDir, type Served } from "./harness";
+
+let work: string;
+let outDir: string;
+let served: Served;
+let browser: Browser;
+let takeFile: string;
+
+const COLOURS = ["red", "lime", "blue"] as const;
+
+beforeAll(async () => {
+  work = mkdtempSync(join(tmpdir(), "norvela-export-"));
+  outDir = join(work, "page");
+  takeFile = join(work, "take.webm");
+  // Three seconds: red, green, blue, with a 440 Hz tone, as a recorder would leave it (VP8 + Opus in WebM).
+  const colours = COLOURS.map((c) => `color=c=${c}:s=320x240:r=30:d=1`);
+  execFileSync("ffmpeg", [
+    "-v", "error", "-y",
+    ...colours.flatMap((c) => ["-f", "lavfi", "-i", c]),
+    "-f", "lavfi", "-i", "sine=f=440:d=3:sample_rate=48000",
+    "-filter_complex", "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]",
+    "-map", "[v]", "-map", "3:a",
+    "-c:v", "libvpx", "-b:v", "1M", "-c:a", "libopus", "-ac", "2",
+    // Pictures start at 0 like a recorder's; the sound's encoder delay stays before 0.
+    "-avoid_negative_ts", "disabled",
+    takeFile,
+  ]);
+  await buildFixturePage("export-page", outDir);
+  const worklet = readFileSync(join(CLIENT_DIR, "static/voice/fx-worklet.js"));
+  served = await serveDir(outDir, [
+    (req, res) => {
+      if (req.url === "/fixture/take.webm") {
+        res.writeHead(200, { "content-type": "video/webm" }).end(readFileSync(takeFile));
+        return true;
+      }
+      if (req.url === "/voice/fx-worklet.js") {
+        res.writeHead(200, { "content-type": "text/javascript" }).end(worklet);
+        return true;
+      }
+      return false;
+    },
+  ]);
+  browser = await launchBrowser();
+}, 120_000);
+
+afterAll(async () => {
+  await browser?.close();
+  await served?.close();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+async function openPage(): Promise<Page> {
+  const page = await (await browser.newContext()).newPage();
+  await page.goto(served.origin + "/");
+  await page.waitForFunction(() => "exportTest" in window);
+  return page;
+}
+
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+type T = { exportTest: any };
+
+/** Stores the fixture take and an edit of it; `cuts` are manual cuts in take time. */
+async function seedTake(page: Page, cuts: { start: number; end: number }[] = [], title = "Colour test: 1/2") {
+  await page.evaluate(
+    async ({ cuts, title }) => {
+      const { db } = (window as unknown as T).exportTest;
+      const blob = await (await fetch("/fixture/take.webm")).blob();
+      const take = {
+        id: "take-1",
+        scriptId: "s",
+        title: "Colours",
+        scriptBody: "",
+        createdAt: 0,
+        duration: 3,
+        mime: "video/webm",
+        width: 320,
+        height: 240,
+        size: blob.size,
+        status: "ready",
+        timeline: { duration: 3, words: [], levels: { step: 0.1, rms: [] }, cursor: [[0, 0]] },
+      };
+      await db.putTake(take);
+      await db.putStudioFile({ id: take.id, name: "take", type: blob.type, blob });
+      const project = {
+        id: "p-1",
+        title,
+        createdAt: 0,
+        updatedAt: 0,
+        aspect: "16:9",
+        clips: [{ id: "c-1", takeId: take.id, manualCuts: cuts, restored: [] }],
+        overlays: [],
+        music: null,
+        captions: { on: true, style: "bar" },
+        cleanup: { fillers: false, pauses: false, retakes: false },
+        audio: { preset: "natural", denoise: false, normalize: true },
+        voiceovers: [],
+      };
+      (window as unknown as { seeded: unknown }).seeded = { take, project };
+    },
+    { cuts, title },
+  );
+}
+
+/** Runs an export in the page and brings the file out. */
+async function runExport(page: Page, kind: "video" | "audio", quality = 720) {
+  const out = await page.evaluate(
+    async ({ kind, quality }) => {
+      const t = (window as unknown as T).exportTest;
+      const { take, project } = (window as unknown as { seeded: { take: unknown; project: unknown } }).seeded;
+      const ex = await t.loadExporter();
+      const plan = t.buildEditPlan(project, { "take-1": take });
+      const progress: number[] = [];
+      const started = performance.now();
+      const res =
+        kind === "video"
+          ? await ex.exportEdit(plan, project, { quality, onProgress: (f: number) => progress.push(f) })
+          : await ex.exportAudio(plan, project, { onProgress: (f: number) => progress.push(f) });
+      const leftWhileOpen = await t.exportLeftovers();
+      const base64 = await t.bytesOf(res.blob);
+      await res.discard?.();
+      return {
+        name: res.name,
+        type: res.blob.type,
+        size: res.blob.size,
+        base64,
+        progress,
+        ms: performance.now() - started,
+        leftWhileOpen,
+        leftAfter: await t.exportLeftovers(),
+        readers: t.openReaderCount(),
+        duration: plan.duration,
+      };
+    },
+    { kind, quality },
+  );
+  const ext = out.name.split(".").pop();
+  const file = join(work, `out-${Date.now()}.${ext}`);
+  writeFileSync(file, Buffer.from(out.base64, "base64"));
+  return { ...out, file };
+}
+
+function probe(file: string) {
+  return JSON.parse(
+    execFileSync("ffprobe", ["-v", "error", "-count_frames", "-show_streams", "-show_format", "-of", "json", file], { encoding: "utf8" }),
+  );
+}
+
+/** The centre colour of every frame, from 16 × 9 thumbnails. */
+function centreColours(file: string): [number, number, number][] {
+  const raw = execFileSync("ffmpeg", ["-v", "error", "-i", file, "-vf", "scale=16:9", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], {
+    maxBuffer: 1 << 28,
+  });
+  const frame = 16 * 9 * 3;
+  const out: [number, number, number][] = [];
+  for (let at = 0; at + frame <= raw.length; at += frame) {
+    const px = at + (4 * 16 + 8) * 3;
+    out.push([raw[px], raw[px + 1], raw[px + 2]]);
+  }
+  return out;
+}
+
+function colourAt(file: string, seconds: number): [number, number, number] {
+  const raw = execFileSync("ffmpeg", ["-v", "error", "-ss", String(seconds), "-i", file, "-frames:v", "1", "-vf", "scale=16:9", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"]);
+  const px = (4 * 16 + 8) * 3;
+  return [raw[px], raw[px + 1], raw[px + 2]];
+}
+
+const dominant = ([r, g, b]: [number, number, number]) => (r > g + 80 && r > b + 80 ? "red" : g > r + 80 && g > b + 80 ? "lime" : b > r + 80 && b > g + 80 ? "blue" : "other");
+
+describe("video export", () => {
+  test("the fixture edit becomes an MP4 of the right size, rate and length whose frame at 1.5 s is the second colour", async () => {
+    const page = await openPage();
+    await seedTake(page);
+    const out = await runExport(page, "video", 720);
+    expect(out.name).toBe("Colour test 12.mp4");
+    expect(out.type).toBe("video/mp4");
+    // Written to a temporary file while the dialog is open, gone once it is discarded.
+    expect(out.leftWhileOpen).toHaveLength(1);
+    expect(out.leftAfter).toEqual([]);
+    expect(out.readers).toBe(0);
+    expect(out.progress[0]).toBe(0.01);
+    expect(out.progress[out.progress.length - 1]).toBe(1);
+    for (let k = 1; k < out.progress.length; k++) expect(out.progress[k]).toBeGreaterThanOrEqual(out.progress[k - 1]);
+
+    const info = probe(out.file);
+    const v = info.streams.find((s: { codec_type: string }) => s.codec_type === "video");
+    const a = info.streams.find((s: { codec_type: string }) => s.codec_type === "audio");
+    expect([v.codec_name, v.width, v.height, v.r_frame_rate]).toEqual(["h264", 1280, 720, "30/1"]);
+    expect(Number(v.nb_read_frames)).toBe(90);
+    expect(Number(info.format.duration)).toBeCloseTo(3, 1);
+    expect(a.codec_name).toBe("opus");
+    expect(Number(a.sample_rate)).toBe(48000);
+    // Fast start: the index comes before the media data.
+    const head = readFileSync(out.file).subarray(0, 64 * 1024).toString("latin1");
+    expect(head.indexOf("moov")).toBeGreaterThan(0);
+    expect(head.indexOf("moov")).toBeLessThan(head.indexOf("mdat"));
+
+    expect(dominant(colourAt(out.file, 0.5))).toBe("red");
+    expect(dominant(colourAt(out.file, 1.5))).toBe("lime");
+    expect(dominant(colourAt(out.file, 2.5))).toBe("blue");
+  });
+
+  test("a manual cut from 1.0 to 2.0 s makes the file 1 s shorter and takes the second colour out", async () => {
+    const page = await openPage();
+    await seedTake(page, [{ start: 1, end: 2 }]);
+    const out = await runExport(page, "video", 720);
+    const info = probe(out.file);
+    const v = info.streams.find((s: { codec_type: string }) => s.codec_type === "video");
+    expect(Number(v.nb_read_frames)).toBe(60);
+    expect(Number(info.format.duration)).toBeCloseTo(2, 1);
+    expect(dominant(colourAt(out.file, 1.5))).toBe("blue");
+    const frames = centreColours(out.file).map(dominant);
+    expect(frames).toHaveLength(60);
+    expect(frames.map((c, k) => `${k}:${c}`).filter((c) => c.endsWith("lime"))).toEqual([]);
+    expect(frames.slice(0, 30).every((c) => c === "red")).toBe(true);
+    expect(frames.slice(30).every((c) => c === "blue")).toBe(true);
+  });
+
+  test("cancel throws ExportCancelled, releases its readers and leaves no temporary file", async () => {
+    const page = await openPage();
+    await seedTake(page);
+    const out = await page.evaluate(async () => {
+      const t = (window as unknown as T).exportTest;
+      const { take, project } = (window as unknown as { seeded: { take: unknown; project: unknown } }).seeded;
+      const ex = await t.loadExporter();
+      const plan = t.buildEditPlan(project, { "take-1": take });
+      const stop = new AbortController();
+      let readersMidway = -1;
+      try {
+        await ex.exportEdit(plan, project, {
+          quality: 720,
+          signal: stop.signal,
+          onProgress: (f: number) => {
+            if (f > 0.3 && !stop.signal.aborted) {
+              readersMidway = t.openReaderCount();
+              stop.abort();
+            }
+          },
+        });
+        return { threw: null };
+      } catch (err) {
+        const e = err as Error;
+        return {
+          threw: e.name,
+          isCancelled: e instanceof ex.ExportCancelled,
+          isError: e instanceof Error,
+          message: e.message,
+          readersMidway,
+          readersAfter: t.openReaderCount(),
+          left: await t.exportLeftovers(),
+        };
+      }
+    });
+    expect(out).toEqual({ threw: "ExportCancelled", isCancelled: true, isError: true, message: "", readersMidway: 1, readersAfter: 0, left: [] });
+  });
+
+  test("a missing recording stops the export with its text", async () => {
+    const page = await openPage();
+    await seedTake(page);
+    const message = await page.evaluate(async () => {
+      const t = (window as unknown as T).exportTest;
+      const { take, project } = (window as unknown as { seeded: { take: { id: string }; project: unknown } }).seeded;
+      await t.db.deleteStudioFile(take.id);
+      const ex = await t.loadExporter();
+      try {
+        await ex.exportEdit(t.buildEditPlan(project, { "take-1": take }), project, { quality: 720 });
+        return "no error";
+      } catch (e) {
+        return (e as Error).message;
+      }
+    });
+    expect(message).toBe("The recording for “Colours” is missing from this device.");
+  });
+});
+
+describe("sound export", () => {
+  test("a WAV export has the 44-byte header and the mix's length", async () => {
+    const page = await openPage();
+    await seedTake(page, [{ start: 1, end: 2 }], "");
+    const out = await runExport(page, "audio");
+    // Chromium has no AAC encoder here, so the sound export is WAV.
+    expect(out.name).toBe("Norvela audio.wav");
+    expect(out.type).toBe("audio/wav");
+    const bytes = readFileSync(out.file);
+    const frames = Math.ceil(out.duration * 48000);
+    expect(frames).toBe(96000);
+    expect(bytes.length).toBe(44 + frames * 4);
+    expect(bytes.toString("latin1", 0, 4)).toBe("RIFF");
+    expect(bytes.readUInt32LE(40)).toBe(frames * 4);
+    const info = probe(out.file);
+    expect([info.streams[0].codec_name, Number(info.streams[0].sample_rate), info.streams[0].channels]).toEqual(["pcm_s16le", 48000, 2]);
+    expect(Number(info.format.duration)).toBeCloseTo(2, 3);
+    // The tone is there, normalised: loud but under 0.89 full scale.
+    let peak = 0;
+    for (let at = 44; at < bytes.length; at += 2) peak = Math.max(peak, Math.abs(bytes.readInt16LE(at)));
+    expect(peak / 32767).toBeGreaterThan(0.1);
+    expect(peak / 32767).toBeLessThanOrEqual(0.9);
+  });
+});
+
+describe("decodeAudio", () => {
+  test("decodes through the context, falls back to the container library, and gives none for what isn't sound", async () => {
+    const page = await openPage();
+    const out = await page.evaluate(async () => {
+      const t = (window as unknown as T).exportTest;
+      const { decodeAudio } = await t.loadExporter();
+      const blob = await (await fetch("/fixture/take.webm")).blob();
+      const ctx16 = new OfflineAudioContext(1, 16000, 16000);
+      const direct = await decodeAudio(blob, ctx16);
+      // A context that can't read the container: the library decodes it instead, at the file's own rate.
+      const real = new OfflineAudioContext(2, 48000, 48000);
+      const refusing = {
+        decodeAudioData: () => Promise.reject(new DOMException("Unable to decode audio data", "EncodingError")),
+        createBuffer: (c: number, n: number, r: number) => real.createBuffer(c, n, r),
+      };
+      const fallback = await decodeAudio(blob, refusing);
+      const peak = (b: AudioBuffer) => b.getChannelData(0).reduce((m, x) => Math.max(m, Math.abs(x)), 0);
+      const junk = await decodeAudio(new Blob([new Uint8Array(4096).fill(7)]), refusing);
+      return {
+        direct: [direct.sampleRate, Math.abs(direct.duration - 3) < 0.03, peak(direct) > 0.05],
+        fallback: [fallback.sampleRate, fallback.numberOfChannels, Math.abs(fallback.duration - 3) < 0.03, peak(fallback) > 0.05],
+        junk,
+      };
+    });
+    expect(out.direct).toEqual([16000, true, true]);
+    expect(out.fallback).toEqual([48000, 2, true, true]);
+    expect(out.junk).toBeNull();
+  });
+});
+
+describe("the mix, rendered offline", () => {
+  /** Renders a mix in the page and returns sample values of the left channel at the given times. */
+  async function mixAt(page: Page, scenario: string, times: number[]) {
+    return page.evaluate(
+      async ({ scenario, times }) => {
+        const t = (window as unknown as T).exportTest;
+        const quietSettings = { preset: "off", denoise: false, normalize: false };
+        const base = {
+          id: "p",
+          title: "",
+          createdAt: 0,
+          updatedAt: 0,
+          aspect: "16:9",
+          clips: [],
+          overlays: [],
+          music: null,
+          captions: { on: false, style: "bar" },
+          cleanup: { fillers: false, pauses: false, retakes: false },
+          audio: quietSettings,
+          voiceovers: [],
+        };
+        const emptyPlan = (duration: number) => ({ clips: [], duration, captions: [], removed: 0 });
+        const put = (id: string, blob: Blob) => t.db.putStudioFile({ id, name: id, type: "audio/wav", blob });
+        let buf: AudioBuffer;
+        if (scenario === "voice") {
+          // A steady 0.5 level through a plain chain: kept parts fade in and out over 8 ms.
+          const take = { id: "v", title: "V", duration: 3, timeline: { duration: 3, words: [], levels: { step: 0.1, rms: [] }, cursor: [[0, 0]] }, scriptBody: "" };
+          const project = { ...base, clips: [{ id: "c", takeId: "v", manualCuts: [{ start: 1, end: 2 }], restored: [] }] };
+          const plan = t.buildEditPlan(project, { v: take });
+          buf = await t.mixEdit(plan, project, new Map([["v", t.wavOf(3, () => 0.5)]]), new Map());
+        } else if (scenario === "short music" || scenario === "long music") {
+          await put("m", t.wavOf(scenario === "short music" ? 2 : 5, () => 0.5));
+          buf = await t.mixEdit(emptyPlan(3), { ...base, music: { fileId: "m", name: "m", volume: 0.8 } }, new Map(), new Map());
+        } else if (scenario === "voice-overs") {
+          await put("a", t.wavOf(0.5, () => 0.3));
+          await put("b", t.wavOf(1, () => 0.2));
+          await put("c", t.wavOf(1, () => 0.9));
+          const vo = (id: string, start: number, length: number) => ({ id, fileId: id, text: "", voice: "x", speed: 1, start, length });
+          const project = { ...base, voiceovers: [vo("a", 1, 0.5), vo("b", 2.5, 1), vo("c", 3, 1), vo("gone", 0, 1)] };
+          buf = await t.mixEdit(emptyPlan(3), project, new Map(), new Map());
+        } else {
+          // Denoise: faint room noise (a 1 kHz hum at 0.005) through the gate and clean-up filters.
+          const take = { id: "n", title: "N", duration: 2, timeline: { duration: 2, words: [], levels: { step: 0.1, rms: [] }, cursor: [[0, 0]] }, scriptBody: "" };
+          const project = { ...base, audio: { preset: "off", denoise: true, normalize: false }, clips: [{ id: "c", takeId: "n", manualCuts: [], restored: [] }] };
+          const plan = t.buildEditPlan(project, { n: take });
+          buf = await t.mixEdit(plan, project, new Map([["n", t.wavOf(2, (s: number) => 0.005 * Math.sin(2 * Math.PI * 1000 * s))]]), new Map());
+          const data = buf.getChannelData(0);
+          const rms = (from: number, to: number): number => {
+            let sum = 0;
+            for (let i = from; i < to; i++) sum += data[i] * data[i];
+            return Math.sqrt(sum / (to - from));
+          };
+          return { length: buf.length, values: [rms(0.05 * 48000, 0.1 * 48000), rms(1.5 * 48000, 2 * 48000) / (0.005 / Math.SQRT2)] };
+        }
+        const data = buf.getChannelData(0);
+        return { length: buf.length, values: times.map((s) => data[Math.min(data.length - 1, Math.round(s * 48000))]) };
+      },
+      { scenario, times },
+    );
+  }
+
+  test("kept parts fade in and out over 8 ms and follow each other", async () => {
+    const page = await openPage();
+    const times = [0, 0.004, 0.5, 0.996, 0.9999, 1.004, 1.5, 1.992];
+    const out = await mixAt(page, "voice", times);
+    expect(out.length).toBe(96000);
+    const v = out.values;
+    expect(v[0]).toBeCloseTo(0, 3);
+    expect(v[1]).toBeCloseTo(0.25, 2);
+    expect(v[2]).toBeCloseTo(0.5, 4);
+    expect(v[3]).toBeCloseTo(0.25, 2);
+    expect(Math.abs(v[4])).toBeLessThan(0.01);
+    expect(v[5]).toBeCloseTo(0.25, 2);
+    expect(v[6]).toBeCloseTo(0.5, 4);
+    expect(v[7]).toBeCloseTo(0.5, 4);
+  });
+
+  test("music shorter than the edit stops at its end, fading over its last 1.5 s", async () => {
+    const page = await openPage();
+    const out = await mixAt(page, "short music", [0.25, 1.25, 1.99, 2.5]);
+    expect(out.values[0]).toBeCloseTo(0.4, 3);
+    expect(out.values[1]).toBeCloseTo(0.2, 2);
+    expect(Math.abs(out.values[2])).toBeLessThan(0.01);
+    expect(out.values[3]).toBe(0);
+  });
+
+  test("longer music fades out over the last 1.5 s of the edit", async () => {
+    const page = await openPage();
+    const out = await mixAt(page, "long music", [1, 1.49, 2.25, 2.9999]);
+    expect(out.values[0]).toBeCloseTo(0.4, 3);
+    expect(out.values[1]).toBeCloseTo(0.4, 3);
+    expect(out.values[2]).toBeCloseTo(0.2, 2);
+    expect(Math.abs(out.values[3])).toBeLessThan(0.01);
+  });
+
+  test("voice-overs play at their start, are cut at the end of the edit, and a missing or late one is left out", async () => {
+    const page = await openPage();
+    const out = await mixAt(page, "voice-overs", [0.5, 1.01, 1.49, 1.6, 2.4, 2.6, 2.9999]);
+    expect(out.values.map((x) => Math.round(x * 1000) / 1000)).toEqual([0, 0.3, 0.3, 0, 0, 0.2, 0.2]);
+  });
+
+  test("denoise loads the noise gate, which turns steady room noise down towards 0.18", async () => {
+    const page = await openPage();
+    const loaded = await page.evaluate(() => (window as unknown as T).exportTest.loadGateWorklet(new OfflineAudioContext(1, 128, 48000)));
+    expect(loaded).toBe(true);
+    const out = await mixAt(page, "denoise", []);
+    expect(out.values[0]).toBeGreaterThan(0.002); // at first the gate is open
+    expect(out.values[1]).toBeGreaterThan(0.12);
+    expect(out.values[1]).toBeLessThan(0.24);
+  });
+});

@@ -1,0 +1,257 @@
+// Draws one frame of an edit on a 2D canvas (main picture, camera bubble, B-roll,
+// caption) for both the preview and the export; every measure is a fraction of the frame.
+import {
+  projectBubble,
+  projectScreen,
+  type Aspect,
+  type BubbleCorner,
+  type BubbleSettings,
+  type LayoutId,
+  type Project,
+  type Take,
+} from "../record/studioDb";
+import { defaultLayout } from "./plan/layouts";
+
+export interface Visual {
+  source: CanvasImageSource;
+  w: number;
+  h: number;
+}
+
+export type Fit = "contain" | "cover";
+
+export interface FrameBubble {
+  visual: Visual;
+  corner: BubbleCorner;
+  size: BubbleSettings["size"];
+  shape: BubbleSettings["shape"];
+}
+
+export interface FrameSources {
+  main: Visual | null;
+  mainFit: Fit;
+  bubble: FrameBubble | null;
+}
+
+export interface FrameOverlay {
+  visual: Visual;
+  layout: "full" | "pip";
+}
+
+export interface FrameToDraw extends FrameSources {
+  overlays: FrameOverlay[];
+  caption: string | null;
+  captionStyle: "bar" | "bold";
+}
+
+export const BUBBLE_SIZES: Readonly<Record<BubbleSettings["size"], number>> = { s: 0.18, m: 0.26, l: 0.36 };
+
+const ASPECTS: Readonly<Record<Aspect, [number, number]>> = { "16:9": [16, 9], "9:16": [9, 16], "1:1": [1, 1] };
+const CAPTION_FONT = `"Atkinson Hyperlegible", Arial, sans-serif`;
+
+const even = (x: number) => Math.round(x / 2) * 2;
+
+export function frameSize(aspect: Aspect, q: number): { w: number; h: number } {
+  const [a, b] = ASPECTS[aspect] ?? ASPECTS["16:9"];
+  return a >= b ? { w: even((q * a) / b), h: q } : { w: q, h: even((q * b) / a) };
+}
+
+export function bubbleRect(
+  W: number,
+  H: number,
+  b: Pick<BubbleSettings, "corner" | "size" | "shape">,
+): { x: number; y: number; w: number; h: number; m: number } {
+  const short = Math.min(W, H);
+  const h = Math.round(short * BUBBLE_SIZES[b.size]);
+  const w = b.shape === "rounded" ? Math.round(h * 1.34) : h;
+  const m = Math.round(short * 0.04);
+  const x = b.corner === "tl" || b.corner === "bl" ? m : W - w - m;
+  const y = b.corner === "tl" || b.corner === "tr" ? m : H - h - m;
+  return { x, y, w, h, m };
+}
+
+function drawContain(ctx: CanvasRenderingContext2D, v: Visual, x: number, y: number, w: number, h: number): void {
+  if (!(v.w > 0 && v.h > 0)) return;
+  const scale = Math.min(w / v.w, h / v.h);
+  const dw = v.w * scale;
+  const dh = v.h * scale;
+  ctx.imageSmoothingQuality = "high";
+  ctx.drawImage(v.source, x + (w - dw) / 2, y + (h - dh) / 2, dw, dh);
+}
+
+function drawCover(ctx: CanvasRenderingContext2D, v: Visual, x: number, y: number, w: number, h: number): void {
+  if (!(v.w > 0 && v.h > 0)) return;
+  const scale = Math.max(w / v.w, h / v.h);
+  const sw = w / scale;
+  const sh = h / scale;
+  ctx.drawImage(v.source, (v.w - sw) / 2, (v.h - sh) / 2, sw, sh, x, y, w, h);
+}
+
+function draw(ctx: CanvasRenderingContext2D, v: Visual, fit: Fit, x: number, y: number, w: number, h: number): void {
+  if (fit === "contain") drawContain(ctx, v, x, y, w, h);
+  else drawCover(ctx, v, x, y, w, h);
+}
+
+function roundedRect(ctx: CanvasRenderingContext2D, x: number, y: number, w: number, h: number, r: number): void {
+  ctx.beginPath();
+  ctx.moveTo(x + r, y);
+  ctx.arcTo(x + w, y, x + w, y + h, r);
+  ctx.arcTo(x + w, y + h, x, y + h, r);
+  ctx.arcTo(x, y + h, x, y, r);
+  ctx.arcTo(x, y, x + w, y, r);
+  ctx.closePath();
+}
+
+/** Greedy line filling on spaces: a word that would push a non-empty line past the limit starts a new line. */
+export function wrapCaption(ctx: Pick<CanvasRenderingContext2D, "measureText">, text: string, limit: number): string[] {
+  const lines: string[] = [];
+  let line = "";
+  for (const word of text.split(" ")) {
+    if (word === "") continue;
+    const next = line ? `${line} ${word}` : word;
+    if (line && ctx.measureText(next).width > limit) {
+      lines.push(line);
+      line = word;
+    } else line = next;
+  }
+  if (line) lines.push(line);
+  return lines;
+}
+
+function drawCaption(
+  ctx: CanvasRenderingContext2D,
+  W: number,
+  H: number,
+  text: string,
+  style: "bar" | "bold",
+  lowBubble: { w: number; m: number } | null,
+): void {
+  const s = Math.min(W, H);
+  const bold = style === "bold";
+  const size = Math.round(s * (bold ? 0.075 : 0.05));
+  ctx.font = `${bold ? 800 : 600} ${size}px ${CAPTION_FONT}`;
+  ctx.textAlign = "center";
+  ctx.textBaseline = "middle";
+  const shown = bold ? text.toUpperCase() : text;
+  const limit = lowBubble ? Math.max(W * 0.4, W - 2 * (lowBubble.w + 2 * lowBubble.m)) : W * 0.84;
+  const lines = wrapCaption(ctx, shown, limit);
+  if (lines.length === 0) return;
+  const lineH = size * 1.25;
+  const landscape = W > H;
+  const firstY = H - s * (landscape ? 0.1 : 0.22) - (lines.length - 1) * lineH;
+  const cx = W / 2;
+  if (bold) {
+    ctx.lineJoin = "round";
+    ctx.lineWidth = size * 0.18;
+    ctx.strokeStyle = "#000";
+    ctx.fillStyle = "#fff";
+    lines.forEach((l, k) => {
+      ctx.strokeText(l, cx, firstY + k * lineH);
+      ctx.fillText(l, cx, firstY + k * lineH);
+    });
+    return;
+  }
+  const widest = Math.max(...lines.map((l) => ctx.measureText(l).width));
+  const padX = size * 0.6;
+  const padY = size * 0.35;
+  ctx.fillStyle = "rgba(0,0,0,0.62)";
+  roundedRect(ctx, cx - widest / 2 - padX, firstY - lineH / 2 - padY, widest + 2 * padX, lineH * lines.length + 2 * padY, size * 0.3);
+  ctx.fill();
+  ctx.fillStyle = "#fff";
+  lines.forEach((l, k) => ctx.fillText(l, cx, firstY + k * lineH));
+}
+
+export function drawFrame(ctx: CanvasRenderingContext2D, W: number, H: number, frame: FrameToDraw): void {
+  ctx.fillStyle = "#000";
+  ctx.fillRect(0, 0, W, H);
+  if (frame.main) draw(ctx, frame.main, frame.mainFit, 0, 0, W, H);
+
+  let lowBubble: { w: number; m: number } | null = null;
+  const b = frame.bubble;
+  if (b && b.visual.w > 0) {
+    const r = bubbleRect(W, H, b);
+    const s = Math.min(W, H);
+    const path = () => {
+      if (b.shape === "circle") {
+        ctx.beginPath();
+        ctx.arc(r.x + r.w / 2, r.y + r.h / 2, r.w / 2, 0, Math.PI * 2);
+        ctx.closePath();
+      } else roundedRect(ctx, r.x, r.y, r.w, r.h, Math.round(s * 0.03));
+    };
+    ctx.save();
+    ctx.shadowColor = "rgba(0,0,0,0.45)";
+    ctx.shadowBlur = s * 0.03;
+    ctx.shadowOffsetX = 0;
+    ctx.shadowOffsetY = s * 0.008;
+    ctx.fillStyle = "#000";
+    path();
+    ctx.fill();
+    ctx.restore();
+    ctx.save();
+    path();
+    ctx.clip();
+    drawCover(ctx, b.visual, r.x, r.y, r.w, r.h);
+    ctx.restore();
+    ctx.lineWidth = Math.max(2, s * 0.005);
+    ctx.strokeStyle = "rgba(255,255,255,0.92)";
+    path();
+    ctx.stroke();
+    if (b.corner === "bl" || b.corner === "br") lowBubble = { w: r.w, m: r.m };
+  }
+
+  for (const o of frame.overlays) {
+    if (o.layout === "full") {
+      drawCover(ctx, o.visual, 0, 0, W, H);
+      continue;
+    }
+    const w = Math.round(W * (W > H ? 0.36 : 0.5));
+    const h = Math.round((w * o.visual.h) / Math.max(1, o.visual.w));
+    const u = Math.round(Math.min(W, H) * 0.04);
+    ctx.save();
+    roundedRect(ctx, W - w - u, u, w, h, Math.round(Math.min(W, H) * 0.02));
+    ctx.clip();
+    drawCover(ctx, o.visual, W - w - u, u, w, h);
+    ctx.restore();
+  }
+
+  if (frame.caption) drawCaption(ctx, W, H, frame.caption, frame.captionStyle, lowBubble);
+}
+
+const hasWidth = (v: Visual | null | undefined): v is Visual => !!v && v.w > 0;
+
+export function chooseFrameSources(
+  take: Pick<Take, "screen" | "camera" | "angles"> | null,
+  project: Project,
+  layout: LayoutId,
+  camera: Visual | null,
+  screen: Visual | null,
+  angle: Visual | null,
+): FrameSources {
+  let id = layout;
+  if (id.startsWith("angle:")) {
+    if (hasWidth(angle)) return { main: angle, mainFit: "cover", bubble: null };
+    id = take ? defaultLayout(take, project) : "camera";
+  }
+  const cam = hasWidth(camera) ? camera : null;
+  const scr = take?.screen && hasWidth(screen) ? screen : null;
+  if (scr && !(id === "camera" && cam)) {
+    const fit: Fit = projectScreen(project).fit === "fill" ? "cover" : "contain";
+    const b = projectBubble(project);
+    return {
+      main: scr,
+      mainFit: fit,
+      bubble: id === "bubble" && cam ? { visual: cam, corner: b.corner, size: b.size, shape: b.shape } : null,
+    };
+  }
+  return { main: cam, mainFit: "cover", bubble: null };
+}
+
+export function visualOf(el: unknown): Visual | null {
+  if (typeof HTMLVideoElement !== "undefined" && el instanceof HTMLVideoElement) {
+    return el.readyState >= 2 ? { source: el, w: el.videoWidth, h: el.videoHeight } : null;
+  }
+  if (typeof HTMLImageElement !== "undefined" && el instanceof HTMLImageElement) {
+    return el.complete && el.naturalWidth > 0 ? { source: el, w: el.naturalWidth, h: el.naturalHeight } : null;
+  }
+  return null;
+}

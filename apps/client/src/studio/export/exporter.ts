@@ -1,0 +1,316 @@
+// Turns an edit into a finished video or sound file on the device: frames drawn by the
+// compositor at 30 a second over the offline mix, encoded and written with mediabunny.
+import {
+  AudioBufferSource,
+  CanvasSource,
+  getFirstEncodableAudioCodec,
+  getFirstEncodableVideoCodec,
+  Mp4OutputFormat,
+  Output,
+  WebMOutputFormat,
+} from "mediabunny";
+import { angleFileId, getStudioFile, screenFileId, type Project } from "../../record/studioDb";
+import { chooseFrameSources, drawFrame, frameSize, type FrameOverlay, type FrameSources } from "../compositor";
+import { captionAt, layoutAt, type EditPlan } from "../plan";
+import { FrameReader } from "./frames";
+import { mixEdit } from "./mix";
+import {
+  CANT_MAKE_AUDIO,
+  FPS,
+  KEY_FRAME_SECONDS,
+  M4A_BITRATE,
+  MIX_CHANNELS,
+  MIX_RATE,
+  VIDEO_SOUND_BITRATE,
+  angleAt,
+  anyScreenTake,
+  chooseVideoCodecs,
+  clipIndexAt,
+  exportName,
+  frameCount,
+  gatherFrameTimes,
+  missingScreenText,
+  missingTakeText,
+  takeTimeOfClip,
+  videoBitrate,
+  type CodecProbe,
+} from "./rules";
+import { openExportTarget, type ExportTarget } from "./target";
+import { warmUpMedia } from "./warm";
+import { audioBufferToWav } from "./wav";
+
+export class ExportCancelled extends Error {
+  constructor() {
+    super();
+    this.name = "ExportCancelled";
+  }
+}
+
+export interface ExportResult {
+  blob: Blob;
+  name: string;
+  /** Deletes the temporary file behind the blob, if there is one; call when the file has been saved. */
+  discard?: () => Promise<void>;
+}
+
+export interface ExportOptions {
+  quality?: number;
+  signal?: AbortSignal;
+  onProgress?: (fraction: number) => void;
+}
+
+export function canExport(): boolean {
+  return typeof VideoEncoder !== "undefined" && typeof OfflineAudioContext !== "undefined";
+}
+
+const mediabunnyProbe: CodecProbe = {
+  video: async (list, { width, height, bitrate }) =>
+    (await getFirstEncodableVideoCodec(list, { width, height, bitrate })) as (typeof list)[number] | null,
+  audio: async (list, { bitrate }) =>
+    (await getFirstEncodableAudioCodec(list, { bitrate, numberOfChannels: MIX_CHANNELS, sampleRate: MIX_RATE })) as
+      | (typeof list)[number]
+      | null,
+};
+
+const throwIfCancelled = (signal?: AbortSignal) => {
+  if (signal?.aborted) throw new ExportCancelled();
+};
+
+/** Audio packets are 10 ms at most (usually 20 ms or more); a third more for safety. */
+const audioPacketBound = (seconds: number) => Math.ceil(seconds * 100 * 1.34) + 64;
+
+interface TakeFiles {
+  takes: Map<string, Blob>;
+  screens: Map<string, Blob>;
+}
+
+async function loadTakeFiles(plan: EditPlan, screenRequired: boolean): Promise<TakeFiles> {
+  const takes = new Map<string, Blob>();
+  const screens = new Map<string, Blob>();
+  for (const cp of plan.clips) {
+    const take = cp.take;
+    if (!takes.has(take.id)) {
+      const file = await getStudioFile(take.id);
+      if (!file) throw new Error(missingTakeText(take.title));
+      takes.set(take.id, file.blob);
+    }
+    if (take.screen && !screens.has(take.id)) {
+      const file = await getStudioFile(screenFileId(take.id));
+      if (file) screens.set(take.id, file.blob);
+      else if (screenRequired) throw new Error(missingScreenText(take.title));
+    }
+  }
+  return { takes, screens };
+}
+
+async function openFile(id: string, times: number[], fit = false): Promise<FrameReader | null> {
+  if (times.length === 0) return null;
+  const file = await getStudioFile(id).catch(() => undefined);
+  return file ? FrameReader.open(file.blob, times, fit) : null;
+}
+
+function makeCanvas(w: number, h: number): { canvas: HTMLCanvasElement | OffscreenCanvas; ctx: CanvasRenderingContext2D } {
+  const canvas = typeof document !== "undefined" ? document.createElement("canvas") : new OffscreenCanvas(w, h);
+  canvas.width = w;
+  canvas.height = h;
+  const ctx = canvas.getContext("2d", { alpha: false }) as CanvasRenderingContext2D | null;
+  if (!ctx) throw new Error("Couldn’t draw the video frames on this device.");
+  return { canvas, ctx };
+}
+
+export async function exportEdit(plan: EditPlan, project: Project, options: ExportOptions = {}): Promise<ExportResult> {
+  return exportEditWith(mediabunnyProbe, plan, project, options);
+}
+
+/** exportEdit with the codec probe given; tests pass their own. */
+export async function exportEditWith(
+  probe: CodecProbe,
+  plan: EditPlan,
+  project: Project,
+  { quality = 720, signal, onProgress }: ExportOptions = {},
+): Promise<ExportResult> {
+  const { w, h } = frameSize(project.aspect, quality);
+  const bitrate = videoBitrate(quality, anyScreenTake(plan));
+  warmUpMedia();
+  const codecs = await chooseVideoCodecs(probe, w, h, bitrate);
+  const files = await loadTakeFiles(plan, true);
+  onProgress?.(0.01);
+  const mix = codecs.audio ? await mixEdit(plan, project, files.takes, files.screens) : null;
+  throwIfCancelled(signal);
+
+  const { canvas, ctx } = makeCanvas(w, h);
+  const n = frameCount(plan.duration);
+  const target: ExportTarget = await openExportTarget();
+  const mp4 = codecs.container === "mp4";
+  const output = new Output({
+    format: mp4 ? new Mp4OutputFormat({ fastStart: target.onDisk ? "reserve" : "in-memory" }) : new WebMOutputFormat(),
+    target: target.target,
+  });
+  const video = new CanvasSource(canvas, { codec: codecs.video, bitrate, keyFrameInterval: KEY_FRAME_SECONDS });
+  output.addVideoTrack(video, { frameRate: FPS, maximumPacketCount: n + 8 });
+  const sound = codecs.audio && mix ? new AudioBufferSource({ codec: codecs.audio, bitrate: VIDEO_SOUND_BITRATE }) : null;
+  if (sound && mix) output.addAudioTrack(sound, { maximumPacketCount: audioPacketBound(mix.duration) });
+
+  const readers: (FrameReader | null)[] = [];
+  const bitmaps: ImageBitmap[] = [];
+  let clipReaders: { camera: FrameReader | null; screen: FrameReader | null; angles: Map<string, FrameReader | null> } | null =
+    null;
+  const closeAll = async () => {
+    if (clipReaders) {
+      await Promise.all([clipReaders.camera?.close(), clipReaders.screen?.close(), ...[...clipReaders.angles.values()].map((r) => r?.close())]);
+      clipReaders = null;
+    }
+    await Promise.all(readers.map((r) => r?.close()));
+    readers.length = 0;
+    for (const b of bitmaps) b.close();
+    bitmaps.length = 0;
+  };
+
+  try {
+    await output.start();
+    // The sound goes in first: the muxer interleaves by time, so sound added after the
+    // last frame would keep every encoded frame waiting in memory until then.
+    if (sound && mix) {
+      await sound.add(mix);
+      sound.close();
+    }
+
+    const overlayPictures: (ImageBitmap | null)[] = [];
+    for (const o of project.overlays) {
+      if (o.kind !== "image") {
+        overlayPictures.push(null);
+        continue;
+      }
+      const file = await getStudioFile(o.fileId).catch(() => undefined);
+      const bitmap = file ? await createImageBitmap(file.blob).catch(() => null) : null;
+      if (bitmap) bitmaps.push(bitmap);
+      overlayPictures.push(bitmap);
+    }
+
+    const times = gatherFrameTimes(plan, project);
+    const overlayReaders: (FrameReader | null)[] = [];
+    for (let j = 0; j < project.overlays.length; j++) {
+      const o = project.overlays[j];
+      const r = o.kind === "video" ? await openFile(o.fileId, times.overlays[j]) : null;
+      overlayReaders.push(r);
+      readers.push(r);
+    }
+
+    const captionsOn = project.captions.on;
+    let current = -1;
+    for (let d = 0; d < n; d++) {
+      throwIfCancelled(signal);
+      const p = d / FPS;
+      let sources: FrameSources = { main: null, mainFit: "cover", bubble: null };
+      if (plan.clips.length > 0) {
+        const k = clipIndexAt(plan.clips, p);
+        const cp = plan.clips[k];
+        const take = cp.take;
+        if (k !== current) {
+          if (clipReaders) {
+            const old = clipReaders;
+            clipReaders = null;
+            await Promise.all([old.camera?.close(), old.screen?.close(), ...[...old.angles.values()].map((r) => r?.close())]);
+          }
+          const angles = new Map<string, FrameReader | null>();
+          clipReaders = { camera: null, screen: null, angles };
+          for (const [id, list] of times.angles[k]) angles.set(id, await openFile(angleFileId(take.id, id), list));
+          clipReaders.camera = take.camera === false ? null : await FrameReader.open(files.takes.get(take.id)!, times.clips[k]);
+          const screenBlob = files.screens.get(take.id);
+          clipReaders.screen = screenBlob ? await FrameReader.open(screenBlob, times.clips[k], true) : null;
+          current = k;
+        }
+        const W = takeTimeOfClip(cp, p);
+        const shown = angleAt(cp, project, W);
+        const cam = clipReaders!.camera ? await clipReaders!.camera.next() : null;
+        const scr = clipReaders!.screen ? await clipReaders!.screen.next() : null;
+        const angleReader = shown ? clipReaders!.angles.get(shown.id) : null;
+        const ang = angleReader ? await angleReader.next() : null;
+        sources = chooseFrameSources(take, project, layoutAt(cp.clip, take, project, W), cam, scr, ang);
+      }
+
+      const overlays: FrameOverlay[] = [];
+      for (let j = 0; j < project.overlays.length; j++) {
+        const o = project.overlays[j];
+        if (!(o.start <= p && p < o.start + o.length)) continue;
+        let visual = null;
+        if (o.kind === "image") {
+          const b = overlayPictures[j];
+          if (b) visual = { source: b, w: b.width, h: b.height };
+        } else if (overlayReaders[j]) visual = await overlayReaders[j]!.next();
+        if (visual) overlays.push({ visual, layout: o.layout });
+      }
+
+      drawFrame(ctx, w, h, {
+        ...sources,
+        overlays,
+        caption: captionsOn ? captionAt(plan, p) : null,
+        captionStyle: project.captions.style,
+      });
+      await video.add(p, 1 / FPS);
+      if (d % 10 === 0) onProgress?.(0.03 + (0.92 * d) / n);
+    }
+    await output.finalize();
+  } catch (err) {
+    await output.cancel().catch(() => undefined);
+    await target.abort();
+    throw err;
+  } finally {
+    await closeAll();
+  }
+
+  onProgress?.(1);
+  const type = mp4 ? "video/mp4" : "video/webm";
+  const { blob, discard } = await target.finish(type);
+  return { blob, name: exportName(project.title, "Norvela video", mp4 ? "mp4" : "webm"), discard };
+}
+
+export async function exportAudio(plan: EditPlan, project: Project, options: ExportOptions = {}): Promise<ExportResult> {
+  return exportAudioWith(mediabunnyProbe, plan, project, options);
+}
+
+export async function exportAudioWith(
+  probe: CodecProbe,
+  plan: EditPlan,
+  project: Project,
+  { signal, onProgress }: ExportOptions = {},
+): Promise<ExportResult> {
+  if (typeof OfflineAudioContext === "undefined") throw new Error(CANT_MAKE_AUDIO);
+  const files = await loadTakeFiles(plan, false);
+  onProgress?.(0.05);
+  const mix = await mixEdit(plan, project, files.takes, files.screens);
+  throwIfCancelled(signal);
+  onProgress?.(0.6);
+
+  let aac = false;
+  if (typeof AudioEncoder !== "undefined") {
+    warmUpMedia();
+    try {
+      aac = (await probe.audio(["aac"], { bitrate: M4A_BITRATE })) === "aac";
+    } catch {
+      aac = false;
+    }
+  }
+  if (aac) {
+    let target: ExportTarget | null = null;
+    let output: Output | null = null;
+    try {
+      target = await openExportTarget();
+      output = new Output({ format: new Mp4OutputFormat({ fastStart: target.onDisk ? "reserve" : "in-memory" }), target: target.target });
+      const sound = new AudioBufferSource({ codec: "aac", bitrate: M4A_BITRATE });
+      output.addAudioTrack(sound, { maximumPacketCount: audioPacketBound(mix.duration) });
+      await output.start();
+      await sound.add(mix);
+      await output.finalize();
+      onProgress?.(1);
+      const { blob, discard } = await target.finish("audio/mp4");
+      return { blob, name: exportName(project.title, "Norvela audio", "m4a"), discard };
+    } catch {
+      await output?.cancel().catch(() => undefined);
+      await target?.abort();
+      // falls through to WAV
+    }
+  }
+  onProgress?.(1);
+  return { blob: audioBufferToWav(mix), name: exportName(project.title, "Norvela audio", "wav") };
+}

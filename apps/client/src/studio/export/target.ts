@@ -1,0 +1,73 @@
+// Where an export's bytes go: a temporary file in the origin private file system when
+// the browser offers one (so an hour-long export is never held in memory), else memory.
+import { BufferTarget, StreamTarget, type Target } from "mediabunny";
+
+const DIR = "norvela-export";
+
+export interface ExportTarget {
+  target: Target;
+  /** True when the bytes go to a file rather than memory. */
+  onDisk: boolean;
+  /** The finished file (after the output is finalised). */
+  finish(type: string): Promise<{ blob: Blob; discard: () => Promise<void> }>;
+  /** Removes whatever was written (after the output is cancelled). */
+  abort(): Promise<void>;
+}
+
+async function exportDir(): Promise<FileSystemDirectoryHandle | null> {
+  try {
+    const root = await navigator.storage?.getDirectory?.();
+    return root ? await root.getDirectoryHandle(DIR, { create: true }) : null;
+  } catch {
+    return null;
+  }
+}
+
+/** Removes files of earlier exports that were never discarded (a closed tab, a crash). */
+async function clearLeftovers(dir: FileSystemDirectoryHandle): Promise<void> {
+  const names: string[] = [];
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  for await (const name of (dir as any).keys() as AsyncIterable<string>) names.push(name);
+  for (const name of names) await dir.removeEntry(name).catch(() => undefined);
+}
+
+function memoryTarget(): ExportTarget {
+  const target = new BufferTarget();
+  return {
+    target,
+    onDisk: false,
+    finish: async (type) => ({ blob: new Blob([target.buffer ?? new ArrayBuffer(0)], { type }), discard: async () => undefined }),
+    abort: async () => undefined,
+  };
+}
+
+export async function openExportTarget(): Promise<ExportTarget> {
+  const dir = await exportDir();
+  if (!dir) return memoryTarget();
+  try {
+    await clearLeftovers(dir);
+    const name = `export-${crypto.randomUUID()}.tmp`;
+    const handle = await dir.getFileHandle(name, { create: true });
+    if (typeof handle.createWritable !== "function") {
+      await dir.removeEntry(name).catch(() => undefined);
+      return memoryTarget();
+    }
+    const writable = await handle.createWritable();
+    const remove = () => dir.removeEntry(name).catch(() => undefined);
+    return {
+      // Writes carry their position, which the file stream takes as it is.
+      target: new StreamTarget(writable as unknown as WritableStream, { chunked: true, chunkSize: 4 * 1024 * 1024 }),
+      onDisk: true,
+      finish: async (type) => {
+        const file = await handle.getFile();
+        return { blob: new Blob([file], { type }), discard: remove };
+      },
+      abort: async () => {
+        await writable.abort().catch(() => undefined);
+        await remove();
+      },
+    };
+  } catch {
+    return memoryTarget();
+  }
+}
