@@ -14,6 +14,8 @@ type ReadFile = (id: string) => Promise<StoredFile | undefined>;
 export class MediaBank {
   readonly items = new Map<string, BankItem>();
   readonly loads = new Map<string, Promise<BankItem | null>>();
+  /** Ids whose load found no file; a later store change may have brought it. */
+  private readonly missing = new Set<string>();
   private generation = 0;
 
   constructor(private readonly readFile: ReadFile = getStudioFile) {}
@@ -39,10 +41,15 @@ export class MediaBank {
     try {
       file = await this.readFile(id);
     } catch {
+      if (generation === this.generation) this.missing.add(id);
       return null;
     }
     // Disposed while the file was being read: nothing to keep.
-    if (!file || generation !== this.generation) return null;
+    if (generation !== this.generation) return null;
+    if (!file) {
+      this.missing.add(id);
+      return null;
+    }
     const url = URL.createObjectURL(file.blob);
     let el: BankItem["el"];
     if (kind === "image") {
@@ -62,6 +69,12 @@ export class MediaBank {
     return item;
   }
 
+  /** Lets files that weren't there at the last try be loaded again. */
+  forgetMissing(): void {
+    for (const id of this.missing) this.loads.delete(id);
+    this.missing.clear();
+  }
+
   dispose(): void {
     for (const { url, el } of this.items.values()) {
       if (!(el instanceof HTMLImageElement)) el.pause();
@@ -69,6 +82,7 @@ export class MediaBank {
     }
     this.items.clear();
     this.loads.clear();
+    this.missing.clear();
     this.generation++;
   }
 }

@@ -1,0 +1,145 @@
+// Side panels and dialogs of the Studio editor: a clip's transcript, the voice-over lines,
+// the add-a-take list, and the export and voice-over dialogs' placeholders.
+import { useEffect, useState, type ReactNode } from "react";
+import { listTakes, type Clip, type Project, type Take, type VoiceOver } from "../../record/studioDb";
+import { clipTimeOf, type ClipPlan, type EditPlan } from "../plan";
+import { itemMarks, liveTakeTime, mmss, tapToCut, transcriptItems, type TapMode } from "./rules";
+
+export function TranscriptClip(props: {
+  cp: ClipPlan;
+  index: number;
+  many: boolean;
+  time: number;
+  mode: TapMode;
+  seek(t: number): void;
+  setClip(clip: Clip): void;
+}) {
+  const { cp, index, many, time, mode, seek, setClip } = props;
+  const items = transcriptItems(cp);
+  const live = liveTakeTime(cp, time);
+  return (
+    <div className="st-transcript">
+      {many && <h4 className="st-transcript-head">{`TAKE ${index + 1} · ${cp.take.title}`}</h4>}
+      <p className="st-words">
+        {items.map((item, k) => {
+          const m = itemMarks(cp, item, live);
+          const cls = ["st-word", m.pause && "pause", m.filler && "filler", m.cut && "cut", m.live && "live"].filter(Boolean).join(" ");
+          return (
+            <button
+              key={`${item.kind}-${item.t}-${k}`}
+              type="button"
+              className={cls}
+              title={m.tooltip}
+              onClick={() => {
+                if (mode === "play") seek(cp.offset + clipTimeOf(cp, item.t));
+                else setClip(tapToCut(cp, item));
+              }}
+            >
+              {item.kind === "pause" ? "⏸ " + item.text.replace(" pause", "") : item.text}
+            </button>
+          );
+        })}
+      </p>
+    </div>
+  );
+}
+
+export function VoiceLinesPanel(props: { voiceovers: readonly VoiceOver[]; time: number; pick(v: VoiceOver): void }) {
+  const lines = [...props.voiceovers].sort((a, b) => a.start - b.start);
+  return (
+    <section className="st-panel">
+      <h3>LINES</h3>
+      <p className="st-note">
+        Each line is its own block on the Voice-over track. Drag a block to change the timing, or select it to change the words or
+        the voice. Add music underneath, and export the sound on its own.
+      </p>
+      {lines.length === 0 ? (
+        <p className="st-note">No lines yet. Use + Add on the Voice-over track.</p>
+      ) : (
+        lines.map((v) => {
+          const now = props.time >= v.start && props.time < v.start + v.length;
+          return (
+            <button key={v.id} type="button" className={`st-line${now ? " now" : ""}`} onClick={() => props.pick(v)}>
+              <span className="st-line-time">
+                {mmss(v.start)}
+                {v.speaker ? ` · ${v.speaker.toUpperCase()}` : ""}
+              </span>
+              <span className="st-line-text">{v.text}</span>
+            </button>
+          );
+        })
+      )}
+    </section>
+  );
+}
+
+export function Scrim(props: { label: string; busy?: boolean; onClose(): void; children: ReactNode }) {
+  return (
+    <div
+      className="st-scrim"
+      role="presentation"
+      onPointerDown={(e) => {
+        if (e.target === e.currentTarget && !props.busy) props.onClose();
+      }}
+    >
+      <div className="st-dialog" role="dialog" aria-modal="true" aria-label={props.label}>
+        {props.children}
+        <button type="button" className="st-link" disabled={props.busy} onClick={props.onClose}>
+          Close
+        </button>
+      </div>
+    </div>
+  );
+}
+
+const takeDate = (at: number) =>
+  new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }).format(new Date(at));
+
+export function AddTakeDialog(props: { inEdit: ReadonlySet<string>; pick(take: Take): void; onClose(): void }) {
+  const [takes, setTakes] = useState<Take[] | null>(null);
+  useEffect(() => {
+    let live = true;
+    listTakes().then(
+      (all) => live && setTakes(all.filter((t) => t.status === "ready" && !props.inEdit.has(t.id))),
+      () => live && setTakes([]),
+    );
+    return () => {
+      live = false;
+    };
+  }, [props.inEdit]);
+  return (
+    <Scrim label="Add a take" onClose={props.onClose}>
+      <h3>Add a take</h3>
+      {takes === null ? null : takes.length === 0 ? (
+        <p className="st-note">No other takes on this device. Record one on the prompter first.</p>
+      ) : (
+        <div className="st-take-list">
+          {takes.map((t) => (
+            <button key={t.id} type="button" className="st-take-pick" onClick={() => props.pick(t)}>
+              <strong>{t.title}</strong>
+              <span>{`${takeDate(t.createdAt)} · ${mmss(t.duration)}`}</span>
+            </button>
+          ))}
+        </div>
+      )}
+    </Scrim>
+  );
+}
+
+/** Stands in until the export dialog lands. */
+export function ExportDialog(props: { plan: EditPlan; project: Project; screen: boolean; voice: boolean; onClose(): void }) {
+  return (
+    <Scrim label="Export" onClose={props.onClose}>
+      <h3>Export</h3>
+    </Scrim>
+  );
+}
+
+/** Stands in until the voice-over dialog lands. */
+export function VoiceOverDialog(props: { editing?: VoiceOver; at: number; onDone(v: VoiceOver): void; onClose(): void }) {
+  return (
+    <Scrim label="Voice-over" onClose={props.onClose}>
+      <h3>Voice-over</h3>
+    </Scrim>
+  );
+}
