@@ -147,17 +147,17 @@ function streams(file: string): { codec_type: string; height?: number }[] {
 
 const RATE = 48_000;
 
-async function lineSeconds(page: Page, id: string): Promise<number> {
+async function voiceOvers(page: Page, id: string): Promise<Rec[]> {
   return page.evaluate(
     (pid) =>
-      new Promise<number>((ok, fail) => {
+      new Promise<Rec[]>((ok, fail) => {
         const r = indexedDB.open("norvela-studio");
         r.onerror = () => fail(r.error);
         r.onsuccess = () => {
           const q = r.result.transaction("projects").objectStore("projects").get(pid);
           q.onsuccess = () => {
             r.result.close();
-            ok(q.result?.voiceovers?.[0]?.length ?? 0);
+            ok(q.result?.voiceovers ?? []);
           };
         };
       }),
@@ -307,8 +307,23 @@ describe("Studio", () => {
       await voice.getByLabel("Voice-over text").fill("Hello there. This is a test.");
       await voice.getByRole("button", { name: "Add at playhead" }).click();
       await voice.waitFor({ state: "detached", timeout: 60_000 });
-      const files = await storeKeys(page, "files");
-      expect(files).toHaveLength(1);
+      await poll(() => storeKeys(page, "files")).toHaveLength(1);
+      const [firstFile] = await storeKeys(page, "files");
+      await poll(() => voiceOvers(page, "vo")).toHaveLength(1);
+      const [first] = await voiceOvers(page, "vo");
+
+      // Replacing the line keeps its id and place; its old sound file goes.
+      await page.locator(".st-inspector").getByRole("button", { name: "Edit", exact: true }).click();
+      await voice.getByText("Edit voice-over").waitFor();
+      await voice.getByLabel("Voice-over text").fill("Hello again. This is the second test.");
+      await voice.getByRole("button", { name: "Replace" }).click();
+      await voice.waitFor({ state: "detached", timeout: 60_000 });
+      await poll(() => voiceOvers(page, "vo").then((v) => v.map((x) => x.text))).toEqual(["Hello again. This is the second test."]);
+      const [second] = await voiceOvers(page, "vo");
+      expect(second).toMatchObject({ id: first.id, start: first.start });
+      expect(second.fileId).not.toBe(first.fileId);
+      await poll(() => storeKeys(page, "files")).toEqual([second.fileId]);
+      expect(firstFile).toBe(first.fileId);
 
       await page.locator(".st-primary", { hasText: "Export" }).click();
       const dialog = page.getByRole("dialog", { name: "Export" });
@@ -319,10 +334,9 @@ describe("Studio", () => {
       const [download] = await Promise.all([page.waitForEvent("download"), link.click()]);
       const samples = pcm(await save(download, download.suggestedFilename()));
       // The test model speaks a few samples per sound, so the line is short: all of the file is the line.
-      const line = await lineSeconds(page, "vo");
+      const line = (await voiceOvers(page, "vo"))[0].length;
       expect(line).toBeGreaterThan(0);
       const inLine = samples.subarray(0, Math.max(1, Math.floor(line * RATE)));
-      console.log(line, samples.length, rms(inLine), Math.max(...inLine.map(Math.abs)));
       expect(rms(inLine)).toBeGreaterThan(100);
     });
   }, 120_000);
