@@ -147,6 +147,22 @@ function streams(file: string): { codec_type: string; height?: number }[] {
 
 const RATE = 48_000;
 
+/** Files of running or unsaved exports in the page's private file system. */
+async function exportFiles(page: Page): Promise<string[]> {
+  return page.evaluate(async () => {
+    const root = await navigator.storage.getDirectory();
+    const names: string[] = [];
+    try {
+      const dir = await root.getDirectoryHandle("norvela-export");
+      // eslint-disable-next-line @typescript-eslint/no-explicit-any
+      for await (const name of (dir as any).keys()) names.push(name as string);
+    } catch {
+      // No export has run yet.
+    }
+    return names;
+  });
+}
+
 async function voiceOvers(page: Page, id: string): Promise<Rec[]> {
   return page.evaluate(
     (pid) =>
@@ -214,6 +230,16 @@ describe("Studio", () => {
       await dialog.getByRole("button", { name: "Close" }).click();
       await dialog.waitFor({ state: "detached" });
       expect(await page.evaluate((u) => fetch(u).then(() => "read", () => "gone"), href)).toBe("gone");
+      await poll(() => exportFiles(page)).toEqual([]);
+
+      // Leaving while an export runs stops it and leaves no file behind.
+      await page.locator(".st-primary", { hasText: "Export" }).click();
+      await dialog.getByRole("button", { name: "Export video" }).click();
+      await poll(() => exportFiles(page).then((f) => f.length)).toBeGreaterThan(0);
+      // "/studio/new/…" replaced itself, so one step back is the prompter.
+      await page.goBack();
+      await poll(() => pathOf(page)).toMatch(/^\/prompter\/play\//);
+      await poll(() => exportFiles(page)).toEqual([]);
     });
   }, 180_000);
 
