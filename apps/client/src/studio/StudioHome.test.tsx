@@ -17,6 +17,12 @@ import {
   type Take,
 } from "../record/studioDb";
 import { StudioHome } from "./StudioHome";
+
+const recorder = vi.hoisted(() => ({ running: false }));
+vi.mock("../record/recorder", async (importActual) => ({
+  ...(await importActual<typeof import("../record/recorder")>()),
+  isRecording: () => recorder.running,
+}));
 import { OpenTake } from "./OpenTake";
 
 const take = (over: Partial<Take>): Take =>
@@ -87,6 +93,13 @@ describe("Studio home", () => {
     const buttons = (r: Element) => [...r.querySelectorAll("button")].map((b) => b.textContent);
     expect(buttons(rows[0])).toEqual(["Edit", "Download", "Delete"]);
     expect(buttons(rows[2])).toEqual(["Recover", "Delete"]);
+    // While a recording runs, an unfinished take may be that very recording: no Recover then.
+    cleanup();
+    recorder.running = true;
+    page();
+    const during = await screen.findByText("RECORDING…");
+    expect(buttons(during.closest(".st-take-row")!)).toEqual(["Delete"]);
+    recorder.running = false;
     expect(screen.getByText(/Recordings stay on this device and aren’t uploaded\./)).toBeTruthy();
   });
 
