@@ -1,8 +1,256 @@
-// Holding page until this screen is built.
-export function StudioHome() {
+// The "/studio" page: edits as cards, takes as rows with downloads and recovery, and the way into the editor.
+import { lazy, Suspense, useEffect, useState } from "react";
+import { Link, useNavigate } from "react-router";
+import { formatTimer } from "../lib/script";
+import { isRecording, recoverTake } from "../record/recorder";
+import {
+  deleteProject,
+  deleteTake,
+  estimateStorage,
+  getTake,
+  listProjects,
+  listTakes,
+  useStudioVersion,
+  type Project,
+  type StorageEstimate,
+  type Take,
+} from "../record/studioDb";
+import { useMyVoice } from "../voices/useMyVoice";
+import { downloadTake } from "./home/download";
+import { backHref, openTake, sizeText } from "./home/homeRules";
+import { useThumb } from "./home/useThumb";
+import "./home/studioHome.css";
+
+const MyVoiceDialog = lazy(async () => ({ default: (await import("../voices/MyVoiceDialog")).MyVoiceDialog }));
+
+export const STUDIO_TITLE = "Studio · Norvela";
+export const deleteEditQuestion = (title: string) => `Delete the edit “${title}”? Your takes are kept.`;
+export const deleteTakeQuestion = (title: string) => `Delete “${title}”? The recording is removed from this device.`;
+
+interface HomeData {
+  takes: Take[];
+  projects: Project[];
+  thumbs: ReadonlyMap<string, Blob | undefined>;
+  estimate: StorageEstimate | null;
+}
+
+const errorText = (err: unknown) => (err instanceof Error && err.message) || "Couldn’t read the Studio on this device.";
+
+const editDate = (at: number) => new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short" }).format(new Date(at));
+const takeDate = (at: number) =>
+  new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }).format(new Date(at));
+
+async function loadHome(): Promise<HomeData> {
+  const [takes, projects, estimate] = await Promise.all([listTakes(), listProjects(), estimateStorage()]);
+  const byId = new Map(takes.map((t) => [t.id, t]));
+  const thumbs = new Map<string, Blob | undefined>();
+  for (const p of projects) {
+    const first = p.clips[0];
+    if (!first) continue;
+    // A card's thumbnail is its first clip's take, which may be missing from the list.
+    const take = byId.get(first.takeId) ?? (await getTake(first.takeId).catch(() => undefined));
+    thumbs.set(p.id, take?.thumb);
+  }
+  return { takes, projects, thumbs, estimate };
+}
+
+export function EditCard(props: { project: Project; thumb: Blob | undefined }) {
+  const { project } = props;
+  const url = useThumb(props.thumb);
+  const what =
+    project.clips.length > 0 ? project.aspect : `${(project.voiceovers ?? []).length} lines · voices`;
+  const remove = () => {
+    if (!window.confirm(deleteEditQuestion(project.title))) return;
+    void deleteProject(project.id).catch((err) => window.alert(errorText(err)));
+  };
   return (
-    <main className="frame-placeholder">
-      <h1>Studio</h1>
+    <div className="st-card">
+      <Link to={`/studio/${project.id}`} className="st-card-link">
+        <div className="st-card-thumb">{url && <img src={url} alt="" />}</div>
+        <strong className="st-card-title">{project.title}</strong>
+        <span className="st-card-line">{`${what} · edited ${editDate(project.updatedAt)}`}</span>
+      </Link>
+      <button type="button" className="st-text-button" onClick={remove}>
+        Delete
+      </button>
+    </div>
+  );
+}
+
+export function TakeRow(props: { take: Take }) {
+  const { take } = props;
+  const navigate = useNavigate();
+  const url = useThumb(take.thumb);
+  const [recovering, setRecovering] = useState(false);
+  const [opening, setOpening] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const size = take.size + (take.screen?.size ?? 0);
+  const tag = take.screen ? (take.camera ? "SCREEN + CAMERA" : "SCREEN") : null;
+  const recover = async () => {
+    setRecovering(true);
+    setError(null);
+    try {
+      await recoverTake(take.id);
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setRecovering(false);
+    }
+  };
+  const edit = async () => {
+    setOpening(true);
+    setError(null);
+    try {
+      const id = await openTake(take.id);
+      if (id) navigate(`/studio/${id}`);
+      else setError("That take isn’t on this device.");
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setOpening(false);
+    }
+  };
+  const remove = () => {
+    if (!window.confirm(deleteTakeQuestion(take.title))) return;
+    void deleteTake(take.id).catch((err) => setError(errorText(err)));
+  };
+  return (
+    <div className="st-take-row" data-take={take.id}>
+      <div className="st-take-thumb">{url && <img src={url} alt="" />}</div>
+      <div className="st-take-info">
+        <strong>
+          {take.title}
+          {tag && <span className="st-tag">{tag}</span>}
+        </strong>
+        <span className="st-take-line">
+          {`${takeDate(take.createdAt)} · ${formatTimer(take.duration * 1000)} · ${sizeText(size)}`}
+        </span>
+        {error && (
+          <span className="st-take-error" role="alert">
+            {error}
+          </span>
+        )}
+      </div>
+      <div className="st-take-actions">
+        {take.status === "recording" && !isRecording() && (
+          <button type="button" disabled={recovering} onClick={recover}>
+            {recovering ? "Recovering…" : "Recover"}
+          </button>
+        )}
+        {take.status === "ready" && (
+          <>
+            <button type="button" disabled={opening} onClick={edit}>
+              Edit
+            </button>
+            <button type="button" onClick={() => void downloadTake(take).catch((err) => setError(errorText(err)))}>
+              Download
+            </button>
+          </>
+        )}
+        {take.status === "recording" && isRecording() && <span className="st-mono">RECORDING…</span>}
+        <button type="button" className="st-text-button" onClick={remove}>
+          Delete
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function StudioHome() {
+  const version = useStudioVersion();
+  const profile = useMyVoice();
+  const [data, setData] = useState<HomeData | null>(null);
+  const [failed, setFailed] = useState<string | null>(null);
+  const [voiceOpen, setVoiceOpen] = useState(false);
+
+  useEffect(() => {
+    document.title = STUDIO_TITLE;
+  }, []);
+
+  useEffect(() => {
+    let live = true;
+    loadHome().then(
+      (d) => {
+        if (!live) return;
+        setData(d);
+        setFailed(null);
+      },
+      (err) => live && setFailed(errorText(err)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [version]);
+
+  return (
+    <main className="st-home">
+      <header className="st-home-head">
+        <Link to={backHref()} className="st-back">
+          ‹ Back
+        </Link>
+        <h1>Studio</h1>
+        {data?.estimate && <span className="st-used">{`${sizeText(data.estimate.used)} used on this device`}</span>}
+        <span className="st-home-tools">
+          <Link
+            to="/machine/packs"
+            className="st-tool"
+            title="Have a script read by AI voices: a narration, or a podcast with a voice for each speaker"
+          >
+            🎧 Narrate a script or make a podcast
+          </Link>
+          <button type="button" className="st-tool" title="A copy of your voice, for voice-overs" onClick={() => setVoiceOpen(true)}>
+            {profile ? "🎙 My voice" : "🎙 Set up my voice"}
+          </button>
+        </span>
+      </header>
+      {failed ? (
+        <p className="st-home-error" role="alert">
+          {failed}
+        </p>
+      ) : data ? (
+        <>
+          {data.projects.length > 0 && (
+            <section>
+              <h2 className="st-section-head">EDITS</h2>
+              <div className="st-cards">
+                {data.projects.map((p) => (
+                  <EditCard key={p.id} project={p} thumb={data.thumbs.get(p.id)} />
+                ))}
+              </div>
+            </section>
+          )}
+          {data.takes.length === 0 ? (
+            <section className="st-empty">
+              <h2>No takes yet</h2>
+              <p>
+                Open a script on the prompter, tap <b>Record</b>, then <b>Start</b>. When you end the take it’s saved here,
+                ready to clean up and edit.
+              </p>
+              <Link to="/prompter" className="st-button">
+                Open the prompter
+              </Link>
+            </section>
+          ) : (
+            <section>
+              <h2 className="st-section-head">TAKES</h2>
+              <div className="st-takes">
+                {data.takes.map((t) => (
+                  <TakeRow key={t.id} take={t} />
+                ))}
+              </div>
+              <p className="st-home-note">
+                Recordings stay on this device and aren’t uploaded. Download or export anything you want to keep somewhere
+                else.
+              </p>
+            </section>
+          )}
+        </>
+      ) : null}
+      {voiceOpen && (
+        <Suspense fallback={null}>
+          <MyVoiceDialog onClose={() => setVoiceOpen(false)} />
+        </Suspense>
+      )}
     </main>
   );
 }

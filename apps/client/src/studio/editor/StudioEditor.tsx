@@ -40,7 +40,9 @@ import { AUDIO_PRESET_LABELS } from "../voiceChain";
 import { Autosaver } from "./autosave";
 import { EditorTimeline } from "./EditorTimeline";
 import { addCamera, CAMERA_FAILED, LINING_UP, probeDuration } from "./media";
-import { AddTakeDialog, ExportDialog, TranscriptClip, VoiceLinesPanel, VoiceOverDialog } from "./panels";
+import { ExportDialog } from "../dialogs/ExportDialog";
+import { VoiceOverDialog } from "../dialogs/VoiceOverDialog";
+import { AddTakeDialog, TranscriptClip, VoiceLinesPanel } from "./panels";
 import {
   brollPlacement,
   MAX_VIDEO_BROLL,
@@ -857,7 +859,7 @@ export function StudioEditor(props: { initial: Project; takes: TakeMapState; set
         <VoiceOverDialog
           editing={voiceOverDialog.editing}
           at={time}
-          onDone={voiceOverDone}
+          onAdd={voiceOverDone}
           onClose={() => setVoiceOverDialog(null)}
         />
       )}

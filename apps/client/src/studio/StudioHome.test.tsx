@@ -1,0 +1,150 @@
+// @vitest-environment jsdom
+import "fake-indexeddb/auto";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { MemoryRouter, Route, Routes } from "react-router";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  deleteProject,
+  getStudioFile,
+  listProjects,
+  listTakes,
+  deleteTake,
+  putStudioFile,
+  putTake,
+  newVoiceOverProject,
+  putProject,
+  getTake,
+  type Take,
+} from "../record/studioDb";
+import { StudioHome } from "./StudioHome";
+
+const recorder = vi.hoisted(() => ({ running: false }));
+vi.mock("../record/recorder", async (importActual) => ({
+  ...(await importActual<typeof import("../record/recorder")>()),
+  isRecording: () => recorder.running,
+}));
+import { OpenTake } from "./OpenTake";
+
+const take = (over: Partial<Take>): Take =>
+  ({
+    id: "t",
+    scriptId: "s",
+    title: "Take",
+    scriptBody: "",
+    createdAt: Date.now(),
+    duration: 65,
+    mime: "video/webm",
+    width: 1280,
+    height: 720,
+    size: 2_400_000,
+    status: "ready",
+    timeline: { duration: 65, words: [], levels: { step: 0.1, rms: [] }, cursor: [] },
+    ...over,
+  }) as Take;
+
+function page(path = "/studio") {
+  return render(
+    <MemoryRouter initialEntries={[path]}>
+      <Routes>
+        <Route path="/studio" element={<StudioHome />} />
+        <Route path="/studio/new/:takeId" element={<OpenTake />} />
+        <Route path="/studio/:id" element={<p>editor</p>} />
+      </Routes>
+    </MemoryRouter>,
+  );
+}
+
+beforeEach(async () => {
+  for (const t of await listTakes()) await deleteTake(t.id);
+  for (const p of await listProjects()) await deleteProject(p.id);
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+describe("Studio home", () => {
+  it("guides a new user to the prompter when there is nothing yet", async () => {
+    page();
+    await screen.findByText("No takes yet");
+    expect(document.title).toBe("Studio · Norvela");
+    expect(screen.getByText("Open the prompter").getAttribute("href")).toBe("/prompter");
+    expect(screen.queryByText("EDITS")).toBeNull();
+    expect(screen.getByText("Record").tagName).toBe("B");
+  });
+
+  it("lists takes with their tags, sizes and the actions their state allows", async () => {
+    await putTake(take({ id: "a", title: "Camera take", createdAt: 3 }));
+    await putTake(
+      take({ id: "b", title: "Screen talk", createdAt: 2, screen: { mime: "video/webm", width: 1, height: 1, size: 600_000_000, sound: true } }),
+    );
+    await putTake(take({ id: "c", title: "Crashed", createdAt: 1, status: "recording", camera: true, screen: { mime: "video/webm", width: 1, height: 1, size: 1, sound: true } }));
+    page();
+    const rows = await waitFor(() => {
+      const found = [...document.querySelectorAll(".st-take-row")];
+      expect(found).toHaveLength(3);
+      return found;
+    });
+    expect(rows.map((r) => r.getAttribute("data-take"))).toEqual(["a", "b", "c"]);
+    expect(rows[0].textContent).toContain("01:05 · 2 MB");
+    expect(rows[1].querySelector(".st-tag")?.textContent).toBe("SCREEN");
+    expect(rows[1].textContent).toContain("602 MB");
+    expect(rows[2].querySelector(".st-tag")?.textContent).toBe("SCREEN + CAMERA");
+    const buttons = (r: Element) => [...r.querySelectorAll("button")].map((b) => b.textContent);
+    expect(buttons(rows[0])).toEqual(["Edit", "Download", "Delete"]);
+    expect(buttons(rows[2])).toEqual(["Recover", "Delete"]);
+    // While a recording runs, an unfinished take may be that very recording: no Recover then.
+    cleanup();
+    recorder.running = true;
+    page();
+    const during = await screen.findByText("RECORDING…");
+    expect(buttons(during.closest(".st-take-row")!)).toEqual(["Delete"]);
+    recorder.running = false;
+    expect(screen.getByText(/Recordings stay on this device and aren’t uploaded\./)).toBeTruthy();
+  });
+
+  it("recovers a take left recording by a closed page", async () => {
+    await putTake(take({ id: "r", title: "Lost", status: "recording" }));
+    await putStudioFile({ id: "r", name: "take", type: "video/webm", blob: new Blob(["abc"], { type: "video/webm" }) });
+    page();
+    fireEvent.click(await screen.findByText("Recover"));
+    await screen.findByText("Lost (recovered)");
+    expect((await getTake("r"))?.status).toBe("ready");
+    expect(screen.queryByText("Recover")).toBeNull();
+  });
+
+  it("deletes an edit or a take only after a yes", async () => {
+    await putTake(take({ id: "k", title: "Keep me" }));
+    await putStudioFile({ id: "k", name: "take", type: "video/webm", blob: new Blob(["x"]) });
+    await putProject(newVoiceOverProject("Narration", []));
+    page();
+    await screen.findByText("Narration");
+    expect(screen.getByText(/0 lines · voices · edited/)).toBeTruthy();
+    const confirm = vi.spyOn(window, "confirm").mockReturnValueOnce(false).mockReturnValue(true);
+    const [editDelete, takeDelete] = screen.getAllByText("Delete");
+    fireEvent.click(editDelete);
+    expect(confirm).toHaveBeenLastCalledWith("Delete the edit “Narration”? Your takes are kept.");
+    expect(await listProjects()).toHaveLength(1);
+    await act(async () => fireEvent.click(editDelete));
+    await waitFor(() => expect(screen.queryByText("EDITS")).toBeNull());
+    expect(await listTakes()).toHaveLength(1);
+    await act(async () => fireEvent.click(takeDelete));
+    expect(confirm).toHaveBeenLastCalledWith("Delete “Keep me”? The recording is removed from this device.");
+    await screen.findByText("No takes yet");
+    expect(await getStudioFile("k")).toBeUndefined();
+  });
+
+  it("opens a take's edit from the list and from its own route, or says the take is gone", async () => {
+    await putTake(take({ id: "e", title: "Edit me" }));
+    page();
+    fireEvent.click(await screen.findByText("Edit"));
+    await screen.findByText("editor");
+    cleanup();
+    page("/studio/new/e");
+    await screen.findByText("editor");
+    expect(await listProjects()).toHaveLength(1);
+    cleanup();
+    page("/studio/new/nothing");
+    await screen.findByText("That take isn’t on this device.");
+  });
+});

@@ -1,0 +1,37 @@
+// The export dialog's rules: which qualities it offers, what its notes say and how a result's size reads.
+import type { Project } from "../../record/studioDb";
+import type { EditPlan } from "../plan";
+
+export type ExportWhat = "video" | "audio";
+
+export const EXPORT_DIDNT_FINISH = "The export didn’t finish.";
+
+export function qualities(screen: boolean): number[] {
+  return screen ? [720, 1080, 1440] : [720, 1080];
+}
+
+/** A finished file's size: whole MB above a million bytes, else whole KB (at least 1). */
+export function resultSizeText(bytes: number): string {
+  if (bytes > 1_000_000) return `${Math.round(bytes / 1e6)} MB`;
+  return `${Math.max(1, Math.round(bytes / 1000))} KB`;
+}
+
+/** The edit's length: its clips, or the end of its last voice-over when that runs longer. */
+export function editSeconds(plan: Pick<EditPlan, "duration">, project: Pick<Project, "voiceovers">): number {
+  let end = plan.duration;
+  for (const v of project.voiceovers ?? []) end = Math.max(end, v.start + v.length);
+  return end;
+}
+
+export function cantMakeText(what: ExportWhat): string {
+  return `This browser can’t make ${what === "audio" ? "audio" : "video"} files. Try Chrome, Edge or Safari.`;
+}
+
+export function extensionLabel(name: string): string {
+  const dot = name.lastIndexOf(".");
+  return dot >= 0 ? name.slice(dot + 1).toUpperCase() : "";
+}
+
+export function errorMessage(err: unknown): string {
+  return (err instanceof Error && err.message) || (typeof err === "string" && err) || EXPORT_DIDNT_FINISH;
+}
