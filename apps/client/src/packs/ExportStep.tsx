@@ -73,6 +73,8 @@ export function ExportStep({ pack, update, go }: ExportStepProps) {
     setSaving(true);
     setError("");
     try {
+      // Let "Saving…" paint first: handing large files to the host holds the page for a moment.
+      await new Promise((ok) => setTimeout(ok, 0));
       const result = await exportPack(pack, current, pickAnew);
       if (mounted.current && result.path) setFolderPath(result.path);
       const at = Date.now();
