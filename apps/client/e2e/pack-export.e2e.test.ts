@@ -190,6 +190,8 @@ test("without a bridge or a picker the pack downloads as a .zip of its ready fil
   expect(entries.map((e) => e[0])).toEqual(READY.map((p) => `${NAME}/${p}`));
   expect(entries[2][1]).toEqual(PICTURE);
   await tab.getByText(`Last saved to ${NAME}.zip in your downloads.`).waitFor();
+  // The archive was built in its worker, off the page's main thread.
+  expect(page.requests.some((p) => /zipWorker/.test(p))).toBe(true);
   await ctx.close();
 });
 
@@ -208,10 +210,16 @@ const BRIDGE = `
   };`;
 
 test("in the desktop window a refusal shows the general line and a save can be revealed", async () => {
-  const ctx = await browser.newContext();
+  const ctx = await browser.newContext({ acceptDownloads: true });
   await ctx.addInitScript(BRIDGE);
   const tab = await openPack(ctx, "desk");
   expect(await tab.getByTestId("export-path").innerText()).toMatch(new RegExp(`^Documents\\s*›\\s*Norvela\\s*›\\s*${NAME}$`));
+  // The secondary .zip download leaves the pack as it was.
+  const [download] = await Promise.all([tab.waitForEvent("download"), tab.getByRole("button", { name: "Download as .zip instead" }).click()]);
+  expect(download.suggestedFilename()).toBe(`${NAME}.zip`);
+  await expect.poll(() => tab.getByRole("button", { name: "Save to Documents" }).isEnabled()).toBe(true);
+  expect((await storedPack(tab, "desk")).exportedAt).toBeUndefined();
+
   await tab.getByRole("button", { name: "Save to Documents" }).click();
   await tab.getByRole("alert").filter({ hasText: "The pack couldn’t be saved." }).waitFor();
   const refused = await storedPack(tab, "desk");

@@ -87,13 +87,18 @@ export function ExportStep({ pack, update, go }: ExportStepProps) {
     }
   }
 
-  function downloadZip() {
+  async function downloadZip() {
     if (busy.current || !current) return;
+    busy.current = true;
+    setSaving(true);
     setError("");
     try {
-      downloadPackZip(pack, current);
+      await downloadPackZip(pack, current);
     } catch (err) {
-      setError(saveErrorText(err));
+      if (mounted.current) setError(saveErrorText(err));
+    } finally {
+      busy.current = false;
+      if (mounted.current) setSaving(false);
     }
   }
 
@@ -217,7 +222,7 @@ export function ExportStep({ pack, update, go }: ExportStepProps) {
           {mainLabel}
         </button>
         {mode !== "zip" && (
-          <button type="button" className="cm-link" disabled={saving || !current} onClick={downloadZip}>
+          <button type="button" className="cm-link" disabled={saving || !current} onClick={() => void downloadZip()}>
             Download as .zip instead
           </button>
         )}

@@ -278,7 +278,7 @@ export async function exportPack(pack: ContentPack, files: readonly PackFileEntr
     for (const entry of ready) await writeEntry(folder, entry);
     return { where: `${isNorvela ? "" : picked.name + " › "}Norvela › ${name}` };
   }
-  downloadPackZip(pack, files);
+  await downloadPackZip(pack, files);
   return { where: `${name}.zip in your downloads` };
 }
 
@@ -288,17 +288,36 @@ export function showPackFolder(path: string): Promise<void> {
   return bridge.invoke("reveal_pack", { path }).then(() => undefined);
 }
 
-export function packZip(pack: ContentPack, files: readonly PackFileEntry[], time: Date | number = new Date()): Uint8Array {
+function zipEntries(pack: ContentPack, files: readonly PackFileEntry[]) {
   const name = packFolderName(pack.title, pack.createdAt);
-  return buildZip(
-    files.filter((f) => f.ready).map((f) => ({ path: `${name}/${f.path}`, data: f.data })),
-    time,
-  );
+  return files.filter((f) => f.ready).map((f) => ({ path: `${name}/${f.path}`, data: f.data }));
 }
 
-export function downloadPackZip(pack: ContentPack, files: readonly PackFileEntry[]): void {
+export function packZip(pack: ContentPack, files: readonly PackFileEntry[], time: Date | number = new Date()): Uint8Array {
+  return buildZip(zipEntries(pack, files), time);
+}
+
+// CRC and copying of a large pack would hold the page, so the archive is built in a worker where there is one.
+function packZipOffThread(pack: ContentPack, files: readonly PackFileEntry[], time: number): Promise<Uint8Array> {
+  if (typeof Worker === "undefined") return Promise.resolve().then(() => packZip(pack, files, time));
+  return new Promise((resolve, reject) => {
+    const worker = new Worker(new URL("./zipWorker.ts", import.meta.url), { type: "module", name: "zip-worker" });
+    worker.onmessage = (e: MessageEvent<{ zip?: Uint8Array; error?: string }>) => {
+      worker.terminate();
+      if (e.data.zip) resolve(e.data.zip);
+      else reject(new Error(e.data.error || "The .zip couldn’t be made."));
+    };
+    worker.onerror = (e) => {
+      worker.terminate();
+      reject(new Error(e.message || "The .zip couldn’t be made."));
+    };
+    worker.postMessage({ entries: zipEntries(pack, files), time });
+  });
+}
+
+export async function downloadPackZip(pack: ContentPack, files: readonly PackFileEntry[]): Promise<void> {
   const name = packFolderName(pack.title, pack.createdAt);
-  const zip = packZip(pack, files);
+  const zip = await packZipOffThread(pack, files, Date.now());
   const url = URL.createObjectURL(new Blob([zip as Uint8Array<ArrayBuffer>], { type: "application/zip" }));
   const a = document.createElement("a");
   a.href = url;
