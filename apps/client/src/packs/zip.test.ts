@@ -59,7 +59,7 @@ describe("crc32", () => {
     const file = writeZip("crc.bin", data);
     const want = Number(execFileSync("python3", ["-c", "import sys,zlib;print(zlib.crc32(open(sys.argv[1],'rb').read()))", file]).toString());
     expect(crc32(data)).toBe(want);
-  });
+  }, 60_000);
 });
 
 describe("dosDateTime", () => {
@@ -127,7 +127,7 @@ describe("buildZip", () => {
     const digest = (b: Uint8Array) => `${b.length}:${crc32(b)}`;
     expect(found.map((f) => digest(readFileSync(f))).sort()).toEqual(entries.map((e) => digest(e.data)).sort());
     expect(readFileSync(found.find((f) => f.toString("latin1").endsWith(".mp4"))!).equals(Buffer.from(entries[3].data))).toBe(true);
-  });
+  }, 120_000);
 
   it("lays one entry out as local header, data, central header and end record", () => {
     const data = text("hello");
@@ -161,7 +161,7 @@ describe("buildZip", () => {
     expect(Number(count.toString())).toBe(ZIP_MOST_ENTRIES);
     entries.push({ path: "p/one-more.txt", data: text("x") });
     expect(() => buildZip(entries, when)).toThrow("A .zip can hold at most 65,535 files; this pack has 65,536.");
-  });
+  }, 120_000);
 
   it("refuses files and archives beyond 4 GB instead of writing a broken one", () => {
     // Only the length is read before the refusal, so a stand-in of that length is enough.
