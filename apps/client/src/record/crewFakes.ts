@@ -1,8 +1,9 @@
 // Test helpers for the crew: several crews on one in-memory link, storage
 // stand-ins and a controllable clock.
 
-import type { OutgoingLinkMessage } from "../link/messages";
 import { Crew, type CrewDeps } from "./crew";
+
+export type SentMessage = { type: string; to?: string; from: string; [field: string]: unknown };
 
 export class MemoryStorage implements Storage {
   private map = new Map<string, string>();
@@ -34,17 +35,17 @@ export interface Node {
   local: MemoryStorage;
   recording: { on: boolean };
   navigations: string[];
-  sent: (OutgoingLinkMessage & { from: string })[];
+  sent: SentMessage[];
 }
 
 /** Crews that hear each other through a queue of link messages. */
 export class FakeNet {
   nodes = new Map<string, Node>();
-  queue: (OutgoingLinkMessage & { from: string })[] = [];
+  queue: SentMessage[] = [];
   /** Base clock every node reads, plus its own offset. */
   time = 1_700_000_000_000;
   /** When set, a message is handed here instead of being delivered. */
-  tap: ((m: OutgoingLinkMessage & { from: string }) => boolean) | null = null;
+  tap: ((m: SentMessage) => boolean) | null = null;
 
   add(id: string, name = id, clockOffset = 0, session = new MemoryStorage(), local = new MemoryStorage()): Node {
     const crew = new Crew();
@@ -60,7 +61,7 @@ export class FakeNet {
     };
     const deps: CrewDeps = {
       send: (m) => {
-        const out = { ...m, from: id };
+        const out = { ...m, from: id } as SentMessage;
         node.sent.push(out);
         this.queue.push(out);
       },
@@ -90,5 +91,129 @@ export class FakeNet {
 
   stop(): void {
     for (const n of this.nodes.values()) n.crew.stop();
+  }
+}
+
+// ---- peer connections ------------------------------------------------------
+
+type Handler<E> = ((ev: E) => void) | null;
+
+/** One end of an in-memory data channel; frames wait in `outbox` until drained. */
+export class FakeChannel {
+  readyState = "connecting";
+  bufferedAmount = 0;
+  bufferedAmountLowThreshold = 0;
+  binaryType = "blob";
+  onopen: Handler<unknown> = null;
+  onclose: Handler<unknown> = null;
+  onmessage: Handler<{ data: unknown }> = null;
+  onbufferedamountlow: Handler<unknown> = null;
+  other: FakeChannel | null = null;
+  outbox: (string | ArrayBuffer)[] = [];
+  /** Frames sent over the channel's life (copies), for checks. */
+  log: (string | ArrayBuffer)[] = [];
+  /** Delivers by itself on a macrotask when true. */
+  auto = true;
+  maxBuffered = 0;
+
+  constructor(readonly label: string) {}
+
+  send(data: string | ArrayBuffer): void {
+    if (this.readyState !== "open") throw new Error("InvalidStateError");
+    const size = typeof data === "string" ? data.length : data.byteLength;
+    this.outbox.push(data);
+    this.log.push(typeof data === "string" ? data : data.slice(0));
+    this.bufferedAmount += size;
+    this.maxBuffered = Math.max(this.maxBuffered, this.bufferedAmount);
+    if (this.auto) setImmediate(() => this.drain());
+  }
+
+  /** Hands up to `bytes` of queued frames to the other end. */
+  drain(bytes = Infinity): void {
+    let moved = 0;
+    const before = this.bufferedAmount;
+    while (this.outbox.length > 0 && moved < bytes && this.readyState === "open") {
+      const data = this.outbox.shift()!;
+      const size = typeof data === "string" ? data.length : data.byteLength;
+      moved += size;
+      this.bufferedAmount -= size;
+      this.other?.onmessage?.({ data });
+    }
+    if (before > this.bufferedAmountLowThreshold && this.bufferedAmount <= this.bufferedAmountLowThreshold) {
+      this.onbufferedamountlow?.({});
+    }
+  }
+
+  close(): void {
+    if (this.readyState === "closed") return;
+    this.readyState = "closed";
+    this.outbox = [];
+    this.bufferedAmount = 0;
+    const other = this.other;
+    setImmediate(() => this.onclose?.({}));
+    if (other && other.readyState !== "closed") other.close();
+  }
+}
+
+const offers = new Map<string, FakePeer>();
+let peerCount = 0;
+
+/** An in-memory peer connection: an offer's text finds its maker, the answer opens the channel. */
+export class FakePeer {
+  connectionState = "new";
+  onicecandidate: Handler<{ candidate: { toJSON(): RTCIceCandidateInit } | null }> = null;
+  ondatachannel: Handler<{ channel: FakeChannel }> = null;
+  onconnectionstatechange: Handler<unknown> = null;
+  channel: FakeChannel | null = null;
+  remote: FakePeer | null = null;
+  candidates: RTCIceCandidateInit[] = [];
+  readonly id = ++peerCount;
+
+  constructor(readonly made: FakePeer[] = []) {
+    made.push(this);
+  }
+
+  createDataChannel(label: string): FakeChannel {
+    this.channel = new FakeChannel(label);
+    return this.channel;
+  }
+  async createOffer() {
+    return { type: "offer", sdp: "offer-" + this.id };
+  }
+  async createAnswer() {
+    return { type: "answer", sdp: "answer-" + this.id };
+  }
+  async setLocalDescription(d: { type: string; sdp?: string }) {
+    if (d.type === "offer") offers.set(d.sdp!, this);
+    setImmediate(() => this.onicecandidate?.({ candidate: { toJSON: () => ({ candidate: "cand-" + this.id, sdpMid: "0" }) } }));
+  }
+  async setRemoteDescription(d: { type: string; sdp?: string }) {
+    if (d.type === "offer") {
+      this.remote = offers.get(d.sdp!) ?? null;
+      if (this.remote) this.remote.remote = this;
+    } else if (d.type === "answer" && this.remote && this.channel && this.connectionState !== "closed") {
+      const mine = this.channel;
+      const theirs = new FakeChannel(mine.label);
+      mine.other = theirs;
+      theirs.other = mine;
+      const hub = this.remote;
+      setImmediate(() => {
+        if (hub.connectionState === "closed" || this.connectionState === "closed") return;
+        hub.channel = theirs;
+        hub.ondatachannel?.({ channel: theirs });
+        mine.readyState = "open";
+        theirs.readyState = "open";
+        this.connectionState = hub.connectionState = "connected";
+        theirs.onopen?.({});
+        mine.onopen?.({});
+      });
+    }
+  }
+  async addIceCandidate(c: RTCIceCandidateInit) {
+    this.candidates.push(c);
+  }
+  close(): void {
+    this.connectionState = "closed";
+    this.channel?.close();
   }
 }
