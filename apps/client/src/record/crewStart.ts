@@ -31,7 +31,7 @@ export function startCrew(navigate: (path: string) => void): void {
   if (typeof window === "undefined") return;
   const link = getTabletLink();
   crew.start(
-    browserCrewDeps((m) => link.send(m), getThisDevice, isRecording),
+    browserCrewDeps((m) => link.send(m), () => ({ ...getThisDevice(), id: link.selfId }), isRecording),
     navigate,
   );
   const t = new CrewTransfer(crew, {
