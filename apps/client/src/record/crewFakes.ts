@@ -118,8 +118,13 @@ export class FakeChannel {
 
   constructor(readonly label: string) {}
 
-  send(data: string | ArrayBuffer): void {
+  send(sent: string | ArrayBuffer | ArrayBufferView): void {
     if (this.readyState !== "open") throw new Error("InvalidStateError");
+    // A view goes out as a copy of just its bytes, as a real channel sends it.
+    const data =
+      typeof sent === "string" || sent instanceof ArrayBuffer
+        ? sent
+        : (new Uint8Array(sent.buffer, sent.byteOffset, sent.byteLength).slice().buffer as ArrayBuffer);
     const size = typeof data === "string" ? data.length : data.byteLength;
     this.outbox.push(data);
     this.log.push(typeof data === "string" ? data : data.slice(0));

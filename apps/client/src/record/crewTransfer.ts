@@ -57,6 +57,7 @@ export interface ChannelLike {
   close(): void;
 }
 
+
 /** What the transfer needs of a peer connection. */
 export interface PeerLike {
   connectionState: string;
@@ -97,6 +98,8 @@ interface Outgoing {
   doneSent: boolean;
   retries: number;
   retryTimer: ReturnType<typeof setTimeout> | null;
+  /** The bytes of the slice being sent, read once rather than per frame. */
+  cache: { k: number; buf: ArrayBuffer } | null;
 }
 
 interface Incoming {
@@ -173,6 +176,7 @@ export class CrewTransfer {
       doneSent: false,
       retries: 0,
       retryTimer: null,
+      cache: null,
     };
     this.crew.patch({ sending: { sent: 0, total: null, done: false } });
     this.connect(this.out);
@@ -295,12 +299,15 @@ export class CrewTransfer {
         if (o.sent >= o.recorded || ch.bufferedAmount >= TRANSFER_BUFFER_CAP) break;
         const k = sliceAt(o.starts, o.sent);
         const offset = o.sent - o.starts[k];
-        const slice = o.slices[k];
-        const end = Math.min(slice.size, offset + TRANSFER_SLICE_BYTES);
-        const bytes = await slice.slice(offset, end).arrayBuffer();
-        if (this.out !== o || o.ch !== ch || ch.readyState !== "open" || !o.ready) break;
-        ch.send(bytes);
-        o.sent += bytes.byteLength;
+        if (!o.cache || o.cache.k !== k) {
+          const buf = await o.slices[k].arrayBuffer();
+          o.cache = { k, buf };
+          continue;
+        }
+        const buf = o.cache.buf;
+        const end = Math.min(buf.byteLength, offset + TRANSFER_SLICE_BYTES);
+        ch.send(new Uint8Array(buf, offset, end - offset) as unknown as ArrayBuffer);
+        o.sent = o.starts[k] + end;
       }
       if (this.out === o) {
         this.crew.patch({ sending: { sent: o.sent, total: o.total, done: false } });
