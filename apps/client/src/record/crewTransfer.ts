@@ -34,8 +34,8 @@ export const NOT_ARRIVED_TEXT = "The other camera’s video didn’t arrive.";
 export const ORPHAN_TEXT =
   "wasn’t added: there was no take on this device to add it to. Turn on Record or Screen here next time. Its video is still saved on the device that filmed it.";
 
-/** The one STUN server, set when the page is built; none when unset. */
-export const STUN_URL: string = (import.meta.env.VITE_CREW_STUN ?? "").trim();
+/** The one STUN server, fixed when the page is built; an empty setting means none (tests). */
+export const STUN_URL: string = (import.meta.env.VITE_CREW_STUN ?? "stun:stun.l.google.com:19302").trim();
 
 export function iceServers(): RTCIceServer[] {
   return STUN_URL ? [{ urls: STUN_URL }] : [];
