@@ -1,7 +1,6 @@
 // Moves a crew camera's video to the hub over a peer-to-peer data channel while
 // it records, resumes after drops, and attaches finished videos to the hub's take.
 
-import { alignBySound } from "./align";
 import type { Crew } from "./crew";
 import {
   angleFileId,
@@ -545,6 +544,8 @@ export class CrewTransfer {
       if (main) {
         const [a, b] = await Promise.all([this.deps.sound(main.blob), this.deps.sound(blob)]);
         if (a && b) {
+          // Lining up is needed only at the hub after a take, so it loads then.
+          const { alignBySound } = await import("./align");
           const found = alignBySound(a.samples, a.rate, b.samples, b.rate);
           if (found) {
             offset = found.offset;
