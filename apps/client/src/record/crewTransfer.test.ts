@@ -118,6 +118,18 @@ async function hubTake(id: string, createdAt: number, mainSize = 10): Promise<Ta
   return t;
 }
 
+/** Runs the link until the take holds `n` angles (attaching may load modules on the way). */
+async function anglesOf(id: string, n: number) {
+  await vi.waitFor(
+    async () => {
+      await settle(5);
+      expect((await getTake(id))?.angles?.length ?? 0).toBe(n);
+    },
+    { timeout: 10_000, interval: 20 },
+  );
+  return (await getTake(id))!.angles!;
+}
+
 beforeEach(async () => {
   await closeStudioDb();
   globalThis.indexedDB = new IDBFactory();
@@ -262,10 +274,7 @@ describe("attaching at the hub", () => {
     await film(cams[0], take("ct", t0 + 4250, { width: 1280, height: 720, duration: 9 }), data, 100_000);
     await settle(40);
     hub.t.attachArrivals(main);
-    await settle(40);
-    const saved = (await getTake("ht"))!;
-    expect(saved.angles).toHaveLength(1);
-    const angle = saved.angles![0];
+    const angle = (await anglesOf("ht", 1))[0];
     expect(angle).toMatchObject({ name: "Phone cam", offset: -3, synced: "clock", camera: 2, size: data.length, duration: 9 });
     expectSameBytes(await stored(angleFileId("ht", angle.id)), data);
     expect(await getStudioFile("crew:cam:ct")).toBeUndefined();
@@ -292,8 +301,7 @@ describe("attaching at the hub", () => {
     await film(cams[0], take("ct", net.time), data, 100);
     await settle(40);
     hub.t.attachArrivals(main);
-    await settle(40);
-    const angle = (await getTake("ht"))!.angles![0];
+    const angle = (await anglesOf("ht", 1))[0];
     expect(angle.synced).toBe("sound");
     expect(Math.abs(angle.offset + 2)).toBeLessThanOrEqual(0.002);
   });
@@ -306,8 +314,7 @@ describe("attaching at the hub", () => {
     await film(cams[0], take("t2", net.time), bytes(7000, 2), 1000);
     await settle(40);
     hub.t.attachArrivals(main);
-    await settle(60);
-    const angles = (await getTake("ht"))!.angles!;
+    const angles = await anglesOf("ht", 2);
     expect(angles.map((a) => [a.camera, a.size])).toEqual([
       [2, 7000],
       [3, 5000],
