@@ -17,7 +17,7 @@ import { PROMPTER_ACTIONS } from "./actions";
 import { PrompterView, prompterLook } from "./PrompterView";
 import { followCrewPhase, usePrompterCommands, usePrompterKeys, usePrompterReports } from "./remote";
 import { COUNTDOWN_MS, PrompterRun, type RunState } from "./run";
-import { setCrewFollower, useCameraCue, usePrompterRecording } from "./takeHooks";
+import { CrewDevicesSheet, setCrewFollower, useCameraCue, useCrewPrompter, usePrompterRecording } from "./takeHooks";
 import { RecordingButtons, RecordingOverlays } from "../record/RecordingParts";
 import "./reader.css";
 
@@ -130,6 +130,8 @@ export function PrompterScreen({ script }: { script: Script }) {
   const running = state.phase === "countdown" || state.phase === "live" || state.phase === "paused";
   const cue = useCameraCue(run.tokens, state.cursor, running);
   const [screenGuide, setScreenGuide] = useState(false);
+  const [devicesOpen, setDevicesOpen] = useState(false);
+  useCrewPrompter(script, state.phase, recording);
 
   // Leave guard: a move elsewhere in the app mid-take asks first; closing the page asks the browser.
   const guarded = state.phase === "countdown" || state.phase === "live";
@@ -251,7 +253,12 @@ export function PrompterScreen({ script }: { script: Script }) {
                 Auto
               </button>
             </div>
-            <RecordingButtons recording={recording} phase={state.phase} onScreenGuide={() => setScreenGuide(true)} />
+            <RecordingButtons
+              recording={recording}
+              phase={state.phase}
+              onScreenGuide={() => setScreenGuide(true)}
+              onDevices={() => setDevicesOpen(true)}
+            />
             <span className="tb-div" />
             {state.mode === "auto" ? (
               <>
@@ -299,6 +306,7 @@ export function PrompterScreen({ script }: { script: Script }) {
         guideOpen={screenGuide}
         onGuideClose={() => setScreenGuide(false)}
       />
+      {devicesOpen ? <CrewDevicesSheet recording={recording.armed} onClose={() => setDevicesOpen(false)} /> : null}
 
       {state.dialog === "mic" ? (
         <div className="tb-scrim">

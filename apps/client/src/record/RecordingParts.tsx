@@ -231,15 +231,15 @@ export function CrewBanner({ recording }: { recording: boolean }) {
 export function CrewArrivals() {
   const crew = useCrew();
   if (crew.arrivals.length === 0) return null;
-  const busy = crew.arrivals.some((a) => a.state === "receiving" || a.state === "aligning");
+  const busy = crew.arrivals.some((a) => a.state === "receiving" || a.state === "adding");
   return (
     <div className="tb-arrivals" onClick={stop}>
-      {crew.arrivals.map((a, i) => (
-        <div key={i}>
+      {crew.arrivals.map((a) => (
+        <div key={a.key}>
           <b>{"Camera " + a.camera}</b>{" "}
           {a.state === "receiving"
             ? "receiving, " + formatSize(a.bytes) + " so far"
-            : a.state === "aligning"
+            : a.state === "adding"
               ? "lining up with your take…"
               : a.state === "added"
                 ? "added to your take"

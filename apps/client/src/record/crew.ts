@@ -1,8 +1,9 @@
-// The camera crew's state as the prompter reads it: devices heard on the link,
-// the roles given here and a joined device's session. Until the crew runs, the
-// page has no crew: no devices, no roles and no session.
+// The camera crew: devices heard on the reader's link, the roles given here, a
+// joined device's session, clock deltas, invitations and the hub's phase.
 
 import { useSyncExternalStore } from "react";
+import type { Device } from "../link/device";
+import type { OutgoingLinkMessage, PrompterPhase, Script } from "../link/messages";
 
 export type CrewRole = "script" | "camera";
 
@@ -31,8 +32,10 @@ export interface CrewSession {
 }
 
 export interface CrewArrival {
+  key: string;
+  from: string;
   camera: number;
-  state: "receiving" | "aligning" | "added" | "failed";
+  state: "receiving" | "adding" | "added" | "failed";
   bytes: number;
   message?: string;
 }
@@ -57,8 +60,27 @@ export interface CrewMember {
   camera: number | null;
 }
 
+export type CrewCommand =
+  | { action: "clock"; t: number }
+  | { action: "join"; script: Script; camera: number | null; cameras: number[]; hub: { id: string; name: string } }
+  | { action: "phase"; phase: PrompterPhase }
+  | { action: "leave" };
+
+export type CrewNote = ({ kind: "clock"; t: number; now: number }) | ({ kind: "status" } & CrewStatusNote);
+
+export interface CrewFollower {
+  follow(phase: PrompterPhase): void;
+}
+
 /** A device counts as online while heard within this long. */
 export const CREW_ONLINE_MS = 10_000;
+export const CREW_SESSION_TIMEOUT_MS = 15_000;
+export const CREW_PRESENCE_MS = 2_000;
+export const CREW_REINVITE_MS = 3_000;
+export const CREW_PHASE_MS = 2_000;
+export const CREW_STATUS_MS = 3_000;
+export const CREW_ROLES_KEY = "norvela.crew.roles";
+export const CREW_CONSENT_KEY = "norvela.crew.camera-ok";
 
 export const NO_CREW: CrewState = Object.freeze({ devices: {}, roles: {}, session: null, arrivals: [], sending: null });
 
@@ -67,7 +89,7 @@ export const NO_CREW: CrewState = Object.freeze({ devices: {}, roles: {}, sessio
  * from 2 (the hub is 1) whether or not it is online, so numbers never shift;
  * only known, online devices are listed.
  */
-export function crewMembers(state: CrewState, now = Date.now()): CrewMember[] {
+export function crewMembers(state: CrewState = crew.state, now = Date.now()): CrewMember[] {
   const out: CrewMember[] = [];
   let next = 2;
   for (const [id, role] of Object.entries(state.roles)) {
@@ -78,22 +100,397 @@ export function crewMembers(state: CrewState, now = Date.now()): CrewMember[] {
   return out;
 }
 
-export function onlineCrewDevices(state: CrewState, now = Date.now()): CrewDevice[] {
-  return Object.values(state.devices).filter((d) => now - d.lastSeen <= CREW_ONLINE_MS);
+/** Every camera number by device id, online or not, in role order. */
+export function cameraNumbers(roles: Record<string, CrewRole>): Record<string, number> {
+  const out: Record<string, number> = {};
+  let next = 2;
+  for (const [id, role] of Object.entries(roles)) if (role === "camera") out[id] = next++;
+  return out;
 }
 
-const noChange = () => () => {};
-const none = () => NO_CREW;
+export function isCrewOnline(device: CrewDevice, now = Date.now()): boolean {
+  return now - device.lastSeen <= CREW_ONLINE_MS;
+}
+
+export function onlineCrewDevices(state: CrewState, now = Date.now()): CrewDevice[] {
+  return Object.values(state.devices).filter((d) => isCrewOnline(d, now));
+}
+
+/** The replier's clock minus the midpoint of the round trip. */
+export function clockDelta(sentT: number, replyNow: number, arrivedAt: number): number {
+  return Math.round(replyNow - (sentT + (arrivedAt - sentT) / 2)) + 0;
+}
+
+export interface CrewDeps {
+  send(message: OutgoingLinkMessage): void;
+  device(): Device;
+  now(): number;
+  session(): Storage | null;
+  local(): Storage | null;
+  isRecording(): boolean;
+}
+
+/** Hands crew-rtc signals on (the video transfer registers here). */
+export type SignalHandler = (from: string, signal: unknown) => void;
+
+const isObj = (v: unknown): v is Record<string, unknown> => !!v && typeof v === "object" && !Array.isArray(v);
+const isNum = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
+
+function readRoles(deps: CrewDeps): Record<string, CrewRole> {
+  try {
+    deps.local()?.removeItem(CREW_ROLES_KEY);
+  } catch {
+    // ignored
+  }
+  try {
+    const raw = deps.session()?.getItem(CREW_ROLES_KEY);
+    if (!raw) return {};
+    const parsed = JSON.parse(raw) as unknown;
+    if (!isObj(parsed)) return {};
+    const out: Record<string, CrewRole> = {};
+    for (const [id, role] of Object.entries(parsed)) if (role === "script" || role === "camera") out[id] = role;
+    return out;
+  } catch {
+    return {};
+  }
+}
+
+function validScript(v: unknown): v is Script {
+  return isObj(v) && typeof v.id === "string" && v.id !== "" && typeof v.body === "string";
+}
+
+function parseCommand(v: unknown): CrewCommand | null {
+  if (!isObj(v)) return null;
+  switch (v.action) {
+    case "clock":
+      return isNum(v.t) ? { action: "clock", t: v.t } : null;
+    case "join": {
+      if (!validScript(v.script) || !isObj(v.hub) || typeof v.hub.id !== "string" || !v.hub.id) return null;
+      const camera = v.camera === null ? null : isNum(v.camera) ? v.camera : undefined;
+      if (camera === undefined) return null;
+      const cameras = Array.isArray(v.cameras) ? v.cameras.filter(isNum) : [1];
+      const name = typeof v.hub.name === "string" ? v.hub.name : "";
+      return { action: "join", script: v.script, camera, cameras, hub: { id: v.hub.id, name } };
+    }
+    case "phase":
+      return typeof v.phase === "string" && ["idle", "countdown", "live", "paused", "ended"].includes(v.phase)
+        ? { action: "phase", phase: v.phase as PrompterPhase }
+        : null;
+    case "leave":
+      return { action: "leave" };
+    default:
+      return null;
+  }
+}
+
+function parseStatus(v: Record<string, unknown>): CrewStatusNote {
+  const note: CrewStatusNote = {
+    scriptId: typeof v.scriptId === "string" ? v.scriptId : null,
+    camera: isNum(v.camera) ? v.camera : null,
+    ready: v.ready === true,
+    recording: v.recording === true,
+  };
+  if (typeof v.problem === "string" && v.problem) note.problem = v.problem;
+  return note;
+}
+
+export class Crew {
+  state: CrewState = NO_CREW;
+  deps: CrewDeps | null = null;
+  private listeners = new Set<() => void>();
+  private navigate: (path: string) => void = () => {};
+  private lastHubCommand = 0;
+  private invitedAt = new Map<string, number>();
+  private follower: CrewFollower | null = null;
+  private timer: ReturnType<typeof setInterval> | null = null;
+  onSignal: SignalHandler | null = null;
+
+  subscribe = (fn: () => void): (() => void) => {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  };
+
+  getSnapshot = (): CrewState => this.state;
+
+  patch(next: Partial<CrewState>): void {
+    this.state = { ...this.state, ...next };
+    this.notify();
+  }
+
+  private notify(): void {
+    for (const fn of [...this.listeners]) fn();
+  }
+
+  get started(): boolean {
+    return this.deps !== null;
+  }
+
+  now(): number {
+    return this.deps ? this.deps.now() : Date.now();
+  }
+
+  start(deps: CrewDeps, navigate: (path: string) => void): void {
+    this.navigate = navigate;
+    if (this.deps) return;
+    this.deps = deps;
+    this.patch({ roles: readRoles(deps) });
+    this.presence();
+    this.timer = setInterval(() => this.tick(), CREW_PRESENCE_MS);
+  }
+
+  setNavigate(navigate: (path: string) => void): void {
+    this.navigate = navigate;
+  }
+
+  stop(): void {
+    if (this.timer) clearInterval(this.timer);
+    this.timer = null;
+    this.deps = null;
+    this.state = NO_CREW;
+    this.lastHubCommand = 0;
+    this.invitedAt.clear();
+    this.follower = null;
+  }
+
+  private send(message: OutgoingLinkMessage): void {
+    this.deps?.send(message);
+  }
+
+  private presence(): void {
+    if (!this.deps) return;
+    this.send({ type: "crew", device: this.deps.device(), now: this.now() });
+  }
+
+  tick(): void {
+    if (!this.deps) return;
+    this.presence();
+    if (this.state.session && this.now() - this.lastHubCommand > CREW_SESSION_TIMEOUT_MS && !this.deps.isRecording()) {
+      this.state = { ...this.state, session: null };
+    }
+    this.state = { ...this.state };
+    this.notify();
+  }
+
+  private selfId(): string {
+    return this.deps ? this.deps.device().id : "";
+  }
+
+  /** One link message; crew types only, addressed ones only when they are for this device. */
+  handle(msg: { type: string; from: string; to?: string; [k: string]: unknown }): void {
+    if (!this.deps || typeof msg.from !== "string" || !msg.from) return;
+    if (msg.type === "crew") return this.onPresence(msg.from, msg.device, msg.now);
+    if (msg.to !== this.selfId()) return;
+    if (msg.type === "crew-cmd") this.onCommand(msg.from, msg.cmd);
+    else if (msg.type === "crew-note") this.onNote(msg.from, msg.note);
+    else if (msg.type === "crew-rtc") this.onSignal?.(msg.from, msg.signal);
+  }
+
+  private onPresence(from: string, device: unknown, _now: unknown): void {
+    const d = isObj(device) ? device : {};
+    const prev = this.state.devices[from];
+    const next: CrewDevice = {
+      id: from,
+      name: typeof d.name === "string" ? d.name : (prev?.name ?? ""),
+      kind: typeof d.kind === "string" ? d.kind : (prev?.kind ?? ""),
+      lastSeen: this.now(),
+      clockDelta: prev ? prev.clockDelta : null,
+      status: prev ? prev.status : null,
+    };
+    this.patch({ devices: { ...this.state.devices, [from]: next } });
+    if (!prev || prev.clockDelta === null) {
+      this.send({ type: "crew-cmd", to: from, cmd: { action: "clock", t: this.now() } });
+    }
+  }
+
+  private onNote(from: string, raw: unknown): void {
+    const device = this.state.devices[from];
+    if (!device || !isObj(raw)) return;
+    if (raw.kind === "clock") {
+      if (!isNum(raw.t) || !isNum(raw.now)) return;
+      const delta = clockDelta(raw.t, raw.now, this.now());
+      this.patch({ devices: { ...this.state.devices, [from]: { ...device, clockDelta: delta } } });
+    } else if (raw.kind === "status") {
+      this.patch({ devices: { ...this.state.devices, [from]: { ...device, status: parseStatus(raw) } } });
+    }
+  }
+
+  private onCommand(from: string, raw: unknown): void {
+    const cmd = parseCommand(raw);
+    if (!cmd) return;
+    const session = this.state.session;
+    if (session && session.hub.id === from) this.lastHubCommand = this.now();
+    switch (cmd.action) {
+      case "clock":
+        this.send({ type: "crew-note", to: from, note: { kind: "clock", t: cmd.t, now: this.now() } });
+        return;
+      case "join": {
+        if (!session && crewMembers(this.state, this.now()).length > 0) return;
+        // Only the device that sent the invitation can be its hub.
+        const hub = { id: from, name: cmd.hub.name };
+        const next: CrewSession = { hub, camera: cmd.camera, cameras: cmd.cameras, scriptId: cmd.script.id };
+        this.lastHubCommand = this.now();
+        this.patch({ session: next });
+        if (!session || session.scriptId !== next.scriptId || session.hub.id !== hub.id || !this.follower) {
+          this.navigate("/prompter/play/" + next.scriptId);
+        }
+        return;
+      }
+      case "leave":
+        if (session && session.hub.id === from) this.patch({ session: null });
+        return;
+      case "phase":
+        if (session && session.hub.id === from) this.follower?.follow(cmd.phase);
+        return;
+    }
+  }
+
+  setRole(deviceId: string, role: CrewRole | null): void {
+    const roles = { ...this.state.roles };
+    const had = deviceId in roles;
+    if (role) roles[deviceId] = role;
+    else delete roles[deviceId];
+    try {
+      this.deps?.session()?.setItem(CREW_ROLES_KEY, JSON.stringify(roles));
+    } catch {
+      // ignored
+    }
+    this.patch({ roles });
+    if (had && !role) this.send({ type: "crew-cmd", to: deviceId, cmd: { action: "leave" } });
+    this.invitedAt.delete(deviceId);
+  }
+
+  invite(script: Script): void {
+    if (!this.deps || this.state.session) return;
+    const now = this.now();
+    const members = crewMembers(this.state, now);
+    const cameras = [1, ...members.filter((m) => m.camera !== null).map((m) => m.camera as number)];
+    const self = this.deps.device();
+    for (const m of members) {
+      const st = m.device.status;
+      if (st && st.scriptId === script.id && st.camera === m.camera) continue;
+      const last = this.invitedAt.get(m.device.id);
+      if (last !== undefined && now - last < CREW_REINVITE_MS) continue;
+      this.invitedAt.set(m.device.id, now);
+      this.send({ type: "upsert", to: m.device.id, script });
+      this.send({
+        type: "crew-cmd",
+        to: m.device.id,
+        cmd: { action: "join", script, camera: m.camera, cameras, hub: { id: self.id, name: self.name } },
+      });
+    }
+  }
+
+  sendPhase(phase: PrompterPhase): void {
+    if (!this.deps || this.state.session) return;
+    for (const id of Object.keys(this.state.roles)) this.send({ type: "crew-cmd", to: id, cmd: { action: "phase", phase } });
+  }
+
+  setFollower(follower: CrewFollower | null): void {
+    this.follower = follower;
+  }
+
+  leave(notify = true): void {
+    const session = this.state.session;
+    if (session && notify) {
+      this.send({
+        type: "crew-note",
+        to: session.hub.id,
+        note: { kind: "status", scriptId: null, camera: null, ready: false, recording: false },
+      });
+    }
+    if (session) this.patch({ session: null });
+  }
+
+  sendStatus(s: { scriptId: string | null; ready: boolean; recording: boolean; problem?: string | null }): void {
+    const session = this.state.session;
+    if (!session) return;
+    const note: Record<string, unknown> = {
+      kind: "status",
+      scriptId: s.scriptId,
+      camera: session.camera,
+      ready: s.ready,
+      recording: s.recording,
+    };
+    if (s.problem) note.problem = s.problem;
+    this.send({ type: "crew-note", to: session.hub.id, note });
+  }
+
+  hasConsent(hubId: string): boolean {
+    try {
+      const store = this.deps?.session() ?? safeSession();
+      return !!hubId && store?.getItem(CREW_CONSENT_KEY) === hubId;
+    } catch {
+      return false;
+    }
+  }
+
+  rememberConsent(hubId: string): void {
+    try {
+      (this.deps?.session() ?? safeSession())?.setItem(CREW_CONSENT_KEY, hubId);
+    } catch {
+      // ignored
+    }
+    this.notify();
+  }
+}
+
+function safeSession(): Storage | null {
+  try {
+    return typeof sessionStorage === "undefined" ? null : sessionStorage;
+  } catch {
+    return null;
+  }
+}
+
+function safeLocal(): Storage | null {
+  try {
+    return typeof localStorage === "undefined" ? null : localStorage;
+  } catch {
+    return null;
+  }
+}
+
+/** The page's one crew. */
+export const crew = new Crew();
+
+export function browserCrewDeps(
+  send: (m: OutgoingLinkMessage) => void,
+  device: () => Device,
+  isRecording: () => boolean,
+): CrewDeps {
+  return { send, device, now: () => Date.now(), session: safeSession, local: safeLocal, isRecording };
+}
 
 export function useCrew(): CrewState {
-  return useSyncExternalStore(noChange, none, none);
+  return useSyncExternalStore(crew.subscribe, crew.getSnapshot, crew.getSnapshot);
 }
 
-// Crew actions the prompter offers; they do nothing while there is no crew.
-export function setCrewRole(_deviceId: string, _role: CrewRole | null): void {}
-export function hasCameraConsent(_hubId: string): boolean {
-  return false;
+export function setCrewRole(deviceId: string, role: CrewRole | null): void {
+  crew.setRole(deviceId, role);
 }
-export function rememberCameraConsent(_hubId: string): void {}
-export function leaveCrewSession(): void {}
-export function dismissArrivals(): void {}
+export function inviteCrew(script: Script): void {
+  crew.invite(script);
+}
+export function sendCrewPhase(phase: PrompterPhase): void {
+  crew.sendPhase(phase);
+}
+export function setCrewFollower(follower: CrewFollower | null): void {
+  crew.setFollower(follower);
+}
+export function leaveCrewSession(notify = true): void {
+  crew.leave(notify);
+}
+export function sendCrewStatus(s: { scriptId: string | null; ready: boolean; recording: boolean; problem?: string | null }): void {
+  crew.sendStatus(s);
+}
+export function hasCameraConsent(hubId: string): boolean {
+  return crew.hasConsent(hubId);
+}
+export function rememberCameraConsent(hubId: string): void {
+  crew.rememberConsent(hubId);
+}
+
+/** Drops the arrivals that are no longer receiving or being added. */
+export function dismissArrivals(): void {
+  crew.patch({ arrivals: crew.state.arrivals.filter((a) => a.state === "receiving" || a.state === "adding") });
+}

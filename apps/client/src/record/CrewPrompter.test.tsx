@@ -1,0 +1,136 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { Script } from "../link/messages";
+import { crew, type CrewDevice } from "./crew";
+import { MemoryStorage, type SentMessage } from "./crewFakes";
+import { ORPHAN_TEXT } from "./crewTransfer";
+import type { PrompterRecording } from "./prompterRecording";
+import type { Take } from "./studioDb";
+
+const handed = vi.hoisted(() => ({ finished: [] as string[], attached: [] as string[] }));
+vi.mock("./crewStart", () => ({
+  finishTakeSend: (t: Take) => handed.finished.push(t.id),
+  attachArrivals: (t: Take) => handed.attached.push(t.id),
+}));
+const { CrewDevicesSheet, useCrewPrompter } = await import("./CrewPrompter");
+const { CrewArrivals } = await import("./RecordingParts");
+
+let sent: SentMessage[];
+beforeEach(() => {
+  sent = [];
+  handed.finished.length = 0;
+  handed.attached.length = 0;
+  const session = new MemoryStorage();
+  crew.start(
+    {
+      send: (m) => sent.push({ ...m, from: "hub" } as SentMessage),
+      device: () => ({ id: "hub", name: "Laptop", kind: "tablet", model: "", appVersion: "1" }),
+      now: () => Date.now(),
+      session: () => session,
+      local: () => null,
+      isRecording: () => false,
+    },
+    () => {},
+  );
+});
+afterEach(() => {
+  cleanup();
+  crew.stop();
+});
+
+const device = (id: string, name: string, extra: Partial<CrewDevice> = {}): CrewDevice => ({
+  id,
+  name,
+  kind: "phone",
+  lastSeen: Date.now(),
+  clockDelta: 0,
+  status: null,
+  ...extra,
+});
+
+describe("devices sheet", () => {
+  it("says how to add a device when none is heard", () => {
+    render(<CrewDevicesSheet recording={false} onClose={() => {}} />);
+    expect(screen.getByRole("dialog", { name: "Your other devices" }).textContent).toContain(
+      "No other devices found. Open Norvela’s prompter on your tablet or phone, signed in to the same account, and it appears here within a few seconds.",
+    );
+  });
+
+  it.each<[string, Partial<CrewDevice>, "script" | "camera" | null, string]>([
+    ["offline", { lastSeen: 0 }, "camera", "Not reachable right now."],
+    ["a problem", { status: { scriptId: "s", camera: 2, ready: false, recording: false, problem: "No camera found on this device." } }, "camera", "No camera found on this device."],
+    ["filming", { status: { scriptId: "s", camera: 2, ready: true, recording: true } }, "camera", "Filming."],
+    ["ready camera", { status: { scriptId: "s", camera: 2, ready: true, recording: false } }, "camera", "Camera on, ready."],
+    ["waiting camera", { status: { scriptId: "s", camera: 2, ready: false, recording: false } }, "camera", "Waiting for its camera. Allow the camera on that device."],
+    ["script open", { status: { scriptId: "s", camera: null, ready: true, recording: false } }, "script", "Script open, ready."],
+    ["off", {}, null, "Not part of this take."],
+    ["script role", {}, "script", "Shows the script for you to read. Nothing is filmed on it."],
+    ["camera role", {}, "camera", "Films with its camera and sends the video here. Shows the script when a [camera] cue puts it on."],
+  ])("%s", (_n, extra, role, text) => {
+    crew.patch({ devices: { p: device("p", "Pixel", extra) }, roles: role ? { p: role } : {} });
+    render(<CrewDevicesSheet recording={false} onClose={() => {}} />);
+    expect(document.querySelector(".tb-crew-sub")!.textContent).toBe(text);
+  });
+
+  it("the three-way control gives roles, numbers the camera, and warns when nothing records here", () => {
+    crew.patch({ devices: { p: device("p", "Pixel") } });
+    render(<CrewDevicesSheet recording={false} onClose={() => {}} />);
+    const group = screen.getByRole("radiogroup", { name: "What Pixel does" });
+    fireEvent.click(screen.getByRole("radio", { name: "Camera" }));
+    expect(crew.state.roles).toEqual({ p: "camera" });
+    expect(group.getAttribute("aria-label")).toBe("What Pixel does");
+    expect(document.querySelector(".tb-crew-name")!.textContent).toBe("Pixel · Camera 2");
+    expect(document.body.textContent).toContain("Turn on Record or Screen here too.");
+    fireEvent.click(screen.getByRole("radio", { name: "Off" }));
+    expect(crew.state.roles).toEqual({});
+    expect(sent.at(-1)).toMatchObject({ type: "crew-cmd", to: "p", cmd: { action: "leave" } });
+  });
+});
+
+it("arrivals show their progress and failure texts", () => {
+  crew.patch({
+    arrivals: [
+      { key: "a:1", from: "a", camera: 2, state: "receiving", bytes: 2_500_000 },
+      { key: "b:1", from: "b", camera: 3, state: "failed", bytes: 10, message: ORPHAN_TEXT },
+    ],
+  });
+  render(<CrewArrivals />);
+  const text = document.querySelector(".tb-arrivals")!.textContent!;
+  expect(text).toContain("Camera 2 receiving, 2.5 MB so far");
+  expect(text).toContain("Camera 3 " + ORPHAN_TEXT);
+});
+
+describe("prompter crew work", () => {
+  const script: Script = { id: "s1", title: "S", folder: "", tags: [], body: "Hi.", createdAt: 1, updatedAt: 1 };
+  const rec = (saved: Take | null): PrompterRecording =>
+    ({ available: true, on: false, armed: false, toggle: () => {}, error: null, saved }) as unknown as PrompterRecording;
+
+  it("a hub with roles sends its phase on change; a saved take gains the arrivals once", () => {
+    crew.patch({ roles: { p: "camera" }, devices: { p: device("p", "Pixel") } });
+    const { rerender } = renderHook(({ phase, saved }) => useCrewPrompter(script, phase, rec(saved)), {
+      initialProps: { phase: "idle" as const as "idle" | "live", saved: null as Take | null },
+    });
+    expect(sent.filter((m) => m.type === "crew-cmd" && (m.cmd as { action: string }).action === "join")).toHaveLength(1);
+    rerender({ phase: "live", saved: null });
+    const phases = sent.filter((m) => (m.cmd as { action?: string } | undefined)?.action === "phase").map((m) => (m.cmd as { phase: string }).phase);
+    expect(phases).toEqual(["idle", "live"]);
+    const take = { id: "t1" } as Take;
+    rerender({ phase: "live", saved: take });
+    rerender({ phase: "live", saved: take });
+    expect(handed.attached).toEqual(["t1"]);
+    expect(handed.finished).toEqual([]);
+  });
+
+  it("a joined device reports its status and hands its saved take to the sender", () => {
+    act(() => crew.patch({ session: { hub: { id: "h", name: "Laptop" }, camera: null, cameras: [1], scriptId: "s1" } }));
+    const { rerender } = renderHook(({ saved }) => useCrewPrompter(script, "ended", rec(saved)), { initialProps: { saved: null as Take | null } });
+    expect(sent.find((m) => m.type === "crew-note")).toMatchObject({
+      to: "h",
+      note: { kind: "status", scriptId: "s1", camera: null, ready: true, recording: false },
+    });
+    rerender({ saved: { id: "t2" } as Take });
+    expect(handed.finished).toEqual(["t2"]);
+    expect(sent.some((m) => m.type === "crew-cmd")).toBe(false);
+  });
+});

@@ -1,0 +1,262 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { Script } from "../link/messages";
+import {
+  CREW_CONSENT_KEY,
+  CREW_ONLINE_MS,
+  CREW_PRESENCE_MS,
+  CREW_ROLES_KEY,
+  CREW_SESSION_TIMEOUT_MS,
+  clockDelta,
+  crewMembers,
+  type CrewRole,
+} from "./crew";
+import { FakeNet, MemoryStorage } from "./crewFakes";
+
+const script = (id: string): Script => ({ id, title: id, folder: "", tags: [], body: "Hello there.", createdAt: 1, updatedAt: 2 });
+
+let net: FakeNet;
+beforeEach(() => {
+  vi.useFakeTimers();
+  net = new FakeNet();
+});
+afterEach(() => {
+  net.stop();
+  vi.useRealTimers();
+});
+
+/** Moves every clock and the timers on by `ms`, delivering messages. */
+function pass(ms: number) {
+  net.time += ms;
+  vi.advanceTimersByTime(ms);
+  net.flush();
+}
+
+describe("camera numbers", () => {
+  it.each<[string, [string, CrewRole][], string[], Record<string, number | null>]>([
+    ["camera, script, camera", [["a", "camera"], ["b", "script"], ["c", "camera"]], [], { a: 2, b: null, c: 3 }],
+    ["the first camera drops out", [["a", "camera"], ["b", "script"], ["c", "camera"]], ["a"], { b: null, c: 3 }],
+    ["script only", [["b", "script"]], [], { b: null }],
+    ["an unknown device keeps its number", [["x", "camera"], ["c", "camera"]], ["x"], { c: 3 }],
+  ])("%s", (_name, roles, offline, expected) => {
+    const hub = net.add("hub");
+    for (const [id] of roles) if (id !== "x") net.add(id);
+    net.flush();
+    for (const [id, role] of roles) hub.crew.setRole(id, role);
+    net.time += 1000;
+    for (const id of offline) {
+      const d = hub.crew.state.devices[id];
+      if (d) hub.crew.patch({ devices: { ...hub.crew.state.devices, [id]: { ...d, lastSeen: net.time - CREW_ONLINE_MS - 1 } } });
+    }
+    const got = Object.fromEntries(crewMembers(hub.crew.state, net.time).map((m) => [m.device.id, m.camera]));
+    expect(got).toEqual(expected);
+  });
+});
+
+describe("clock", () => {
+  it.each([
+    [0, 100, 500, 450],
+    [10_000, 20_000, 5_100, -9_900],
+    [1000, 1200, 6100, 5000],
+    [1000, 1201, 6100, 5000],
+  ])("sent %d, back at %d with their clock %d → %d", (t, back, now, want) => {
+    expect(clockDelta(t, now, back)).toBe(want);
+  });
+
+  it("asks a newly heard device for its clock once and measures it 5 s ahead", () => {
+    const hub = net.add("hub");
+    const cam = net.add("cam", "Phone", 5000);
+    // Hold the camera's reply back for 200 ms.
+    const held: typeof net.queue = [];
+    net.tap = (m) => {
+      if (m.type === "crew-note" && m.from === "cam") {
+        held.push(m);
+        return true;
+      }
+      return false;
+    };
+    net.flush();
+    const asks = hub.sent.filter((m) => m.type === "crew-cmd" && m.to === "cam");
+    expect(asks).toHaveLength(1);
+    net.time += 200;
+    net.tap = null;
+    net.queue.push(...held);
+    net.flush();
+    const delta = hub.crew.state.devices.cam.clockDelta!;
+    expect(Math.abs(delta - 5000)).toBeLessThanOrEqual(100);
+    // Once measured, presence asks no more.
+    pass(CREW_PRESENCE_MS * 3);
+    expect(hub.sent.filter((m) => m.type === "crew-cmd" && m.to === "cam")).toHaveLength(1);
+    void cam;
+  });
+});
+
+describe("sessions", () => {
+  function crewOf(roles: [string, CrewRole][]) {
+    const hub = net.add("hub", "Laptop");
+    const others = roles.map(([id]) => net.add(id, id.toUpperCase()));
+    net.flush();
+    for (const [id, role] of roles) hub.crew.setRole(id, role);
+    return { hub, others };
+  }
+
+  it("invites with an upsert first, numbers the cameras, and does not re-invite within 3 s", () => {
+    const { hub, others } = crewOf([["a", "camera"], ["b", "script"], ["c", "camera"]]);
+    hub.sent.length = 0;
+    hub.crew.invite(script("s1"));
+    const types = hub.sent.map((m) => [m.type, m.to, m.type === "crew-cmd" ? (m.cmd as { camera: number | null }).camera : null]);
+    expect(types).toEqual([
+      ["upsert", "a", null],
+      ["crew-cmd", "a", 2],
+      ["upsert", "b", null],
+      ["crew-cmd", "b", null],
+      ["upsert", "c", null],
+      ["crew-cmd", "c", 3],
+    ]);
+    expect((hub.sent[1].cmd as { cameras: number[] }).cameras).toEqual([1, 2, 3]);
+    net.flush();
+    for (const o of others) expect(o.crew.state.session).toMatchObject({ hub: { id: "hub", name: "Laptop" }, scriptId: "s1" });
+    expect(others[2].crew.state.session!.camera).toBe(3);
+    expect(others[0].navigations).toEqual(["/prompter/play/s1"]);
+    hub.sent.length = 0;
+    net.time += 1000;
+    hub.crew.invite(script("s1"));
+    expect(hub.sent).toHaveLength(0);
+  });
+
+  it("a join for the script already on screen with a follower does not navigate again", () => {
+    const { hub, others } = crewOf([["a", "camera"]]);
+    const a = others[0];
+    hub.crew.invite(script("s1"));
+    net.flush();
+    expect(a.navigations).toHaveLength(1);
+    a.crew.setFollower({ follow: () => {} });
+    net.time += 4000;
+    hub.crew.invite(script("s1"));
+    net.flush();
+    expect(a.navigations).toHaveLength(1);
+    net.time += 4000;
+    hub.crew.invite(script("s2"));
+    net.flush();
+    expect(a.navigations).toEqual(["/prompter/play/s1", "/prompter/play/s2"]);
+  });
+
+  it("a hub with members ignores another hub's join", () => {
+    const { hub } = crewOf([["a", "camera"]]);
+    const other = net.add("other");
+    net.flush();
+    other.crew.setRole("hub", "camera");
+    other.crew.invite(script("x"));
+    net.flush();
+    expect(hub.crew.state.session).toBeNull();
+  });
+
+  it("removing a role sends leave, and later phases from that hub are ignored", () => {
+    const { hub, others } = crewOf([["a", "camera"]]);
+    const followed: string[] = [];
+    others[0].crew.setFollower({ follow: (p) => followed.push(p) });
+    hub.crew.invite(script("s1"));
+    net.flush();
+    hub.crew.sendPhase("live");
+    net.flush();
+    expect(followed).toEqual(["live"]);
+    hub.crew.setRole("a", null);
+    net.flush();
+    expect(others[0].crew.state.session).toBeNull();
+    // The hub has no roles now; a stray phase straight from it is still ignored.
+    others[0].crew.handle({ type: "crew-cmd", from: "hub", to: "a", cmd: { action: "phase", phase: "paused" } });
+    expect(followed).toEqual(["live"]);
+  });
+
+  it("phase and leave from a device other than the hub are ignored", () => {
+    const { hub, others } = crewOf([["a", "camera"]]);
+    const followed: string[] = [];
+    others[0].crew.setFollower({ follow: (p) => followed.push(p) });
+    hub.crew.invite(script("s1"));
+    net.flush();
+    others[0].crew.handle({ type: "crew-cmd", from: "stranger", to: "a", cmd: { action: "phase", phase: "live" } });
+    others[0].crew.handle({ type: "crew-cmd", from: "stranger", to: "a", cmd: { action: "leave" } });
+    expect(followed).toEqual([]);
+    expect(others[0].crew.state.session).not.toBeNull();
+  });
+
+  it.each([
+    [true, true],
+    [false, false],
+  ])("after 15 s without the hub, recording=%s keeps the session: %s", (recording, kept) => {
+    const { hub, others } = crewOf([["a", "camera"]]);
+    hub.crew.invite(script("s1"));
+    net.flush();
+    others[0].recording.on = recording;
+    net.tap = (m) => m.from === "hub";
+    pass(CREW_SESSION_TIMEOUT_MS + CREW_PRESENCE_MS);
+    expect(others[0].crew.state.session !== null).toBe(kept);
+  });
+
+  it("a joined device reports its status; leaving tells the hub it has no script", () => {
+    const { hub, others } = crewOf([["a", "camera"]]);
+    hub.crew.invite(script("s1"));
+    net.flush();
+    others[0].crew.sendStatus({ scriptId: "s1", ready: true, recording: false, problem: "No camera found on this device." });
+    net.flush();
+    expect(hub.crew.state.devices.a.status).toEqual({
+      scriptId: "s1",
+      camera: 2,
+      ready: true,
+      recording: false,
+      problem: "No camera found on this device.",
+    });
+    // A status naming this script and camera needs no new invitation.
+    hub.sent.length = 0;
+    net.time += 5000;
+    hub.crew.invite(script("s1"));
+    expect(hub.sent).toHaveLength(0);
+    others[0].crew.leave();
+    net.flush();
+    expect(hub.crew.state.devices.a.status).toMatchObject({ scriptId: null, camera: null, ready: false });
+  });
+});
+
+describe("stored roles and consent", () => {
+  it("roles survive a reload of the tab; a value under the same local key is removed", () => {
+    const session = new MemoryStorage();
+    const hub = net.add("hub", "hub", 0, session);
+    hub.crew.setRole("a", "camera");
+    hub.crew.setRole("b", "script");
+    expect(JSON.parse(session.getItem(CREW_ROLES_KEY)!)).toEqual({ a: "camera", b: "script" });
+    hub.crew.stop();
+    net.nodes.delete("hub");
+    const local = new MemoryStorage();
+    local.setItem(CREW_ROLES_KEY, JSON.stringify({ z: "camera" }));
+    const again = net.add("hub", "hub", 0, session, local);
+    expect(again.crew.state.roles).toEqual({ a: "camera", b: "script" });
+    expect(local.getItem(CREW_ROLES_KEY)).toBeNull();
+  });
+
+  it("unreadable roles read as none and consent is per hub", () => {
+    const session = new MemoryStorage();
+    session.setItem(CREW_ROLES_KEY, "{not json");
+    const dev = net.add("dev", "dev", 0, session);
+    expect(dev.crew.state.roles).toEqual({});
+    expect(dev.crew.hasConsent("hub")).toBe(false);
+    dev.crew.rememberConsent("hub");
+    expect(session.getItem(CREW_CONSENT_KEY)).toBe("hub");
+    expect(dev.crew.hasConsent("hub")).toBe(true);
+    expect(dev.crew.hasConsent("other")).toBe(false);
+  });
+
+  it("a storage that throws reads as no roles and no consent", () => {
+    const broken = new MemoryStorage();
+    broken.getItem = () => {
+      throw new Error("denied");
+    };
+    broken.setItem = () => {
+      throw new Error("denied");
+    };
+    const dev = net.add("dev", "dev", 0, broken);
+    expect(dev.crew.state.roles).toEqual({});
+    dev.crew.setRole("x", "camera");
+    expect(dev.crew.state.roles).toEqual({ x: "camera" });
+    dev.crew.rememberConsent("hub");
+    expect(dev.crew.hasConsent("hub")).toBe(false);
+  });
+});

@@ -1,0 +1,57 @@
+// Starts the page's crew on the reader's link: presence, commands, signals and
+// the recorder's take sender, with the browser's own peer connections.
+
+import { getThisDevice } from "../link/device";
+import type { LinkMessage } from "../link/messages";
+import { getTabletLink } from "../tablet/link";
+import { browserCrewDeps, crew } from "./crew";
+import { CrewTransfer, iceServers, type PeerLike } from "./crewTransfer";
+import { isRecording, setTakeSender } from "./recorder";
+import type { Take } from "./studioDb";
+
+let transfer: CrewTransfer | null = null;
+
+const CREW_TYPES = new Set(["crew", "crew-cmd", "crew-note", "crew-rtc"]);
+const ALIGN_RATE = 16000;
+
+/** A recording's first sound channel at 16 kHz, through the exporter's decoder. */
+async function soundOf(blob: Blob): Promise<{ samples: Float32Array; rate: number } | null> {
+  const { decodeAudio } = await import("../studio/export/decode");
+  const ctx = new OfflineAudioContext(1, ALIGN_RATE, ALIGN_RATE);
+  const buffer = await decodeAudio(blob, ctx);
+  if (!buffer || buffer.length === 0) return null;
+  return { samples: buffer.getChannelData(0), rate: buffer.sampleRate };
+}
+
+export function startCrew(navigate: (path: string) => void): void {
+  if (crew.started) {
+    crew.setNavigate(navigate);
+    return;
+  }
+  if (typeof window === "undefined") return;
+  const link = getTabletLink();
+  crew.start(
+    browserCrewDeps((m) => link.send(m), () => ({ ...getThisDevice(), id: link.selfId }), isRecording),
+    navigate,
+  );
+  const t = new CrewTransfer(crew, {
+    makePeer: () => new RTCPeerConnection({ iceServers: iceServers() }) as unknown as PeerLike,
+    sound: soundOf,
+  });
+  transfer = t;
+  crew.onSignal = (from, signal) => void t.handleSignal(from, signal);
+  setTakeSender({ start: (take) => t.start(take), chunk: (blob) => t.chunk(blob) });
+  link.on((msg: LinkMessage) => {
+    if (CREW_TYPES.has(msg.type)) crew.handle(msg as unknown as { type: string; from: string; to?: string });
+  });
+  // For browser tests: what a page's transfer is doing.
+  (window as unknown as { __norvelaCrew?: unknown }).__norvelaCrew = { crew, transfer: t };
+}
+
+export function finishTakeSend(take: Take): void {
+  transfer?.finishTakeSend(take);
+}
+
+export function attachArrivals(take: Take): void {
+  transfer?.attachArrivals(take);
+}

@@ -1,0 +1,354 @@
+import "fake-indexeddb/auto";
+import { IDBFactory } from "fake-indexeddb";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { Script } from "../link/messages";
+import { FakeNet, FakePeer, type FakeChannel, type Node } from "./crewFakes";
+import {
+  CrewTransfer,
+  NOT_ADDED_PREFIX,
+  NOT_ARRIVED_TEXT,
+  ORPHAN_MS,
+  ORPHAN_TEXT,
+  TRANSFER_BUFFER_CAP,
+  TRANSFER_LOW_BUFFER,
+  TRANSFER_RETRY_MS,
+  TRANSFER_SLICE_BYTES,
+  clockOffset,
+  iceServers,
+  sliceAt,
+  type PeerLike,
+} from "./crewTransfer";
+import { angleFileId, closeStudioDb, deleteStudioFile, getStudioFile, getTake, putStudioFile, putTake, type Take } from "./studioDb";
+
+const script: Script = { id: "s1", title: "S", folder: "", tags: [], body: "Hi.", createdAt: 1, updatedAt: 1 };
+const tick = () => new Promise<void>((r) => setImmediate(r));
+
+let net: FakeNet;
+let peers: FakePeer[];
+let sounds: Map<number, { samples: Float32Array; rate: number } | null>;
+
+interface Side {
+  node: Node;
+  t: CrewTransfer;
+}
+
+function side(id: string, clockOffsetMs = 0): Side {
+  const node = net.add(id, id === "hub" ? "Laptop" : "Phone " + id, clockOffsetMs);
+  const t = new CrewTransfer(node.crew, {
+    makePeer: () => new FakePeer(peers) as unknown as PeerLike,
+    sound: async (blob) => sounds.get(blob.size) ?? null,
+  });
+  node.crew.onSignal = (from, signal) => void t.handleSignal(from, signal);
+  return { node, t };
+}
+
+/** Runs the link and the pending tasks until nothing moves. */
+async function settle(rounds = 40) {
+  for (let i = 0; i < rounds; i++) {
+    net.flush();
+    await tick();
+  }
+  net.flush();
+}
+
+function bytes(n: number, seed: number): Uint8Array<ArrayBuffer> {
+  const out = new Uint8Array(n);
+  let x = seed >>> 0 || 1;
+  for (let i = 0; i < n; i++) {
+    x ^= x << 13;
+    x ^= x >>> 17;
+    x ^= x << 5;
+    out[i] = x & 0xff;
+  }
+  return out;
+}
+
+function take(id: string, createdAt: number, extra: Partial<Take> = {}): Take {
+  return {
+    id,
+    scriptId: "s1",
+    title: "S",
+    scriptBody: "Hi.",
+    createdAt,
+    duration: 12,
+    mime: "video/webm",
+    width: 1920,
+    height: 1080,
+    size: 0,
+    status: "ready",
+    timeline: { words: [], levels: [], cursor: [], duration: 12 } as unknown as Take["timeline"],
+    ...extra,
+  };
+}
+
+/** A hub and cameras joined to one session. */
+async function crewOf(...cams: [string, number][]): Promise<{ hub: Side; cams: Side[] }> {
+  const hub = side("hub");
+  const list = cams.map(([id, offset]) => side(id, offset));
+  await settle(3);
+  for (const c of list) hub.node.crew.setRole(c.node.id, "camera");
+  hub.node.crew.invite(script);
+  await settle(3);
+  return { hub, cams: list };
+}
+
+/** Records `data` on a camera in slices of `sliceSize` and finishes the take. */
+async function film(cam: Side, t: Take, data: Uint8Array<ArrayBuffer>, sliceSize: number, finish = true) {
+  cam.t.start(t);
+  for (let at = 0; at < data.length; at += sliceSize) cam.t.chunk(new Blob([data.subarray(at, at + sliceSize)]));
+  if (finish) cam.t.finishTakeSend({ ...t, size: data.length });
+}
+
+async function stored(fileId: string): Promise<Uint8Array | null> {
+  const f = await getStudioFile(fileId);
+  return f ? new Uint8Array(await f.blob.arrayBuffer()) : null;
+}
+
+/** Byte-for-byte equality without a slow element-wise diff of megabytes. */
+function expectSameBytes(got: Uint8Array | null, want: Uint8Array) {
+  expect(got).not.toBeNull();
+  expect(got!.length).toBe(want.length);
+  expect(Buffer.compare(Buffer.from(got!), Buffer.from(want))).toBe(0);
+}
+
+async function hubTake(id: string, createdAt: number, mainSize = 10): Promise<Take> {
+  const t = take(id, createdAt);
+  await putTake(t);
+  await putStudioFile({ id, name: "take", type: "video/webm", blob: new Blob([new Uint8Array(mainSize)]) });
+  return t;
+}
+
+/** Runs the link until the take holds `n` angles (attaching may load modules on the way). */
+async function anglesOf(id: string, n: number) {
+  await vi.waitFor(
+    async () => {
+      await settle(5);
+      expect((await getTake(id))?.angles?.length ?? 0).toBe(n);
+    },
+    { timeout: 10_000, interval: 20 },
+  );
+  return (await getTake(id))!.angles!;
+}
+
+beforeEach(async () => {
+  await closeStudioDb();
+  globalThis.indexedDB = new IDBFactory();
+  net = new FakeNet();
+  peers = [];
+  sounds = new Map();
+});
+afterEach(() => {
+  net.stop();
+  vi.useRealTimers();
+});
+
+describe("helpers", () => {
+  it.each([
+    [[0], 0, 0],
+    [[0, 10, 20], 9, 0],
+    [[0, 10, 20], 10, 1],
+    [[0, 10, 20], 25, 2],
+  ])("slice of %j holding byte %d is %d", (starts, at, want) => {
+    expect(sliceAt(starts, at)).toBe(want);
+  });
+
+  it.each([
+    [100_000, 104_250, 1250, -3],
+    [100_000, 100_000, 0, 0],
+    [100_000, 98_765, -500, 0.74],
+  ])("take at %d, camera at %d, delta %d → %d s", (takeAt, camAt, delta, want) => {
+    expect(clockOffset(takeAt, camAt, delta)).toBe(want);
+  });
+
+  it("no ICE server is set unless the build names one", () => {
+    expect(iceServers()).toEqual([]);
+  });
+});
+
+describe("camera to hub", () => {
+  it("keeps the send window, refills below the low mark, frames never span slices, and the hub's file is the camera's", async () => {
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const cam = cams[0];
+    const data = bytes(9 * 1024 * 1024 + 12_345, 7);
+    const sliceSize = 1_000_003;
+    const camTake = take("ct", net.time + 500);
+    // Hold the camera's frames until drained by hand.
+    cam.t.start(camTake);
+    await settle(5);
+    const ch = peers[0].channel as FakeChannel;
+    expect(ch.label).toBe("take");
+    expect(ch.bufferedAmountLowThreshold).toBe(TRANSFER_LOW_BUFFER);
+    ch.auto = false;
+    for (let at = 0; at < data.length; at += sliceSize) cam.t.chunk(new Blob([data.subarray(at, at + sliceSize)]));
+    cam.t.finishTakeSend({ ...camTake, size: data.length });
+    await settle(5);
+    expect(ch.bufferedAmount).toBeGreaterThanOrEqual(TRANSFER_BUFFER_CAP);
+    expect(ch.bufferedAmount).toBeLessThan(TRANSFER_BUFFER_CAP + TRANSFER_SLICE_BYTES);
+    const before = ch.bufferedAmount;
+    ch.drain(ch.bufferedAmount - TRANSFER_LOW_BUFFER - 1);
+    await settle(5);
+    // Drained under 1 MiB: refilled to the window again.
+    expect(ch.bufferedAmount).toBeGreaterThanOrEqual(TRANSFER_BUFFER_CAP);
+    expect(before).toBeGreaterThan(0);
+    ch.auto = true;
+    ch.drain();
+    await settle(60);
+    expect(ch.maxBuffered).toBeLessThan(TRANSFER_BUFFER_CAP + TRANSFER_SLICE_BYTES);
+    // Every binary frame within one slice and at most 60 KiB.
+    let at = 0;
+    for (const f of ch.log) {
+      if (typeof f === "string") continue;
+      expect(f.byteLength).toBeLessThanOrEqual(TRANSFER_SLICE_BYTES);
+      expect(Math.floor(at / sliceSize)).toBe(Math.floor((at + f.byteLength - 1) / sliceSize));
+      at += f.byteLength;
+    }
+    expect(at).toBe(data.length);
+    const text = ch.log.filter((f): f is string => typeof f === "string").map((f) => JSON.parse(f).t);
+    expect(text).toEqual(["hello", "done"]);
+    expectSameBytes(await stored("crew:cam:ct"), data);
+    expect(cam.node.crew.state.sending).toEqual({ sent: data.length, total: data.length, done: true });
+    expect(hub.node.crew.state.arrivals).toEqual([
+      { key: "cam:ct", from: "cam", camera: 2, state: "receiving", bytes: data.length },
+    ]);
+  });
+
+  it("a connection closed halfway resumes from the hub's count after 3 s: no byte twice, none missing", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const cam = cams[0];
+    const data = bytes(6 * 1024 * 1024 + 999, 11);
+    const camTake = take("ct", net.time);
+    cam.t.start(camTake);
+    await settle(5);
+    const first = peers[0].channel as FakeChannel;
+    first.auto = false;
+    const sliceSize = 512 * 1024 + 3;
+    for (let at = 0; at < data.length; at += sliceSize) cam.t.chunk(new Blob([data.subarray(at, at + sliceSize)]));
+    await settle(5);
+    first.drain(2.5 * 1024 * 1024);
+    await settle(5);
+    hub.t.dropPeer("cam");
+    await settle(5);
+    expect(cam.t.outgoing()!.ready).toBe(false);
+    const offersBefore = peers.length;
+    vi.advanceTimersByTime(TRANSFER_RETRY_MS - 1);
+    await settle(5);
+    expect(peers.length).toBe(offersBefore);
+    vi.advanceTimersByTime(1);
+    await settle(20);
+    expect(peers.length).toBeGreaterThan(offersBefore);
+    cam.t.finishTakeSend({ ...camTake, size: data.length });
+    await settle(80);
+    expectSameBytes(await stored("crew:cam:ct"), data);
+    expect(cam.node.crew.state.sending!.done).toBe(true);
+  });
+
+  it("a take with a screen recording, a script role and no session send nothing", async () => {
+    const { cams } = await crewOf(["cam", 0]);
+    cams[0].t.start(take("ct", net.time, { screen: { mime: "video/webm", width: 1, height: 1, size: 0, sound: true } }));
+    await settle(5);
+    expect(peers).toHaveLength(0);
+    expect(cams[0].t.outgoing()).toBeNull();
+    const lone = side("lone");
+    lone.t.start(take("lt", net.time));
+    await settle(5);
+    expect(peers).toHaveLength(0);
+  });
+
+  it("the hub answers offers only from a device it gave a camera", async () => {
+    const { hub } = await crewOf(["cam", 0]);
+    hub.node.crew.setRole("cam", "script");
+    await hub.t.handleSignal("cam", { sdp: { type: "offer", sdp: "offer-x" } });
+    await hub.t.handleSignal("stranger", { sdp: { type: "offer", sdp: "offer-y" } });
+    expect(peers).toHaveLength(0);
+  });
+});
+
+describe("attaching at the hub", () => {
+  it("falls back to the clock: delta +1250, camera 4250 ms after the take → −3.00 \"clock\"", async () => {
+    const { hub, cams } = await crewOf(["cam", 1250]);
+    expect(hub.node.crew.state.devices.cam.clockDelta).toBe(1250);
+    const t0 = net.time;
+    const main = await hubTake("ht", t0);
+    const data = bytes(300_000, 3);
+    await film(cams[0], take("ct", t0 + 4250, { width: 1280, height: 720, duration: 9 }), data, 100_000);
+    await settle(40);
+    hub.t.attachArrivals(main);
+    const angle = (await anglesOf("ht", 1))[0];
+    expect(angle).toMatchObject({ name: "Phone cam", offset: -3, synced: "clock", camera: 2, size: data.length, duration: 9 });
+    expectSameBytes(await stored(angleFileId("ht", angle.id)), data);
+    expect(await getStudioFile("crew:cam:ct")).toBeUndefined();
+    expect(hub.node.crew.state.arrivals.map((a) => a.state)).toEqual(["added"]);
+  });
+
+  it("lines up by sound when both recordings' sound match", async () => {
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const rate = 16000;
+    const n = 12 * rate;
+    const base = new Float32Array(n + 2 * rate);
+    let x = 5;
+    for (let i = 0; i < base.length; i++) {
+      x = (x * 1103515245 + 12345) & 0x7fffffff;
+      const burst = Math.sin(i / 3000) * Math.sin(i / 1700) > 0.2 ? 1 : 0.02;
+      base[i] = ((x / 0x7fffffff) * 2 - 1) * burst;
+    }
+    const takeSound = base.subarray(0, n);
+    const camSound = base.subarray(2 * rate, 2 * rate + n).slice();
+    const main = await hubTake("ht", net.time, 111);
+    sounds.set(111, { samples: takeSound, rate });
+    const data = bytes(222, 9);
+    sounds.set(222, { samples: camSound, rate });
+    await film(cams[0], take("ct", net.time), data, 100);
+    await settle(40);
+    hub.t.attachArrivals(main);
+    const angle = (await anglesOf("ht", 1))[0];
+    expect(angle.synced).toBe("sound");
+    expect(Math.abs(angle.offset + 2)).toBeLessThanOrEqual(0.002);
+  });
+
+  it("orders angles by camera number whatever order they arrive in", async () => {
+    const { hub, cams } = await crewOf(["c2", 0], ["c3", 0]);
+    const main = await hubTake("ht", net.time);
+    await film(cams[1], take("t3", net.time), bytes(5000, 3), 1000);
+    await settle(40);
+    await film(cams[0], take("t2", net.time), bytes(7000, 2), 1000);
+    await settle(40);
+    hub.t.attachArrivals(main);
+    const angles = await anglesOf("ht", 2);
+    expect(angles.map((a) => [a.camera, a.size])).toEqual([
+      [2, 7000],
+      [3, 5000],
+    ]);
+  });
+
+  it("a video that began 20 s before the take stays out and is orphaned after 90 s with its text", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const { hub, cams } = await crewOf(["cam", 0]);
+    await film(cams[0], take("ct", net.time), bytes(4000, 1), 1000);
+    await settle(40);
+    const main = await hubTake("ht", net.time + 20_000);
+    hub.t.attachArrivals(main);
+    await settle(20);
+    expect((await getTake("ht"))!.angles).toBeUndefined();
+    expect(await getStudioFile("crew:cam:ct")).toBeDefined();
+    vi.advanceTimersByTime(ORPHAN_MS - 1);
+    await settle(5);
+    expect(hub.node.crew.state.arrivals[0].state).toBe("receiving");
+    vi.advanceTimersByTime(1);
+    await settle(10);
+    expect(hub.node.crew.state.arrivals[0]).toMatchObject({ state: "failed", message: ORPHAN_TEXT });
+    expect(await getStudioFile("crew:cam:ct")).toBeUndefined();
+  });
+
+  it("a staged file that went missing fails with its text and the take is left as it was", async () => {
+    const { hub, cams } = await crewOf(["cam", 0]);
+    await film(cams[0], take("ct", net.time), bytes(3000, 1), 1000);
+    await settle(40);
+    await deleteStudioFile("crew:cam:ct");
+    const main = await hubTake("ht", net.time);
+    hub.t.attachArrivals(main);
+    await settle(20);
+    expect(hub.node.crew.state.arrivals[0]).toMatchObject({ state: "failed", message: NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT });
+    expect((await getTake("ht"))!.angles).toBeUndefined();
+  });
+});

@@ -1,0 +1,639 @@
+// Moves a crew camera's video to the hub over a peer-to-peer data channel while
+// it records, resumes after drops, and attaches finished videos to the hub's take.
+
+import type { Crew } from "./crew";
+import {
+  angleFileId,
+  assembleChunks,
+  deleteStudioFile,
+  getStudioFile,
+  getTake,
+  putChunk,
+  putStudioFile,
+  putTake,
+  type Angle,
+  type AngleSync,
+  type Take,
+} from "./studioDb";
+
+export const TRANSFER_SLICE_BYTES = 60 * 1024;
+export const TRANSFER_BUFFER_CAP = 4 * 1024 * 1024;
+export const TRANSFER_LOW_BUFFER = 1024 * 1024;
+export const TRANSFER_RETRY_MS = 3000;
+export const TRANSFER_MAX_RETRIES = 60;
+export const HUB_BATCH_BYTES = 1024 * 1024;
+export const ORPHAN_MS = 90_000;
+export const ATTACH_WINDOW_MS = 15_000;
+export const TAKE_CHANNEL = "take";
+
+export const NO_SPACE_TEXT = "wasn’t added: this device ran out of space for its video.";
+export const NOT_ADDED_PREFIX = "wasn’t added. ";
+export const STILL_SAVED_TEXT = "Its video is still saved on the device that filmed it.";
+export const NOT_ARRIVED_TEXT = "The other camera’s video didn’t arrive.";
+export const ORPHAN_TEXT =
+  "wasn’t added: there was no take on this device to add it to. Turn on Record or Screen here next time. Its video is still saved on the device that filmed it.";
+
+/** The one STUN server, fixed when the page is built; an empty setting means none (tests). */
+export const STUN_URL: string = (import.meta.env.VITE_CREW_STUN ?? "stun:stun.l.google.com:19302").trim();
+
+export function iceServers(): RTCIceServer[] {
+  return STUN_URL ? [{ urls: STUN_URL }] : [];
+}
+
+export type CrewSignal = { sdp: { type: "offer" | "answer"; sdp: string } } | { candidate: RTCIceCandidateInit };
+
+/** What the transfer needs of a data channel. */
+export interface ChannelLike {
+  readyState: string;
+  bufferedAmount: number;
+  bufferedAmountLowThreshold: number;
+  binaryType: string;
+  onopen: ((ev: unknown) => void) | null;
+  onclose: ((ev: unknown) => void) | null;
+  onmessage: ((ev: { data: unknown }) => void) | null;
+  onbufferedamountlow: ((ev: unknown) => void) | null;
+  send(data: string | ArrayBuffer): void;
+  close(): void;
+}
+
+
+/** What the transfer needs of a peer connection. */
+export interface PeerLike {
+  connectionState: string;
+  onicecandidate: ((ev: { candidate: { toJSON(): RTCIceCandidateInit } | null }) => void) | null;
+  ondatachannel: ((ev: { channel: ChannelLike }) => void) | null;
+  onconnectionstatechange: ((ev: unknown) => void) | null;
+  createDataChannel(label: string, init: { ordered: boolean }): ChannelLike;
+  createOffer(): Promise<{ type: string; sdp?: string }>;
+  createAnswer(): Promise<{ type: string; sdp?: string }>;
+  setLocalDescription(d: { type: string; sdp?: string }): Promise<void>;
+  setRemoteDescription(d: { type: string; sdp?: string }): Promise<void>;
+  addIceCandidate(c: RTCIceCandidateInit): Promise<void>;
+  close(): void;
+}
+
+export interface TransferDeps {
+  makePeer(): PeerLike;
+  /** A recording's sound as mono samples with their rate, or null. */
+  sound(blob: Blob): Promise<{ samples: Float32Array; rate: number } | null>;
+}
+
+interface Outgoing {
+  hub: string;
+  takeId: string;
+  camera: number;
+  mime: string;
+  createdAt: number;
+  slices: Blob[];
+  starts: number[];
+  recorded: number;
+  sent: number;
+  total: number | null;
+  meta: { width: number; height: number; duration: number } | null;
+  pc: PeerLike | null;
+  ch: ChannelLike | null;
+  ready: boolean;
+  pumping: boolean;
+  doneSent: boolean;
+  retries: number;
+  retryTimer: ReturnType<typeof setTimeout> | null;
+  /** The bytes of the slice being sent, read once rather than per frame. */
+  cache: { k: number; buf: ArrayBuffer } | null;
+}
+
+interface Incoming {
+  key: string;
+  from: string;
+  camera: number;
+  mime: string;
+  createdAt: number;
+  helloAt: number;
+  fileId: string;
+  bytes: number;
+  nextChunk: number;
+  pending: ArrayBuffer[];
+  pendingBytes: number;
+  chain: Promise<void>;
+  meta: { width?: number; height?: number; duration?: number } | null;
+  done: boolean;
+  attached: boolean;
+}
+
+const isObj = (v: unknown): v is Record<string, unknown> => !!v && typeof v === "object" && !Array.isArray(v);
+const isNum = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
+
+/** The clock offset of a camera video: take time t is the video's t + offset. */
+export function clockOffset(takeCreatedAt: number, cameraCreatedAt: number, delta: number): number {
+  return Math.round((takeCreatedAt - (cameraCreatedAt - delta)) / 10) / 100 + 0;
+}
+
+export class CrewTransfer {
+  private out: Outgoing | null = null;
+  private incoming = new Map<string, Incoming>();
+  private peers = new Map<string, PeerLike>();
+  private signalChains = new Map<string, Promise<void>>();
+  private hubTake: Take | null = null;
+  private attaching = false;
+  private attachAgain = false;
+  private orphanTimers = new Set<ReturnType<typeof setTimeout>>();
+
+  constructor(
+    private readonly crew: Crew,
+    private readonly deps: TransferDeps,
+  ) {}
+
+  private now(): number {
+    return this.crew.now();
+  }
+
+  private signal(to: string, signal: CrewSignal): void {
+    this.crew.deps?.send({ type: "crew-rtc", to, signal });
+  }
+
+  // ---- camera side ---------------------------------------------------------
+
+  start(take: Take): void {
+    this.cancelOutgoing();
+    const session = this.crew.state.session;
+    if (!session || session.camera === null || take.screen) return;
+    this.out = {
+      hub: session.hub.id,
+      takeId: take.id,
+      camera: session.camera,
+      mime: take.mime,
+      createdAt: take.createdAt,
+      slices: [],
+      starts: [],
+      recorded: 0,
+      sent: 0,
+      total: null,
+      meta: null,
+      pc: null,
+      ch: null,
+      ready: false,
+      pumping: false,
+      doneSent: false,
+      retries: 0,
+      retryTimer: null,
+      cache: null,
+    };
+    this.crew.patch({ sending: { sent: 0, total: null, done: false } });
+    this.connect(this.out);
+  }
+
+  chunk(blob: Blob): void {
+    const o = this.out;
+    if (!o || o.total !== null || blob.size === 0) return;
+    o.starts.push(o.recorded);
+    o.slices.push(blob);
+    o.recorded += blob.size;
+    void this.pump(o);
+  }
+
+  finishTakeSend(take: Take): void {
+    const o = this.out;
+    if (!o || o.takeId !== take.id) return;
+    o.total = o.recorded;
+    o.meta = { width: take.width, height: take.height, duration: take.duration };
+    void this.pump(o);
+  }
+
+  /** The outgoing transfer's progress, for tests and benchmarks. */
+  outgoing(): { sent: number; recorded: number; retries: number; ready: boolean } | null {
+    const o = this.out;
+    return o ? { sent: o.sent, recorded: o.recorded, retries: o.retries, ready: o.ready } : null;
+  }
+
+  private cancelOutgoing(): void {
+    const o = this.out;
+    if (!o) return;
+    this.out = null;
+    if (o.retryTimer) clearTimeout(o.retryTimer);
+    closeQuietly(o);
+  }
+
+  private connect(o: Outgoing): void {
+    let pc: PeerLike;
+    try {
+      pc = this.deps.makePeer();
+    } catch {
+      this.retry(o);
+      return;
+    }
+    o.pc = pc;
+    const ch = pc.createDataChannel(TAKE_CHANNEL, { ordered: true });
+    o.ch = ch;
+    ch.binaryType = "arraybuffer";
+    ch.bufferedAmountLowThreshold = TRANSFER_LOW_BUFFER;
+    pc.onicecandidate = (ev) => {
+      if (ev.candidate && this.out === o && o.pc === pc) this.signal(o.hub, { candidate: ev.candidate.toJSON() });
+    };
+    pc.onconnectionstatechange = () => {
+      if (pc.connectionState === "failed" && o.pc === pc) this.retry(o);
+    };
+    ch.onopen = () => {
+      if (this.out !== o || o.ch !== ch) return;
+      ch.send(JSON.stringify({ t: "hello", id: o.takeId, camera: o.camera, mime: o.mime, createdAt: o.createdAt }));
+    };
+    ch.onbufferedamountlow = () => void this.pump(o);
+    ch.onclose = () => {
+      if (o.ch === ch) this.retry(o);
+    };
+    ch.onmessage = (ev) => {
+      if (this.out !== o || o.ch !== ch || typeof ev.data !== "string") return;
+      let msg: unknown;
+      try {
+        msg = JSON.parse(ev.data);
+      } catch {
+        return;
+      }
+      if (!isObj(msg)) return;
+      if (msg.t === "have" && isNum(msg.bytes)) {
+        o.sent = Math.max(0, Math.min(msg.bytes, o.recorded));
+        // A hub that holds less than was "done" needs the end again.
+        o.doneSent = false;
+        o.ready = true;
+        o.retries = 0;
+        void this.pump(o);
+      } else if (msg.t === "ok") {
+        const size = o.total ?? o.recorded;
+        this.crew.patch({ sending: { sent: size, total: size, done: true } });
+        this.out = null;
+        closeQuietly(o);
+      }
+    };
+    (async () => {
+      const offer = await pc.createOffer();
+      await pc.setLocalDescription(offer);
+      if (this.out !== o || o.pc !== pc) return;
+      this.signal(o.hub, { sdp: { type: "offer", sdp: offer.sdp ?? "" } });
+    })().catch(() => {
+      if (o.pc === pc) this.retry(o);
+    });
+  }
+
+  private retry(o: Outgoing): void {
+    if (this.out !== o || o.retryTimer) return;
+    o.ready = false;
+    o.retries += 1;
+    if (o.retries > TRANSFER_MAX_RETRIES) {
+      this.cancelOutgoing();
+      return;
+    }
+    o.retryTimer = setTimeout(() => {
+      o.retryTimer = null;
+      if (this.out !== o) return;
+      closeQuietly(o);
+      this.connect(o);
+    }, TRANSFER_RETRY_MS);
+  }
+
+  private async pump(o: Outgoing): Promise<void> {
+    if (o.pumping || !o.ready) return;
+    o.pumping = true;
+    try {
+      for (;;) {
+        const ch = o.ch;
+        if (this.out !== o || !ch || ch.readyState !== "open" || !o.ready) break;
+        if (o.sent >= o.recorded || ch.bufferedAmount >= TRANSFER_BUFFER_CAP) break;
+        const k = sliceAt(o.starts, o.sent);
+        const offset = o.sent - o.starts[k];
+        if (!o.cache || o.cache.k !== k) {
+          const buf = await o.slices[k].arrayBuffer();
+          o.cache = { k, buf };
+          continue;
+        }
+        const buf = o.cache.buf;
+        const end = Math.min(buf.byteLength, offset + TRANSFER_SLICE_BYTES);
+        ch.send(new Uint8Array(buf, offset, end - offset) as unknown as ArrayBuffer);
+        o.sent = o.starts[k] + end;
+      }
+      if (this.out === o) {
+        this.crew.patch({ sending: { sent: o.sent, total: o.total, done: false } });
+        const ch = o.ch;
+        if (o.total !== null && o.sent >= o.total && !o.doneSent && ch && ch.readyState === "open" && o.ready) {
+          o.doneSent = true;
+          ch.send(JSON.stringify({ t: "done", total: o.total, meta: o.meta }));
+        }
+      }
+    } catch {
+      // A channel that failed mid-send closes, and the retry picks it up.
+    } finally {
+      o.pumping = false;
+    }
+  }
+
+  // ---- signals -------------------------------------------------------------
+
+  /** Each sender's signals are handled strictly one after another. */
+  handleSignal(from: string, signal: unknown): Promise<void> {
+    const prev = this.signalChains.get(from) ?? Promise.resolve();
+    const next = prev.then(() => this.applySignal(from, signal)).catch(() => {});
+    this.signalChains.set(from, next);
+    return next;
+  }
+
+  private async applySignal(from: string, raw: unknown): Promise<void> {
+    if (!isObj(raw)) return;
+    const o = this.out;
+    if (o && o.hub === from) {
+      const pc = o.pc;
+      if (!pc) return;
+      if (isObj(raw.sdp) && raw.sdp.type === "answer" && typeof raw.sdp.sdp === "string") {
+        await pc.setRemoteDescription({ type: "answer", sdp: raw.sdp.sdp }).catch(() => {});
+      } else if (isObj(raw.candidate)) {
+        await pc.addIceCandidate(raw.candidate as RTCIceCandidateInit).catch(() => {});
+      }
+      return;
+    }
+    // Hub side: only a device this hub gave a camera to may open a connection.
+    if (this.crew.state.session || this.crew.state.roles[from] !== "camera") return;
+    if (isObj(raw.sdp) && raw.sdp.type === "offer" && typeof raw.sdp.sdp === "string") {
+      this.peers.get(from)?.close();
+      const pc = this.deps.makePeer();
+      this.peers.set(from, pc);
+      pc.onicecandidate = (ev) => {
+        if (ev.candidate && this.peers.get(from) === pc) this.signal(from, { candidate: ev.candidate.toJSON() });
+      };
+      pc.ondatachannel = (ev) => this.accept(from, pc, ev.channel);
+      await pc.setRemoteDescription({ type: "offer", sdp: raw.sdp.sdp });
+      const answer = await pc.createAnswer();
+      await pc.setLocalDescription(answer);
+      this.signal(from, { sdp: { type: "answer", sdp: answer.sdp ?? "" } });
+    } else if (isObj(raw.candidate)) {
+      await this.peers.get(from)?.addIceCandidate(raw.candidate as RTCIceCandidateInit).catch(() => {});
+    }
+  }
+
+  /** Closes the hub's connection from one sender (the camera reconnects by itself). */
+  dropPeer(from: string): void {
+    const pc = this.peers.get(from);
+    this.peers.delete(from);
+    pc?.close();
+  }
+
+  // ---- hub side ------------------------------------------------------------
+
+  private accept(from: string, pc: PeerLike, ch: ChannelLike): void {
+    ch.binaryType = "arraybuffer";
+    let inc: Incoming | null = null;
+    const live = () => this.peers.get(from) === pc;
+    ch.onmessage = (ev) => {
+      if (!live()) return;
+      const data = ev.data;
+      if (typeof data === "string") {
+        let msg: unknown;
+        try {
+          msg = JSON.parse(data);
+        } catch {
+          return;
+        }
+        if (!isObj(msg)) return;
+        if (msg.t === "hello" && typeof msg.id === "string" && msg.id) {
+          inc = this.hello(from, msg);
+          ch.send(JSON.stringify({ t: "have", bytes: inc.bytes }));
+        } else if (msg.t === "done" && inc) {
+          if (!inc.done) void this.finishIncoming(inc, msg, ch);
+          else ch.send(JSON.stringify({ t: "ok" }));
+        }
+        return;
+      }
+      if (!inc || inc.done) return;
+      const buf = data instanceof ArrayBuffer ? data : ArrayBuffer.isView(data) ? copyView(data) : null;
+      if (!buf) return;
+      inc.pending.push(buf);
+      inc.pendingBytes += buf.byteLength;
+      inc.bytes += buf.byteLength;
+      if (inc.pendingBytes >= HUB_BATCH_BYTES) this.flush(inc);
+    };
+  }
+
+  private hello(from: string, msg: Record<string, unknown>): Incoming {
+    const key = from + ":" + String(msg.id);
+    let inc = this.incoming.get(key);
+    if (!inc) {
+      const now = this.now();
+      inc = {
+        key,
+        from,
+        camera: isNum(msg.camera) ? msg.camera : 2,
+        mime: typeof msg.mime === "string" && msg.mime ? msg.mime : "video/mp4",
+        createdAt: isNum(msg.createdAt) ? msg.createdAt : now,
+        helloAt: now,
+        fileId: "crew:" + key,
+        bytes: 0,
+        nextChunk: 0,
+        pending: [],
+        pendingBytes: 0,
+        chain: Promise.resolve(),
+        meta: null,
+        done: false,
+        attached: false,
+      };
+      this.incoming.set(key, inc);
+    }
+    this.arrival(inc, { state: inc.attached ? "added" : "receiving", bytes: inc.bytes });
+    return inc;
+  }
+
+  private flush(inc: Incoming): void {
+    if (inc.pending.length === 0) return;
+    const blob = new Blob(inc.pending, { type: inc.mime });
+    inc.pending = [];
+    inc.pendingBytes = 0;
+    const n = inc.nextChunk++;
+    const bytes = inc.bytes;
+    inc.chain = inc.chain
+      .then(() => putChunk(inc.fileId, n, blob))
+      .catch(() => {})
+      .then(() => {
+        if (!inc.done) this.arrival(inc, { bytes });
+      });
+  }
+
+  private async finishIncoming(inc: Incoming, msg: Record<string, unknown>, ch: ChannelLike): Promise<void> {
+    const meta = isObj(msg.meta) ? msg.meta : null;
+    inc.meta = meta
+      ? {
+          width: isNum(meta.width) ? meta.width : undefined,
+          height: isNum(meta.height) ? meta.height : undefined,
+          duration: isNum(meta.duration) ? meta.duration : undefined,
+        }
+      : null;
+    this.flush(inc);
+    await inc.chain;
+    try {
+      await assembleChunks(inc.fileId, inc.mime);
+    } catch {
+      this.arrival(inc, { state: "failed", message: NO_SPACE_TEXT });
+      return;
+    }
+    inc.done = true;
+    this.arrival(inc, { bytes: inc.bytes });
+    try {
+      ch.send(JSON.stringify({ t: "ok" }));
+    } catch {
+      // The camera asks again on its next connection.
+    }
+    const timer = setTimeout(() => {
+      this.orphanTimers.delete(timer);
+      void this.orphan(inc);
+    }, ORPHAN_MS);
+    this.orphanTimers.add(timer);
+    void this.attachLoop();
+  }
+
+  private arrival(inc: Incoming, fields: Partial<{ state: "receiving" | "adding" | "added" | "failed"; bytes: number; message: string }>): void {
+    const list = this.crew.state.arrivals;
+    const old = list.find((a) => a.key === inc.key);
+    const base = old ?? { key: inc.key, from: inc.from, camera: inc.camera, state: "receiving" as const, bytes: inc.bytes };
+    const next = { ...base, ...fields };
+    this.crew.patch({ arrivals: [...list.filter((a) => a.key !== inc.key), next] });
+  }
+
+  attachArrivals(take: Take): void {
+    if (this.crew.state.session) return;
+    this.hubTake = take;
+    void this.attachLoop();
+  }
+
+  /** Resolves when no attach run is going on. */
+  async attachLoop(): Promise<void> {
+    if (this.attaching) {
+      // A video that finished during a run gets its own pass afterwards.
+      this.attachAgain = true;
+      return;
+    }
+    this.attaching = true;
+    try {
+      do {
+        this.attachAgain = false;
+        for (const inc of [...this.incoming.values()]) {
+          const take = this.hubTake;
+          if (!take || !inc.done || inc.attached) continue;
+          if (inc.helloAt < take.createdAt - ATTACH_WINDOW_MS) continue;
+          inc.attached = true;
+          this.arrival(inc, { state: "adding" });
+          try {
+            await this.attach(inc, take);
+            this.arrival(inc, { state: "added" });
+          } catch (err) {
+            const message = err instanceof Error && err.message ? err.message : STILL_SAVED_TEXT;
+            this.arrival(inc, { state: "failed", message: NOT_ADDED_PREFIX + message });
+          }
+        }
+      } while (this.attachAgain);
+    } finally {
+      this.attaching = false;
+    }
+  }
+
+  private async attach(inc: Incoming, take: Take): Promise<void> {
+    const staged = await getStudioFile(inc.fileId);
+    if (!staged) throw new Error(NOT_ARRIVED_TEXT);
+    const angleId = crypto.randomUUID();
+    const blob = staged.blob;
+    await putStudioFile({ id: angleFileId(take.id, angleId), name: "camera-" + inc.camera, type: inc.mime, blob });
+    await deleteStudioFile(inc.fileId).catch(() => {});
+    this.incoming.delete(inc.key);
+
+    let offset = 0;
+    let synced: AngleSync = "none";
+    try {
+      const main = await getStudioFile(take.id);
+      if (main) {
+        const [a, b] = await Promise.all([this.deps.sound(main.blob), this.deps.sound(blob)]);
+        if (a && b) {
+          // Lining up is needed only at the hub after a take, so it loads then.
+          const { alignBySound } = await import("./align");
+          const found = alignBySound(a.samples, a.rate, b.samples, b.rate);
+          if (found) {
+            offset = found.offset;
+            synced = "sound";
+          }
+        }
+      }
+    } catch {
+      offset = 0;
+      synced = "none";
+    }
+    const device = this.crew.state.devices[inc.from];
+    if (synced === "none" && device && device.clockDelta !== null) {
+      offset = clockOffset(take.createdAt, inc.createdAt, device.clockDelta);
+      synced = "clock";
+    }
+    const meta = inc.meta ?? {};
+    const angle: Angle = {
+      id: angleId,
+      name: device?.name || "Camera " + inc.camera,
+      mime: inc.mime,
+      width: meta.width ?? 1280,
+      height: meta.height ?? 720,
+      size: blob.size,
+      duration: meta.duration ?? take.duration,
+      offset,
+      synced,
+      camera: inc.camera,
+    };
+    const fresh = (await getTake(take.id)) ?? take;
+    const angles = [...(fresh.angles ?? []), angle].sort(
+      (x, y) => (x.camera ?? Number.POSITIVE_INFINITY) - (y.camera ?? Number.POSITIVE_INFINITY),
+    );
+    const saved = { ...fresh, angles };
+    await putTake(saved);
+    if (this.hubTake && this.hubTake.id === take.id) this.hubTake = saved;
+  }
+
+  private async orphan(inc: Incoming): Promise<void> {
+    if (inc.attached || this.incoming.get(inc.key) !== inc) return;
+    this.incoming.delete(inc.key);
+    await deleteStudioFile(inc.fileId).catch(() => {});
+    this.arrival(inc, { state: "failed", message: ORPHAN_TEXT });
+  }
+
+  stop(): void {
+    this.cancelOutgoing();
+    for (const pc of this.peers.values()) pc.close();
+    this.peers.clear();
+    for (const t of this.orphanTimers) clearTimeout(t);
+    this.orphanTimers.clear();
+    this.incoming.clear();
+    this.signalChains.clear();
+    this.hubTake = null;
+  }
+}
+
+function closeQuietly(o: Outgoing): void {
+  const ch = o.ch;
+  const pc = o.pc;
+  o.ch = null;
+  o.pc = null;
+  try {
+    ch?.close();
+  } catch {
+    // already closed
+  }
+  try {
+    pc?.close();
+  } catch {
+    // already closed
+  }
+}
+
+function copyView(view: ArrayBufferView): ArrayBuffer {
+  const out = new ArrayBuffer(view.byteLength);
+  new Uint8Array(out).set(new Uint8Array(view.buffer, view.byteOffset, view.byteLength));
+  return out;
+}
+
+/** Index of the slice holding byte `at` (starts ascending). */
+export function sliceAt(starts: readonly number[], at: number): number {
+  let lo = 0;
+  let hi = starts.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (starts[mid] <= at) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo;
+}
