@@ -7,7 +7,9 @@ import { voices } from "./scripts/voices";
 import { cloneWorker } from "./scripts/cloneWorker";
 
 // Fetched by the set-up before building when it can be; the page knows whether it has one.
-const voicePackInBuild = existsSync(fileURLToPath(new URL("./static/voice/packs/en-kroko-2025-08-06/manifest.json", import.meta.url)));
+// NORVELA_VOICE_PACK_IN_BUILD=1 or 0 decides it for test builds that bring their own pack.
+const packSetting = process.env.NORVELA_VOICE_PACK_IN_BUILD;
+const voicePackInBuild = packSetting === "1" || packSetting === "0" ? packSetting === "1" : existsSync(fileURLToPath(new URL("./static/voice/packs/en-kroko-2025-08-06/manifest.json", import.meta.url)));
 
 // static/ is served as it is, at the site root.
 export default defineConfig({

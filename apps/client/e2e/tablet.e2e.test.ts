@@ -57,7 +57,7 @@ describe("scripts page", () => {
       async (ctx) => {
         const page = await ctx.newPage();
         await page.goto(served.origin + "/prompter");
-        expect(await page.title()).toBe("Norvela prompter");
+        await expect.poll(() => page.title()).toBe("Norvela prompter");
         const titles = page.locator(".tb-row-title");
         await expect.poll(() => titles.allInnerTexts()).toEqual(["Product launch", "Morning show"]);
         // The first row is picked at first.

@@ -203,11 +203,14 @@ class VoicePackWindowTest : public ::testing::Test {
     char tmpl[] = "/tmp/norvela-voice-window-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     home_ = tmpl;
-    // The real web application, with a pack of our own in the pack folder.
-    const fs::path dist = NORVELA_DIST;
-    ASSERT_TRUE(fs::exists(dist / "index.html")) << "build the web application first: " << dist;
+    // The real web application, built as a build that ships a pack (whether or not this
+    // machine could fetch the real one), with a pack of our own in the pack folder.
     site_ = home_ / "site";
-    fs::copy(dist, site_, fs::copy_options::recursive);
+    const std::string cmd = std::string("cd '") + NORVELA_CLIENT +
+                            "' && NORVELA_VOICE_PACK_IN_BUILD=1 npx vite build --logLevel error --emptyOutDir --outDir '" +
+                            site_.string() + "' >&2";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_TRUE(fs::exists(site_ / "index.html"));
     const fs::path pack = site_ / "voice" / "packs" / kPackId;
     fs::remove_all(pack);
     fs::create_directories(pack);
