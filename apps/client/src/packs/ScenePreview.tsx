@@ -45,7 +45,12 @@ export function ScenePreview({ scene, page, sectionText }: { scene: Scene; page:
       if (!data || typeof data !== "object") return;
       if (data.type === "scene-ready") send({ type: "play" });
       else if (data.type === "scene-time" && typeof data.t === "number" && Number.isFinite(data.t)) setTime(data.t);
-      else if (data.type === "scene-done") send({ type: "seek", t: Math.max(0, length.current - 0.6) });
+      else if (data.type === "scene-done") {
+        // Hold the scene's last moments in view rather than its faded-out end.
+        const t = Math.max(0, length.current - 0.6);
+        setTime(t);
+        send({ type: "seek", t });
+      }
     };
     window.addEventListener("message", onMessage);
     return () => window.removeEventListener("message", onMessage);
