@@ -174,15 +174,16 @@ test("a new user makes a pack from a desk script and takes it through research, 
     message: "Overloaded",
   });
   await tab.getByRole("button", { name: "Write 5 posts →" }).click();
-  await tab.getByRole("button", { name: "Write 3 posts →" }).waitFor({ timeout: 60_000 });
-  expect(await tab.getByRole("alert").count()).toBe(1);
+  await tab.getByRole("alert").filter({ hasText: "Anthropic had a problem (529). Try again in a moment." }).waitFor({ timeout: 60_000 });
+  await tab.getByRole("button", { name: "Write 3 posts →" }).waitFor();
+  expect(claude.requests.slice(-3).map((r) => r.body.messages[0].content.split("\n")[0])).toHaveLength(3);
   await tab.getByRole("button", { name: "YouTube description" }).click();
   expect(await tab.getByRole("textbox", { name: "YouTube description draft" }).inputValue()).toBe("Three titles and a description.");
 
   // The list shows where the pack stands; deleting asks first.
   await tabNamed(tab, 4).click();
   await tab.goto(served.origin + "/machine/packs");
-  const row = tab.getByRole("article", { name: "Grinders tested" });
+  const row = tab.getByRole("region", { name: "YOUR PACKS" }).getByRole("article", { name: "Grinders tested" });
   await row.getByText("STEP 5/5").waitFor();
   await row.getByText(/^1 facts · 2 posts written · edited /).waitFor();
   await row.getByRole("button", { name: "Delete" }).click();
