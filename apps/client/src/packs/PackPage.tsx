@@ -1,8 +1,8 @@
-// Holding page until this screen is built.
+// The route page of one pack: a fresh pack screen for each id in the address.
+import { useParams } from "react-router";
+import { PackScreen } from "./PackScreen";
+
 export function PackPage() {
-  return (
-    <main className="frame-placeholder">
-      <h1>Pack</h1>
-    </main>
-  );
+  const { id = "" } = useParams();
+  return <PackScreen key={id} id={id} />;
 }
