@@ -13,6 +13,7 @@ import {
 } from "mediabunny";
 import bricolageUrl from "@fontsource/bricolage-grotesque/files/bricolage-grotesque-latin-700-normal.woff2?url";
 import monoUrl from "@fontsource/jetbrains-mono/files/jetbrains-mono-latin-600-normal.woff2?url";
+import { warmUpMedia } from "../lib/warmMedia";
 import { getMachineFile, putMachineFile } from "../machine/store";
 import {
   deleteProject,
@@ -376,6 +377,7 @@ interface Container {
 
 async function pickContainer(width: number, height: number): Promise<Container> {
   const size = { width, height, bitrate: VIDEO_BITRATE };
+  warmUpMedia();
   const mp4 = await getFirstEncodableVideoCodec(["avc", "hevc"], size).catch(() => null);
   if (mp4) return { codec: mp4, mp4: true };
   const webm = await getFirstEncodableVideoCodec(["vp9", "vp8", "av1"], size).catch(() => null);

@@ -1,7 +1,7 @@
 // Decodes a recording's sound: the audio context first, then the media container
 // library for containers the context can't read (such as recorder WebM in some browsers).
 import { ALL_FORMATS, AudioBufferSink, BlobSource, Input } from "mediabunny";
-import { warmUpMedia } from "./warm";
+import { warmUpMedia } from "../../lib/warmMedia";
 
 /** Damaged timestamps must not make us allocate hours of silence: at most this much beyond the decoded sound. */
 const GAP_ALLOWANCE_SECONDS = 600;

@@ -36,7 +36,7 @@ import {
   type CodecProbe,
 } from "./rules";
 import { openExportTarget, type ExportTarget } from "./target";
-import { warmUpMedia } from "./warm";
+import { warmUpMedia } from "../../lib/warmMedia";
 import { audioBufferToWav } from "./wav";
 
 export class ExportCancelled extends Error {
