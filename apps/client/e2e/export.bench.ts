@@ -16,21 +16,29 @@ let work: string;
 let served: Served;
 let browser: Browser;
 
-/** A recorder-like take: moving test picture at 1280 × 720, 30 frames a second, and a tone. */
-function makeTake(seconds: number, file: string): void {
+/**
+ * Takes at 1280 × 720, 30 frames a second, with a tone: one 3-second piece of changing
+ * colours, repeated without re-encoding (libvpx on a shared machine is slower than the
+ * benchmark itself).
+ */
+function makeTakes(dir: string, lengths: number[]): void {
+  const piece = join(dir, "piece.webm");
   execFileSync("ffmpeg", [
     "-v", "error", "-y",
-    "-f", "lavfi", "-i", `testsrc2=s=1280x720:r=30:d=${seconds}`,
-    "-f", "lavfi", "-i", `sine=f=440:d=${seconds}:sample_rate=48000`,
+    "-f", "lavfi", "-i", "color=c=red:s=1280x720:r=30:d=3,hue=H=2*PI*t/3",
+    "-f", "lavfi", "-i", "sine=f=440:d=3:sample_rate=48000",
     "-c:v", "libvpx", "-b:v", "2M", "-deadline", "realtime", "-cpu-used", "8",
-    "-c:a", "libopus", "-ac", "2", "-avoid_negative_ts", "disabled", file,
+    "-c:a", "libopus", "-ac", "2", "-avoid_negative_ts", "disabled", piece,
   ]);
+  for (const seconds of lengths) {
+    const out = join(dir, `take-${seconds}.webm`);
+    execFileSync("ffmpeg", ["-v", "error", "-y", "-stream_loop", String(Math.ceil(seconds / 3) - 1), "-i", piece, "-c", "copy", out]);
+  }
 }
 
 beforeAll(async () => {
   work = mkdtempSync(join(tmpdir(), "norvela-export-bench-"));
-  makeTake(60, join(work, "take-60.webm"));
-  makeTake(300, join(work, "take-300.webm"));
+  makeTakes(work, [60, 300]);
   const page = join(work, "page");
   await buildFixturePage("export-page", page);
   const worklet = readFileSync(join(CLIENT_DIR, "static/voice/fx-worklet.js"));
