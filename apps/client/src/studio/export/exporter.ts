@@ -37,6 +37,7 @@ import {
 } from "./rules";
 import { openExportTarget, type ExportTarget } from "./target";
 import { warmUpMedia } from "../../lib/warmMedia";
+import { useDirectAudioEncoderOnWebKit } from "./webkitAudio";
 import { audioBufferToWav } from "./wav";
 
 export class ExportCancelled extends Error {
@@ -132,6 +133,7 @@ export async function exportEditWith(
   const { w, h } = frameSize(project.aspect, quality);
   const bitrate = videoBitrate(quality, anyScreenTake(plan));
   warmUpMedia();
+  useDirectAudioEncoderOnWebKit();
   const codecs = await chooseVideoCodecs(probe, w, h, bitrate);
   const files = await loadTakeFiles(plan, true);
   onProgress?.(0.01);
@@ -285,6 +287,7 @@ export async function exportAudioWith(
   let aac = false;
   if (typeof AudioEncoder !== "undefined") {
     warmUpMedia();
+    useDirectAudioEncoderOnWebKit();
     try {
       aac = (await probe.audio(["aac"], { bitrate: M4A_BITRATE })) === "aac";
     } catch {

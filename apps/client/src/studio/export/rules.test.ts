@@ -20,6 +20,7 @@ import {
   type VideoCodecName,
 } from "./rules";
 import { audioBufferToWav } from "./wav";
+import { isWebKitEngine } from "./webkitAudio";
 
 describe("exportName", () => {
   test.each([
@@ -214,4 +215,14 @@ describe("decoded piece layout", () => {
   ])("%s", (_, pieces, rate, frames, at) => {
     expect(layoutPieces(pieces, rate)).toEqual({ frames, at });
   });
+});
+
+describe("WebKit engine check", () => {
+  test.each([
+    ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/26.0 Safari/605.1.15", true],
+    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.1 Safari/605.1.15", true],
+    ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0.0.0 Safari/537.36", false],
+    ["Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/140.0 Safari/537.36 Edg/140.0", false],
+    ["Mozilla/5.0 (X11; Linux x86_64; rv:140.0) Gecko/20100101 Firefox/140.0", false],
+  ])("%s → %s", (ua, want) => expect(isWebKitEngine(ua)).toBe(want));
 });

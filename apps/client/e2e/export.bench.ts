@@ -1,0 +1,181 @@
+// Exporter speed and memory on the exporter's test page in Chromium.
+// Run: npx vitest bench --run -c vitest.e2e.config.ts e2e/export.bench.ts
+// Not part of the test run. Prints, from the same page:
+//  - a 60-second 1080p export of a recorded take beside encoding the same number of plain
+//    canvas frames with the same encoder settings (target: at most 1.3 times as long);
+//  - the renderer's peak memory (VmHWM) over a 5-minute 1080p export (target: under 600 MB).
+import { afterAll, beforeAll, bench, describe } from "vitest";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { buildFixturePage, CLIENT_DIR, launchBrowser, serveDir, type Served } from "./harness";
+
+let work: string;
+let served: Served;
+let browser: Browser;
+
+/**
+ * Takes at 1280 × 720, 30 frames a second, with a tone: one 3-second piece of changing
+ * colours, repeated without re-encoding (libvpx on a shared machine is slower than the
+ * benchmark itself).
+ */
+function makeTakes(dir: string, lengths: number[]): void {
+  const piece = join(dir, "piece.webm");
+  execFileSync("ffmpeg", [
+    "-v", "error", "-y",
+    "-f", "lavfi", "-i", "color=c=red:s=1280x720:r=30:d=3,hue=H=2*PI*t/3",
+    "-f", "lavfi", "-i", "sine=f=440:d=3:sample_rate=48000",
+    "-c:v", "libvpx", "-b:v", "2M", "-deadline", "realtime", "-cpu-used", "8",
+    "-c:a", "libopus", "-ac", "2", "-avoid_negative_ts", "disabled", piece,
+  ]);
+  for (const seconds of lengths) {
+    const out = join(dir, `take-${seconds}.webm`);
+    execFileSync("ffmpeg", ["-v", "error", "-y", "-stream_loop", String(Math.ceil(seconds / 3) - 1), "-i", piece, "-c", "copy", out]);
+  }
+}
+
+beforeAll(async () => {
+  work = mkdtempSync(join(tmpdir(), "norvela-export-bench-"));
+  makeTakes(work, [60, 300]);
+  const page = join(work, "page");
+  await buildFixturePage("export-page", page);
+  const worklet = readFileSync(join(CLIENT_DIR, "static/voice/fx-worklet.js"));
+  served = await serveDir(page, [
+    (req, res) => {
+      const m = /^\/fixture\/(take-\d+\.webm)$/.exec(req.url ?? "");
+      if (m) {
+        res.writeHead(200, { "content-type": "video/webm" }).end(readFileSync(join(work, m[1])));
+        return true;
+      }
+      if (req.url === "/voice/fx-worklet.js") {
+        res.writeHead(200, { "content-type": "text/javascript" }).end(worklet);
+        return true;
+      }
+      return false;
+    },
+  ]);
+  browser = await launchBrowser();
+}, 600_000);
+
+afterAll(async () => {
+  await browser?.close();
+  await served?.close();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+/** Peak resident memory (VmHWM, MB) of every Chromium renderer process right now. */
+function rendererPeaks(): number[] {
+  const peaks: number[] = [];
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      const cmd = readFileSync(`/proc/${pid}/cmdline`, "utf8");
+      if (!cmd.includes("--type=renderer") || !cmd.includes("chromium")) continue;
+      const m = /VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
+      if (m) peaks.push(Number(m[1]) / 1024);
+    } catch {
+      // the process ended
+    }
+  }
+  return peaks;
+}
+
+async function freshPage(): Promise<Page> {
+  const page = await (await browser.newContext()).newPage();
+  await page.goto(served.origin + "/");
+  await page.waitForFunction(() => "exportTest" in window);
+  return page;
+}
+
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+type W = { exportTest: any };
+
+async function exportSeconds(page: Page, seconds: number, baseline: boolean) {
+  return page.evaluate(
+    async ({ seconds, baseline }) => {
+      const t = (window as unknown as W).exportTest;
+      const blob = await (await fetch(`/fixture/take-${seconds}.webm`)).blob();
+      const take = {
+        id: "take-1", scriptId: "s", title: "Bench", scriptBody: "", createdAt: 0, duration: seconds,
+        mime: "video/webm", width: 1280, height: 720, size: blob.size, status: "ready",
+        timeline: { duration: seconds, words: [], levels: { step: 0.1, rms: [] }, cursor: [[0, 0]] },
+      };
+      await t.db.putTake(take);
+      await t.db.putStudioFile({ id: take.id, name: "take", type: blob.type, blob });
+      const project = {
+        id: "p", title: "Bench", createdAt: 0, updatedAt: 0, aspect: "16:9",
+        clips: [{ id: "c", takeId: take.id, manualCuts: [], restored: [] }],
+        overlays: [], music: null, captions: { on: true, style: "bar" },
+        cleanup: { fillers: false, pauses: false, retakes: false },
+        audio: { preset: "natural", denoise: false, normalize: true }, voiceovers: [],
+      };
+      const ex = await t.loadExporter();
+      const plan = t.buildEditPlan(project, { "take-1": take });
+      let started = performance.now();
+      const res = await ex.exportEdit(plan, project, { quality: 1080 });
+      const exportMs = performance.now() - started;
+      const size = res.blob.size;
+      await res.discard?.();
+      if (!baseline) return { exportMs, size };
+
+      // The same number of plain canvas frames, same codec, size, bit rate and key frames.
+      const mb = await t.loadMediabunny();
+      const canvas = document.createElement("canvas");
+      canvas.width = 1920;
+      canvas.height = 1080;
+      const g = canvas.getContext("2d", { alpha: false }) as CanvasRenderingContext2D;
+      const codec = await mb.getFirstEncodableVideoCodec(["avc", "hevc"], { width: 1920, height: 1080, bitrate: 8_000_000 });
+      const out = new mb.Output({ format: new mb.Mp4OutputFormat({ fastStart: "in-memory" }), target: new mb.BufferTarget() });
+      const src = new mb.CanvasSource(canvas, { codec, bitrate: 8_000_000, keyFrameInterval: 2 });
+      out.addVideoTrack(src, { frameRate: 30 });
+      const n = Math.round(seconds * 30);
+      started = performance.now();
+      await out.start();
+      for (let d = 0; d < n; d++) {
+        g.fillStyle = `hsl(${(d * 7) % 360} 60% 50%)`;
+        g.fillRect(0, 0, 1920, 1080);
+        g.fillStyle = "#fff";
+        g.font = "120px sans-serif";
+        g.fillText(String(d), 200 + (d % 300), 540);
+        await src.add(d / 30, 1 / 30);
+      }
+      await out.finalize();
+      return { exportMs, size, baselineMs: performance.now() - started };
+    },
+    { seconds, baseline },
+  );
+}
+
+describe("exporter", () => {
+  bench(
+    "60-second 1080p export beside plain canvas frames",
+    async () => {
+      const page = await freshPage();
+      const r = await exportSeconds(page, 60, true);
+      const ratio = r.exportMs / r.baselineMs!;
+      console.log(
+        `export 60 s at 1080p: ${(r.exportMs / 1000).toFixed(1)} s (${(r.size / 1e6).toFixed(1)} MB); ` +
+          `plain canvas frames: ${(r.baselineMs! / 1000).toFixed(1)} s; ratio ${ratio.toFixed(2)} (target ≤ 1.30)`,
+      );
+      await page.context().close();
+    },
+    { iterations: 1, time: 0, warmupIterations: 0, warmupTime: 0, throws: true },
+  );
+
+  bench(
+    "5-minute 1080p export: renderer peak memory",
+    async () => {
+      const page = await freshPage();
+      const before = Math.max(...rendererPeaks());
+      const r = await exportSeconds(page, 300, false);
+      const peak = Math.max(...rendererPeaks());
+      console.log(
+        `export 5 min at 1080p: ${(r.exportMs / 1000).toFixed(1)} s (${(r.size / 1e6).toFixed(1)} MB); ` +
+          `renderer VmHWM ${peak.toFixed(0)} MB (page at start ${before.toFixed(0)} MB; target < 600 MB)`,
+      );
+      await page.context().close();
+    },
+    { iterations: 1, time: 0, warmupIterations: 0, warmupTime: 0, throws: true },
+  );
+});

@@ -1,0 +1,326 @@
+// The Studio exporter inside the real window under a display: a test page embedded in the
+// asset table stores a coloured fixture take, and the page exports it as MP4 and as M4A
+// through WebKitGTK's own encoders before anything else on the page touched media.
+// The child (this binary run again) builds the asset table from the folder it is given,
+// runs the host's start-up on it, writes the exported files beside it and prints one
+// "RESULT {json}".
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sodium.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "asset_builder.hpp"
+#include "window_harness.hpp"
+#include "host.hpp"
+
+namespace fs = std::filesystem;
+using norvela::json;
+
+namespace {
+
+constexpr const char* kOrigin = "http://norvela.localhost";
+
+std::vector<std::uint8_t> read_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// ---------------------------------------------------------------------------------------
+// The child.
+
+struct FolderTable {
+  std::vector<std::string> paths;
+  std::vector<std::vector<std::uint8_t>> blobs;
+  std::vector<norvela::AssetEntry> entries;
+  norvela::assetgen::HashIndex index;
+  norvela::AssetTable table{};
+};
+
+std::unique_ptr<FolderTable> table_from_folder(const fs::path& root) {
+  namespace ag = norvela::assetgen;
+  auto t = std::make_unique<FolderTable>();
+  const auto files = ag::collect_files(root);
+  std::vector<std::size_t> expanded;
+  for (const auto& f : files) {
+    t->paths.push_back(f.path);
+    const auto raw = read_bytes(f.file);
+    expanded.push_back(raw.size());
+    t->blobs.push_back(ag::compress(raw, 1));
+  }
+  t->index = ag::build_index(t->paths);
+  t->entries.resize(files.size());
+  for (std::size_t slot = 0; slot < files.size(); ++slot) {
+    const std::size_t i = t->index.order[slot];
+    t->entries[slot] = {t->paths[i], t->blobs[i].data(), t->blobs[i].size(), expanded[i]};
+  }
+  t->table = {t->index.key, t->index.disps, t->entries};
+  return t;
+}
+
+struct Child {
+  fs::path out_dir;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool started = false;
+};
+Child g;
+
+void finish(const json& result) {
+  std::printf("RESULT %s\n", result.dump().c_str());
+  std::fflush(stdout);
+  gtk_widget_destroy(GTK_WIDGET(g.window));
+}
+
+// The page hands each file over as base64; the child writes it out for ffprobe.
+bool write_base64(const std::string& text, const fs::path& file) {
+  std::vector<unsigned char> bytes(text.size());
+  size_t len = 0;
+  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    return false;
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(len));
+  return true;
+}
+
+const char* const kExportJs = R"JS(
+const steps = [];
+try {
+const deadline = Date.now() + args.timeoutMs;
+while (!window.exportTest) {
+  if (Date.now() > deadline) throw new Error('the test page did not start');
+  await new Promise((ok) => setTimeout(ok, 50));
+}
+const t = window.exportTest;
+const out = { href: location.href, mediaElements: document.querySelectorAll('video, audio').length };
+const blob = await (await fetch('/fixture/take.webm')).blob();
+const take = {
+  id: 'take-1', scriptId: 's', title: 'Colours', scriptBody: '', createdAt: 0, duration: 3,
+  mime: 'video/webm', width: 320, height: 240, size: blob.size, status: 'ready',
+  timeline: { duration: 3, words: [], levels: { step: 0.1, rms: [] }, cursor: [[0, 0]] },
+};
+await t.db.putTake(take);
+await t.db.putStudioFile({ id: take.id, name: 'take', type: 'video/webm', blob });
+const project = {
+  id: 'p-1', title: 'Window export', createdAt: 0, updatedAt: 0, aspect: '16:9',
+  clips: [{ id: 'c-1', takeId: take.id, manualCuts: [], restored: [] }],
+  overlays: [], music: null, captions: { on: true, style: 'bar' },
+  cleanup: { fillers: false, pauses: false, retakes: false },
+  audio: { preset: 'natural', denoise: false, normalize: true }, voiceovers: [],
+};
+steps.push('seeded');
+const ex = await t.loadExporter();
+steps.push('loaded');
+out.canExport = ex.canExport();
+const plan = t.buildEditPlan(project, { 'take-1': take });
+for (const kind of ['video', 'audio']) {
+  try {
+    const res = kind === 'video' ? await ex.exportEdit(plan, project, { quality: 720 }) : await ex.exportAudio(plan, project, {});
+    out[kind] = { name: res.name, type: res.blob.type, size: res.blob.size, base64: await t.bytesOf(res.blob) };
+    await res.discard?.();
+  } catch (e) {
+    out[kind] = { error: String(e && e.message || e) };
+  }
+}
+return out;
+} catch (e) {
+  return { pageError: String(e && e.stack || e), steps };
+}
+)JS";
+
+void start_export() {
+  const json args = {{"timeoutMs", 60000}};
+  const std::string code = "const args = " + args.dump() + ";\n" + kExportJs;
+  webkit_web_view_call_async_javascript_function(
+      g.view, code.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer) {
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (!v) {
+          finish({{"child_error", std::string("script failed: ") + (err ? err->message : "unknown")}});
+          g_clear_error(&err);
+          return;
+        }
+        char* text = jsc_value_to_json(v, 0);
+        json out = text ? json::parse(text, nullptr, false) : json();
+        g_free(text);
+        g_object_unref(v);
+        for (const char* kind : {"video", "audio"}) {
+          if (!out.contains(kind) || !out[kind].contains("base64")) continue;
+          const std::string name = out[kind]["name"].get<std::string>();
+          const fs::path file = g.out_dir / (std::string(kind) + fs::path(name).extension().string());
+          out[kind]["file"] = write_base64(out[kind]["base64"].get<std::string>(), file) ? file.string() : "";
+          out[kind].erase("base64");
+        }
+        finish(out);
+      },
+      nullptr);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED && !g.started && g.view) {
+    g.started = true;
+    start_export();
+  }
+}
+
+void on_crash(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  finish({{"child_error", "the web process ended"}, {"reason", static_cast<int>(reason)}});
+}
+
+gboolean find_window(gpointer) {
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l && !g.view; l = l->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (child && WEBKIT_IS_WEB_VIEW(child)) {
+      g.window = GTK_WINDOW(l->data);
+      g.view = WEBKIT_WEB_VIEW(child);
+    }
+  }
+  g_list_free(tops);
+  if (!g.view) return G_SOURCE_CONTINUE;
+  g_signal_connect(g.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(g.view, "web-process-terminated", G_CALLBACK(on_crash), nullptr);
+  // A fresh load of the test page: nothing on it has touched media yet.
+  webkit_web_view_load_uri(g.view, (std::string(kOrigin) + "/").c_str());
+  return G_SOURCE_REMOVE;
+}
+
+[[noreturn]] void child_main(const fs::path& folder, const fs::path& out_dir) {
+  g.out_dir = out_dir;
+  if (sodium_init() < 0) std::exit(1);
+  static std::unique_ptr<FolderTable> table;
+  try {
+    table = table_from_folder(folder);
+  } catch (const std::exception& e) {
+    std::printf("RESULT %s\n", json({{"child_error", e.what()}}).dump().c_str());
+    std::exit(1);
+  }
+  g_timeout_add(50, find_window, nullptr);
+  norvela::run_with(table->table);
+}
+
+// ---------------------------------------------------------------------------------------
+// The test.
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+json probe(const fs::path& file) {
+  return json::parse(capture("ffprobe -v error -count_frames -show_streams -show_format -of json '" + file.string() + "'"),
+                     nullptr, false);
+}
+
+class ExportWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/norvela-export-window-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    site_ = home_ / "site";
+    out_ = home_ / "out";
+    fs::create_directories(out_);
+    const fs::path client = NORVELA_CLIENT_DIR;
+    // The exporter's test page, built the way the browser tests build it.
+    ASSERT_EQ(run("cd '" + client.string() + "' && npx vite build e2e/fixtures/export-page --outDir '" + site_.string() +
+                  "' --emptyOutDir --logLevel error"),
+              0);
+    fs::create_directories(site_ / "voice");
+    fs::copy_file(client / "static" / "voice" / "fx-worklet.js", site_ / "voice" / "fx-worklet.js");
+    fs::create_directories(site_ / "fixture");
+    // Three seconds: red, green, blue, with a tone, as a recorder leaves them (VP8 + Opus in WebM).
+    ASSERT_EQ(run("ffmpeg -v error -y -f lavfi -i color=c=red:s=320x240:r=30:d=1 -f lavfi -i color=c=lime:s=320x240:r=30:d=1"
+                  " -f lavfi -i color=c=blue:s=320x240:r=30:d=1 -f lavfi -i sine=f=440:d=3:sample_rate=48000"
+                  " -filter_complex '[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]' -map '[v]' -map 3:a"
+                  " -c:v libvpx -b:v 1M -c:a libopus -ac 2 -avoid_negative_ts disabled '" +
+                  (site_ / "fixture" / "take.webm").string() + "'"),
+              0);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  fs::path home_, site_, out_;
+};
+
+TEST_F(ExportWindowTest, ExportsMp4AndM4aInsideTheWindowBeforeAnythingTouchedMedia) {
+  norvela::testing::ChildStart child;
+  child.argv = {fs::read_symlink("/proc/self/exe").string(), "--child", site_.string(), out_.string()};
+  child.timeout_s = 200;
+  child.env = norvela::testing::home_env(home_);
+  auto done = norvela::testing::run_child(child);
+  const json res = norvela::testing::result_line(done.out);
+  const std::string describe = "exit " + std::to_string(done.exit_code) + (done.timed_out ? " (timed out)" : "") +
+                               "\nstdout:\n" + done.out.substr(0, 4000) + "\nstderr:\n" + done.err.substr(0, 4000);
+  ASSERT_FALSE(done.timed_out) << describe;
+  ASSERT_TRUE(res.is_object()) << describe;
+  ASSERT_FALSE(res.contains("child_error")) << describe;
+  SCOPED_TRACE(res.dump());
+  ASSERT_FALSE(res.contains("pageError")) << describe;
+  EXPECT_EQ(done.exit_code, 0) << describe;
+  EXPECT_EQ(res["href"], std::string(kOrigin) + "/");
+  EXPECT_EQ(res["mediaElements"], 0);
+  EXPECT_EQ(res["canExport"], true);
+
+  // The video: MP4 with H.264 at 1280 × 720, 30 frames a second, 3 s, and its sound.
+  ASSERT_TRUE(res["video"].contains("file")) << describe;
+  EXPECT_EQ(res["video"]["name"], "Window export.mp4");
+  EXPECT_EQ(res["video"]["type"], "video/mp4");
+  const json v = probe(res["video"]["file"].get<std::string>());
+  ASSERT_TRUE(v.is_object());
+  bool saw_video = false, saw_audio = false;
+  for (const auto& s : v["streams"]) {
+    if (s["codec_type"] == "video") {
+      saw_video = true;
+      EXPECT_EQ(s["codec_name"], "h264");
+      EXPECT_EQ(s["width"], 1280);
+      EXPECT_EQ(s["height"], 720);
+      EXPECT_EQ(s["r_frame_rate"], "30/1");
+      EXPECT_EQ(s["nb_read_frames"], "90");
+    }
+    if (s["codec_type"] == "audio") saw_audio = true;
+  }
+  EXPECT_TRUE(saw_video);
+  EXPECT_TRUE(saw_audio);
+  EXPECT_NEAR(std::stod(v["format"]["duration"].get<std::string>()), 3.0, 0.1);
+
+  // The sound: M4A with AAC, 3 s long.
+  ASSERT_TRUE(res["audio"].contains("file")) << describe;
+  EXPECT_EQ(res["audio"]["name"], "Window export.m4a");
+  EXPECT_EQ(res["audio"]["type"], "audio/mp4");
+  const json a = probe(res["audio"]["file"].get<std::string>());
+  ASSERT_TRUE(a.is_object());
+  ASSERT_EQ(a["streams"].size(), 1u);
+  EXPECT_EQ(a["streams"][0]["codec_name"], "aac");
+  EXPECT_EQ(a["streams"][0]["sample_rate"], "48000");
+  EXPECT_NEAR(std::stod(a["format"]["duration"].get<std::string>()), 3.0, 0.1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "--child") child_main(argv[2], argv[3]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
