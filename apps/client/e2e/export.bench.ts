@@ -65,15 +65,15 @@ afterAll(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-/** Peak resident memory (VmHWM, MB) of every Chromium renderer process right now. */
-function rendererPeaks(): number[] {
-  const peaks: number[] = [];
+/** Peak resident memory (VmHWM, MB) of every Chromium renderer process right now, by pid. */
+function rendererPeaks(): Map<string, number> {
+  const peaks = new Map<string, number>();
   for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
     try {
       const cmd = readFileSync(`/proc/${pid}/cmdline`, "utf8");
       if (!cmd.includes("--type=renderer") || !cmd.includes("chromium")) continue;
       const m = /VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
-      if (m) peaks.push(Number(m[1]) / 1024);
+      if (m) peaks.set(pid, Number(m[1]) / 1024);
     } catch {
       // the process ended
     }
@@ -166,10 +166,14 @@ describe("exporter", () => {
   bench(
     "5-minute 1080p export: renderer peak memory",
     async () => {
+      // The page's own renderer: the one that was not there before it opened.
+      const earlier = new Set(rendererPeaks().keys());
       const page = await freshPage();
-      const before = Math.max(...rendererPeaks());
+      const own = [...rendererPeaks().keys()].filter((pid) => !earlier.has(pid));
+      const peakOf = () => Math.max(0, ...[...rendererPeaks()].filter(([pid]) => own.includes(pid)).map(([, mb]) => mb));
+      const before = peakOf();
       const r = await exportSeconds(page, 300, false);
-      const peak = Math.max(...rendererPeaks());
+      const peak = peakOf();
       console.log(
         `export 5 min at 1080p: ${(r.exportMs / 1000).toFixed(1)} s (${(r.size / 1e6).toFixed(1)} MB); ` +
           `renderer VmHWM ${peak.toFixed(0)} MB (page at start ${before.toFixed(0)} MB; target < 600 MB)`,

@@ -137,7 +137,7 @@ export async function exportEditWith(
   const codecs = await chooseVideoCodecs(probe, w, h, bitrate);
   const files = await loadTakeFiles(plan, true);
   onProgress?.(0.01);
-  const mix = codecs.audio ? await mixEdit(plan, project, files.takes, files.screens) : null;
+  let mix = codecs.audio ? await mixEdit(plan, project, files.takes, files.screens) : null;
   throwIfCancelled(signal);
 
   const { canvas, ctx } = makeCanvas(w, h);
@@ -176,6 +176,8 @@ export async function exportEditWith(
       await sound.add(mix);
       sound.close();
     }
+    // The encoder has its own copy; the mix need not live through the frame loop.
+    mix = null;
 
     const overlayPictures: (ImageBitmap | null)[] = [];
     for (const o of project.overlays) {
