@@ -8,6 +8,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser } from "playwright-core";
 import { results, search, startStandIn, stream, text, toolCall, type StandIn } from "../src/machine/claudeStandIn";
+import { voices } from "../scripts/voices";
 import { buildFixturePage, launchBrowser, serveDir, type Served } from "./harness";
 
 const KEY = "sk-ant-api03-e2e-Zq8xW4pL0mN7vR2tY6uI9oP3aS5dF1gH";
@@ -73,6 +74,8 @@ beforeAll(async () => {
   await buildFixturePage("machine-page", outDir, {
     apiBase: product.base,
     define: { __NORVELA_ANTHROPIC_BASE__: JSON.stringify(claude.base) },
+    // The route table reaches the pack screens, whose narration needs the dictionary module.
+    plugins: [voices()],
   });
   page = await serveDir(outDir);
   browser = await launchBrowser();

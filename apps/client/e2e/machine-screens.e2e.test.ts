@@ -6,6 +6,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { results, search, startStandIn, stream, text, toolCall, type Reply, type StandIn } from "../src/machine/claudeStandIn";
+import { voices } from "../scripts/voices";
 import { buildFixturePage, launchBrowser, serveDir, type Served } from "./harness";
 
 const KEY = "sk-ant-api03-screens-Qw3rTy7uIoP9aSdF";
@@ -21,7 +22,11 @@ let outDir: string;
 beforeAll(async () => {
   claude = await startStandIn();
   outDir = mkdtempSync(join(tmpdir(), "norvela-machine-screens-"));
-  await buildFixturePage("machine-page", outDir, { define: { __NORVELA_ANTHROPIC_BASE__: JSON.stringify(claude.base) } });
+  await buildFixturePage("machine-page", outDir, {
+    define: { __NORVELA_ANTHROPIC_BASE__: JSON.stringify(claude.base) },
+    // The route table reaches the pack screens, whose narration needs the dictionary module.
+    plugins: [voices()],
+  });
   page = await serveDir(outDir);
   browser = await launchBrowser();
 }, 180_000);
