@@ -264,3 +264,50 @@ export async function buildAppVariant(options: { voicePack: boolean }): Promise<
   });
   return outDir;
 }
+
+export interface VoicePackBuilds {
+  readonly browser: Browser;
+  /** The served build made with or without the voice pack. */
+  served(voicePack: boolean): Served;
+}
+
+/**
+ * Builds and serves the app with and without the voice pack and starts Chromium before
+ * the file's tests; closes and removes everything after them. The pack folder answers
+ * 404 whether or not this machine fetched a pack, so both builds meet a device without
+ * it installed.
+ */
+export function voicePackBuilds(): VoicePackBuilds {
+  const builds: { voicePack: boolean; dir: string; served: Served }[] = [];
+  let browser: Browser | undefined;
+  const noPack: Route = (req, res) => {
+    if (!(req.url ?? "").startsWith("/voice/packs/")) return false;
+    res.writeHead(404).end();
+    return true;
+  };
+  beforeAll(async () => {
+    for (const voicePack of [true, false]) {
+      const dir = await buildAppVariant({ voicePack });
+      builds.push({ voicePack, dir, served: await serveDir(dir, [noPack]) });
+    }
+    browser = await launchBrowser();
+  }, 120_000);
+  afterAll(async () => {
+    await browser?.close();
+    for (const b of builds) {
+      await b.served.close();
+      rmSync(b.dir, { recursive: true, force: true });
+    }
+  });
+  return {
+    get browser() {
+      if (!browser) throw new Error("the browser starts only once the tests start");
+      return browser;
+    },
+    served(voicePack) {
+      const found = builds.find((b) => b.voicePack === voicePack);
+      if (!found) throw new Error(`no build ${voicePack ? "with" : "without"} the voice pack`);
+      return found.served;
+    },
+  };
+}
