@@ -1,5 +1,6 @@
 // Shared pieces of the browser tests: a static server for the built page and
 // Debian's Chromium driven through playwright-core.
+import { execFile } from "node:child_process";
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import { cpSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -310,4 +311,26 @@ export function voicePackBuilds(): VoicePackBuilds {
       return found.served;
     },
   };
+}
+
+/**
+ * Runs `script` in the page at `url` inside WebKitGTK (under Xvfb) through the probe
+ * fixture, and returns the JSON object the script's result line carries.
+ */
+export function webkitProbe(url: string, script: string): Promise<Record<string, unknown>> {
+  return new Promise((resolve, reject) => {
+    const child = execFile(
+      "xvfb-run",
+      ["-a", "/usr/bin/python3", join(CLIENT_DIR, "e2e", "fixtures", "webkit-probe.py"), url, "90"],
+      { timeout: 110_000, env: { ...process.env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" } },
+      (err, stdout, stderr) => {
+        const line = String(stdout)
+          .split("\n")
+          .find((l) => l.startsWith("RESULT "));
+        if (line) resolve(JSON.parse(line.slice(7)));
+        else reject(new Error(`no result (${err?.message ?? "exit"}): ${String(stderr).slice(-1500)}`));
+      },
+    );
+    child.stdin?.end(script);
+  });
 }
