@@ -9,6 +9,7 @@ import { chromium, type Browser, type BrowserContext, type BrowserContextOptions
 import { afterAll, beforeAll, expect } from "vitest";
 import { build, type PluginOption } from "vite";
 import react from "@vitejs/plugin-react";
+import { startApiServer, type ApiServer } from "./api-server";
 
 export const CLIENT_DIR = resolve(__dirname, "..");
 // NORVELA_DIST points the tests and benchmarks at another build of the page.
@@ -309,6 +310,51 @@ export function voicePackBuilds(): VoicePackBuilds {
       const found = builds.find((b) => b.voicePack === voicePack);
       if (!found) throw new Error(`no build ${voicePack ? "with" : "without"} the voice pack`);
       return found.served;
+    },
+  };
+}
+
+export interface AppWithApi {
+  readonly api: ApiServer;
+  readonly app: Served;
+  readonly browser: Browser;
+}
+
+/**
+ * A copy of the built page pointed at a real API server of its own, served from a new
+ * temporary folder, and Chromium, for the file's tests; all stopped and removed after them.
+ */
+export function appWithApiServer(dirPrefix: string): AppWithApi {
+  let api: ApiServer | undefined;
+  let app: Served | undefined;
+  let browser: Browser | undefined;
+  let dir: string | undefined;
+  beforeAll(async () => {
+    dir = mkdtempSync(join(tmpdir(), dirPrefix));
+    app = await serveDir(dir);
+    api = await startApiServer({ origins: [app.origin] });
+    copyDistFor(api.base, dir);
+    browser = await launchBrowser();
+  }, 120_000);
+  afterAll(async () => {
+    await browser?.close();
+    await app?.close();
+    await api?.stop();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+  const started = <T>(value: T | undefined): T => {
+    if (value === undefined) throw new Error("the page, server and browser start only once the tests start");
+    return value;
+  };
+  return {
+    get api() {
+      return started(api);
+    },
+    get app() {
+      return started(app);
+    },
+    get browser() {
+      return started(browser);
     },
   };
 }
