@@ -4,34 +4,23 @@
 // Run (with apps/server built): npx vitest bench --run -c vitest.e2e.config.ts e2e/crew-transfer.bench.ts
 // Not part of the test run. Prints both rates and the hub page's memory growth, and
 // fails when the transfer is under half the bare rate or 1 MB/s, or the hub grows 64 MB or more.
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { afterAll, beforeAll, bench, describe } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { buildFixturePage, launchBrowser, serveDir, type Served } from "./harness";
-import { startApiServer, type ApiServer } from "./api-server";
-import { call, crewPage, crewScript } from "./fixtures/crewScenario";
+import { launchBrowser } from "./harness";
+import { call, crewPage, crewScript, serveCrewRelayPage, type CrewRelayPage } from "./fixtures/crewScenario";
 
 const SIZE = 100 * 1000 * 1000;
-let outDir: string;
-let served: Served;
-let api: ApiServer;
+let crew: CrewRelayPage;
 let browser: Browser;
 
 beforeAll(async () => {
-  outDir = mkdtempSync(join(tmpdir(), "norvela-crew-bench-"));
-  served = await serveDir(outDir);
-  api = await startApiServer({ origins: [served.origin] });
-  await buildFixturePage("crew-page", outDir, { apiBase: api.base, define: { "import.meta.env.VITE_CREW_STUN": '""' } });
+  crew = await serveCrewRelayPage("norvela-crew-bench-");
   browser = await launchBrowser();
 }, 120_000);
 
 afterAll(async () => {
   await browser?.close();
-  await api?.stop();
-  await served?.close();
-  if (outDir) rmSync(outDir, { recursive: true, force: true });
+  await crew?.close();
 });
 
 async function until(check: () => Promise<boolean>, ms: number): Promise<void> {
@@ -62,9 +51,9 @@ describe("crew transfer", () => {
       const two = await browser.newContext();
       try {
         const email = `bench${Date.now()}@example.com`;
-        const hub = await crewPage(one, served.origin, "hub-b", "Laptop");
+        const hub = await crewPage(one, crew.served.origin, "hub-b", "Laptop");
         await call(hub, "signUp", "Bench", email, "correct horse 1");
-        const cam = await crewPage(two, served.origin, "cam-b", "Phone");
+        const cam = await crewPage(two, crew.served.origin, "cam-b", "Phone");
         await call(cam, "signIn", email, "correct horse 1");
 
         // Baseline: a bare channel between the same two pages.

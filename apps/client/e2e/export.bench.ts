@@ -10,7 +10,8 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
-import { buildFixturePage, CLIENT_DIR, launchBrowser, serveDir, type Served } from "./harness";
+import { launchBrowser, type Served } from "./harness";
+import { serveExportPage } from "./fixtures/exportPage";
 
 let work: string;
 let served: Served;
@@ -40,22 +41,10 @@ beforeAll(async () => {
   work = mkdtempSync(join(tmpdir(), "norvela-export-bench-"));
   makeTakes(work, [60, 300]);
   const page = join(work, "page");
-  await buildFixturePage("export-page", page);
-  const worklet = readFileSync(join(CLIENT_DIR, "static/voice/fx-worklet.js"));
-  served = await serveDir(page, [
-    (req, res) => {
-      const m = /^\/fixture\/(take-\d+\.webm)$/.exec(req.url ?? "");
-      if (m) {
-        res.writeHead(200, { "content-type": "video/webm" }).end(readFileSync(join(work, m[1])));
-        return true;
-      }
-      if (req.url === "/voice/fx-worklet.js") {
-        res.writeHead(200, { "content-type": "text/javascript" }).end(worklet);
-        return true;
-      }
-      return false;
-    },
-  ]);
+  served = await serveExportPage(page, (path) => {
+    const m = /^\/fixture\/(take-\d+\.webm)$/.exec(path);
+    return m ? join(work, m[1]) : undefined;
+  });
   browser = await launchBrowser();
 }, 600_000);
 

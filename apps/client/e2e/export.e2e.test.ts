@@ -7,7 +7,8 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
-import { buildFixturePage, CLIENT_DIR, launchBrowser, serveDir, type Served } from "./harness";
+import { launchBrowser, type Served } from "./harness";
+import { serveExportPage } from "./fixtures/exportPage";
 
 let work: string;
 let outDir: string;
@@ -34,21 +35,7 @@ beforeAll(async () => {
     "-avoid_negative_ts", "disabled",
     takeFile,
   ]);
-  await buildFixturePage("export-page", outDir);
-  const worklet = readFileSync(join(CLIENT_DIR, "static/voice/fx-worklet.js"));
-  served = await serveDir(outDir, [
-    (req, res) => {
-      if (req.url === "/fixture/take.webm") {
-        res.writeHead(200, { "content-type": "video/webm" }).end(readFileSync(takeFile));
-        return true;
-      }
-      if (req.url === "/voice/fx-worklet.js") {
-        res.writeHead(200, { "content-type": "text/javascript" }).end(worklet);
-        return true;
-      }
-      return false;
-    },
-  ]);
+  served = await serveExportPage(outDir, (path) => (path === "/fixture/take.webm" ? takeFile : undefined));
   browser = await launchBrowser();
 }, 120_000);
 

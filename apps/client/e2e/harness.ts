@@ -1,5 +1,6 @@
 // Shared pieces of the browser tests: a static server for the built page and
 // Debian's Chromium driven through playwright-core.
+import { execFile } from "node:child_process";
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import { cpSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -8,6 +9,7 @@ import { chromium, type Browser, type BrowserContext, type BrowserContextOptions
 import { afterAll, beforeAll, expect } from "vitest";
 import { build, type PluginOption } from "vite";
 import react from "@vitejs/plugin-react";
+import { startApiServer, type ApiServer } from "./api-server";
 
 export const CLIENT_DIR = resolve(__dirname, "..");
 // NORVELA_DIST points the tests and benchmarks at another build of the page.
@@ -263,4 +265,118 @@ export async function buildAppVariant(options: { voicePack: boolean }): Promise<
     build: { outDir, emptyOutDir: true },
   });
   return outDir;
+}
+
+export interface VoicePackBuilds {
+  readonly browser: Browser;
+  /** The served build made with or without the voice pack. */
+  served(voicePack: boolean): Served;
+}
+
+/**
+ * Builds and serves the app with and without the voice pack and starts Chromium before
+ * the file's tests; closes and removes everything after them. The pack folder answers
+ * 404 whether or not this machine fetched a pack, so both builds meet a device without
+ * it installed.
+ */
+export function voicePackBuilds(): VoicePackBuilds {
+  const builds: { voicePack: boolean; dir: string; served: Served }[] = [];
+  let browser: Browser | undefined;
+  const noPack: Route = (req, res) => {
+    if (!(req.url ?? "").startsWith("/voice/packs/")) return false;
+    res.writeHead(404).end();
+    return true;
+  };
+  beforeAll(async () => {
+    for (const voicePack of [true, false]) {
+      const dir = await buildAppVariant({ voicePack });
+      builds.push({ voicePack, dir, served: await serveDir(dir, [noPack]) });
+    }
+    browser = await launchBrowser();
+  }, 120_000);
+  afterAll(async () => {
+    await browser?.close();
+    for (const b of builds) {
+      await b.served.close();
+      rmSync(b.dir, { recursive: true, force: true });
+    }
+  });
+  return {
+    get browser() {
+      if (!browser) throw new Error("the browser starts only once the tests start");
+      return browser;
+    },
+    served(voicePack) {
+      const found = builds.find((b) => b.voicePack === voicePack);
+      if (!found) throw new Error(`no build ${voicePack ? "with" : "without"} the voice pack`);
+      return found.served;
+    },
+  };
+}
+
+export interface AppWithApi {
+  readonly api: ApiServer;
+  readonly app: Served;
+  readonly browser: Browser;
+}
+
+/**
+ * A copy of the built page pointed at a real API server of its own, served from a new
+ * temporary folder, and Chromium, for the file's tests; all stopped and removed after them.
+ */
+export function appWithApiServer(dirPrefix: string): AppWithApi {
+  let api: ApiServer | undefined;
+  let app: Served | undefined;
+  let browser: Browser | undefined;
+  let dir: string | undefined;
+  beforeAll(async () => {
+    dir = mkdtempSync(join(tmpdir(), dirPrefix));
+    app = await serveDir(dir);
+    api = await startApiServer({ origins: [app.origin] });
+    copyDistFor(api.base, dir);
+    browser = await launchBrowser();
+  }, 120_000);
+  afterAll(async () => {
+    await browser?.close();
+    await app?.close();
+    await api?.stop();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+  const started = <T>(value: T | undefined): T => {
+    if (value === undefined) throw new Error("the page, server and browser start only once the tests start");
+    return value;
+  };
+  return {
+    get api() {
+      return started(api);
+    },
+    get app() {
+      return started(app);
+    },
+    get browser() {
+      return started(browser);
+    },
+  };
+}
+
+/**
+ * Runs `script` in the page at `url` inside WebKitGTK (under Xvfb) through the probe
+ * fixture, and returns the JSON object the script's result line carries.
+ */
+export function webkitProbe(url: string, script: string): Promise<Record<string, unknown>> {
+  return new Promise((resolve, reject) => {
+    const child = execFile(
+      "xvfb-run",
+      ["-a", "/usr/bin/python3", join(CLIENT_DIR, "e2e", "fixtures", "webkit-probe.py"), url, "90"],
+      { timeout: 110_000, env: { ...process.env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" } },
+      (err, stdout, stderr) => {
+        const line = String(stdout)
+          .split("\n")
+          .find((l) => l.startsWith("RESULT "));
+        if (line) resolve(JSON.parse(line.slice(7)));
+        else reject(new Error(`no result (${err?.message ?? "exit"}): ${String(stderr).slice(-1500)}`));
+      },
+    );
+    child.stdin?.end(script);
+  });
 }

@@ -1,11 +1,10 @@
 // The scene drawer in WebKitGTK, the desktop host's web engine, under Xvfb: a fact page is drawn
 // through its SVG image onto a canvas, and the canvas stays readable, so frames can be encoded.
 import { afterAll, beforeAll, expect, test } from "vitest";
-import { execFile } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { CLIENT_DIR, serveDir, type Served } from "./harness";
+import { serveDir, webkitProbe, type Served } from "./harness";
 import { buildPacksPage } from "./fixtures/packsPage";
 
 let pageDir: string;
@@ -60,26 +59,8 @@ try {
 return JSON.stringify(out);
 `;
 
-function probe(url: string): Promise<Record<string, unknown>> {
-  return new Promise((resolve, reject) => {
-    const child = execFile(
-      "xvfb-run",
-      ["-a", "/usr/bin/python3", join(CLIENT_DIR, "e2e", "fixtures", "webkit-probe.py"), url, "90"],
-      { timeout: 110_000, env: { ...process.env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" } },
-      (err, stdout, stderr) => {
-        const line = String(stdout)
-          .split("\n")
-          .find((l) => l.startsWith("RESULT "));
-        if (line) resolve(JSON.parse(line.slice(7)));
-        else reject(new Error(`no result (${err?.message ?? "exit"}): ${String(stderr).slice(-1500)}`));
-      },
-    );
-    child.stdin?.end(PROBE);
-  });
-}
-
 test("in WebKitGTK a scene page is drawn onto a readable canvas with its colours", async () => {
-  const result = await probe(served.origin + "/");
+  const result = await webkitProbe(served.origin + "/", PROBE);
   expect(result.error).toBeUndefined();
   expect(result.readable).toBe(true);
   expect(result.canMakeVideo).toBe(true);

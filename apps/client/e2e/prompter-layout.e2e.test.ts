@@ -1,36 +1,10 @@
 // The top of the prompter's play screen, measured: the voice-pack banner, the status
 // pill and the top bar never cover one another, on a laptop screen and a phone.
-import { rmSync } from "node:fs";
-import { afterAll, beforeAll, expect, test } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { buildAppVariant, launchBrowser, serveDir, type Route, type Served } from "./harness";
+import { expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { voicePackBuilds } from "./harness";
 
-const builds: { voicePack: boolean; dir: string; served: Served }[] = [];
-let browser: Browser;
-
-// The pack folder answers 404 whether or not this machine fetched a pack, so both builds
-// meet a device without it installed.
-const noPack: Route = (req, res) => {
-  if (!(req.url ?? "").startsWith("/voice/packs/")) return false;
-  res.writeHead(404).end();
-  return true;
-};
-
-beforeAll(async () => {
-  for (const voicePack of [true, false]) {
-    const dir = await buildAppVariant({ voicePack });
-    builds.push({ voicePack, dir, served: await serveDir(dir, [noPack]) });
-  }
-  browser = await launchBrowser();
-}, 120_000);
-
-afterAll(async () => {
-  await browser?.close();
-  for (const b of builds) {
-    await b.served.close();
-    rmSync(b.dir, { recursive: true, force: true });
-  }
-});
+const both = voicePackBuilds();
 
 type Box = { left: number; top: number; right: number; bottom: number };
 const PARTS = {
@@ -80,8 +54,8 @@ const cases = [true, false].flatMap((voicePack) =>
 );
 
 test.each(cases)("pack in build $voicePack at $viewport.width×$viewport.height", async ({ voicePack, viewport }) => {
-  const { served } = builds.find((b) => b.voicePack === voicePack)!;
-  const ctx = await browser.newContext({ viewport });
+  const served = both.served(voicePack);
+  const ctx = await both.browser.newContext({ viewport });
   try {
     const page = await ctx.newPage();
     await page.goto(served.origin + "/prompter/play/tablet-sample");

@@ -2,10 +2,8 @@
 // pack installs from the page's origin, the real engine starts in its worker
 // and hears sound, and the capture worklet loads on the 16 kHz context.
 import { afterAll, beforeAll, expect, test } from "vitest";
-import { execFile } from "node:child_process";
 import { rmSync } from "node:fs";
-import { join } from "node:path";
-import { CLIENT_DIR, serveDir, type Served } from "./harness";
+import { serveDir, webkitProbe, type Served } from "./harness";
 import { buildSpeechPage, packRoute, tinyModelPack, type GeneratedPack } from "./fixtures/speechPage";
 
 let outDir: string;
@@ -45,26 +43,8 @@ try {
 return JSON.stringify(out);
 `;
 
-function probe(url: string): Promise<Record<string, unknown>> {
-  return new Promise((resolve, reject) => {
-    const child = execFile(
-      "xvfb-run",
-      ["-a", "/usr/bin/python3", join(CLIENT_DIR, "e2e", "fixtures", "webkit-probe.py"), url, "90"],
-      { timeout: 110_000, env: { ...process.env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" } },
-      (err, stdout, stderr) => {
-        const line = String(stdout)
-          .split("\n")
-          .find((l) => l.startsWith("RESULT "));
-        if (line) resolve(JSON.parse(line.slice(7)));
-        else reject(new Error(`no result (${err?.message ?? "exit"}): ${String(stderr).slice(-1500)}`));
-      },
-    );
-    child.stdin?.end(PROBE);
-  });
-}
-
 test("in WebKitGTK the pack installs, the engine answers ready and hears sound, and the worklet loads", async () => {
-  const result = await probe(served.origin + "/");
+  const result = await webkitProbe(served.origin + "/", PROBE);
   expect(result).toEqual({
     pack: { status: "installed", totalBytes: pack.manifest.totalBytes },
     ready: true,

@@ -1,33 +1,11 @@
 // A first sync of a real-size library in Chromium against the real API server: a desk that
 // already holds about 1 MB of scripts signs in and pushes them all, then a 10,000-word script
 // written in the editor follows. The browser sends every push with its Content-Length.
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { afterAll, beforeAll, expect, test } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { copyDistFor, launchBrowser, serveDir, type Served } from "./harness";
-import { startApiServer } from "./api-server";
+import { expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { appWithApiServer } from "./harness";
 
-let api: Awaited<ReturnType<typeof startApiServer>>;
-let app: Served;
-let browser: Browser;
-let dir: string;
-
-beforeAll(async () => {
-  dir = mkdtempSync(join(tmpdir(), "norvela-sync-large-"));
-  app = await serveDir(dir);
-  api = await startApiServer({ origins: [app.origin] });
-  copyDistFor(api.base, dir);
-  browser = await launchBrowser();
-}, 120_000);
-
-afterAll(async () => {
-  await browser?.close();
-  await app?.close();
-  await api?.stop();
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+const env = appWithApiServer("norvela-sync-large-");
 
 const WORDS = ["the", "reader", "follows", "every", "paragraph", "while", "prompting", "slowly", "camera", "light"];
 
@@ -59,7 +37,7 @@ async function serverScripts(token: string): Promise<Map<string, StoredScript>> 
   const all = new Map<string, StoredScript>();
   let since = 0;
   for (;;) {
-    const res = await fetch(`${api.base}/api/sync/pull?since=${since}`, { headers: { Authorization: "Bearer " + token } });
+    const res = await fetch(`${env.api.base}/api/sync/pull?since=${since}`, { headers: { Authorization: "Bearer " + token } });
     expect(res.status).toBe(200);
     const page = (await res.json()) as { scripts: StoredScript[]; cursor: number; more: boolean };
     for (const s of page.scripts) all.set(s.id, s);
@@ -69,7 +47,7 @@ async function serverScripts(token: string): Promise<Map<string, StoredScript>> 
 }
 
 test("a desk with a 1 MB library and a 10,000-word script syncs everything", async () => {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  const ctx = await env.browser.newContext({ viewport: { width: 1280, height: 860 } });
   try {
     const page = await ctx.newPage();
     const pushSizes: number[] = [];
@@ -82,7 +60,7 @@ test("a desk with a 1 MB library and a 10,000-word script syncs everything", asy
     });
 
     // The library a user built before signing in: 180 scripts of 1,000 words.
-    await page.goto(app.origin + "/app");
+    await page.goto(env.app.origin + "/app");
     const now = Date.now();
     const library = Array.from({ length: 180 }, (_, i) => ({
       id: `lib-${i}`,

@@ -2,35 +2,11 @@
 // an offline edit that meets another device's edit, and a reader that signs in
 // and receives the desk's scripts. The page's API address is a build-time
 // constant, so this file builds its own copy of the page pointed at its server.
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Browser, BrowserContext, Page } from "playwright-core";
-import { copyDistFor, launchBrowser, serveDir, type Served } from "./harness";
-import { startApiServer } from "./api-server";
+import { afterAll, describe, expect, test } from "vitest";
+import type { BrowserContext, Page } from "playwright-core";
+import { appWithApiServer } from "./harness";
 
-type Api = Awaited<ReturnType<typeof startApiServer>>;
-
-let api: Api;
-let app: Served;
-let browser: Browser;
-let dir: string;
-
-beforeAll(async () => {
-  dir = mkdtempSync(join(tmpdir(), "norvela-sync-app-"));
-  app = await serveDir(dir);
-  api = await startApiServer({ origins: [app.origin] });
-  copyDistFor(api.base, dir);
-  browser = await launchBrowser();
-}, 120_000);
-
-afterAll(async () => {
-  await browser?.close();
-  await app?.close();
-  await api?.stop();
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+const env = appWithApiServer("norvela-sync-app-");
 
 const email = `sync.${Date.now()}@example.com`;
 const password = "two desks one account";
@@ -48,9 +24,9 @@ interface StoredScript {
 }
 
 async function openDesk(): Promise<Desk> {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  const ctx = await env.browser.newContext({ viewport: { width: 1280, height: 860 } });
   const page = await ctx.newPage();
-  await page.goto(app.origin + "/app");
+  await page.goto(env.app.origin + "/app");
   return { ctx, page };
 }
 
@@ -163,26 +139,26 @@ describe("cloud sync between devices", () => {
     await a.ctx.close();
     await b.ctx.close();
     // A one-time hand-off code for the account, as the product site would make it.
-    const signedIn = await fetch(api.base + "/api/auth/sign-in/email", {
+    const signedIn = await fetch(env.api.base + "/api/auth/sign-in/email", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ email, password }),
     });
     const token = signedIn.headers.get("set-auth-token") ?? (await signedIn.json()).token;
-    const made = await fetch(api.base + "/api/handoff/code", {
+    const made = await fetch(env.api.base + "/api/handoff/code", {
       method: "POST",
       headers: { "Content-Type": "application/json", Authorization: "Bearer " + token },
       body: "{}",
     });
     const { code } = (await made.json()) as { code: string };
 
-    const ctx = await browser.newContext({ viewport: { width: 1100, height: 800 }, hasTouch: true });
+    const ctx = await env.browser.newContext({ viewport: { width: 1100, height: 800 }, hasTouch: true });
     try {
       const page = await ctx.newPage();
-      await page.goto(app.origin + "/prompter");
+      await page.goto(env.app.origin + "/prompter");
       await page.getByText("Not signed in ·").waitFor();
-      await page.goto(app.origin + "/handoff?code=" + encodeURIComponent(code));
-      await page.waitForURL(app.origin + "/prompter", { timeout: 15_000 });
+      await page.goto(env.app.origin + "/handoff?code=" + encodeURIComponent(code));
+      await page.waitForURL(env.app.origin + "/prompter", { timeout: 15_000 });
       for (const title of ["Alpha notes", "Alpha notes (conflicted copy)", "Beta notes"]) {
         await page.getByText(title, { exact: true }).first().waitFor({ timeout: 15_000 });
       }

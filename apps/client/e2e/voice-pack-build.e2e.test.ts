@@ -1,42 +1,15 @@
 // A build made without the voice pack says so where a build with one offers "Download":
 // the settings card and the prompter's voice banner.
-import { rmSync } from "node:fs";
-import { afterAll, beforeAll, expect, test } from "vitest";
-import type { Browser } from "playwright-core";
-import { buildAppVariant, launchBrowser, serveDir, type Route, type Served } from "./harness";
+import { expect, test } from "vitest";
+import { voicePackBuilds } from "./harness";
 
 const SENTENCE = "This build of Norvela came without the speech model, so voice tracking isn’t available in it.";
 
-const builds: { voicePack: boolean; dir: string; served: Served }[] = [];
-let browser: Browser;
-
-// The pack folder answers 404 whether or not this machine fetched a pack, so both builds
-// meet a device without it installed.
-const noPack: Route = (req, res) => {
-  if (!(req.url ?? "").startsWith("/voice/packs/")) return false;
-  res.writeHead(404).end();
-  return true;
-};
-
-beforeAll(async () => {
-  for (const voicePack of [true, false]) {
-    const dir = await buildAppVariant({ voicePack });
-    builds.push({ voicePack, dir, served: await serveDir(dir, [noPack]) });
-  }
-  browser = await launchBrowser();
-}, 120_000);
-
-afterAll(async () => {
-  await browser?.close();
-  for (const b of builds) {
-    await b.served.close();
-    rmSync(b.dir, { recursive: true, force: true });
-  }
-});
+const both = voicePackBuilds();
 
 test.each([true, false])("voice pack in the build: %s", async (voicePack) => {
-  const { served } = builds.find((b) => b.voicePack === voicePack)!;
-  const ctx = await browser.newContext({ viewport: { width: 1180, height: 900 } });
+  const served = both.served(voicePack);
+  const ctx = await both.browser.newContext({ viewport: { width: 1180, height: 900 } });
   try {
     const page = await ctx.newPage();
     await page.goto(served.origin + "/prompter/settings");

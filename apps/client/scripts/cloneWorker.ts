@@ -1,11 +1,12 @@
 // Build pieces of the cloning worker: the worker file at /voice/clone-worker.js
 // with the model hub written in, and the worker's own copy of the model-loading
 // library and its runtime files under /voice/clone/ (never committed).
-import { copyFileSync, existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Plugin } from "vite";
+import { copyChanged } from "./copyChanged";
 
 export const CLONE_WORKER_FILE = "voice/clone-worker.js";
 const DEFAULT_HUB = "https://huggingface.co";
@@ -32,19 +33,7 @@ export function copyCloneLibrary(outDir: string): string[] {
     [join(dist, "transformers.js"), "transformers.js"],
     ...RUNTIME_FILES.map((name): [string, string] => [join(runtime, name), name]),
   ];
-  mkdirSync(outDir, { recursive: true });
-  const written: string[] = [];
-  for (const [src, name] of sources) {
-    const dst = join(outDir, name);
-    const s = statSync(src);
-    if (existsSync(dst)) {
-      const d = statSync(dst);
-      if (d.size === s.size && d.mtimeMs >= s.mtimeMs) continue;
-    }
-    copyFileSync(src, dst);
-    written.push(name);
-  }
-  return written;
+  return copyChanged(sources, outDir);
 }
 
 export interface CloneWorkerOptions {

@@ -3,10 +3,10 @@
 // ONNX Runtime's WebAssembly file copied into static/ort/ so it is served
 // from our own origin (and lands in dist/ and the window's asset table), and
 // the voices module emitted as a chunk of its own. static/ort/ is never committed.
-import { copyFileSync, existsSync, mkdirSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, join, resolve } from "node:path";
 import type { Plugin } from "vite";
+import { copyChanged } from "./copyChanged";
 
 export const DICTIONARY_MODULE = "virtual:norvela-cmudict";
 const RESOLVED = "\0norvela-cmudict";
@@ -29,20 +29,10 @@ export function copyOrtFiles(root: string, outDir = join(root, "static", "ort"))
   // The runtime the model-loading library itself imports.
   const library = createRequire(join(root, "package.json")).resolve("@huggingface/transformers");
   const from = dirname(createRequire(library).resolve("onnxruntime-web"));
-  mkdirSync(outDir, { recursive: true });
-  const written: string[] = [];
-  for (const name of ORT_FILES) {
-    const src = join(from, name);
-    const dst = join(outDir, name);
-    const s = statSync(src);
-    if (existsSync(dst)) {
-      const d = statSync(dst);
-      if (d.size === s.size && d.mtimeMs >= s.mtimeMs) continue;
-    }
-    copyFileSync(src, dst);
-    written.push(name);
-  }
-  return written;
+  return copyChanged(
+    ORT_FILES.map((name) => [join(from, name), name] as const),
+    outDir,
+  );
 }
 
 export interface VoicesOptions {

@@ -1,32 +1,19 @@
 import Anthropic, { APIError, APIUserAbortError } from "@anthropic-ai/sdk";
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { checkClaudeKey, claudeErrorText, runResearch, streamWriting, type ResearchRequest } from "./claude";
 import type { SaveTool } from "./claudeSettings";
-import { BROWSER_ACCESS_HEADER, cite, results, search, startStandIn, stream, text, toolCall, type Reply, type StandIn } from "./claudeStandIn";
+import { BROWSER_ACCESS_HEADER, cite, results, search, stream, text, toolCall, type Reply } from "./claudeStandIn";
+import { standInForFile } from "./standInHooks";
 
 const KEY = "sk-ant-api03-standin-key-0123456789";
 
-let api: StandIn;
+const api = standInForFile();
 
 // The key as the request carried it, whichever header the library puts it in.
 function sentKey(headers: Record<string, string | string[] | undefined>): string | undefined {
   const bearer = String(headers.authorization ?? "").replace(/^Bearer /, "");
   return (headers["x-api-key"] as string | undefined) ?? (bearer || undefined);
 }
-
-beforeAll(async () => {
-  api = await startStandIn();
-  vi.stubGlobal("__NORVELA_ANTHROPIC_BASE__", api.base);
-});
-
-afterAll(async () => {
-  vi.unstubAllGlobals();
-  await api.close();
-});
-
-afterEach(() => {
-  api.reset();
-});
 
 const saveTool: SaveTool = {
   name: "save_things",

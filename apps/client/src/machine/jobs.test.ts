@@ -1,27 +1,16 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { newContentPack, outputFormats, type ContentPack, type Fact, type OutputFormatId } from "../packs/model";
 import { claudeErrorText } from "./claude";
-import { results, search, startStandIn, stream, text, toolCall, type StandIn } from "./claudeStandIn";
+import { results, search, stream, text, toolCall } from "./claudeStandIn";
 import { findFacts, findTrends, scriptContext, writeFormat, writeScript } from "./jobs";
+import { standInForFile } from "./standInHooks";
 
 const KEY = "sk-ant-api03-jobs-key";
 // 11 December 2026, midday in London.
 const NOW = Date.UTC(2026, 11, 11, 12);
 const MEMORY = "ABOUT THIS CREATOR\nWhat it's about: home espresso";
 
-let api: StandIn;
-
-beforeAll(async () => {
-  api = await startStandIn();
-  vi.stubGlobal("__NORVELA_ANTHROPIC_BASE__", api.base);
-});
-
-afterAll(async () => {
-  vi.unstubAllGlobals();
-  await api.close();
-});
-
-afterEach(() => api.reset());
+const api = standInForFile();
 
 const src = (url: string, title = "", date = "") => ({ url, title, date });
 

@@ -1,41 +1,25 @@
 // @vitest-environment jsdom
 import "fake-indexeddb/auto";
-import { IDBFactory } from "fake-indexeddb";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
 import { createMemoryRouter, Outlet, RouterProvider } from "react-router";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { DESK_KEYS, readDeskScripts, type Script } from "../desk/store";
 import { writeStored } from "../lib/stored";
-import { startStandIn, stream, text, type StandIn } from "./claudeStandIn";
+import { stream, text } from "./claudeStandIn";
 import type { MachineContext } from "./context";
 import { memoryText, weekStart } from "./memory";
 import { PlanPage } from "./PlanPage";
-import { closeMachineStore, emptyChannel, type ChannelRecord, type PlanItem } from "./store";
+import { freshStorageEachTest, standInForFile } from "./standInHooks";
+import { emptyChannel, type ChannelRecord, type PlanItem } from "./store";
 
 const KEY = "sk-ant-plan-test";
-let api: StandIn;
+const api = standInForFile();
 
-beforeAll(async () => {
-  api = await startStandIn();
-  vi.stubGlobal("__NORVELA_ANTHROPIC_BASE__", api.base);
-});
-
-afterAll(async () => {
-  vi.unstubAllGlobals();
-  await api.close();
-});
-
-beforeEach(async () => {
-  await closeMachineStore();
-  globalThis.indexedDB = new IDBFactory();
-  localStorage.clear();
-  writeStored(DESK_KEYS.scripts, []);
-});
+freshStorageEachTest();
 
 afterEach(() => {
   cleanup();
-  api.reset();
   vi.restoreAllMocks();
 });
 

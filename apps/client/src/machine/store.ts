@@ -2,6 +2,7 @@
 // remembered export folder and the channel record, with the change counter and page hooks.
 import { openDB, type IDBPDatabase } from "idb";
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type RefObject } from "react";
+import { openError, sharedConnection } from "../lib/idbConnection";
 import { useStored, type Updater } from "../lib/stored";
 import type { ContentPack, Source } from "../packs/model";
 import type { StoredFile } from "../record/studioDb";
@@ -146,57 +147,39 @@ export function useMachineChanges(): number {
 
 type MachineDb = IDBPDatabase<unknown>;
 
-let opening: Promise<MachineDb> | null = null;
-
-function openFailure(err: unknown): Error {
-  if (err instanceof Error || (typeof DOMException !== "undefined" && err instanceof DOMException)) return err as Error;
-  return new Error(MACHINE_OPEN_FAILED);
-}
-
 /** Opens the database once per page; a failed attempt is forgotten so the next operation tries again. */
+const connection = sharedConnection<MachineDb>(async (forget) => {
+  if (typeof indexedDB === "undefined" || !indexedDB) throw new Error(MACHINE_OPEN_FAILED);
+  try {
+    const db = await openDB(MACHINE_DB_NAME, MACHINE_DB_VERSION, {
+      upgrade(db) {
+        if (!db.objectStoreNames.contains(PACKS)) db.createObjectStore(PACKS, { keyPath: "id" });
+        if (!db.objectStoreNames.contains(FILES)) db.createObjectStore(FILES, { keyPath: "id" });
+        if (!db.objectStoreNames.contains(HANDLES)) db.createObjectStore(HANDLES);
+        if (!db.objectStoreNames.contains(KV)) db.createObjectStore(KV);
+      },
+      // Another page wants a newer version: let go, and the next call opens afresh.
+      blocking() {
+        db.close();
+        forget();
+      },
+      terminated() {
+        forget();
+      },
+    });
+    return db;
+  } catch (err) {
+    throw openError(err, MACHINE_OPEN_FAILED);
+  }
+});
+
 export function openMachineStore(): Promise<MachineDb> {
-  if (opening) return opening;
-  const pending = (async () => {
-    if (typeof indexedDB === "undefined" || !indexedDB) throw new Error(MACHINE_OPEN_FAILED);
-    try {
-      const db = await openDB(MACHINE_DB_NAME, MACHINE_DB_VERSION, {
-        upgrade(db) {
-          if (!db.objectStoreNames.contains(PACKS)) db.createObjectStore(PACKS, { keyPath: "id" });
-          if (!db.objectStoreNames.contains(FILES)) db.createObjectStore(FILES, { keyPath: "id" });
-          if (!db.objectStoreNames.contains(HANDLES)) db.createObjectStore(HANDLES);
-          if (!db.objectStoreNames.contains(KV)) db.createObjectStore(KV);
-        },
-        // Another page wants a newer version: let go, and the next call opens afresh.
-        blocking() {
-          db.close();
-          if (opening === pending) opening = null;
-        },
-        terminated() {
-          if (opening === pending) opening = null;
-        },
-      });
-      return db;
-    } catch (err) {
-      throw openFailure(err);
-    }
-  })();
-  opening = pending;
-  pending.catch(() => {
-    if (opening === pending) opening = null;
-  });
-  return pending;
+  return connection.open();
 }
 
 /** Closes the shared connection; the next operation opens it again. */
-export async function closeMachineStore(): Promise<void> {
-  const pending = opening;
-  opening = null;
-  if (!pending) return;
-  try {
-    (await pending).close();
-  } catch {
-    // It never opened: nothing to close.
-  }
+export function closeMachineStore(): Promise<void> {
+  return connection.close();
 }
 
 // Each operation is one request in a transaction of its own on one store.

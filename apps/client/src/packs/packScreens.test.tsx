@@ -1,41 +1,25 @@
 // @vitest-environment jsdom
 import "fake-indexeddb/auto";
-import { IDBFactory } from "fake-indexeddb";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { createMemoryRouter, Outlet, RouterProvider } from "react-router";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { DESK_KEYS, type Script } from "../desk/store";
 import { writeStored } from "../lib/stored";
-import { results, search, startStandIn, stream, text, toolCall, type StandIn } from "../machine/claudeStandIn";
+import { results, search, stream, text, toolCall } from "../machine/claudeStandIn";
 import type { MachineContext } from "../machine/context";
-import { closeMachineStore, emptyChannel, getMachineFile, getPack, listPacks, putMachineFile, savePack } from "../machine/store";
+import { freshStorageEachTest, standInForFile } from "../machine/standInHooks";
+import { emptyChannel, getMachineFile, getPack, listPacks, putMachineFile, savePack } from "../machine/store";
 import { newContentPack, outputFormats, type ContentPack, type OutputFormatId } from "./model";
 import { PackPage } from "./PackPage";
 import { PacksPage } from "./PacksPage";
 
 const KEY = "sk-ant-packs-test";
-let api: StandIn;
+const api = standInForFile();
 
-beforeAll(async () => {
-  api = await startStandIn();
-  vi.stubGlobal("__NORVELA_ANTHROPIC_BASE__", api.base);
-});
-
-afterAll(async () => {
-  vi.unstubAllGlobals();
-  await api.close();
-});
-
-beforeEach(async () => {
-  await closeMachineStore();
-  globalThis.indexedDB = new IDBFactory();
-  localStorage.clear();
-  writeStored(DESK_KEYS.scripts, []);
-});
+freshStorageEachTest();
 
 afterEach(() => {
   cleanup();
-  api.reset();
   vi.restoreAllMocks();
 });
 

@@ -19,6 +19,7 @@ import {
   type PeerLike,
 } from "./crewTransfer";
 import { angleFileId, closeStudioDb, deleteStudioFile, getStudioFile, getTake, putStudioFile, putTake, type Take } from "./studioDb";
+import { patternBytes as bytes } from "./testBytes";
 
 const script: Script = { id: "s1", title: "S", folder: "", tags: [], body: "Hi.", createdAt: 1, updatedAt: 1 };
 const tick = () => new Promise<void>((r) => setImmediate(r));
@@ -49,18 +50,6 @@ async function settle(rounds = 40) {
     await tick();
   }
   net.flush();
-}
-
-function bytes(n: number, seed: number): Uint8Array<ArrayBuffer> {
-  const out = new Uint8Array(n);
-  let x = seed >>> 0 || 1;
-  for (let i = 0; i < n; i++) {
-    x ^= x << 13;
-    x ^= x >>> 17;
-    x ^= x << 5;
-    out[i] = x & 0xff;
-  }
-  return out;
 }
 
 function take(id: string, createdAt: number, extra: Partial<Take> = {}): Take {

@@ -2,6 +2,7 @@
 // edits, their records and defaults, and the change counter that views follow.
 
 import { useSyncExternalStore } from "react";
+import { openError, sharedConnection } from "../lib/idbConnection";
 import type { TakeTimeline } from "./timeline";
 
 export type TakeStatus = "recording" | "ready";
@@ -295,68 +296,49 @@ const CHUNKS = "chunks";
 const FILES = "files";
 const PROJECTS = "projects";
 
-let opening: Promise<IDBDatabase> | null = null;
-
-function openFailure(err: unknown): Error {
-  if (err instanceof Error || (typeof DOMException !== "undefined" && err instanceof DOMException)) {
-    return err as Error;
-  }
-  return new Error(STUDIO_OPEN_FAILED);
-}
+const connection = sharedConnection<IDBDatabase>(
+  (forget) =>
+    new Promise<IDBDatabase>((resolve, reject) => {
+      if (typeof indexedDB === "undefined" || !indexedDB) {
+        reject(new Error(STUDIO_OPEN_FAILED));
+        return;
+      }
+      let request: IDBOpenDBRequest;
+      try {
+        request = indexedDB.open(STUDIO_DB_NAME, STUDIO_DB_VERSION);
+      } catch (err) {
+        reject(openError(err, STUDIO_OPEN_FAILED));
+        return;
+      }
+      request.onupgradeneeded = () => {
+        const db = request.result;
+        if (!db.objectStoreNames.contains(TAKES)) db.createObjectStore(TAKES, { keyPath: "id" });
+        if (!db.objectStoreNames.contains(CHUNKS)) db.createObjectStore(CHUNKS, { keyPath: ["takeId", "n"] });
+        if (!db.objectStoreNames.contains(FILES)) db.createObjectStore(FILES, { keyPath: "id" });
+        if (!db.objectStoreNames.contains(PROJECTS)) db.createObjectStore(PROJECTS, { keyPath: "id" });
+      };
+      request.onsuccess = () => {
+        const db = request.result;
+        // Another page asking for a newer version, or the browser dropping the
+        // connection: let go, and the next call opens afresh.
+        db.onversionchange = () => {
+          db.close();
+          forget();
+        };
+        db.onclose = () => forget();
+        resolve(db);
+      };
+      request.onerror = () => reject(openError(request.error, STUDIO_OPEN_FAILED));
+    }),
+);
 
 function open(): Promise<IDBDatabase> {
-  if (opening) return opening;
-  const pending = new Promise<IDBDatabase>((resolve, reject) => {
-    if (typeof indexedDB === "undefined" || !indexedDB) {
-      reject(new Error(STUDIO_OPEN_FAILED));
-      return;
-    }
-    let request: IDBOpenDBRequest;
-    try {
-      request = indexedDB.open(STUDIO_DB_NAME, STUDIO_DB_VERSION);
-    } catch (err) {
-      reject(openFailure(err));
-      return;
-    }
-    request.onupgradeneeded = () => {
-      const db = request.result;
-      if (!db.objectStoreNames.contains(TAKES)) db.createObjectStore(TAKES, { keyPath: "id" });
-      if (!db.objectStoreNames.contains(CHUNKS)) db.createObjectStore(CHUNKS, { keyPath: ["takeId", "n"] });
-      if (!db.objectStoreNames.contains(FILES)) db.createObjectStore(FILES, { keyPath: "id" });
-      if (!db.objectStoreNames.contains(PROJECTS)) db.createObjectStore(PROJECTS, { keyPath: "id" });
-    };
-    request.onsuccess = () => {
-      const db = request.result;
-      // Another page asking for a newer version, or the browser dropping the
-      // connection: let go, and the next call opens afresh.
-      db.onversionchange = () => {
-        db.close();
-        if (opening === pending) opening = null;
-      };
-      db.onclose = () => {
-        if (opening === pending) opening = null;
-      };
-      resolve(db);
-    };
-    request.onerror = () => reject(openFailure(request.error));
-  });
-  opening = pending;
-  pending.catch(() => {
-    if (opening === pending) opening = null;
-  });
-  return pending;
+  return connection.open();
 }
 
 /** Closes the shared connection; the next operation opens it again. */
-export async function closeStudioDb(): Promise<void> {
-  const pending = opening;
-  opening = null;
-  if (!pending) return;
-  try {
-    (await pending).close();
-  } catch {
-    // It never opened: nothing to close.
-  }
+export function closeStudioDb(): Promise<void> {
+  return connection.close();
 }
 
 function request<T>(r: IDBRequest<T>): Promise<T> {
