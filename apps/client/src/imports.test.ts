@@ -38,8 +38,8 @@ export function valueImports(text: string): string[] {
   return found.filter((s) => s.startsWith("."));
 }
 
-function resolveImport(from: string, spec: string, known: Set<string>): string | null {
-  const base = resolve(dirname(from), spec);
+function resolveImport(from: string, specifier: string, known: Set<string>): string | null {
+  const base = resolve(dirname(from), specifier);
   if (known.has(base)) return base;
   for (const ext of EXTENSIONS) if (known.has(base + ext)) return base + ext;
   return null;
@@ -50,7 +50,7 @@ export function importGraph(files: string[]): Map<string, string[]> {
   const graph = new Map<string, string[]>();
   for (const file of files) {
     const targets = valueImports(readFileSync(file, "utf8"))
-      .map((spec) => resolveImport(file, spec, known))
+      .map((specifier) => resolveImport(file, specifier, known))
       .filter((t): t is string => t !== null);
     graph.set(file, targets);
   }

@@ -125,21 +125,3 @@ export function AddTakeDialog(props: { inEdit: ReadonlySet<string>; pick(take: T
     </Scrim>
   );
 }
-
-/** Stands in until the export dialog lands. */
-export function ExportDialog(props: { plan: EditPlan; project: Project; screen: boolean; voice: boolean; onClose(): void }) {
-  return (
-    <Scrim label="Export" onClose={props.onClose}>
-      <h3>Export</h3>
-    </Scrim>
-  );
-}
-
-/** Stands in until the voice-over dialog lands. */
-export function VoiceOverDialog(props: { editing?: VoiceOver; at: number; onDone(v: VoiceOver): void; onClose(): void }) {
-  return (
-    <Scrim label="Voice-over" onClose={props.onClose}>
-      <h3>Voice-over</h3>
-    </Scrim>
-  );
-}
