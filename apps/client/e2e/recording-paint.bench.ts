@@ -7,33 +7,13 @@
 import { afterAll, beforeAll, bench, describe } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchBrowser, serveDir, type Served } from "./harness";
+import { goLive, makeScript, quantile, seedPrompterPage, timeBatch } from "./paintBench";
 import { rng } from "./rng";
 
 const SCRIPT_WORDS = 3000;
 const BATCHES = 250;
 
-function makeScript(): { body: string; words: string[] } {
-  const rand = rng(5);
-  const letters = "etaoinshrdlcumwfgypbvk";
-  const words: string[] = [];
-  const paras: string[] = [];
-  let para: string[] = [];
-  while (words.length < SCRIPT_WORDS) {
-    let w = "";
-    const len = 3 + Math.floor(rand() * 7);
-    for (let k = 0; k < len; k++) w += letters[Math.floor(rand() * letters.length)];
-    words.push(w);
-    para.push(w);
-    if (para.length >= 50) {
-      paras.push(para.join(" "));
-      para = [];
-    }
-  }
-  if (para.length) paras.push(para.join(" "));
-  return { body: paras.join("\n\n"), words };
-}
-
-const script = makeScript();
+const script = makeScript(SCRIPT_WORDS, 5, false);
 let served: Served;
 let browser: Browser;
 
@@ -47,34 +27,8 @@ const runs: Record<"plain" | "recording", Run | null> = { plain: null, recording
 
 async function openRun(recording: boolean): Promise<Run> {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 820 } });
-  await ctx.addInitScript((body: string) => {
-    const now = Date.now();
-    localStorage.setItem("norvela.tab.seeded", "true");
-    localStorage.setItem(
-      "norvela.tab.scripts",
-      JSON.stringify([{ id: "bench", title: "Bench", folder: "", tags: [], body, createdAt: now, updatedAt: now }]),
-    );
-    localStorage.setItem("norvela.tab.mic", '"granted"');
-    localStorage.setItem("norvela.dev", JSON.stringify({ panel: false, webSpeech: true, simulatedVoice: false }));
-    type Result = { isFinal: boolean; length: number; 0: { transcript: string } };
-    class StandInRecognition {
-      lang = "";
-      continuous = false;
-      interimResults = false;
-      onresult: ((e: { resultIndex: number; results: Result[] }) => void) | null = null;
-      onerror: ((e: { error: string }) => void) | null = null;
-      onend: (() => void) | null = null;
-      results: Result[] = [];
-      start() {
-        (window as unknown as { recognition: StandInRecognition }).recognition = this;
-      }
-      abort() {}
-      say(words: string[]) {
-        this.results.push({ isFinal: true, length: 1, 0: { transcript: words.join(" ") } });
-        this.onresult?.({ resultIndex: this.results.length - 1, results: this.results });
-      }
-    }
-    (window as unknown as { SpeechRecognition: unknown }).SpeechRecognition = StandInRecognition;
+  await seedPrompterPage(ctx, script.body);
+  await ctx.addInitScript(() => {
     // Gaps between turns of a message loop: each is about the length of the tasks run between.
     const gaps: number[] = [];
     (window as unknown as { taskGaps: number[] }).taskGaps = gaps;
@@ -95,7 +49,7 @@ async function openRun(recording: boolean): Promise<Run> {
     } catch {
       // No long-task reports in this browser: the gaps alone tell.
     }
-  }, script.body);
+  });
   const page = await ctx.newPage();
   await page.goto(served.origin + "/prompter/play/bench");
   if (recording) {
@@ -104,13 +58,9 @@ async function openRun(recording: boolean): Promise<Run> {
       timeout: 20_000,
     });
   }
-  await page.getByRole("button", { name: "Start" }).click();
-  await page.locator(".tb-count").click(); // a tap goes live at once
-  await page.waitForFunction(() => "recognition" in window);
+  await goLive(page);
   await page.evaluate(() => {
-    const w = window as unknown as { wordSpans: Element[]; taskGaps: number[] };
-    w.wordSpans = Array.from(document.querySelectorAll(".pr-w:not(.pr-d)"));
-    w.taskGaps.length = 0;
+    (window as unknown as { taskGaps: number[] }).taskGaps.length = 0;
     (window as unknown as { longTasks: number[] }).longTasks.length = 0;
   });
   return { page, fed: 0, samples: [], rand: rng(recording ? 13 : 11) };
@@ -122,34 +72,10 @@ async function feed(run: Run): Promise<void> {
   const batch = script.words.slice(run.fed, run.fed + n);
   run.fed += batch.length;
   const last = run.fed - 1;
-  const ms = await run.page.evaluate(
-    ({ batch, last }) =>
-      new Promise<number>((resolve) => {
-        const w = window as unknown as { recognition: { say(words: string[]): void }; wordSpans: Element[] };
-        const target = w.wordSpans[last];
-        const t0 = performance.now();
-        w.recognition.say(batch);
-        const painted = () => {
-          const ch = new MessageChannel();
-          ch.port1.onmessage = () => resolve(performance.now() - t0);
-          ch.port2.postMessage(0);
-        };
-        const frame = () => {
-          if (target.classList.contains("pr-s")) painted();
-          else requestAnimationFrame(frame);
-        };
-        queueMicrotask(() => requestAnimationFrame(frame));
-      }),
-    { batch, last },
-  );
+  const ms = await timeBatch(run.page, batch, last);
   run.samples.push(ms);
   await new Promise((ok) => setTimeout(ok, 40 + run.rand() * 80));
 }
-
-const quantile = (values: number[], q: number) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-};
 
 let taskP99 = NaN;
 let longTasks = 0;
