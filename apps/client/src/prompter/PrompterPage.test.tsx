@@ -1,10 +1,13 @@
 // @vitest-environment jsdom
 import { act, cleanup, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, test } from "vitest";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { createMemoryRouter, RouterProvider } from "react-router";
 import { writeStored } from "../lib/stored";
 import { DEV_KEY } from "../lib/platform";
 import { RESUME_KEY, TABLET_KEYS } from "../tablet/store";
+import { crew, NO_CREW } from "../record/crew";
+import { display, FakeRecorder, FakeStream, microphone } from "../record/mediaFakes";
+import { closeRecordingStream, closeScreenStream } from "../record/recorder";
 import { PrompterPage } from "./PrompterPage";
 
 const BODY = "First paragraph words here.\n\nSecond paragraph [pause] more words.\n\nThird one.";
@@ -112,5 +115,38 @@ describe("prompter screen", () => {
     // What the reader changed here becomes the next screen's start.
     const saved = JSON.parse(localStorage.getItem(TABLET_KEYS.settings) || "{}");
     expect(saved).toMatchObject({ defaultSize: 48, widthPct: 90, mirror: true, flip: true, mode: "auto", defaultWpm: 150 });
+  });
+});
+
+describe("recording on the prompter screen", () => {
+  afterEach(() => {
+    closeRecordingStream();
+    closeScreenStream();
+    crew.state = NO_CREW;
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+
+  test("the whole-screen warning stands while sharing a monitor and steps aside for the devices sheet", async () => {
+    FakeRecorder.supported = new Set(["video/webm;codecs=vp8,opus", "audio/webm;codecs=opus"]);
+    vi.stubGlobal("MediaRecorder", FakeRecorder);
+    vi.stubGlobal("MediaStream", FakeStream);
+    vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue(undefined);
+    vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(() => {});
+    Object.defineProperty(navigator, "mediaDevices", {
+      value: { getUserMedia: async () => microphone(), getDisplayMedia: async () => display(2560, 1440, true, "monitor") },
+      configurable: true,
+    });
+    crew.patch({ devices: { p: { id: "p", name: "Pixel", kind: "phone", lastSeen: Date.now(), clockDelta: null, status: null } } });
+    writeStored(TABLET_KEYS.settings, { mode: "auto" });
+    show();
+    act(() => screen.getByRole("button", { name: "Screen" }).click());
+    await act(async () => screen.getByRole("button", { name: "Choose what to share" }).click());
+    expect(document.querySelector(".tb-screen-warn")?.textContent).toMatch(/^You’re sharing your whole screen\. /);
+    act(() => screen.getByRole("button", { name: "Devices" }).click());
+    expect(screen.getByRole("dialog", { name: "Your other devices" })).toBeTruthy();
+    expect(document.querySelector(".tb-screen-warn")).toBeNull();
+    act(() => screen.getByRole("button", { name: "Done" }).click());
+    expect(document.querySelector(".tb-screen-warn")).not.toBeNull();
   });
 });

@@ -302,7 +302,7 @@ export function PrompterScreen({ script }: { script: Script }) {
         recording={recording}
         scriptId={script.id}
         phase={state.phase}
-        dialogOpen={dialogOpen}
+        dialogOpen={dialogOpen || devicesOpen}
         guideOpen={screenGuide}
         onGuideClose={() => setScreenGuide(false)}
       />

@@ -42,6 +42,15 @@ export function iceServers(): RTCIceServer[] {
 
 export type CrewSignal = { sdp: { type: "offer" | "answer"; sdp: string } } | { candidate: RTCIceCandidateInit };
 
+/** The text frames on the "take" channel; binary frames carry the video's bytes. */
+export type TakeTransferMessage =
+  | { t: "hello"; id: string; camera: number; mime: string; createdAt: number }
+  | { t: "have"; bytes: number }
+  | { t: "done"; total: number; meta: { width: number; height: number; duration: number } | null }
+  | { t: "ok" };
+
+const frame = (message: TakeTransferMessage): string => JSON.stringify(message);
+
 /** What the transfer needs of a data channel. */
 export interface ChannelLike {
   readyState: string;
@@ -233,7 +242,7 @@ export class CrewTransfer {
     };
     ch.onopen = () => {
       if (this.out !== o || o.ch !== ch) return;
-      ch.send(JSON.stringify({ t: "hello", id: o.takeId, camera: o.camera, mime: o.mime, createdAt: o.createdAt }));
+      ch.send(frame({ t: "hello", id: o.takeId, camera: o.camera, mime: o.mime, createdAt: o.createdAt }));
     };
     ch.onbufferedamountlow = () => void this.pump(o);
     ch.onclose = () => {
@@ -313,7 +322,7 @@ export class CrewTransfer {
         const ch = o.ch;
         if (o.total !== null && o.sent >= o.total && !o.doneSent && ch && ch.readyState === "open" && o.ready) {
           o.doneSent = true;
-          ch.send(JSON.stringify({ t: "done", total: o.total, meta: o.meta }));
+          ch.send(frame({ t: "done", total: o.total, meta: o.meta }));
         }
       }
     } catch {
@@ -391,10 +400,10 @@ export class CrewTransfer {
         if (!isObj(msg)) return;
         if (msg.t === "hello" && typeof msg.id === "string" && msg.id) {
           inc = this.hello(from, msg);
-          ch.send(JSON.stringify({ t: "have", bytes: inc.bytes }));
+          ch.send(frame({ t: "have", bytes: inc.bytes }));
         } else if (msg.t === "done" && inc) {
           if (!inc.done) void this.finishIncoming(inc, msg, ch);
-          else ch.send(JSON.stringify({ t: "ok" }));
+          else ch.send(frame({ t: "ok" }));
         }
         return;
       }
@@ -471,7 +480,7 @@ export class CrewTransfer {
     inc.done = true;
     this.arrival(inc, { bytes: inc.bytes });
     try {
-      ch.send(JSON.stringify({ t: "ok" }));
+      ch.send(frame({ t: "ok" }));
     } catch {
       // The camera asks again on its next connection.
     }

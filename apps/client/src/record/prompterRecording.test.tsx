@@ -104,6 +104,27 @@ describe("recording follows the prompter", () => {
     expect(result.current.saved).toBeNull();
   });
 
+  it("puts the cursor's moves on the running take's timeline only", async () => {
+    const { result, rerender } = renderHook(
+      ({ phase, cursor }: { phase: PrompterPhase; cursor: number }) => usePrompterRecording({ phase, cursor, script, onScreenLost() {} }),
+      { initialProps: { phase: "idle" as PrompterPhase, cursor: 0 } },
+    );
+    await act(async () => result.current.toggle());
+    rerender({ phase: "idle", cursor: 1 }); // no take yet: dropped
+    await act(async () => rerender({ phase: "live", cursor: 1 }));
+    expect(rec.isRecording()).toBe(true);
+    rerender({ phase: "live", cursor: 2 });
+    rerender({ phase: "live", cursor: 2 });
+    rerender({ phase: "paused", cursor: 3 }); // paused: dropped
+    rerender({ phase: "live", cursor: 4 });
+    FakeRecorder.made[0].slice(new Blob(["abc"]));
+    rerender({ phase: "ended", cursor: 4 });
+    await waitFor(() => expect(result.current.saved).not.toBeNull());
+    expect(result.current.saved!.timeline.cursor.map((p) => p[1])).toEqual([1, 2, 4]);
+    rerender({ phase: "ended", cursor: 5 }); // after the take: dropped
+    expect(rec.isRecording()).toBe(false);
+  });
+
   it("starts a take armed during a paused run when the run resumes", async () => {
     const { result, rerender } = mount();
     rerender("live");

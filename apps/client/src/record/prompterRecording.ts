@@ -15,6 +15,7 @@ import {
   openMicStream,
   openScreenStream,
   pauseRecording,
+  recordCursor,
   resumeRecording,
   ScreenShareCancelled,
   screenSurface,
@@ -23,7 +24,6 @@ import {
   type ScreenSurface,
 } from "./recorder";
 import type { Take } from "./studioDb";
-import { timelineRecorder } from "./timeline";
 
 export const SCREEN_SURFACE_LABELS: Readonly<Record<ScreenSurface, string>> = Object.freeze({
   monitor: "WHOLE SCREEN",
@@ -190,9 +190,9 @@ export function usePrompterRecording(input: PrompterRecordingInput): PrompterRec
     }
   }, [phase, armed]);
 
-  // Cursor moves land on the take timeline, which runs only while a take records.
+  // Cursor moves land on the take timeline while a take records.
   useEffect(() => {
-    timelineRecorder.cursor(cursor);
+    if (isRecording()) recordCursor(cursor);
   }, [cursor]);
 
   // Leaving the page saves a running take quietly and lets go of the devices.

@@ -1,0 +1,117 @@
+// @vitest-environment jsdom
+import { cleanup, render, screen } from "@testing-library/react";
+import { MemoryRouter } from "react-router";
+import { afterEach, describe, expect, it } from "vitest";
+import { CrewDevicesSheet } from "./CrewPrompter";
+import { crew, NO_CREW } from "./crew";
+import type { PrompterRecording } from "./prompterRecording";
+import { CameraConsentSheet, CrewBanner, RecordingOverlays, ScreenShareSheet, TakeSavedToast } from "./RecordingParts";
+import type { Take } from "./studioDb";
+
+afterEach(() => {
+  cleanup();
+  crew.state = NO_CREW;
+});
+
+const text = (selector: string): string[] => [...document.querySelectorAll(selector)].map((el) => el.textContent ?? "");
+
+describe("the sheets read as written", () => {
+  it("screen-share guide", () => {
+    render(
+      <ScreenShareSheet
+        onChoose={() => {}}
+        onClose={() => {}}
+        readers={[
+          { id: "a", name: "iPad", script: true },
+          { id: "b", name: "Pixel", script: false },
+        ]}
+        onReader={() => {}}
+      />,
+    );
+    expect(text(".tb-screen-sheet h2, .tb-screen-sheet p, .tb-screen-sheet li")).toEqual([
+      "Record your screen",
+      "Norvela records what you share, plus your voice, and your camera too if Record is on. The trick is keeping this script out of the video. Pick the way that suits your desk:",
+      "Share one window or one tab. Choose the app you’re showing, not your whole screen. Keep Norvela in its own window beside it, and read from here.",
+      "Read from your tablet or phone. Open the same script there and read from it. Press Start here too and leave this window open (don’t minimise it): it listens along, so your captions and clean-up still work.",
+      "Two screens. Share the screen you’re showing, and keep Norvela on the other one.",
+      "Your browser asks what to share next. Nothing is uploaded: the recording stays on this computer.",
+    ]);
+    expect(text(".tb-crew-row")).toEqual([
+      "iPadThe script will show there, and hide here while you film.Script is on it ✓",
+      "PixelLinked and ready to show the script for you.Put the script on it",
+    ]);
+    expect(text(".tb-screen-actions button")).toEqual(["Not now", "Choose what to share"]);
+  });
+
+  it("camera consent", () => {
+    render(
+      <CameraConsentSheet
+        session={{ hub: { id: "h", name: "Hall Mac" }, camera: 2, cameras: [1, 2], scriptId: "s" }}
+        onAllow={() => {}}
+        onDecline={() => {}}
+      />,
+    );
+    expect(screen.getByRole("dialog", { name: "Use this device's camera" })).toBeTruthy();
+    expect(text(".tb-screen-sheet h2, .tb-screen-sheet p, .tb-screen-sheet button")).toEqual([
+      "Film with this device?",
+      "Hall Mac wants to use this device’s camera as Camera 2 in a take. It will start and stop filming when Hall Mac does, and send its video straight there. Nothing is uploaded.",
+      "Not now",
+      "Turn the camera on",
+    ]);
+  });
+
+  it("crew devices sheet", () => {
+    crew.patch({
+      devices: { p: { id: "p", name: "Pixel", kind: "phone", lastSeen: Date.now(), clockDelta: 0, status: null } },
+      roles: { p: "camera" },
+    });
+    render(<CrewDevicesSheet recording={false} onClose={() => {}} />);
+    expect(text(".tb-screen-sheet h2, .tb-screen-sheet > p")).toEqual([
+      "Film with your other devices",
+      "This device is the hub: you start and stop the take here, it records the sound, and the finished edit ends up here. Your other devices can show the script, or film a second angle and send it across by themselves.",
+      "Turn on Record or Screen here too. The other cameras’ video is added to this device’s take, so there has to be one.",
+      "To change camera mid-take, put a cue in the script: [camera 2], [camera 1] or [screen]. The script turns red just before, then moves to that device, and Studio makes the cut for you. Video goes straight between your devices over Wi-Fi and is never uploaded.",
+    ]);
+  });
+});
+
+describe("toasts, banner and warning", () => {
+  const take = (extra: Partial<Take>) => ({ id: "t1", duration: 65.4, ...extra }) as Take;
+
+  it.each([
+    ["camera take", {}, "Take saved · 01:05"],
+    ["screen take", { screen: { mime: "video/webm", width: 1, height: 1, size: 1, sound: false } }, "Screen take saved · 01:05"],
+  ])("%s saved", (_name, extra, first) => {
+    render(
+      <MemoryRouter>
+        <TakeSavedToast take={take(extra)} onClose={() => {}} />
+      </MemoryRouter>,
+    );
+    expect(text(".tb-toast > span")).toEqual([first]);
+    expect(screen.getByRole("link", { name: "Edit in Studio" }).getAttribute("href")).toBe("/studio/new/t1");
+    expect(screen.getByRole("button", { name: "Dismiss" }).textContent).toBe("×");
+  });
+
+  it.each([
+    ["recording", true, { sent: 10, total: null, done: false }, "Camera 2 for Hall Mac"],
+    ["sending, total unknown", false, { sent: 2_500_000, total: null, done: false }, "Camera 2 for Hall Mac · sending 2.5 MB"],
+    ["sending", false, { sent: 2_500_000, total: 12_000_000, done: false }, "Camera 2 for Hall Mac · sending 2.5 MB of 12 MB"],
+    ["sent", false, { sent: 5, total: 5, done: true }, "Camera 2 for Hall Mac · video sent"],
+  ])("banner while %s", (_name, recording, sending, line) => {
+    crew.patch({ session: { hub: { id: "h", name: "Hall Mac" }, camera: 2, cameras: [1, 2], scriptId: "s" }, sending });
+    render(<CrewBanner recording={recording} />);
+    const banner = document.querySelector(".tb-crew-banner")!;
+    const leave = banner.querySelector("button");
+    expect(leave?.textContent ?? null).toBe(recording ? null : "Leave");
+    leave?.remove();
+    expect(banner.textContent).toBe(line);
+  });
+
+  it("warns about sharing the whole screen", () => {
+    const recording = { on: false, screen: true, surface: "monitor", stream: null, screenStream: null, saved: null, error: null, available: false } as unknown as PrompterRecording;
+    render(<RecordingOverlays recording={recording} scriptId="s" phase="idle" dialogOpen={false} guideOpen={false} onGuideClose={() => {}} />);
+    expect(text(".tb-screen-warn")).toEqual([
+      "You’re sharing your whole screen. If this window is on that screen, your script will be in the video. Read from your tablet, move Norvela to another screen, or turn Screen off and share one window instead.",
+    ]);
+  });
+});
