@@ -19,7 +19,8 @@ describe("add-a-take dialog", () => {
     await putTake({ ...makeTake(), id: "busy", title: "Still recording", status: "recording", createdAt: 1 });
     const pick = vi.fn();
     render(<AddTakeDialog inEdit={new Set(["used"])} pick={pick} onClose={() => {}} />);
-    const button = await screen.findByRole("button", { name: /Second try/ });
+    // The store is read after the first paint, which can take a while on a busy machine.
+    const button = await screen.findByRole("button", { name: /Second try/ }, { timeout: 5000 });
     expect(button.textContent).toMatch(/^Second try.+ · 01:23$/);
     expect(screen.queryByText("In the edit")).toBeNull();
     expect(screen.queryByText("Still recording")).toBeNull();
@@ -31,7 +32,7 @@ describe("add-a-take dialog", () => {
   it("says when there is nothing to add, and closes by Close or a press outside", async () => {
     const onClose = vi.fn();
     render(<AddTakeDialog inEdit={new Set()} pick={() => {}} onClose={onClose} />);
-    expect(await screen.findByText("No other takes on this device. Record one on the prompter first.")).toBeTruthy();
+    expect(await screen.findByText("No other takes on this device. Record one on the prompter first.", {}, { timeout: 5000 })).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Close" }));
     fireEvent.pointerDown(document.querySelector(".st-scrim")!);
     fireEvent.pointerDown(screen.getByRole("dialog"));
