@@ -34,7 +34,7 @@ export function TakeRefresher(props: { takes: TakeMapState; setTakes: Dispatch<S
   return null;
 }
 
-export default function EditorPage() {
+export function EditorPage() {
   const { id = "" } = useParams();
   const [project, setProject] = useState<Project | null | undefined>(undefined);
   const [takes, setTakes] = useState<TakeMapState>(() => new Map());
@@ -79,3 +79,5 @@ export default function EditorPage() {
     </>
   );
 }
+
+export default EditorPage;

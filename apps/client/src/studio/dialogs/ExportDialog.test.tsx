@@ -74,6 +74,18 @@ describe("export dialog", () => {
     expect(screen.getByText("01:15 · 16:9 · with captions. Made on this device; nothing is uploaded.")).toBeTruthy();
   });
 
+  it("gives the length of the file it makes, not of a voice-over running past the end", () => {
+    const withLine: Project = {
+      ...project,
+      music: { fileId: "m", name: "bed.mp3", volume: 0.25 },
+      voiceovers: [{ id: "v", fileId: "f", text: "Late line", voice: "af_heart", speed: 1, start: 70, length: 20 }],
+    };
+    render(<ExportDialog plan={plan} project={withLine} screen={false} voice={false} onClose={() => {}} />);
+    expect(screen.getByText("01:15 · 16:9 · with captions · music. Made on this device; nothing is uploaded.")).toBeTruthy();
+    fireEvent.click(screen.getByText(/^Sound only/));
+    expect(screen.getByText("01:15 · voices and music, mixed into one audio file. Made on this device; nothing is uploaded.")).toBeTruthy();
+  });
+
   it("says so when the browser can't make the file", () => {
     fake.canExport.mockReturnValue(false);
     render(<ExportDialog plan={plan} project={project} screen={false} voice={false} onClose={() => {}} />);

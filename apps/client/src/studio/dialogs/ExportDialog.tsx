@@ -8,7 +8,6 @@ import type { EditPlan } from "../plan";
 import { DialogScrim } from "./DialogScrim";
 import {
   cantMakeText,
-  editSeconds,
   errorMessage,
   extensionLabel,
   qualities,
@@ -95,7 +94,8 @@ export function ExportDialog(props: { plan: EditPlan; project: Project; screen: 
     }
   };
 
-  const seconds = editSeconds(plan, project);
+  // The file is as long as the plan: a voice-over running past its end is cut there.
+  const seconds = plan.duration;
   const working = phase.kind === "working";
   const able = what === "audio" ? typeof OfflineAudioContext !== "undefined" : canExport();
 

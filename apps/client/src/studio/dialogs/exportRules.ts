@@ -1,6 +1,4 @@
 // The export dialog's rules: which qualities it offers, what its notes say and how a result's size reads.
-import type { Project } from "../../record/studioDb";
-import type { EditPlan } from "../plan";
 
 export type ExportWhat = "video" | "audio";
 
@@ -14,13 +12,6 @@ export function qualities(screen: boolean): number[] {
 export function resultSizeText(bytes: number): string {
   if (bytes > 1_000_000) return `${Math.round(bytes / 1e6)} MB`;
   return `${Math.max(1, Math.round(bytes / 1000))} KB`;
-}
-
-/** The edit's length: its clips, or the end of its last voice-over when that runs longer. */
-export function editSeconds(plan: Pick<EditPlan, "duration">, project: Pick<Project, "voiceovers">): number {
-  let end = plan.duration;
-  for (const v of project.voiceovers ?? []) end = Math.max(end, v.start + v.length);
-  return end;
 }
 
 export function cantMakeText(what: ExportWhat): string {

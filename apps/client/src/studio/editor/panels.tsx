@@ -1,8 +1,9 @@
-// Side panels and dialogs of the Studio editor: a clip's transcript, the voice-over lines,
-// the add-a-take list, and the export and voice-over dialogs' placeholders.
-import { useEffect, useState, type ReactNode } from "react";
+// Side panels of the Studio editor: a clip's transcript and the voice-over lines; and the
+// add-a-take dialog.
+import { useEffect, useState } from "react";
 import { listTakes, type Clip, type Project, type Take, type VoiceOver } from "../../record/studioDb";
 import { clipTimeOf, type ClipPlan, type EditPlan } from "../plan";
+import { DialogScrim } from "../dialogs/DialogScrim";
 import { itemMarks, liveTakeTime, mmss, tapToCut, transcriptItems, type TapMode } from "./rules";
 
 export function TranscriptClip(props: {
@@ -73,25 +74,6 @@ export function VoiceLinesPanel(props: { voiceovers: readonly VoiceOver[]; time:
   );
 }
 
-export function Scrim(props: { label: string; busy?: boolean; onClose(): void; children: ReactNode }) {
-  return (
-    <div
-      className="st-scrim"
-      role="presentation"
-      onPointerDown={(e) => {
-        if (e.target === e.currentTarget && !props.busy) props.onClose();
-      }}
-    >
-      <div className="st-dialog" role="dialog" aria-modal="true" aria-label={props.label}>
-        {props.children}
-        <button type="button" className="st-link" disabled={props.busy} onClick={props.onClose}>
-          Close
-        </button>
-      </div>
-    </div>
-  );
-}
-
 const takeDate = (at: number) =>
   new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }).format(new Date(at));
 
@@ -108,8 +90,7 @@ export function AddTakeDialog(props: { inEdit: ReadonlySet<string>; pick(take: T
     };
   }, [props.inEdit]);
   return (
-    <Scrim label="Add a take" onClose={props.onClose}>
-      <h3>Add a take</h3>
+    <DialogScrim title="Add a take" onClose={props.onClose}>
       {takes === null ? null : takes.length === 0 ? (
         <p className="st-note">No other takes on this device. Record one on the prompter first.</p>
       ) : (
@@ -122,6 +103,6 @@ export function AddTakeDialog(props: { inEdit: ReadonlySet<string>; pick(take: T
           ))}
         </div>
       )}
-    </Scrim>
+    </DialogScrim>
   );
 }
