@@ -6,6 +6,7 @@ import { useMachine } from "../machine/context";
 import { writeFormat } from "../machine/jobs";
 import { MachineStatus } from "../machine/MachineParts";
 import { outputFormats, type ContentPack, type OutputFormatId } from "./model";
+import { isWritten } from "./packExport";
 import type { PackStepProps } from "./stepProps";
 
 const RATIO_BOX: Record<string, [number, number]> = {
@@ -27,7 +28,8 @@ export function firstOnOutput(outputs: ContentPack["outputs"]): OutputFormatId {
 }
 
 export function unwrittenOutputs(pack: Pick<ContentPack, "outputs" | "drafts">): OutputFormatId[] {
-  return outputFormats.filter((o) => pack.outputs[o.id] && !pack.drafts[o.id]).map((o) => o.id);
+  // The same test as the export's, so a post it lists as not written can be written here.
+  return outputFormats.filter((o) => pack.outputs[o.id] && !isWritten(pack, o.id)).map((o) => o.id);
 }
 
 export function writeAllLabel(n: number): string {
