@@ -221,7 +221,7 @@ export function VoiceStep({ pack, update, go }: PackStepProps) {
           </div>
         )}
         {narration && !narrating && (
-          <section className="cm-box" aria-label="Make the video, no camera needed">
+          <section className="cm-box pk-video-block" aria-label="Make the video, no camera needed">
             <h3>Make the video, no camera needed</h3>
             <p className="cm-quiet">The voice, your motion scenes and word-by-word captions become a finished video, made on this device.</p>
             <div className="cm-seg">
