@@ -76,7 +76,7 @@ export function PacksPage() {
           </div>
         )}
         {packs.length > 0 && (
-          <section aria-label="YOUR PACKS">
+          <section className="pk-section" aria-label="YOUR PACKS">
             <h2 className="mono-label cm-meta">YOUR PACKS</h2>
             {packs.map((pack) => {
               const pill = packPill(pack);
@@ -100,7 +100,7 @@ export function PacksPage() {
             })}
           </section>
         )}
-        <section aria-label="NEW PACK FROM A SCRIPT">
+        <section className="pk-section" aria-label="NEW PACK FROM A SCRIPT">
           <h2 className="mono-label cm-meta">NEW PACK FROM A SCRIPT</h2>
           {usable.length === 0 ? (
             <div className="cm-empty">
