@@ -56,8 +56,10 @@ function facts(list: { stat: string; claim: string; hosts: string[]; section?: n
   );
 }
 
-async function open(path: string, key: string | null): Promise<Page> {
-  const tab = await (await browser.newContext()).newPage();
+async function open(path: string, key: string | null, init?: string): Promise<Page> {
+  const ctx = await browser.newContext({ acceptDownloads: true });
+  if (init) await ctx.addInitScript(init);
+  const tab = await ctx.newPage();
   await tab.goto(served.origin + "/machine/packs");
   await tab.evaluate(
     ([scripts, k]) => {
@@ -70,6 +72,65 @@ async function open(path: string, key: string | null): Promise<Page> {
   return tab;
 }
 
+// A folder picker that hands back an origin-private folder named "Docs".
+const PICK_DOCS = `
+  window.showDirectoryPicker = async () => (await navigator.storage.getDirectory()).getDirectoryHandle("Docs", { create: true });`;
+
+interface SavedFile {
+  size: number;
+  sha: string;
+  text: string;
+}
+
+// Every file under an origin-private folder path, with its size, SHA-256 and (for text files) its text.
+function savedFolder(tab: Page, root: string[]): Promise<Record<string, SavedFile>> {
+  return tab.evaluate(async (parts) => {
+    const hex = async (b: ArrayBuffer) =>
+      Array.from(new Uint8Array(await crypto.subtle.digest("SHA-256", b)), (x) => x.toString(16).padStart(2, "0")).join("");
+    let dir = await navigator.storage.getDirectory();
+    for (const p of parts) dir = await dir.getDirectoryHandle(p);
+    const out: Record<string, SavedFile> = {};
+    async function walk(d: FileSystemDirectoryHandle, prefix: string) {
+      for await (const [name, h] of (d as unknown as { entries(): AsyncIterable<[string, FileSystemHandle]> }).entries()) {
+        if (h.kind === "directory") {
+          await walk(h as FileSystemDirectoryHandle, prefix + name + "/");
+          continue;
+        }
+        const buf = await (await (h as FileSystemFileHandle).getFile()).arrayBuffer();
+        out[prefix + name] = { size: buf.byteLength, sha: await hex(buf), text: /\.(md|txt)$/.test(name) ? new TextDecoder().decode(buf) : "" };
+      }
+    }
+    await walk(dir, "");
+    return out;
+  }, root);
+}
+
+// SHA-256 of a file the pack keeps in the machine store.
+function storedSha(tab: Page, id: string): Promise<string> {
+  return tab.evaluate(async (fileId) => {
+    const db = await new Promise<IDBDatabase>((ok, fail) => {
+      const r = indexedDB.open("norvela-machine");
+      r.onsuccess = () => ok(r.result);
+      r.onerror = () => fail(r.error);
+    });
+    const rec = await new Promise<{ blob: Blob } | undefined>((ok, fail) => {
+      const r = db.transaction("files").objectStore("files").get(fileId);
+      r.onsuccess = () => ok(r.result as { blob: Blob } | undefined);
+      r.onerror = () => fail(r.error);
+    });
+    db.close();
+    if (!rec) return "missing";
+    const d = await crypto.subtle.digest("SHA-256", await rec.blob.arrayBuffer());
+    return Array.from(new Uint8Array(d), (x) => x.toString(16).padStart(2, "0")).join("");
+  }, id);
+}
+
+const ffprobe = (file: string) =>
+  JSON.parse(execFileSync("ffprobe", ["-v", "error", "-show_streams", "-show_format", "-of", "json", file], { encoding: "utf8" })) as {
+    streams: { codec_type: string }[];
+    format: { duration: string };
+  };
+
 const tabNamed = (tab: Page, n: number) => tab.getByRole("tablist", { name: "Steps" }).getByRole("tab").nth(n);
 
 async function sceneFrame(tab: Page): Promise<Frame> {
@@ -78,8 +139,8 @@ async function sceneFrame(tab: Page): Promise<Frame> {
   return (await handle!.contentFrame())!;
 }
 
-test("a new user makes a pack from a desk script and takes it through research, motion, voice and formats", async () => {
-  const tab = await open("/machine/packs", KEY);
+test("a new user makes a pack from a desk script and takes it through research, motion, voice, formats and export", async () => {
+  const tab = await open("/machine/packs", KEY, PICK_DOCS);
   const questions: string[] = [];
   let answer = false;
   tab.on("dialog", (d) => {
@@ -164,6 +225,8 @@ test("a new user makes a pack from a desk script and takes it through research, 
   await tab.getByText(/^NARRATION · \d+:\d\d · AI VOICE$/).waitFor({ timeout: 120_000 });
   await tab.getByRole("button", { name: "Make the video" }).waitFor();
   expect(await tab.getByText(/ · SAVED WITH THE PACK$/).count()).toBe(0);
+  await tab.getByRole("button", { name: "Make the video" }).click();
+  await tab.getByText(/ · SAVED WITH THE PACK$/).waitFor({ timeout: 240_000 });
 
   // Formats: written in table order, stopping at the first failure with earlier drafts kept.
   await tab.getByRole("button", { name: "Choose formats →" }).click();
@@ -180,12 +243,87 @@ test("a new user makes a pack from a desk script and takes it through research, 
   await tab.getByRole("button", { name: "YouTube description" }).click();
   expect(await tab.getByRole("textbox", { name: "YouTube description draft" }).inputValue()).toBe("Three titles and a description.");
 
-  // The list shows where the pack stands; deleting asks first.
-  await tabNamed(tab, 4).click();
+  // The list shows where the pack stands, and opens it again where it was left.
   await tab.goto(served.origin + "/machine/packs");
   const row = tab.getByRole("region", { name: "YOUR PACKS" }).getByRole("article", { name: "Grinders tested" });
-  await row.getByText("STEP 5/5").waitFor();
+  await row.getByText("STEP 4/5").waitFor();
   await row.getByText(/^1 facts · 2 posts written · edited /).waitFor();
+  await row.getByRole("link", { name: "Open" }).click();
+  await tab.getByText("What to make from this script").waitFor();
+
+  // Export into a picked folder: the posts, the scene, the narration and the video land beside the script.
+  await tabNamed(tab, 4).click();
+  await tab.getByRole("cell", { name: "POSTING.md" }).waitFor();
+  const name = (await tab.getByTestId("export-path").locator("b").innerText()).trim();
+  expect(name).toMatch(/^\d{4}-\d\d-\d\d Grinders tested$/);
+  expect(await tab.getByRole("cell", { name: "NOT WRITTEN" }).count()).toBe(3);
+  await tab.getByRole("button", { name: "Choose a folder and save" }).click();
+  await tab.getByText(`Last saved to Docs › Norvela › ${name}.`).waitFor({ timeout: 60_000 });
+  expect(await tab.getByRole("alert").count()).toBe(0);
+  await tab.getByText("SAVED", { exact: true }).first().waitFor();
+  const saved = await savedFolder(tab, ["Docs", "Norvela", name]);
+  const paths = Object.keys(saved);
+  const video = paths.find((p) => p.startsWith("Video/"))!;
+  expect(video).toMatch(/^Video\/video_16x9\.(mp4|webm)$/);
+  expect(paths.sort()).toEqual(
+    [
+      "01 YouTube/description + chapters.md",
+      "02 Shorts/shorts.md",
+      "Motion scenes/01 fact 68 percent/index.html",
+      "Motion scenes/01 fact 68 percent/hyperframes.json",
+      "Motion scenes/01 fact 68 percent/meta.json",
+      "Motion scenes/01 fact 68 percent/package.json",
+      "Motion scenes/README.md",
+      "Audio/narration.wav",
+      video,
+      "script.txt",
+      "sources.md",
+      "POSTING.md",
+    ].sort(),
+  );
+  const packId = packPath.split("/").pop()!;
+  expect(saved["Audio/narration.wav"].sha).toBe(await storedSha(tab, `narration:${packId}`));
+  expect(saved[video].sha).toBe(await storedSha(tab, `video:${packId}:16:9`));
+  expect(saved[video].size).toBeGreaterThan(10_000);
+  expect(saved["01 YouTube/description + chapters.md"].text).toBe("Three titles and a description.\n");
+  expect(saved["02 Shorts/shorts.md"].text).toBe("Three short scripts.\n");
+  expect(saved["script.txt"].text).toBe(`Grinders tested\n\n${BODY}\n`);
+  expect(saved["sources.md"].text).toContain("## 1. 68% of owners upgrade within a year");
+  expect(saved["POSTING.md"].text.split("\n").slice(2, 6)).toEqual([
+    "- [ ] **YouTube description** (01 YouTube/description + chapters.md). Upload the 16:9 video, pick a title, paste the description and chapters.",
+    "- [ ] **Shorts / TikTok / Reels** (02 Shorts/shorts.md). One short a day. The caption for each is under its script.",
+    "- [ ] **Motion scenes** (Motion scenes/). 1 animated scene to drop over your take in the editor.",
+    "- [ ] **Sources** (sources.md). Link or credit them in your description.",
+  ]);
+
+  // The same files as a .zip, and the media in it plays.
+  const [download] = await Promise.all([tab.waitForEvent("download"), tab.getByRole("button", { name: "Download as .zip instead" }).click()]);
+  expect(download.suggestedFilename()).toBe(`${name}.zip`);
+  const zipDir = mkdtempSync(join(tmpdir(), "norvela-pack-zip-"));
+  try {
+    const zip = join(zipDir, "pack.zip");
+    await download.saveAs(zip);
+    execFileSync("unzip", ["-tq", zip]);
+    const listing = JSON.parse(
+      execFileSync("python3", ["-c", "import sys,json,zipfile,hashlib;z=zipfile.ZipFile(sys.argv[1]);print(json.dumps({i.filename:hashlib.sha256(z.read(i)).hexdigest() for i in z.infolist()}))", zip], {
+        encoding: "utf8",
+      }),
+    ) as Record<string, string>;
+    expect(listing).toEqual(Object.fromEntries(Object.entries(saved).map(([p, f]) => [`${name}/${p}`, f.sha])));
+    execFileSync("unzip", ["-q", zip, "-d", zipDir]);
+    const narration = ffprobe(join(zipDir, name, "Audio", "narration.wav"));
+    const film = ffprobe(join(zipDir, name, video));
+    expect(narration.streams.map((s) => s.codec_type)).toEqual(["audio"]);
+    expect(film.streams.map((s) => s.codec_type).sort()).toEqual(["audio", "video"]);
+    expect(Math.abs(Number(film.format.duration) - Number(narration.format.duration))).toBeLessThan(1);
+  } finally {
+    rmSync(zipDir, { recursive: true, force: true });
+  }
+
+  // Saved: the list says so; deleting asks first.
+  await tab.goto(served.origin + "/machine/packs");
+  await row.getByText("SAVED", { exact: true }).waitFor();
+  expect(await row.getByText(/^STEP /).count()).toBe(0);
   await row.getByRole("button", { name: "Delete" }).click();
   expect(questions).toEqual(["Delete the pack “Grinders tested”? Files already saved to a folder are kept."]);
   expect(await row.count()).toBe(1);

@@ -318,6 +318,20 @@ export interface PackHandle {
   update: (fn: (pack: ContentPack) => ContentPack) => void;
 }
 
+type PackChange = (pack: ContentPack) => ContentPack;
+
+// The screens that have a pack open, by id. A job that finishes after its screen closed (a
+// narration runs on) hands its change to the screen open now, or to the stored pack, rather
+// than saving its own old copy over later edits.
+const openPacks = new Map<string, Set<(fn: PackChange) => boolean>>();
+
+function changeClosedPack(id: string, fn: PackChange, onError?: (error: unknown) => void): void {
+  for (const apply of openPacks.get(id) ?? []) if (apply(fn)) return;
+  getPack(id)
+    .then((stored) => (stored ? savePack(fn(stored)) : undefined))
+    .catch((err) => onError?.(err));
+}
+
 export function usePack(id: string | undefined | null, onError?: (error: unknown) => void): PackHandle {
   const [state, setState] = useState<{ id: string | null; pack: ContentPack | null | undefined }>(() => ({
     id: id ?? null,
@@ -352,16 +366,35 @@ export function usePack(id: string | undefined | null, onError?: (error: unknown
       live = false;
     };
   }, [key]);
+  const applyHere = useCallback((fn: PackChange): boolean => {
+    const before = current.current;
+    if (!before) return false;
+    const next = { ...fn(before), updatedAt: Date.now() };
+    current.current = next;
+    setState((s) => (s.id === next.id ? { id: s.id, pack: next } : s));
+    savePack(next).catch((err) => errorRef.current?.(err));
+    return true;
+  }, []);
+  useEffect(() => {
+    if (!key) return;
+    let open = openPacks.get(key);
+    if (!open) openPacks.set(key, (open = new Set()));
+    open.add(applyHere);
+    return () => {
+      open.delete(applyHere);
+      if (open.size === 0 && openPacks.get(key) === open) openPacks.delete(key);
+    };
+  }, [key, applyHere]);
   const update = useCallback(
-    (fn: (pack: ContentPack) => ContentPack) => {
-      const before = current.current;
-      if (!before) return;
-      const next = { ...fn(before), updatedAt: Date.now() };
-      current.current = next;
-      if (mounted.current) setState((s) => (s.id === next.id ? { id: s.id, pack: next } : s));
-      savePack(next).catch((err) => errorRef.current?.(err));
+    (fn: PackChange) => {
+      if (mounted.current) {
+        applyHere(fn);
+        return;
+      }
+      const packId = current.current?.id;
+      if (packId) changeClosedPack(packId, fn, errorRef.current);
     },
-    [mounted],
+    [mounted, applyHere],
   );
   return { pack: shown.pack, update };
 }

@@ -71,6 +71,27 @@ describe("usePack", () => {
     await waitFor(() => expect(result.current.pack?.id).toBe("b"));
     expect(result.current.pack?.query).toBe("");
   });
+
+  it("a change made after its screen closed lands on the pack as it is now, not on the closed screen's copy", async () => {
+    await savePack(pack("a"));
+    const first = renderHook(() => usePack("a"));
+    await waitFor(() => expect(first.result.current.pack?.id).toBe("a"));
+    const late = first.result.current.update;
+    first.unmount();
+
+    // Nothing open: the change goes onto the stored pack.
+    await savePack({ ...(await getPack("a"))!, query: "kept" });
+    act(() => late((p) => ({ ...p, sourcesRead: 3 })));
+    await waitFor(async () => expect(await getPack("a")).toMatchObject({ query: "kept", sourcesRead: 3 }));
+
+    // Opened again: the change joins the open screen's pack, which keeps its own edits.
+    const second = renderHook(() => usePack("a"));
+    await waitFor(() => expect(second.result.current.pack?.sourcesRead).toBe(3));
+    act(() => second.result.current.update((p) => ({ ...p, drafts: { blog: "Draft" } })));
+    act(() => late((p) => ({ ...p, projectId: "edit-1" })));
+    expect(second.result.current.pack).toMatchObject({ query: "kept", drafts: { blog: "Draft" }, projectId: "edit-1" });
+    await waitFor(async () => expect(await getPack("a")).toMatchObject({ query: "kept", drafts: { blog: "Draft" }, projectId: "edit-1" }));
+  });
 });
 
 describe("useChannel", () => {

@@ -6,6 +6,7 @@ import { useMachine } from "../machine/context";
 import { writeFormat } from "../machine/jobs";
 import { MachineStatus } from "../machine/MachineParts";
 import { outputFormats, type ContentPack, type OutputFormatId } from "./model";
+import { isWritten } from "./packExport";
 import type { PackStepProps } from "./stepProps";
 
 const RATIO_BOX: Record<string, [number, number]> = {
@@ -27,7 +28,8 @@ export function firstOnOutput(outputs: ContentPack["outputs"]): OutputFormatId {
 }
 
 export function unwrittenOutputs(pack: Pick<ContentPack, "outputs" | "drafts">): OutputFormatId[] {
-  return outputFormats.filter((o) => pack.outputs[o.id] && !pack.drafts[o.id]).map((o) => o.id);
+  // The same test as the export's, so a post it lists as not written can be written here.
+  return outputFormats.filter((o) => pack.outputs[o.id] && !isWritten(pack, o.id)).map((o) => o.id);
 }
 
 export function writeAllLabel(n: number): string {
@@ -92,7 +94,7 @@ export function FormatsStep({ pack, update, go }: PackStepProps) {
         <div className="pk-head-row">
           <div>
             <h2>What to make from this script</h2>
-            <p className="cm-note">Tick what you want. Click a card to read or edit it.</p>
+            <p className="cm-quiet">Tick what you want. Click a card to read or edit it.</p>
           </div>
           <span className="mono-label cm-meta">{on} OUTPUTS</span>
         </div>
@@ -122,7 +124,7 @@ export function FormatsStep({ pack, update, go }: PackStepProps) {
                 </span>
                 <span className="pk-output-text">
                   <b>{o.name}</b>
-                  <span className="cm-note">{line}</span>
+                  <span className="cm-quiet">{line}</span>
                 </span>
                 <button
                   type="button"
@@ -145,7 +147,7 @@ export function FormatsStep({ pack, update, go }: PackStepProps) {
         <div className="cm-box pk-brand">
           <div>
             <b>Brand kit</b>
-            <p className="cm-note">Name and colour on every motion scene</p>
+            <p className="cm-quiet">Name and colour on every motion scene</p>
           </div>
           <input
             className="cm-input"
@@ -172,7 +174,7 @@ export function FormatsStep({ pack, update, go }: PackStepProps) {
             {error}
           </div>
         )}
-        <p className="cm-note">
+        <p className="cm-quiet">
           Posts are written from your script and your ticked facts only: nothing is added that isn’t there, and facts keep their source links. Read each one
           before it goes out.
         </p>
@@ -195,7 +197,7 @@ export function FormatsStep({ pack, update, go }: PackStepProps) {
             }}
           />
         ) : (
-          <p className="cm-note">{viewedFormat.spec + ". Not written yet."}</p>
+          <p className="cm-quiet">{viewedFormat.spec + ". Not written yet."}</p>
         )}
         <div className="cm-foot">
           {unwritten.length > 0 ? (

@@ -167,7 +167,7 @@ export function MotionStep({ pack, update, outline, go }: PackStepProps) {
             </button>
           ))}
         </div>
-        <div className="pk-legend cm-note">
+        <div className="pk-legend cm-quiet">
           <span>
             <i className="pk-swatch" style={{ background: SCENE_COLOURS.talk }} />
             Your take
@@ -186,7 +186,7 @@ export function MotionStep({ pack, update, outline, go }: PackStepProps) {
       <aside className="cm-aside" aria-label="SELECTED SCENE">
         <h2 className="mono-label cm-meta">SELECTED SCENE</h2>
         <b>{selected.name}</b>
-        <p className="cm-note">{SCENE_DESCRIPTIONS[selected.type]}</p>
+        <p className="cm-quiet">{SCENE_DESCRIPTIONS[selected.type]}</p>
         {selected.type === "talk" && (
           <>
             <b>Add a graphic here</b>
@@ -198,7 +198,7 @@ export function MotionStep({ pack, update, outline, go }: PackStepProps) {
                 Orbit
               </button>
             </div>
-            <p className="cm-note">
+            <p className="cm-quiet">
               It takes the first few seconds of this part, with the voice carrying on underneath. Fact scenes come from the facts you tick in Research.
             </p>
           </>
@@ -274,7 +274,7 @@ export function MotionStep({ pack, update, outline, go }: PackStepProps) {
                   Remotion
                 </button>
               </div>
-              <p className="cm-note">
+              <p className="cm-quiet">
                 HyperFrames turns this exact page into video: free, open source, and it runs on your computer. Remotion isn’t switched on (it needs a paid
                 licence for larger teams).
               </p>

@@ -76,7 +76,7 @@ export function PacksPage() {
           </div>
         )}
         {packs.length > 0 && (
-          <section aria-label="YOUR PACKS">
+          <section className="pk-section" aria-label="YOUR PACKS">
             <h2 className="mono-label cm-meta">YOUR PACKS</h2>
             {packs.map((pack) => {
               const pill = packPill(pack);
@@ -86,7 +86,7 @@ export function PacksPage() {
                     <h3>{pack.title}</h3>
                     <span className={"cm-pill" + (pill.done ? " is-green" : "")}>{pill.text}</span>
                   </div>
-                  <p className="cm-note">{packLine(pack, now)}</p>
+                  <p className="cm-quiet">{packLine(pack, now)}</p>
                   <div className="cm-actions">
                     <Link className="cm-btn" to={"/machine/pack/" + pack.id}>
                       Open
@@ -100,7 +100,7 @@ export function PacksPage() {
             })}
           </section>
         )}
-        <section aria-label="NEW PACK FROM A SCRIPT">
+        <section className="pk-section" aria-label="NEW PACK FROM A SCRIPT">
           <h2 className="mono-label cm-meta">NEW PACK FROM A SCRIPT</h2>
           {usable.length === 0 ? (
             <div className="cm-empty">
@@ -127,7 +127,7 @@ export function PacksPage() {
                 <p className="mono-label cm-meta">
                   {grouped(words) + " WORDS · " + formatDuration(readSeconds(words, wpm))}
                 </p>
-                {script.folder && <p className="cm-note">{script.folder}</p>}
+                {script.folder && <p className="cm-quiet">{script.folder}</p>}
               </article>
             ))
           )}

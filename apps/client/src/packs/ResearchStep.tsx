@@ -106,7 +106,7 @@ export function ResearchStep({ pack, update, outline, go }: PackStepProps) {
                 <FactCard key={fact.id} fact={fact} onToggle={() => toggle(fact.id)} />
               ))}
             </div>
-            <p className="cm-note">
+            <p className="cm-quiet">
               HIGH means three or more independent sites state it, MEDIUM two, LOW one. Every link is a page the search actually returned; open it and check the
               figure before you publish. Facts you leave unticked never reach the video.
             </p>
@@ -125,7 +125,7 @@ export function ResearchStep({ pack, update, outline, go }: PackStepProps) {
       </div>
       <aside className="cm-aside">
         <h2 className="mono-label cm-meta">WHERE FACTS LAND IN YOUR SCRIPT</h2>
-        <p className="cm-note">Each selected fact becomes a fact scene.</p>
+        <p className="cm-quiet">Each selected fact becomes a fact scene.</p>
         {outline.map((section) => (
           <div key={section.index} className="pk-outline-row">
             <span className="mono-label">{formatDuration(section.start)}</span>

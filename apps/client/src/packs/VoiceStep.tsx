@@ -175,7 +175,7 @@ export function VoiceStep({ pack, update, go }: PackStepProps) {
     <div className="cm-body">
       <div className="cm-col">
         <h2>{several ? "A podcast episode for " + speakers.length + " voices" : "Have the script read for you"}</h2>
-        <p className="cm-note">
+        <p className="cm-quiet">
           {several
             ? "Each speaker in the script gets their own AI voice. The episode is made on this device and saved with the pack."
             : "No need to record. Pick an AI voice and Norvela reads the whole script, on this device. Write “HOST:” and “GUEST:” at the start of paragraphs to make it a two-voice podcast."}
@@ -213,7 +213,7 @@ export function VoiceStep({ pack, update, go }: PackStepProps) {
             </span>
             <audio controls src={narrationUrl} aria-label="Narration" />
             {pack.projectId && (
-              <p className="cm-note">
+              <p className="cm-quiet">
                 <Link to={"/studio/" + pack.projectId}>Open on the timeline →</Link> Each line is its own block there: re-time it, change a voice, add music,
                 and export the sound.
               </p>
@@ -221,9 +221,9 @@ export function VoiceStep({ pack, update, go }: PackStepProps) {
           </div>
         )}
         {narration && !narrating && (
-          <section className="cm-box" aria-label="Make the video, no camera needed">
+          <section className="cm-box pk-video-block" aria-label="Make the video, no camera needed">
             <h3>Make the video, no camera needed</h3>
-            <p className="cm-note">The voice, your motion scenes and word-by-word captions become a finished video, made on this device.</p>
+            <p className="cm-quiet">The voice, your motion scenes and word-by-word captions become a finished video, made on this device.</p>
             <div className="cm-seg">
               {ASPECTS.map((a) => (
                 <button key={a} type="button" aria-pressed={a === aspect} disabled={busy} onClick={() => setAspect(a)}>
@@ -234,8 +234,8 @@ export function VoiceStep({ pack, update, go }: PackStepProps) {
             <button type="button" className="cm-btn" disabled={busy || !videoPossible || !hasLines} onClick={() => void makeVideo()}>
               {video ? "Make it again" : "Make the video"}
             </button>
-            {!hasLines && <p className="cm-note">This narration was made before videos were possible. Make it again first.</p>}
-            {!videoPossible && <p className="cm-note">This browser can’t make video files. Use the Norvela desktop app, or Chrome or Edge.</p>}
+            {!hasLines && <p className="cm-quiet">This narration was made before videos were possible. Make it again first.</p>}
+            {!videoPossible && <p className="cm-quiet">This browser can’t make video files. Use the Norvela desktop app, or Chrome or Edge.</p>}
             {videoJob && (
               <>
                 <MachineStatus status={videoJob.label + " · " + Math.round(videoJob.fraction * 100) + "%"} onStop={() => abort.current?.abort()} />
@@ -247,7 +247,7 @@ export function VoiceStep({ pack, update, go }: PackStepProps) {
                 <button type="button" className="cm-btn" disabled={!hasLines} onClick={() => void placeScenes()}>
                   Put the scenes on the timeline
                 </button>
-                <p className="cm-note">{placed || "To edit it yourself instead: the scenes go onto the timeline as clips, over the voice."}</p>
+                <p className="cm-quiet">{placed || "To edit it yourself instead: the scenes go onto the timeline as clips, over the voice."}</p>
               </div>
             )}
             {videoError && (
@@ -270,7 +270,7 @@ export function VoiceStep({ pack, update, go }: PackStepProps) {
             </p>
           ))}
         </div>
-        <p className="cm-note">
+        <p className="cm-quiet">
           The first time, the voice model downloads (about 90 MB, once). Long scripts take a few minutes. AI-made speech should be labelled as such where a
           platform asks for it.
           {!ownVoice && (
@@ -284,15 +284,15 @@ export function VoiceStep({ pack, update, go }: PackStepProps) {
       </div>
       <aside className="cm-aside">
         <h2 className="mono-label cm-meta">OR FILM IT YOURSELF</h2>
-        <p className="cm-note">Read it from the prompter, then cut it in Studio with the motion scenes on top.</p>
+        <p className="cm-quiet">Read it from the prompter, then cut it in Studio with the motion scenes on top.</p>
         <div className="pk-takes">
           {takes.length === 0 ? (
-            <p className="cm-note">No recordings of this script on this device yet. Open it on the prompter and press Record.</p>
+            <p className="cm-quiet">No recordings of this script on this device yet. Open it on the prompter and press Record.</p>
           ) : (
             takes.map((take) => (
               <Link key={take.id} className="cm-card" to={"/studio/new/" + take.id}>
                 <b>{take.title}</b>
-                <span className="cm-note">{takeDate(take.createdAt) + " · " + formatDuration(take.duration) + " · Edit in Studio →"}</span>
+                <span className="cm-quiet">{takeDate(take.createdAt) + " · " + formatDuration(take.duration) + " · Edit in Studio →"}</span>
               </Link>
             ))
           )}

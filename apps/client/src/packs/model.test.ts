@@ -547,6 +547,12 @@ describe("pack texts", () => {
     expect(sourcesMarkdown({ ...pack, facts: pack.facts.map((f) => ({ ...f, selected: false })) })).toBe(expected("sources-none.md"));
   });
 
+  it("heads both files with the script's title as written", () => {
+    const titled = { ...pack, title: "Top 5 [2026] picks" };
+    expect(sourcesMarkdown(titled).split("\n")[0]).toBe("# Sources for “Top 5 [2026] picks”");
+    expect(postingMarkdown(titled, [], 0).split("\n")[0]).toBe("# Posting checklist: Top 5 [2026] picks");
+  });
+
   it("writes POSTING.md in table order with the script length", () => {
     expect(postingMarkdown(pack, ["x", "youtube", "blog"], 3)).toBe(expected("POSTING.md"));
     const bare = { ...newContentPack({ id: "s", title: "Empty", body: "[intro]" }, 40, "p", 0) };

@@ -665,7 +665,8 @@ function mdUrl(url: string): string {
 const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
 
 export function sourcesMarkdown(pack: Pick<ContentPack, "title" | "facts">): string {
-  const lines = [`# Sources for “${mdText(pack.title)}”`, ""];
+  // The title is the user's own and stays as written; only text that came from the research is escaped.
+  const lines = [`# Sources for “${pack.title}”`, ""];
   const chosen = pack.facts.filter((f) => f.selected);
   if (chosen.length === 0) lines.push("No researched facts were used in this pack.");
   chosen.forEach((f, i) => {
@@ -688,7 +689,7 @@ export function postingMarkdown(
   outputIds: readonly OutputFormatId[],
   sceneCount: number,
 ): string {
-  const lines = [`# Posting checklist: ${mdText(pack.title)}`, ""];
+  const lines = [`# Posting checklist: ${pack.title}`, ""];
   for (const f of outputFormats) {
     if (outputIds.includes(f.id)) lines.push(`- [ ] **${f.name}** (${f.folder}/${f.file}). ${f.posting}`);
   }

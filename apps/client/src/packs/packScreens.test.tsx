@@ -12,6 +12,7 @@ import { emptyChannel, getMachineFile, getPack, listPacks, putMachineFile, saveP
 import { newContentPack, outputFormats, type ContentPack, type OutputFormatId } from "./model";
 import { PackPage } from "./PackPage";
 import { PacksPage } from "./PacksPage";
+import { unwrittenOutputs } from "./FormatsStep";
 
 const KEY = "sk-ant-packs-test";
 const api = standInForFile();
@@ -297,6 +298,16 @@ describe("formats step", () => {
     await waitFor(async () => expect((await getPack("p1"))!.drafts.instagram).toBe("My own caption."));
     expect(screen.getByRole("button", { name: "Write this one again" })).toBeTruthy();
   }, 30000);
+
+  it.each<[Partial<Record<OutputFormatId, string>>, OutputFormatId[]]>([
+    [{}, ["youtube", "shorts", "x"]],
+    [{ youtube: "Titles", x: "1/ a thread" }, ["shorts"]],
+    // A draft emptied down to blanks is not written, as the export counts it.
+    [{ youtube: " \n ", shorts: "", x: "Thread" }, ["youtube", "shorts"]],
+  ])("with drafts %j the posts left to write are %j", (drafts, left) => {
+    const outputs = { ...allOff, youtube: true, shorts: true, x: true, linkedin: false };
+    expect(unwrittenOutputs({ outputs, drafts })).toEqual(left);
+  });
 
   it("keeps the brand kit on the pack", async () => {
     await storedPack({ step: "formats" });
