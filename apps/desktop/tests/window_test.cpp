@@ -261,7 +261,7 @@ out.badArgs = await failure(N.invoke('save_pack', { folder: 'Bytes', files: [{ p
 out.reveal = await N.invoke('reveal_pack', { path: out.saved });
 const big = Array.from({ length: 5000 }, (_, i) => i % 251);
 // Over two pieces' worth, as a view into a larger buffer, and an empty file.
-const wide = new Uint8Array(2.5 * 1048576 + 10);
+const wide = new Uint8Array(9 * 1048576 + 10);
 for (let i = 0; i < wide.length; i++) wide[i] = (i * 13 + (i >> 20)) & 255;
 out.big = await N.invoke('save_pack', { folder: 'Big pack', files: [{ path: 'big.bin', bytes: big }, { path: 'typed.bin', bytes: new Uint8Array([0, 255, 7]) },
   { path: 'wide.bin', bytes: wide.subarray(5) }, { path: 'empty.bin', bytes: new Uint8Array(0) }] });
@@ -751,7 +751,7 @@ TEST_F(WindowTest, BridgeTakesOnlyKeyedCommandsFromTheAppOrigin) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(typed)), std::istreambuf_iterator<char>()), std::string("\0\xff\x07", 3));
   std::ifstream wide(documents() / "Big pack" / "wide.bin", std::ios::binary);
   std::string wide_bytes((std::istreambuf_iterator<char>(wide)), std::istreambuf_iterator<char>());
-  ASSERT_EQ(wide_bytes.size(), 2'621'440u + 5u);
+  ASSERT_EQ(wide_bytes.size(), 9'437'184u + 5u);
   for (std::size_t k = 0; k < wide_bytes.size(); ++k) {
     const std::size_t i = k + 5;
     ASSERT_EQ(static_cast<unsigned char>(wide_bytes[k]), (i * 13 + (i >> 20)) & 255) << k;

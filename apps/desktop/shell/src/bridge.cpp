@@ -298,10 +298,10 @@ std::string page_bridge_script(std::string_view platform) {
   s += "(() => {\n";
   s += "  if (window.__NORVELA__) return;\n";
   s += "  const CALL = " + js_string(kBridgeCallEvent) + ", REPLY = " + js_string(kBridgeReplyEvent) + ";\n";
-  s += R"JS(  // Byte arrays (pack files) go ahead of their call in pieces of 1 MiB as base64 text, one
+  s += R"JS(  // Byte arrays (pack files) go ahead of their call in pieces of 4 MiB as base64 text, one
   // exchange each, so the page's thread never handles a whole large file in one step and runs
   // its other work between pieces. The call's text names each byte array by its index.
-  const BYTES = "\u0000norvela-bytes", PIECE = 1 << 20;
+  const BYTES = "\u0000norvela-bytes", PIECE = 4 << 20;
   const isByteArray = (v) => {
     if (!Array.isArray(v) || v.length < 1024) return false;
     for (let i = 0; i < v.length; i++) {
