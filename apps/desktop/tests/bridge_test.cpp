@@ -140,6 +140,132 @@ TEST(Bridge, ReadsPackBytesAsThePageSendsThem) {
   EXPECT_EQ(save("\"AQI=\"").error, "invalid args `files` for command `save_pack`: invalid type: string \"AQI=\", expected a sequence");
 }
 
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t n = bytes[i] << 16;
+    if (i + 1 < bytes.size()) n |= bytes[i + 1] << 8;
+    if (i + 2 < bytes.size()) n |= bytes[i + 2];
+    out += abc[n >> 18];
+    out += abc[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? abc[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? abc[n & 63] : '=';
+  }
+  return out;
+}
+
+const std::string kBytes(shell::kBytesKey);
+
+// One piece of an upload and the command that follows it, as the bridge's world sends them.
+std::string piece(const std::string& upload, const json& part, const std::vector<std::uint8_t>& bytes,
+                  const std::string& key = kKey) {
+  return json{{"key", key}, {"upload", upload}, {"part", part}, {"chunk", {{kBytes, base64(bytes)}}}}.dump();
+}
+std::string uploaded_command(const std::string& upload, const std::string& cmd, const json& args) {
+  return json{{"key", kKey}, {"upload", upload}, {"command", message(cmd, args)}}.dump();
+}
+json placeholder(int n) { return json{{kBytes, n}}; }
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(Bridge, PutsUploadedPiecesBackTogetherForTheCommandThatNamesThem) {
+  auto app = make_app();
+  shell::Uploads uploads;
+  std::vector<std::uint8_t> big(2500);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  auto slice = [&](std::size_t from, std::size_t to) { return std::vector<std::uint8_t>(big.begin() + from, big.begin() + to); };
+  for (const auto& raw : {piece("p1", 0, slice(0, 1000)), piece("p1", 0, slice(1000, 2000)), piece("p1", 0, slice(2000, 2500)),
+                          piece("p1", 1, {}), piece("p1", 2, {'h', 'i'})}) {
+    auto r = shell::receive_message(app, invoke_handler, uploads, raw, kApp);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.value.is_null());
+  }
+  // A plain command in between goes through as ever, and leaves the upload alone.
+  EXPECT_EQ(shell::receive_message(app, invoke_handler, uploads, message("plugin:app|version", json::object()), kApp).value, "0.1.7");
+  const json args = {{"folder", "Uploaded"},
+                     {"files", {{{"path", "notes.txt"}, {"bytes", placeholder(2)}},
+                                {{"path", "video/big.bin"}, {"bytes", placeholder(0)}},
+                                {{"path", "empty.bin"}, {"bytes", placeholder(1)}}}}};
+  auto saved = shell::receive_message(app, invoke_handler, uploads, uploaded_command("p1", "save_pack", args), kApp);
+  ASSERT_TRUE(saved.ok) << saved.error;
+  const auto dir = *packs_root().value / "Uploaded";
+  EXPECT_EQ(saved.value, dir.string());
+  EXPECT_EQ(read_file(dir / "video" / "big.bin"), std::string(big.begin(), big.end()));
+  EXPECT_EQ(read_file(dir / "notes.txt"), "hi");
+  EXPECT_TRUE(std::filesystem::exists(dir / "empty.bin"));
+  EXPECT_EQ(std::filesystem::file_size(dir / "empty.bin"), 0u);
+  // The command took the upload: it can't be used twice.
+  EXPECT_EQ(uploads.size(), 0u);
+  EXPECT_EQ(shell::receive_message(app, invoke_handler, uploads, uploaded_command("p1", "save_pack", args), kApp).error,
+            "The command message isn’t valid.");
+}
+
+TEST(Bridge, KeepsNoUploadFromOtherOriginsWithoutTheKeyOrOutOfOrder) {
+  auto app = make_app();
+  const std::string invalid = "The command message isn’t valid.";
+  const json one_file = {{"folder", "Refused upload"}, {"files", {{{"path", "a.bin"}, {"bytes", placeholder(0)}}}}};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, InvokeOrigin>> before;  // accepted first
+    std::string raw;
+    InvokeOrigin from;
+    std::string error;
+    std::size_t kept = 0;  // uploads still kept afterwards
+  };
+  const InvokeOrigin foreign{"http://127.0.0.1:8787/", "main"};
+  const std::vector<Case> cases = {
+      {"piece from another origin", {}, piece("p1", 0, {1, 2}), foreign, "Commands are only taken from Norvela’s own pages."},
+      {"piece from a look-alike origin", {}, piece("p1", 0, {1, 2}), {"http://norvela.localhost.evil.com/", "main"},
+       "Commands are only taken from Norvela’s own pages."},
+      {"piece with another key", {}, piece("p1", 0, {1, 2}, "0123456789abcdefghiJ"), kApp,
+       "The command didn’t carry this start’s invoke key."},
+      {"piece without a key", {}, json{{"upload", "p1"}, {"part", 0}, {"chunk", {{kBytes, "AQI="}}}}.dump(), kApp,
+       "The command didn’t carry this start’s invoke key."},
+      {"piece with bad base64", {}, json{{"key", kKey}, {"upload", "p1"}, {"part", 0}, {"chunk", {{kBytes, "AQI"}}}}.dump(),
+       kApp, invalid},
+      {"piece without a part", {}, json{{"key", kKey}, {"upload", "p1"}, {"chunk", {{kBytes, "AQI="}}}}.dump(), kApp, invalid},
+      {"negative part", {}, piece("p1", -1, {1}), kApp, invalid},
+      {"part as text", {}, piece("p1", "0", {1}), kApp, invalid},
+      {"upload name not a text", {}, json{{"key", kKey}, {"upload", 1}, {"part", 0}, {"chunk", {{kBytes, "AQI="}}}}.dump(),
+       kApp, invalid},
+      {"a later part first", {}, piece("p1", 1, {1}), kApp, invalid},
+      {"a part skipped", {{piece("p1", 0, {1}), kApp}}, piece("p1", 2, {1}), kApp, invalid},
+      {"going back to an earlier part", {{piece("p1", 0, {1}), kApp}, {piece("p1", 1, {2}), kApp}}, piece("p1", 0, {3}), kApp,
+       invalid},
+      {"command naming no upload", {}, uploaded_command("p9", "save_pack", one_file), kApp, invalid},
+      {"command of an upload from another origin", {{piece("p1", 0, {1}), kApp}}, uploaded_command("p1", "save_pack", one_file),
+       foreign, "Commands are only taken from Norvela’s own pages.", 1},
+      {"command naming a part that isn't there", {{piece("p1", 0, {1}), kApp}},
+       uploaded_command("p1", "save_pack", {{"folder", "Refused upload"}, {"files", {{{"path", "a"}, {"bytes", placeholder(1)}}}}}),
+       kApp, invalid},
+      {"command using a part twice", {{piece("p1", 0, {1}), kApp}},
+       uploaded_command("p1", "save_pack",
+                        {{"folder", "Refused upload"},
+                         {"files", {{{"path", "a"}, {"bytes", placeholder(0)}}, {{"path", "b"}, {"bytes", placeholder(0)}}}}}),
+       kApp, invalid},
+      {"command not given as text", {{piece("p1", 0, {1}), kApp}},
+       json{{"key", kKey}, {"upload", "p1"}, {"command", json::parse(message("save_pack", one_file))}}.dump(), kApp, invalid, 1},
+  };
+  for (const auto& c : cases) {
+    shell::Uploads uploads;
+    for (const auto& [raw, from] : c.before) {
+      auto r = shell::receive_message(app, invoke_handler, uploads, raw, from);
+      ASSERT_TRUE(r.ok) << c.what << ": " << r.error;
+    }
+    auto reply = shell::receive_message(app, invoke_handler, uploads, c.raw, c.from);
+    EXPECT_FALSE(reply.ok) << c.what;
+    EXPECT_EQ(reply.error, c.error) << c.what;
+    // A refused sender leaves nothing behind, and a broken upload is dropped; only the app's
+    // own upload outlives another origin's try at using it.
+    EXPECT_EQ(uploads.size(), c.kept) << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(*packs_root().value / "Refused upload"));
+}
+
 TEST(Bridge, PageScriptCarriesTheKeyAndTheInvokeFunction) {
   std::string script = shell::bridge_script(kKey, "linux");
   EXPECT_NE(script.find("\"" + kKey + "\""), std::string::npos);

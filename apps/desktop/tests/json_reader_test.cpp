@@ -51,6 +51,21 @@ TEST(JsonReader, ReadsBase64BytesFromTheBridge) {
   EXPECT_TRUE(plain->is_object());
 }
 
+TEST(JsonReader, FillsBytePlaceholdersFromThePartsHandedOver) {
+  const std::vector<std::uint8_t> a = {1, 2, 3}, b = {};
+  const ByteParts parts = {a, b};
+  auto got = read_json(R"({"x":{"\u0000norvela-bytes":1},"y":[{"\u0000norvela-bytes":0}]})", nullptr, &parts);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE((*got)["x"].is_binary());
+  EXPECT_TRUE((*got)["x"].get_binary().empty());
+  EXPECT_EQ((*got)["y"][0].get_binary(), a);
+  // Each part stands in one place only; an index must name a part; without parts there is none.
+  for (const char* bad : {R"([{"\u0000norvela-bytes":0},{"\u0000norvela-bytes":0}])", R"({"\u0000norvela-bytes":2})",
+                          R"({"\u0000norvela-bytes":-1})", R"({"\u0000norvela-bytes":0.5})"})
+    EXPECT_FALSE(read_json(bad, nullptr, &parts)) << bad;
+  EXPECT_FALSE(read_json(R"({"\u0000norvela-bytes":0})"));
+}
+
 TEST(JsonReader, RefusesWhatIsNotJson) {
   for (const char* text : {"", "{", "[1,]", "{\"a\":}", "[01]", "[1 2]", "{\"a\" 1}", "nul", "\"unterminated",
                            "\"ctrl\x01\"", "[1e]", "-", "{} {}", "\"\\x\""}) {

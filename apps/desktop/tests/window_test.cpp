@@ -260,7 +260,11 @@ out.unknown = await failure(N.invoke('nope'));
 out.badArgs = await failure(N.invoke('save_pack', { folder: 'Bytes', files: [{ path: 'x', bytes: [256] }] }));
 out.reveal = await N.invoke('reveal_pack', { path: out.saved });
 const big = Array.from({ length: 5000 }, (_, i) => i % 251);
-out.big = await N.invoke('save_pack', { folder: 'Big pack', files: [{ path: 'big.bin', bytes: big }, { path: 'typed.bin', bytes: new Uint8Array([0, 255, 7]) }] });
+// Over two pieces' worth, as a view into a larger buffer, and an empty file.
+const wide = new Uint8Array(9 * 1048576 + 10);
+for (let i = 0; i < wide.length; i++) wide[i] = (i * 13 + (i >> 20)) & 255;
+out.big = await N.invoke('save_pack', { folder: 'Big pack', files: [{ path: 'big.bin', bytes: big }, { path: 'typed.bin', bytes: new Uint8Array([0, 255, 7]) },
+  { path: 'wide.bin', bytes: wide.subarray(5) }, { path: 'empty.bin', bytes: new Uint8Array(0) }] });
 big[4999] = 256;
 out.bigBad = await failure(N.invoke('save_pack', { folder: 'Big bad', files: [{ path: 'x', bytes: big }] }));
 // The page's own scripts can't reach the handler.
@@ -281,6 +285,10 @@ const char* const kForeignJs = R"JS(
 const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.norvela;
 const out = { bridge: typeof window.__NORVELA__, handler: !!h };
 if (h) out.reply = JSON.parse(await h.postMessage(JSON.stringify({ key: args.key, cmd: 'save_pack', args: { folder: 'Evil', files: [{ path: 'x.txt', bytes: [1] }] } })));
+// Nor by sending the bytes ahead in pieces and then the command that names them.
+const B = '\u0000norvela-bytes';
+if (h) out.piece = JSON.parse(await h.postMessage(JSON.stringify({ key: args.key, upload: 'p1', part: 0, chunk: { [B]: 'AQI=' } })));
+if (h) out.uploaded = JSON.parse(await h.postMessage(JSON.stringify({ key: args.key, upload: 'p1', command: JSON.stringify({ key: args.key, cmd: 'save_pack', args: { folder: 'Evil upload', files: [{ path: 'x.bin', bytes: { [B]: 0 } }] } }) })));
 return out;
 )JS";
 
@@ -516,9 +524,12 @@ void start_local_server() {
         std::string p = path;
         if (p == "/probe") {
           const char* body =
-              "<!doctype html><script>parent.postMessage({ probe: location.origin, handler: typeof (window.webkit && "
+              "<!doctype html><script>let call = 'sent';"
+              "try { parent.dispatchEvent(new CustomEvent('norvela:bridge-call', { detail: { id: 1, part: 0, piece: 'AQI=' } })); }"
+              " catch (e) { call = 'blocked'; }"
+              "parent.postMessage({ probe: location.origin, handler: typeof (window.webkit && "
               "window.webkit.messageHandlers && window.webkit.messageHandlers.norvela), bridge: typeof "
-              "window.__NORVELA__ }, '*');</script>";
+              "window.__NORVELA__, call }, '*');</script>";
           soup_server_message_set_status(msg, 200, nullptr);
           soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, body, std::strlen(body));
         } else if (p == "/hello") {
@@ -738,6 +749,15 @@ TEST_F(WindowTest, BridgeTakesOnlyKeyedCommandsFromTheAppOrigin) {
   for (std::size_t i = 0; i < big_bytes.size(); ++i) ASSERT_EQ(static_cast<unsigned char>(big_bytes[i]), i % 251) << i;
   std::ifstream typed(documents() / "Big pack" / "typed.bin", std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(typed)), std::istreambuf_iterator<char>()), std::string("\0\xff\x07", 3));
+  std::ifstream wide(documents() / "Big pack" / "wide.bin", std::ios::binary);
+  std::string wide_bytes((std::istreambuf_iterator<char>(wide)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(wide_bytes.size(), 9'437'184u + 5u);
+  for (std::size_t k = 0; k < wide_bytes.size(); ++k) {
+    const std::size_t i = k + 5;
+    ASSERT_EQ(static_cast<unsigned char>(wide_bytes[k]), (i * 13 + (i >> 20)) & 255) << k;
+  }
+  EXPECT_TRUE(fs::exists(documents() / "Big pack" / "empty.bin"));
+  EXPECT_EQ(fs::file_size(documents() / "Big pack" / "empty.bin"), 0u);
   EXPECT_EQ(res["bigBad"], "invalid args `files` for command `save_pack`: invalid value: integer `256`, expected u8");
   EXPECT_EQ(res["nokey"]["ok"], false);
   EXPECT_EQ(res["badkey"]["ok"], false);
@@ -748,7 +768,11 @@ TEST_F(WindowTest, BridgeTakesOnlyKeyedCommandsFromTheAppOrigin) {
   EXPECT_EQ(res["foreign"]["handler"], false) << res.dump();
   EXPECT_EQ(res["foreign_world"]["reply"]["ok"], false) << res.dump();
   EXPECT_EQ(res["foreign_world"]["reply"]["error"], "Commands are only taken from Norvela’s own pages.") << res.dump();
-  for (const char* folder : {"No key", "Bad key", "Evil", "Bytes", "Big bad"}) EXPECT_FALSE(fs::exists(documents() / folder)) << folder;
+  for (const char* step : {"piece", "uploaded"}) {
+    EXPECT_EQ(res["foreign_world"][step]["ok"], false) << step << ": " << res.dump();
+    EXPECT_EQ(res["foreign_world"][step]["error"], "Commands are only taken from Norvela’s own pages.") << step;
+  }
+  for (const char* folder : {"No key", "Bad key", "Evil", "Evil upload", "Bytes", "Big bad"}) EXPECT_FALSE(fs::exists(documents() / folder)) << folder;
   // Without a file manager on the bus, the folder holding the pack is opened.
   bool file_manager = false;
   std::error_code ec;
@@ -895,9 +919,11 @@ TEST_F(WindowTest, FramesOfThePageNeverStartTheOpenerAndCantReachTheBridge) {
     data_loaded = data_loaded || m == "data-loaded";
     if (m.is_object() && m.contains("probe")) {
       probed = true;
-      // A frame of another origin that the rule lets load sees no handler and no bridge.
+      // A frame of another origin that the rule lets load sees no handler and no bridge, and
+      // can't hand the page's bridge a call or a piece of bytes.
       EXPECT_EQ(m["handler"], "undefined");
       EXPECT_EQ(m["bridge"], "undefined");
+      EXPECT_EQ(m["call"], "blocked");
     }
   }
   EXPECT_TRUE(data_loaded);

@@ -127,30 +127,93 @@ std::string invalid_args_error(std::string_view key, std::string_view cmd, std::
   return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + std::string(why);
 }
 
-CommandReply dispatch_invoke(App& app, const InvokeHandler& handler, std::string_view raw, const InvokeOrigin& from) {
+namespace {
+
+const char* const kInvalidMessage = "The command message isn’t valid.";
+
+// Only pages of the program's own origin may call.
+std::optional<CommandReply> refuse_origin(const App& app, const InvokeOrigin& from) {
+  if (url_origin(from.page_url) == app.context().grant.origin) return std::nullopt;
+  std::fprintf(stderr, "refused a page command from %s\n", url_origin(from.page_url).c_str());
+  return CommandReply::failure("Commands are only taken from Norvela’s own pages.");
+}
+
+// And only with this start's key.
+std::optional<CommandReply> refuse_key(const App& app, const json& msg) {
+  const json* key = msg.contains("key") ? &msg.at("key") : nullptr;
+  if (key && key->is_string() && same_key(key->get_ref<const std::string&>(), app.invoke_key())) return std::nullopt;
+  std::fprintf(stderr, "refused a page command without this start's invoke key\n");
+  return CommandReply::failure("The command didn’t carry this start’s invoke key.");
+}
+
+}  // namespace
+
+Outcome<void> Uploads::append(const std::string& upload, std::uint64_t part, const std::vector<std::uint8_t>& bytes) {
+  auto& parts = staged_[upload];
+  if (part + 1 == parts.size()) {
+    parts.back().insert(parts.back().end(), bytes.begin(), bytes.end());
+    return Outcome<void>::ok();
+  }
+  if (part == parts.size()) {
+    parts.push_back(bytes);
+    return Outcome<void>::ok();
+  }
+  // Out of order: the upload can't be put together any more.
+  staged_.erase(upload);
+  return Outcome<void>::fail(kInvalidMessage);
+}
+
+std::optional<std::vector<std::vector<std::uint8_t>>> Uploads::take(const std::string& upload) {
+  auto it = staged_.find(upload);
+  if (it == staged_.end()) return std::nullopt;
+  auto parts = std::move(it->second);
+  staged_.erase(it);
+  return parts;
+}
+
+CommandReply receive_message(App& app, const InvokeHandler& handler, Uploads& uploads, std::string_view raw,
+                             const InvokeOrigin& from) {
+  if (auto refused = refuse_origin(app, from)) return *refused;
+  // A plain command goes on as it is.
+  std::optional<json> parsed = read_json(raw);
+  if (!parsed || !parsed->is_object() || !parsed->contains("upload")) return dispatch_invoke(app, handler, raw, from);
+  const json& msg = *parsed;
+  if (auto refused = refuse_key(app, msg)) return *refused;
+  if (!msg.at("upload").is_string()) return CommandReply::failure(kInvalidMessage);
+  const std::string upload = msg.at("upload").get<std::string>();
+  if (msg.contains("chunk")) {
+    const json& chunk = msg.at("chunk");
+    const json* part = msg.contains("part") ? &msg.at("part") : nullptr;
+    if (!part || !part->is_number_unsigned() || !chunk.is_binary()) {
+      (void)uploads.take(upload);
+      return CommandReply::failure(kInvalidMessage);
+    }
+    if (auto added = uploads.append(upload, part->get<std::uint64_t>(), chunk.get_binary()); !added)
+      return CommandReply::failure(added.error);
+    return CommandReply::success(nullptr);
+  }
+  // The command itself is a message of its own, as text, whose byte placeholders the parts fill.
+  auto parts = uploads.take(upload);
+  const json* command = msg.contains("command") ? &msg.at("command") : nullptr;
+  if (!parts || !command || !command->is_string()) return CommandReply::failure(kInvalidMessage);
+  ByteParts views(parts->begin(), parts->end());
+  return dispatch_invoke(app, handler, command->get_ref<const std::string&>(), from, views);
+}
+
+CommandReply dispatch_invoke(App& app, const InvokeHandler& handler, std::string_view raw, const InvokeOrigin& from,
+                             const ByteParts& parts) {
+  if (auto refused = refuse_origin(app, from)) return *refused;
   // A key given twice inside the arguments is an argument error, not "last one wins".
   std::optional<RepeatedKey> repeated;
-  std::optional<json> parsed = read_json(raw, &repeated);
-  if (!parsed || !parsed->is_object()) return CommandReply::failure("The command message isn’t valid.");
+  std::optional<json> parsed = read_json(raw, &repeated, &parts);
+  if (!parsed || !parsed->is_object()) return CommandReply::failure(kInvalidMessage);
   const json& msg = *parsed;
   std::string duplicate, duplicate_arg;
   if (repeated && !repeated->where.empty() && repeated->where[0] == "args") {
     duplicate = repeated->key;
     duplicate_arg = repeated->where.size() >= 2 ? repeated->where[1] : repeated->key;
   }
-
-
-  // Only pages of the program's own origin may call, and only with this start's key.
-  const Grant& grant = app.context().grant;
-  if (url_origin(from.page_url) != grant.origin) {
-    std::fprintf(stderr, "refused a page command from %s\n", url_origin(from.page_url).c_str());
-    return CommandReply::failure("Commands are only taken from Norvela’s own pages.");
-  }
-  const json* key = msg.contains("key") ? &msg.at("key") : nullptr;
-  if (!key || !key->is_string() || !same_key(key->get_ref<const std::string&>(), app.invoke_key())) {
-    std::fprintf(stderr, "refused a page command without this start's invoke key\n");
-    return CommandReply::failure("The command didn’t carry this start’s invoke key.");
-  }
+  if (auto refused = refuse_key(app, msg)) return *refused;
   if (!msg.contains("cmd") || !msg.at("cmd").is_string()) return CommandReply::failure("The command has no name.");
   const std::string cmd = msg.at("cmd").get<std::string>();
   const json& args = msg.contains("args") && !msg.at("args").is_null() ? msg.at("args") : kEmptyArgs;
@@ -158,6 +221,7 @@ CommandReply dispatch_invoke(App& app, const InvokeHandler& handler, std::string
   if (!duplicate.empty()) return CommandReply::failure(invalid_args_error(duplicate_arg, cmd, "duplicate field `" + duplicate + "`"));
 
   if (cmd.rfind("plugin:", 0) == 0) {
+    const Grant& grant = app.context().grant;
     bool granted = grant.commands.contains(cmd) && grant.windows.contains(from.window_label);
     if (!granted) return CommandReply::failure(cmd + " not allowed");
     if (auto outcome = shell_command(app, cmd, args, from)) return reply_of(*outcome);
@@ -192,13 +256,31 @@ std::string bridge_script(std::string_view invoke_key, std::string_view platform
     if (reply.ok) return reply.value;
     throw reply.error;
   });
+  const BYTES = "\u0000norvela-bytes";
+  const INVALID = JSON.stringify({ ok: false, error: "The command message isn’t valid." });
+  const count = (n) => Number.isInteger(n) && n >= 0;
+  // The page's calls arrive as copies made for this world: a piece of a byte part
+  // {id, part, piece (base64)}, kept by the host under the call's upload, or the call itself
+  // {id, cmd, args (JSON text), parts (how many byte parts went ahead)}.
   window.addEventListener(CALL, (e) => {
-    if (typeof e.detail !== "string") return;
-    let call;
-    try { call = JSON.parse(e.detail); } catch { return; }
-    if (!call || typeof call.id !== "number" || typeof call.cmd !== "string") return;
-    const answer = (raw) => window.dispatchEvent(new CustomEvent(REPLY, { detail: JSON.stringify({ id: call.id, raw }) }));
-    send(call.cmd, call.args).then(answer, (err) => answer(JSON.stringify({ ok: false, error: String(err) })));
+    const call = e.detail;
+    if (!call || typeof call !== "object" || typeof call.id !== "number") return;
+    const { id, cmd, args, part, piece, parts } = call;
+    const answer = (raw) => window.dispatchEvent(new CustomEvent(REPLY, { detail: JSON.stringify({ id, raw }) }));
+    const upload = "p" + id;
+    let sent;
+    if (typeof piece === "string" && count(part)) {
+      sent = post(JSON.stringify({ key, upload, part, chunk: { [BYTES]: piece } }));
+    } else if (typeof cmd === "string" && typeof args === "string" && count(parts)) {
+      let parsed;
+      try { parsed = JSON.parse(args); } catch { answer(INVALID); return; }
+      const command = JSON.stringify({ key, cmd, args: parsed ?? {} });
+      sent = post(parts > 0 ? JSON.stringify({ key, upload, command }) : command);
+    } else {
+      answer(INVALID);
+      return;
+    }
+    sent.then(answer, (err) => answer(JSON.stringify({ ok: false, error: String(err) })));
   });
   Object.defineProperty(window, "__NORVELA__", {
     value: Object.freeze({ invoke, platform: )JS" +
@@ -216,9 +298,10 @@ std::string page_bridge_script(std::string_view platform) {
   s += "(() => {\n";
   s += "  if (window.__NORVELA__) return;\n";
   s += "  const CALL = " + js_string(kBridgeCallEvent) + ", REPLY = " + js_string(kBridgeReplyEvent) + ";\n";
-  s += R"JS(  // Long byte arrays (pack files) travel as base64 text: far fewer characters than a list
-  // of numbers, and one string for the host to read.
-  const BYTES = "\u0000norvela-bytes";
+  s += R"JS(  // Byte arrays (pack files) go ahead of their call in pieces of 4 MiB as base64 text, one
+  // exchange each, so the page's thread never handles a whole large file in one step and runs
+  // its other work between pieces. The call's text names each byte array by its index.
+  const BYTES = "\u0000norvela-bytes", PIECE = 4 << 20;
   const isByteArray = (v) => {
     if (!Array.isArray(v) || v.length < 1024) return false;
     for (let i = 0; i < v.length; i++) {
@@ -243,20 +326,32 @@ std::string page_bridge_script(std::string_view platform) {
     waiting.delete(id);
     done(raw);
   });
-  const invoke = (cmd, args) => new Promise((resolve, reject) => {
-    const id = next++;
-    const detail = JSON.stringify({ id, cmd, args: args ?? {} }, function (k, v) {
-      if (v instanceof Uint8Array) return { [BYTES]: base64(v) };
-      if (isByteArray(v)) return { [BYTES]: base64(Uint8Array.from(v)) };
-      return v;
-    });
-    waiting.set(id, (raw) => {
-      const reply = JSON.parse(raw);
-      if (reply.ok) resolve(reply.value);
-      else reject(reply.error);
-    });
+  const exchange = (detail) => new Promise((done) => {
+    waiting.set(detail.id, done);
     window.dispatchEvent(new CustomEvent(CALL, { detail }));
   });
+  const invoke = async (cmd, args) => {
+    const id = next++;
+    const parts = [];
+    const text = JSON.stringify(args ?? {}, function (k, v) {
+      if (v instanceof Uint8Array) parts.push(v);
+      else if (isByteArray(v)) parts.push(Uint8Array.from(v));
+      else return v;
+      return { [BYTES]: parts.length - 1 };
+    });
+    for (let part = 0; part < parts.length; part++) {
+      const bytes = parts[part];
+      let at = 0;
+      do {
+        const reply = JSON.parse(await exchange({ id, part, piece: base64(bytes.subarray(at, at + PIECE)) }));
+        if (!reply.ok) throw reply.error;
+        at += PIECE;
+      } while (at < bytes.length);
+    }
+    const reply = JSON.parse(await exchange({ id, cmd, args: text, parts: parts.length }));
+    if (reply.ok) return reply.value;
+    throw reply.error;
+  };
   Object.defineProperty(window, "__NORVELA__", {
     value: Object.freeze({ invoke, platform: )JS" +
        js_string(platform) + R"JS( }),

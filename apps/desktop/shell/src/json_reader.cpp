@@ -11,7 +11,10 @@ using json = nlohmann::json;
 
 class Reader {
  public:
-  Reader(std::string_view text, std::optional<RepeatedKey>* repeated) : s_(text), repeated_(repeated) {}
+  Reader(std::string_view text, std::optional<RepeatedKey>* repeated, const ByteParts* parts)
+      : s_(text), repeated_(repeated), parts_(parts) {
+    if (parts_) used_.assign(parts_->size(), false);
+  }
 
   std::optional<json> document() {
     std::optional<json> v = value(0);
@@ -96,8 +99,19 @@ class Reader {
     }
   }
 
+  // {"\u0000norvela-bytes": n} stands for the n-th part handed over with the message.
+  std::optional<json> part_of(const json& index) {
+    if (!parts_ || !index.is_number_unsigned()) return std::nullopt;
+    const auto n = index.get<std::uint64_t>();
+    if (n >= parts_->size() || used_[n]) return std::nullopt;
+    used_[n] = true;
+    const auto& part = (*parts_)[n];
+    return json::binary(std::vector<std::uint8_t>(part.begin(), part.end()));
+  }
+
   // {"\u0000norvela-bytes": "<base64>"} stands for those bytes.
-  static std::optional<json> bytes_of(const json& text) {
+  std::optional<json> bytes_of(const json& text) {
+    if (text.is_number()) return part_of(text);
     if (!text.is_string()) return std::nullopt;
     const std::string& b64 = text.get_ref<const std::string&>();
     if (b64.size() % 4 != 0) return std::nullopt;
@@ -322,14 +336,17 @@ class Reader {
   std::string_view s_;
   std::size_t i_ = 0;
   std::optional<RepeatedKey>* repeated_;
+  const ByteParts* parts_;
+  std::vector<bool> used_;
   std::vector<std::string> path_;
 };
 
 }  // namespace
 
-std::optional<nlohmann::json> read_json(std::string_view text, std::optional<RepeatedKey>* repeated) {
+std::optional<nlohmann::json> read_json(std::string_view text, std::optional<RepeatedKey>* repeated,
+                                        const ByteParts* parts) {
   if (repeated) repeated->reset();
-  return Reader(text, repeated).document();
+  return Reader(text, repeated, parts).document();
 }
 
 }  // namespace norvela::shell

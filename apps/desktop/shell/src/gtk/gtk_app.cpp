@@ -47,6 +47,8 @@ class GtkWin final : public Window {
   WebKitUserContentManager* content_ = nullptr;
   // The frame rules are in force: refused navigations may start and be stopped per frame.
   bool frame_rules_ready_ = false;
+  // Byte parts the page has sent ahead of its commands; a new page starts with none.
+  Uploads uploads_;
 };
 
 class GtkApp final : public App {
@@ -297,7 +299,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     g_free(s);
   }
   InvokeOrigin from{webkit_web_view_get_uri(win->view_) ?: "", win->config_.label};
-  CommandReply answer = dispatch_invoke(*win->app_, win->app_->handler_, raw, from);
+  CommandReply answer = receive_message(*win->app_, win->app_->handler_, win->uploads_, raw, from);
   json out = answer.ok ? json{{"ok", true}, {"value", answer.value}} : json{{"ok", false}, {"error", answer.error}};
   JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), out.dump().c_str());
   webkit_script_message_reply_return_value(reply, result);
@@ -467,6 +469,10 @@ Outcome<void> GtkApp::create_window(const WindowConfig& config) {
   if (!win->view_) return Outcome<void>::fail("cannot create the web view");
   g_signal_connect(win->view_, "decide-policy", G_CALLBACK(on_decide_policy), win.get());
   g_signal_connect(win->view_, "load-failed", G_CALLBACK(on_load_failed), win.get());
+  g_signal_connect(win->view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer d) {
+                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkWin*>(d)->uploads_.clear();
+                   }),
+                   win.get());
   g_signal_connect(win->view_, "script-dialog", G_CALLBACK(on_script_dialog), win.get());
   g_signal_connect(win->view_, "permission-request", G_CALLBACK(on_permission_request), win.get());
   g_signal_connect(win->view_, "create", G_CALLBACK(on_create), win.get());

@@ -1,9 +1,14 @@
 #pragma once
 // The invoke bridge: the page's side (a script injected into the app's own pages) and the
 // host's check and dispatch of each message the page posts.
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "norvela/shell/json_reader.hpp"
 #include "norvela/shell/shell.hpp"
 
 namespace norvela::shell {
@@ -38,8 +43,33 @@ struct InvokeOrigin {
 };
 
 // Checks and answers one raw message from the page ({"key", "cmd", "args"} as JSON text).
-// Arrays of whole numbers 0 to 255 in the arguments reach handlers as binary values.
-CommandReply dispatch_invoke(App& app, const InvokeHandler& handler, std::string_view raw, const InvokeOrigin& from);
+// Arrays of whole numbers 0 to 255 in the arguments reach handlers as binary values, and so
+// do the byte parts handed over with the message where its text names them.
+CommandReply dispatch_invoke(App& app, const InvokeHandler& handler, std::string_view raw, const InvokeOrigin& from,
+                             const ByteParts& parts = {});
+
+// Byte parts that the bridge sends ahead of a command in pieces, so that no one message (and
+// no one step of the page) handles a whole large file. Kept per window, by upload name, until
+// the command that names the upload takes them or the window loads another page.
+class Uploads {
+ public:
+  // Adds bytes to part `part` of `upload`: the part being filled or the next one.
+  Outcome<void> append(const std::string& upload, std::uint64_t part, const std::vector<std::uint8_t>& bytes);
+  // The upload's parts, in order, now no longer kept; nothing when there is no such upload.
+  std::optional<std::vector<std::vector<std::uint8_t>>> take(const std::string& upload);
+  void clear() { staged_.clear(); }
+  std::size_t size() const { return staged_.size(); }
+
+ private:
+  std::map<std::string, std::vector<std::vector<std::uint8_t>>> staged_;
+};
+
+// One raw message from the bridge: a command (as dispatch_invoke), a piece of an upload
+// ({"key", "upload", "part", "chunk"}: the piece's bytes), or the command that the upload's
+// parts belong to ({"key", "upload", "command": the command message as text}). Every kind
+// passes the same origin and key checks before anything in it is kept.
+CommandReply receive_message(App& app, const InvokeHandler& handler, Uploads& uploads, std::string_view raw,
+                             const InvokeOrigin& from);
 
 // The shell's answer for a command nobody handles.
 std::string command_not_found(std::string_view cmd);
