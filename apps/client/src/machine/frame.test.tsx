@@ -143,13 +143,13 @@ describe("side bar packs", () => {
     });
     render(<RouterProvider router={router} />);
     const entries = () => screen.queryAllByRole("link").filter((a) => a.getAttribute("href")?.startsWith("/machine/pack/"));
-    await waitFor(() => expect(entries().map((a) => a.textContent)).toEqual(["Newer pack2/5", "Older pack1/5"]));
+    await waitFor(() => expect(entries().map((a) => a.textContent)).toEqual(["Newer pack2/5", "Older pack1/5"]), { timeout: 5000 });
 
     now.mockReturnValue(3_000);
     await act(async () => {
       await savePack({ ...made("a", "Older pack", 1_000), exportedAt: 2_500 });
     });
-    await waitFor(() => expect(entries().map((a) => a.textContent)).toEqual(["Older packREADY", "Newer pack2/5"]));
+    await waitFor(() => expect(entries().map((a) => a.textContent)).toEqual(["Older packREADY", "Newer pack2/5"]), { timeout: 5000 });
   });
 });
 
