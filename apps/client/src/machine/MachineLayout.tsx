@@ -93,11 +93,9 @@ export function MachineLayout() {
             {planned > 0 && <span className="cm-nav-count">{planned}</span>}
           </NavLink>
           <div className="mono-label cm-side-heading">PACKS</div>
-          {[...packs]
-            .sort((a, b) => b.createdAt - a.createdAt)
-            .map((pack) => (
-              <PackEntry key={pack.id} pack={pack} />
-            ))}
+          {packs.map((pack) => (
+            <PackEntry key={pack.id} pack={pack} />
+          ))}
           <NavLink className="cm-nav-item cm-nav-quiet" to="/machine/packs">
             <span className="cm-nav-label">+ New pack from script</span>
           </NavLink>

@@ -12,7 +12,7 @@ import { MachineHome } from "./MachineHome";
 import { MachineLayout, MemoryCard } from "./MachineLayout";
 import { MachineModal } from "./MachineParts";
 import { newPackFromScript, packProgressLabel } from "./packFromScript";
-import { closeMachineStore, CLAUDE_KEY_STORAGE, emptyChannel, getPack, saveChannel, type ChannelRecord, type PlanItem } from "./store";
+import { closeMachineStore, CLAUDE_KEY_STORAGE, emptyChannel, getPack, saveChannel, savePack, type ChannelRecord, type PlanItem } from "./store";
 
 beforeEach(async () => {
   await closeMachineStore();
@@ -126,6 +126,30 @@ describe("the area's home", () => {
     // The index entry was replaced: one step back is the page before it.
     await act(() => router.navigate(-1));
     expect(router.state.location.pathname).toBe("/app");
+  });
+});
+
+describe("side bar packs", () => {
+  it("lists the packs most recently changed first, and follows a change", async () => {
+    const now = vi.spyOn(Date, "now");
+    const made = (id: string, title: string, createdAt: number) => ({ ...newContentPack({ id: "s-" + id, title, body: "One two." }, 150, id), createdAt });
+    now.mockReturnValue(1_000);
+    await savePack(made("a", "Older pack", 1_000));
+    now.mockReturnValue(2_000);
+    await savePack({ ...made("b", "Newer pack", 2_000), step: "motion" });
+    await saveChannel(emptyChannel());
+    const router = createMemoryRouter([{ path: "/machine", element: <MachineLayout />, children: [{ path: "brief", element: <p>brief page</p> }] }], {
+      initialEntries: ["/machine/brief"],
+    });
+    render(<RouterProvider router={router} />);
+    const entries = () => screen.queryAllByRole("link").filter((a) => a.getAttribute("href")?.startsWith("/machine/pack/"));
+    await waitFor(() => expect(entries().map((a) => a.textContent)).toEqual(["Newer pack2/5", "Older pack1/5"]), { timeout: 5000 });
+
+    now.mockReturnValue(3_000);
+    await act(async () => {
+      await savePack({ ...made("a", "Older pack", 1_000), exportedAt: 2_500 });
+    });
+    await waitFor(() => expect(entries().map((a) => a.textContent)).toEqual(["Older packREADY", "Newer pack2/5"]), { timeout: 5000 });
   });
 });
 

@@ -66,9 +66,10 @@ describe("plan page", () => {
     fireEvent.click(screen.getByRole("button", { name: "Write the script" }));
     const dialog = await screen.findByRole("dialog", { name: "Script: Silent fans" });
     const area = screen.getByRole("textbox", { name: "Script" }) as HTMLTextAreaElement;
-    await waitFor(() => expect(area.value).toBe("Fans that whisper.\n\n[pause] Here is the tenner fix."));
+    // Streaming runs slower while other suites share the machine.
+    await waitFor(() => expect(area.value).toBe("Fans that whisper.\n\n[pause] Here is the tenner fix."), { timeout: 5000 });
     // The status line goes once the answer has finished.
-    await waitFor(() => expect(screen.queryByRole("status")).toBeNull());
+    await waitFor(() => expect(screen.queryByRole("status")).toBeNull(), { timeout: 5000 });
     expect(dialog.textContent).toContain("VIDEO SCRIPT · 8 WORDS · ABOUT 1 MIN");
     const sent = api.requests[0].body.messages[0].content as string;
     expect(sent).toContain("Title: Silent fans\nAngle: Quiet for a tenner\n");

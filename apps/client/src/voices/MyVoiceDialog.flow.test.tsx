@@ -99,12 +99,17 @@ async function waitForStep(name: string) {
   expect(step()).toBe(name);
 }
 
+/** The intro step once the stored profile and the graphics check are both known. */
+async function atIntro() {
+  await waitForStep("intro");
+  for (let i = 0; i < 100 && !screen.queryByText(/\(725 MB\)/); i++) await settle();
+}
+
 describe("My voice dialog", () => {
   it("makes a voice from a consenting recording, plays it, stores nothing until Keep", async () => {
     const onClose = vi.fn();
     render(<MyVoiceDialog onClose={onClose} />);
-    await settle();
-    expect(step()).toBe("intro");
+    await atIntro();
     screen.getByText("The voice engine downloads once (725 MB). It works best on a computer with a good graphics chip.");
     fireEvent.change(screen.getByLabelText("Your name (for the consent line)"), { target: { value: "Sam" } });
     fireEvent.click(screen.getByRole("button", { name: "Start" }));
@@ -140,7 +145,7 @@ describe("My voice dialog", () => {
     heard.speech = speech;
     heard.words = "Start small with one short video you would like to watch yourself".split(" ");
     render(<MyVoiceDialog onClose={() => {}} />);
-    await settle();
+    await atIntro();
     fireEvent.change(screen.getByLabelText("Your name (for the consent line)"), { target: { value: "Sam" } });
     fireEvent.click(screen.getByRole("button", { name: "Start" }));
     await recordFor(10);
