@@ -14,6 +14,7 @@ import {
 import bricolageUrl from "@fontsource/bricolage-grotesque/files/bricolage-grotesque-latin-700-normal.woff2?url";
 import monoUrl from "@fontsource/jetbrains-mono/files/jetbrains-mono-latin-600-normal.woff2?url";
 import { warmUpMedia } from "../lib/warmMedia";
+import { useDirectAudioEncoderOnWebKit } from "../lib/webkitAudio";
 import { getMachineFile, putMachineFile } from "../machine/store";
 import {
   deleteProject,
@@ -481,6 +482,7 @@ export async function makePackVideo(
   const size = PACK_VIDEO_SIZES[aspect];
   const { width, height } = size;
   const u = scenes[scenes.length - 1].end;
+  useDirectAudioEncoderOnWebKit();
   const { codec, mp4 } = await pickContainer(width, height);
   const soundCodecs: AudioCodec[] = mp4 ? ["aac", "opus"] : ["opus", "vorbis"];
   const soundCodec = await getFirstEncodableAudioCodec(soundCodecs, {

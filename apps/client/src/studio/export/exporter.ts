@@ -37,7 +37,7 @@ import {
 } from "./rules";
 import { openExportTarget, type ExportTarget } from "./target";
 import { warmUpMedia } from "../../lib/warmMedia";
-import { useDirectAudioEncoderOnWebKit } from "./webkitAudio";
+import { useDirectAudioEncoderOnWebKit } from "../../lib/webkitAudio";
 import { audioBufferToWav } from "./wav";
 
 export class ExportCancelled extends Error {

@@ -20,7 +20,7 @@ import {
   type VideoCodecName,
 } from "./rules";
 import { audioBufferToWav } from "./wav";
-import { isWebKitEngine } from "./webkitAudio";
+import { isWebKitEngine } from "../../lib/webkitAudio";
 
 describe("exportName", () => {
   test.each([
