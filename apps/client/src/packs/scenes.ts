@@ -11,10 +11,9 @@ export const FONT_STYLESHEET =
   `${FONT_ORIGIN}/css2?family=Atkinson+Hyperlegible:wght@400;700` +
   "&family=Bricolage+Grotesque:opsz,wght@12..96,400..800" +
   "&family=JetBrains+Mono:wght@500;600&display=swap";
-// The renderer publishes its home at this address; its project schema and block registry live under it.
-export const RENDERER_HOME = "https://hyperframes.heygen.com";
-export const RENDERER_SCHEMA = `${RENDERER_HOME}/schema/hyperframes.json`;
-export const RENDERER_REGISTRY = `${RENDERER_HOME}/registry`;
+// The project schema and block registry the renderer's own published package writes into a new project.
+export const RENDERER_SCHEMA = "https://hyperframes.heygen.com/schema/hyperframes.json";
+export const RENDERER_REGISTRY = "https://raw.githubusercontent.com/heygen-com/hyperframes/main/registry";
 
 export type SceneMessage =
   | { type: "seek"; t: number }
