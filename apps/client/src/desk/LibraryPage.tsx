@@ -326,11 +326,9 @@ export function LibraryPage() {
                 {importError}
               </p>
             )}
-            {visible.length === 0 ? (
-              <p className="dk-nomatch">No scripts match. Try another search or filter.</p>
-            ) : (
-              <ScriptCards key={view} scripts={visible} view={view} onOpen={open} />
-            )}
+            {visible.length === 0 && <p className="dk-nomatch">No scripts match. Try another search or filter.</p>}
+            {/* Stays mounted through a search that matches nothing, so its built cards come back at once. */}
+            <ScriptCards key={view} scripts={visible} view={view} onOpen={open} />
           </>
         )}
       </main>

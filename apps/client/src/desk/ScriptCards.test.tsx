@@ -79,6 +79,16 @@ describe("cards", () => {
     fireEvent.change(search, { target: { value: "" } });
     expect(cardOf("Glass bed").querySelector('[role="menu"]')).toBeNull();
 
+    // A search that matches nothing keeps the built cards for when it is taken back.
+    const card = cardOf("Glass bed");
+    fireEvent.change(search, { target: { value: "no such words" } });
+    expect(screen.getByText("No scripts match. Try another search or filter.")).toBeTruthy();
+    expect(document.querySelectorAll(".dk-card")).toHaveLength(0);
+    expect((document.querySelector(".dk-grid") as HTMLElement).hidden).toBe(true);
+    fireEvent.change(search, { target: { value: "" } });
+    expect(cardOf("Glass bed")).toBe(card);
+    expect(screen.queryByText("No scripts match. Try another search or filter.")).toBeNull();
+
     fireEvent.keyDown(cardOf("Glass bed"), { key: "Enter" });
     expect(where).toBe("/app/script/" + glass.id);
   });

@@ -182,7 +182,14 @@ export const ScriptCards = memo(function ScriptCards({ scripts, view, onOpen }: 
   const menuHost = menuScript ? byRecord.get(menuScript) : undefined;
 
   return (
-    <div ref={box} className={grid ? "dk-grid" : "dk-list"} role={grid ? undefined : "list"} onClick={onClick} onKeyDown={onKeyDown}>
+    <div
+      ref={box}
+      className={grid ? "dk-grid" : "dk-list"}
+      role={grid ? undefined : "list"}
+      hidden={scripts.length === 0}
+      onClick={onClick}
+      onKeyDown={onKeyDown}
+    >
       {menuScript && menuHost && createPortal(<CardMenu key={menuScript.id} script={menuScript} onClose={() => setMenu(null)} />, menuHost)}
     </div>
   );
