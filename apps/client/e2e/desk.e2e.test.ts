@@ -27,7 +27,7 @@ describe("writing", () => {
   test("a new script is autosaved and still there after a reload", async () => {
     await withPage(async (page) => {
       await page.goto(app.served.origin + "/app");
-      await expect(page.getByText("Your first script goes here.").count()).resolves.toBe(1);
+      await expect.poll(() => page.getByText("Your first script goes here.").count()).toBe(1);
       await page.getByRole("button", { name: "Start writing" }).click();
       await expect.poll(() => pathOf(page)).toMatch(/^\/app\/script\/.+/);
       // The fresh script's title field is empty and has the focus.
