@@ -1,11 +1,11 @@
 // @vitest-environment jsdom
-import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import { writeStored } from "../lib/stored";
 import { LibraryPage } from "./LibraryPage";
 import { placeChildren } from "./ScriptCards";
-import { DESK_KEYS, createDeskScript } from "./store";
+import { DESK_KEYS, createDeskScript, saveDeskScript } from "./store";
 
 afterEach(cleanup);
 beforeEach(() => {
@@ -91,6 +91,15 @@ describe("cards", () => {
 
     fireEvent.keyDown(cardOf("Glass bed"), { key: "Enter" });
     expect(where).toBe("/app/script/" + glass.id);
+  });
+
+  test("a focused card keeps the focus when its script changes", () => {
+    const one = createDeskScript({ title: "One", body: "First." });
+    createDeskScript({ title: "Two", body: "Second." });
+    mount();
+    cardOf("One").focus();
+    act(() => void saveDeskScript({ ...one, title: "One, renamed" }));
+    expect(document.activeElement).toBe(cardOf("One, renamed"));
   });
 
   test("a click anywhere on a card or a list row opens it", () => {

@@ -146,7 +146,17 @@ export const ScriptCards = memo(function ScriptCards({ scripts, view, onOpen }: 
   };
 
   useLayoutEffect(() => {
-    if (box.current) placeChildren(box.current, scripts.map(elementOf));
+    const b = box.current;
+    if (!b) return;
+    const focused = document.activeElement;
+    const focusedId = focused && focused.parentElement === b ? records.get(focused)?.id : undefined;
+    const wanted = scripts.map(elementOf);
+    placeChildren(b, wanted);
+    // A changed record gets a new element; the keyboard focus moves to it.
+    if (focusedId !== undefined && !focused!.isConnected) {
+      const i = scripts.findIndex((s) => s.id === focusedId);
+      if (i >= 0) wanted[i].focus({ preventScroll: true });
+    }
   });
 
   // A card that leaves the list takes its open menu with it.
