@@ -157,7 +157,9 @@ export const ScriptCards = memo(function ScriptCards({ scripts, view, onOpen }: 
       const i = scripts.findIndex((s) => s.id === focusedId);
       if (i >= 0) wanted[i].focus({ preventScroll: true });
     }
-  });
+    // The builders are fixed for the life of this list (its key is the view).
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [scripts]);
 
   // A card that leaves the list takes its open menu with it.
   useLayoutEffect(() => {
