@@ -4,7 +4,8 @@
 // Run (after `npx vite build`; not part of the test run):
 //   npx vitest bench --run -c vitest.e2e.config.ts e2e/desk-search.bench.ts
 // Prints the median, the 90th percentile and the worst per keystroke, and the
-// median of the last keystroke of each search (the one that leaves a short list).
+// median of the last keystroke of each search (the one that leaves a short list);
+// then the same for deleting each search back key by key, which brings the cards back.
 import { bench, describe } from "vitest";
 import { launchBrowser, serveDir } from "./harness";
 import { rng } from "./rng";
@@ -86,6 +87,8 @@ describe("library search", () => {
 
         const perKey: number[] = [];
         const lastKey: number[] = [];
+        const backKey: number[] = [];
+        const latencies = () => page.evaluate(() => (window as unknown as { __lat: number[] }).__lat.slice());
         for (let q = 0; q < QUERIES; q++) {
           const target = Math.floor((q * 997) % SCRIPTS);
           const query = "qmark" + String(target).padStart(4, "0");
@@ -95,11 +98,18 @@ describe("library search", () => {
           await search.click();
           await page.keyboard.type(query, { delay: 60 });
           await page.waitForFunction((n) => (window as unknown as { __lat: number[] }).__lat.length >= n, query.length);
-          const lat = await page.evaluate(() => (window as unknown as { __lat: number[] }).__lat.slice());
+          const lat = await latencies();
           const shown = await page.locator(".dk-card-title").allInnerTexts();
           if (shown.length !== 1 || shown[0] !== "Script number " + target) throw new Error(`search ${query} showed ${shown.length} cards`);
           perKey.push(...lat);
           lastKey.push(lat[lat.length - 1]);
+
+          await page.evaluate(() => ((window as unknown as { __lat: number[] }).__lat = []));
+          for (let k = 0; k < query.length; k++) await page.keyboard.press("Backspace", { delay: 60 });
+          await page.waitForFunction((n) => (window as unknown as { __lat: number[] }).__lat.length >= n, query.length);
+          backKey.push(...(await latencies()));
+          const back = await page.locator(".dk-card").count();
+          if (back !== SCRIPTS) throw new Error(`deleting ${query} back showed ${back} cards`);
         }
         const p90 = pct(perKey, 0.9);
         console.log(
@@ -108,6 +118,10 @@ describe("library search", () => {
             `last keystroke median ${pct(lastKey, 0.5).toFixed(1)} ms (${perKey.length} keystrokes) — p90 ` +
             (p90 < P90_BUDGET_MS ? "within" : "OVER") +
             ` the ${P90_BUDGET_MS} ms budget`,
+        );
+        console.log(
+          `library search deleted back, ${SCRIPTS} scripts: per keystroke median ${pct(backKey, 0.5).toFixed(1)} ms, ` +
+            `p90 ${pct(backKey, 0.9).toFixed(1)} ms, worst ${Math.max(...backKey).toFixed(1)} ms (${backKey.length} keystrokes)`,
         );
       } finally {
         await browser.close();

@@ -27,7 +27,7 @@ describe("writing", () => {
   test("a new script is autosaved and still there after a reload", async () => {
     await withPage(async (page) => {
       await page.goto(app.served.origin + "/app");
-      await expect(page.getByText("Your first script goes here.").count()).resolves.toBe(1);
+      await expect.poll(() => page.getByText("Your first script goes here.").count()).toBe(1);
       await page.getByRole("button", { name: "Start writing" }).click();
       await expect.poll(() => pathOf(page)).toMatch(/^\/app\/script\/.+/);
       // The fresh script's title field is empty and has the focus.
@@ -143,6 +143,57 @@ describe("filing and finding", () => {
         "Delete “Keep me”? It will also be removed from paired devices.",
       ]);
       expect(await stored(page, "norvela.desk.deleted")).toHaveLength(1);
+    });
+  });
+
+  test("in a library of 2,000 scripts every keystroke, typed or deleted, shows exactly the matching cards in order", async () => {
+    // Edit times out of step with the numbers, so order is checked as well as membership.
+    const now = Date.now();
+    const library = Array.from({ length: 2000 }, (_, i) => ({
+      id: "big" + i,
+      title: i % 7 === 0 ? "Mark " + i : "Script " + i,
+      folder: i % 3 ? "Course" : "",
+      tags: [],
+      body: "Intro words then mark" + String(i).padStart(4, "0") + " and more words.\n\nSecond part.",
+      createdAt: now - 86_400_000,
+      updatedAt: now - ((i * 7919) % 2000) * 60_000,
+    }));
+    const expected = (search: string) => {
+      const q = search.trim().toLowerCase();
+      return library
+        .slice()
+        .sort((a, b) => b.updatedAt - a.updatedAt)
+        .filter((s) => !q || s.title.toLowerCase().includes(q) || s.body.toLowerCase().includes(q))
+        .map((s) => s.title);
+    };
+    const shown = (page: Page) => page.$$eval(".dk-card .dk-card-title", (els) => els.map((e) => e.textContent));
+    await withPage(async (page) => {
+      await page.goto(app.served.origin + "/app");
+      await page.evaluate((json) => localStorage.setItem("norvela.desk.scripts", json), JSON.stringify(library));
+      await page.reload();
+      await expect.poll(() => cards(page).count(), { timeout: 20_000 }).toBe(2000);
+      expect(await shown(page)).toEqual(expected(""));
+
+      const search = page.getByPlaceholder("Search scripts");
+      await search.click();
+      const steps: string[] = [];
+      const back = "Backspace";
+      for (const key of [..."MARK12", back, back, "0", back, back, back, "x", back, back, back, ..."rk 7"]) {
+        await page.keyboard.press(key);
+        const value = await search.inputValue();
+        steps.push(value);
+        await expect.poll(() => shown(page), { message: "search " + JSON.stringify(value) }).toEqual(expected(value));
+        if (value === "MAx") expect(await page.getByText("No scripts match. Try another search or filter.").count()).toBe(1);
+      }
+      expect(steps).toEqual([
+        ..."M MA MAR MARK MARK1 MARK12 MARK1 MARK MARK0 MARK MAR MA MAx MA M".split(" "),
+        "",
+        ..."r rk".split(" "),
+        "rk ",
+        "rk 7",
+      ]);
+      await search.fill("");
+      await expect.poll(() => shown(page)).toEqual(expected(""));
     });
   });
 

@@ -1,13 +1,14 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { useHydrated } from "../lib/stored";
-import { countScript, formatCount, formatDuration, plainText, readSeconds, relativeTime, type ScriptCounts } from "../lib/script";
+import { countScript, formatCount, formatDuration, readSeconds } from "../lib/script";
 import { BackInSyncToast } from "./goLive";
 import { PairDialog } from "./PairDialogLazy";
 import { confirmDemoLibrary } from "./DeskShell";
 import { DeskModal } from "./DeskModal";
 import { DeskSidebar, type LibraryFilter } from "./DeskSidebar";
 import { htmlToScriptText, importScriptFile, normalizeText, splitTitle } from "./import";
+import { LIBRARY_WPM, ScriptCards } from "./ScriptCards";
 import {
   SAMPLE_BODY,
   SAMPLE_TITLE,
@@ -15,8 +16,6 @@ import {
   addDeskFolder,
   addSampleScript,
   createDeskScript,
-  deleteDeskScript,
-  saveDeskScript,
   useDeskFolders,
   useDeskScripts,
   useLibraryView,
@@ -24,42 +23,20 @@ import {
 } from "./store";
 
 export type { LibraryFilter };
+export { deleteQuestion, parseTags } from "./ScriptCards";
 export type PasteKind = "gdocs" | "plain";
 
 export const RECENT_MS = 7 * 86_400_000;
 export const FILE_ACCEPT = ".txt,.docx,.md,text/plain,application/vnd.openxmlformats-officedocument.wordprocessingml.document";
-export const LIBRARY_WPM = 150;
 
-// Per-record caches: a record object never changes, so its derived values can be kept with it.
+// A record object never changes, so its lower-cased text can be kept with it.
 const lowered = new WeakMap<Script, { title: string; body: string }>();
-const counted = new WeakMap<Script, ScriptCounts>();
-const excerpts = new WeakMap<Script, string>();
 
 function lowerOf(s: Script) {
   let v = lowered.get(s);
   if (!v) {
     v = { title: String(s.title ?? "").toLowerCase(), body: String(s.body ?? "").toLowerCase() };
     lowered.set(s, v);
-  }
-  return v;
-}
-
-export function scriptCounts(s: Script): ScriptCounts {
-  let v = counted.get(s);
-  if (!v) {
-    v = countScript(String(s.body ?? ""));
-    counted.set(s, v);
-  }
-  return v;
-}
-
-function excerptOf(s: Script): string {
-  let v = excerpts.get(s);
-  if (v === undefined) {
-    v = plainText(String(s.body ?? ""));
-    // Two lines are shown; the rest would only weigh on the page.
-    if (v.length > 400) v = v.slice(0, 400);
-    excerpts.set(s, v);
   }
   return v;
 }
@@ -108,18 +85,6 @@ export function visibleScripts(scripts: Script[], filter: LibraryFilter, tag: st
   return searchScripts(filteredScripts(scripts, filter, tag, now), search).list;
 }
 
-/** "#Intro, , Short" → ["intro", "short"]. */
-export function parseTags(text: string): string[] {
-  const out: string[] = [];
-  for (const piece of text.split(",")) {
-    let t = piece.trim();
-    if (t.startsWith("#")) t = t.slice(1);
-    t = t.trim().toLowerCase();
-    if (t && !out.includes(t)) out.push(t);
-  }
-  return out;
-}
-
 export function folderCounts(scripts: Script[]): Record<string, number> {
   const counts: Record<string, number> = {};
   for (const s of scripts) if (s.folder) counts[s.folder] = (counts[s.folder] ?? 0) + 1;
@@ -130,10 +95,6 @@ export function tagList(scripts: Script[]): string[] {
   const set = new Set<string>();
   for (const s of scripts) if (Array.isArray(s.tags)) for (const t of s.tags) set.add(t);
   return [...set].sort();
-}
-
-export function deleteQuestion(title: string): string {
-  return "Delete “" + (title || UNTITLED) + "”? It will also be removed from paired devices.";
 }
 
 const isMacPlatform = () => typeof navigator !== "undefined" && String(navigator.platform || "").includes("Mac");
@@ -204,26 +165,6 @@ export function LibraryPage() {
   const folder = folderOfFilter(filter);
 
   const open = useCallback((id: string) => navigate("/app/script/" + id), [navigate]);
-
-  // Kept while the list, the view and the opener stay the same, so a keystroke that
-  // changes no match leaves thousands of cards untouched.
-  const cards = useMemo(
-    () =>
-      view === "grid" ? (
-        <div className="dk-grid">
-          {visible.map((s) => (
-            <ScriptCard key={s.id} script={s} onOpen={open} />
-          ))}
-        </div>
-      ) : (
-        <div className="dk-list" role="list">
-          {visible.map((s) => (
-            <ScriptRow key={s.id} script={s} onOpen={open} />
-          ))}
-        </div>
-      ),
-    [view, visible, open],
-  );
 
   const newScript = () => open(createDeskScript({ folder }).id);
 
@@ -385,11 +326,9 @@ export function LibraryPage() {
                 {importError}
               </p>
             )}
-            {visible.length === 0 ? (
-              <p className="dk-nomatch">No scripts match. Try another search or filter.</p>
-            ) : (
-              cards
-            )}
+            {visible.length === 0 && <p className="dk-nomatch">No scripts match. Try another search or filter.</p>}
+            {/* Stays mounted through a search that matches nothing, so its built cards come back at once. */}
+            <ScriptCards key={view} scripts={visible} view={view} onOpen={open} />
           </>
         )}
       </main>
@@ -471,115 +410,6 @@ function FirstRun({ onStart, onImport, importError, onSample }: { onStart: () =>
     </section>
   );
 }
-
-function CardMenu({ script, onClose }: { script: Script; onClose: () => void }) {
-  const [editing, setEditing] = useState(false);
-  const [text, setText] = useState(() => (Array.isArray(script.tags) ? script.tags.join(", ") : ""));
-  const stop = (e: { stopPropagation(): void }) => e.stopPropagation();
-  return (
-    <div className="dk-menu dk-card-menu" role="menu" onClick={stop} onKeyDown={stop}>
-      {editing ? (
-        <input
-          className="dk-input"
-          autoFocus
-          aria-label="Tags"
-          placeholder="tags, comma separated"
-          value={text}
-          onChange={(e) => setText(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === "Enter") {
-              e.preventDefault();
-              saveDeskScript({ ...script, tags: parseTags(text) });
-              onClose();
-            } else if (e.key === "Escape") onClose();
-          }}
-        />
-      ) : (
-        <>
-          <button type="button" role="menuitem" onClick={() => setEditing(true)}>
-            Edit tags
-          </button>
-          <button
-            type="button"
-            role="menuitem"
-            className="dk-danger"
-            onClick={() => {
-              const yes = window.confirm(deleteQuestion(script.title));
-              onClose();
-              if (yes) deleteDeskScript(script.id);
-            }}
-          >
-            Delete
-          </button>
-        </>
-      )}
-    </div>
-  );
-}
-
-function Foot({ script }: { script: Script }) {
-  const c = scriptCounts(script);
-  return (
-    <>
-      <span>{formatCount(c.words) + " words"}</span>
-      <span>{formatDuration(readSeconds(c.words, LIBRARY_WPM)) + " @150"}</span>
-      <span>{c.paragraphs + " ¶"}</span>
-    </>
-  );
-}
-
-export const ScriptCard = memo(function ScriptCard({ script, onOpen }: { script: Script; onOpen: (id: string) => void }) {
-  const [menu, setMenu] = useState(false);
-  const excerpt = excerptOf(script);
-  const onKey = (e: ReactKeyboardEvent) => {
-    if (e.key === "Enter" && e.target === e.currentTarget) onOpen(script.id);
-  };
-  return (
-    <article className="dk-card" tabIndex={0} onClick={() => onOpen(script.id)} onKeyDown={onKey} onMouseLeave={() => setMenu(false)}>
-      <div className="dk-card-top">
-        <span className="mono-label">{script.folder || "Unfiled"}</span>
-        <span className="dk-card-time">{relativeTime(script.updatedAt)}</span>
-        <button
-          type="button"
-          className="dk-card-more"
-          aria-label="Script actions"
-          onClick={(e) => {
-            e.stopPropagation();
-            setMenu((m) => !m);
-          }}
-          onKeyDown={(e) => e.stopPropagation()}
-        >
-          ⋯
-        </button>
-      </div>
-      <h3 className="dk-card-title">{script.title || UNTITLED}</h3>
-      <p className="dk-card-excerpt">{excerpt || "Empty script"}</p>
-      <div className="dk-card-foot">
-        <Foot script={script} />
-      </div>
-      {menu && <CardMenu script={script} onClose={() => setMenu(false)} />}
-    </article>
-  );
-});
-
-export const ScriptRow = memo(function ScriptRow({ script, onOpen }: { script: Script; onOpen: (id: string) => void }) {
-  return (
-    <div
-      className="dk-row"
-      role="listitem"
-      tabIndex={0}
-      onClick={() => onOpen(script.id)}
-      onKeyDown={(e) => {
-        if (e.key === "Enter") onOpen(script.id);
-      }}
-    >
-      <span className="dk-row-folder mono-label">{script.folder ? script.folder.toUpperCase() : "—"}</span>
-      <span className="dk-row-title">{script.title || UNTITLED}</span>
-      <Foot script={script} />
-      <span className="dk-row-time">{relativeTime(script.updatedAt)}</span>
-    </div>
-  );
-});
 
 const PASTE_TEXT: Record<PasteKind, { label: string; hint: string }> = {
   gdocs: { label: "Paste from Google Docs", hint: "Copy the document and paste it below. Paragraphs and [directions] are kept." },

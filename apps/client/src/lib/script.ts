@@ -97,6 +97,10 @@ const MINUTE = 60_000;
 const HOUR = 3_600_000;
 const DAY = 86_400_000;
 
+// Building a date formatter costs far more than using one; a library draws hundreds of times.
+let weekdayFormat: Intl.DateTimeFormat | null = null;
+let dayMonthFormat: Intl.DateTimeFormat | null = null;
+
 export function relativeTime(timestamp: number, now: number = Date.now()): string {
   const d = now - timestamp;
   if (d < MINUTE) return "Just now";
@@ -108,9 +112,11 @@ export function relativeTime(timestamp: number, now: number = Date.now()): strin
   if (timestamp >= m - DAY) return "Yesterday";
   const date = new Date(timestamp);
   if (timestamp >= m - 6 * DAY) {
-    return new Intl.DateTimeFormat("en-GB", { weekday: "short" }).format(date);
+    weekdayFormat ??= new Intl.DateTimeFormat("en-GB", { weekday: "short" });
+    return weekdayFormat.format(date);
   }
-  const parts = new Intl.DateTimeFormat("en-GB", { day: "numeric", month: "short" }).formatToParts(date);
+  dayMonthFormat ??= new Intl.DateTimeFormat("en-GB", { day: "numeric", month: "short" });
+  const parts = dayMonthFormat.formatToParts(date);
   const day = parts.find((x) => x.type === "day")?.value ?? String(date.getDate());
   const month = parts.find((x) => x.type === "month")?.value ?? "";
   return `${day} ${month}`;

@@ -1,0 +1,125 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { MemoryRouter, Route, Routes, useLocation } from "react-router";
+import { afterEach, beforeEach, describe, expect, test } from "vitest";
+import { writeStored } from "../lib/stored";
+import { LibraryPage } from "./LibraryPage";
+import { placeChildren } from "./ScriptCards";
+import { DESK_KEYS, createDeskScript, saveDeskScript } from "./store";
+
+afterEach(cleanup);
+beforeEach(() => {
+  writeStored(DESK_KEYS.scripts, []);
+  writeStored(DESK_KEYS.folders, []);
+  writeStored(DESK_KEYS.view, "grid");
+});
+
+describe("placeChildren", () => {
+  test.each([
+    ["narrow in the middle and at the ends", "abcdef", "bce"],
+    ["widen back", "bce", "abcdef"],
+    ["move the last to the front", "abcd", "dabc"],
+    ["reverse", "abcd", "dcba"],
+    ["nothing in common", "abc", "xyz"],
+    ["from empty", "", "abc"],
+    ["to empty", "abc", ""],
+  ])("%s", (_name, from, to) => {
+    const nodes = new Map([..."abcdefxyz"].map((k) => [k, Object.assign(document.createElement("i"), { id: k })]));
+    const box = document.createElement("div");
+    box.append(...[...from].map((k) => nodes.get(k)!));
+    placeChildren(box, [...to].map((k) => nodes.get(k)!));
+    // The same elements, not copies, in the wanted order.
+    expect([...box.children].map((e) => e.id).join("")).toBe(to);
+    [...to].forEach((k, i) => expect(box.children[i]).toBe(nodes.get(k)));
+  });
+});
+
+let where = "";
+function Where() {
+  where = useLocation().pathname;
+  return null;
+}
+
+const mount = () =>
+  render(
+    <MemoryRouter initialEntries={["/app"]}>
+      <Routes>
+        <Route path="/app" element={<LibraryPage />} />
+        <Route path="/app/script/:id" element={<p>editor</p>} />
+      </Routes>
+      <Where />
+    </MemoryRouter>,
+  );
+
+const cardOf = (title: string) => screen.getByText(title).closest(".dk-card") as HTMLElement;
+const actionsOf = (title: string) => within(cardOf(title)).getByRole("button", { name: "Script actions" });
+
+describe("cards", () => {
+  test("a card opens on a click or on Enter when focused; its actions button opens only the menu", () => {
+    const glass = createDeskScript({ title: "Glass bed", body: "A glass bed." });
+    createDeskScript({ title: "Fan duct", body: "Cooling." });
+    mount();
+    fireEvent.keyDown(actionsOf("Glass bed"), { key: "Enter" });
+    expect(where).toBe("/app");
+
+    fireEvent.click(actionsOf("Glass bed"));
+    expect(where).toBe("/app");
+    expect(cardOf("Glass bed").querySelector('[role="menu"]')).toBeTruthy();
+    fireEvent.click(screen.getByRole("menuitem", { name: "Edit tags" }));
+    expect(screen.getByPlaceholderText("tags, comma separated")).toBeTruthy();
+    expect(where).toBe("/app");
+    fireEvent.mouseLeave(cardOf("Glass bed"));
+    expect(screen.queryByRole("menu")).toBeNull();
+
+    // A menu left open goes with its card when the search hides it, and stays shut when it comes back.
+    fireEvent.click(actionsOf("Glass bed"));
+    const search = screen.getByPlaceholderText("Search scripts");
+    fireEvent.change(search, { target: { value: "cool" } });
+    expect(screen.queryByText("Glass bed")).toBeNull();
+    fireEvent.change(search, { target: { value: "" } });
+    expect(cardOf("Glass bed").querySelector('[role="menu"]')).toBeNull();
+
+    // A search that matches nothing keeps the built cards for when it is taken back.
+    const card = cardOf("Glass bed");
+    fireEvent.change(search, { target: { value: "no such words" } });
+    expect(screen.getByText("No scripts match. Try another search or filter.")).toBeTruthy();
+    expect(document.querySelectorAll(".dk-card")).toHaveLength(0);
+    expect((document.querySelector(".dk-grid") as HTMLElement).hidden).toBe(true);
+    fireEvent.change(search, { target: { value: "" } });
+    expect(cardOf("Glass bed")).toBe(card);
+    expect(screen.queryByText("No scripts match. Try another search or filter.")).toBeNull();
+
+    fireEvent.keyDown(cardOf("Glass bed"), { key: "Enter" });
+    expect(where).toBe("/app/script/" + glass.id);
+  });
+
+  test("a focused card keeps the focus when its script changes", () => {
+    const one = createDeskScript({ title: "One", body: "First." });
+    createDeskScript({ title: "Two", body: "Second." });
+    mount();
+    cardOf("One").focus();
+    act(() => void saveDeskScript({ ...one, title: "One, renamed" }));
+    expect(document.activeElement).toBe(cardOf("One, renamed"));
+  });
+
+  test("a click anywhere on a card or a list row opens it", () => {
+    const one = createDeskScript({ title: "One", folder: "Course", body: "First." });
+    const two = createDeskScript({ title: "Two", body: "Second." });
+    mount();
+    fireEvent.click(screen.getByText("First."));
+    expect(where).toBe("/app/script/" + one.id);
+    cleanup();
+
+    mount();
+    fireEvent.click(screen.getByRole("button", { name: "List" }));
+    expect(screen.getAllByRole("listitem").map((r) => r.querySelector(".dk-row-title")?.textContent).sort()).toEqual(["One", "Two"]);
+    expect(document.querySelector(".dk-card")).toBeNull();
+    fireEvent.click(screen.getByText("COURSE"));
+    expect(where).toBe("/app/script/" + one.id);
+    cleanup();
+
+    mount();
+    fireEvent.keyDown(screen.getByText("Two").closest('[role="listitem"]')!, { key: "Enter" });
+    expect(where).toBe("/app/script/" + two.id);
+  });
+});
