@@ -186,6 +186,7 @@ describe("video export", () => {
     expect(Number(info.format.duration)).toBeCloseTo(3, 1);
     expect(a.codec_name).toBe("opus");
     expect(Number(a.sample_rate)).toBe(48000);
+    expect(Number(a.duration)).toBeCloseTo(3, 1);
     // Fast start: the index comes before the media data.
     const head = readFileSync(out.file).subarray(0, 64 * 1024).toString("latin1");
     expect(head.indexOf("moov")).toBeGreaterThan(0);
@@ -423,6 +424,65 @@ describe("the mix, rendered offline", () => {
     const page = await openPage();
     const out = await mixAt(page, "voice-overs", [0.5, 1.01, 1.49, 1.6, 2.4, 2.6, 2.9999]);
     expect(out.values.map((x) => Math.round(x * 1000) / 1000)).toEqual([0, 0.3, 0.3, 0, 0, 0.2, 0.2]);
+  });
+
+  test("rendered in pieces, the mix has every frame of the whole render and no seam at the piece boundaries", async () => {
+    const page = await openPage();
+    const settings = [
+      { preset: "natural", denoise: true, normalize: true },
+      { preset: "broadcast", denoise: false, normalize: true },
+      { preset: "off", denoise: false, normalize: false },
+    ];
+    const out = await page.evaluate(async (settings) => {
+      const t = (window as unknown as T).exportTest;
+      // A voice tone that keeps opening and closing the gate and the compressors, cut once.
+      const tone = (s: number) => (s % 1.1 < 0.6 ? 0.4 : 0.004) * Math.sin(2 * Math.PI * 440 * s);
+      const take = { id: "v", title: "V", duration: 5, timeline: { duration: 5, words: [], levels: { step: 0.1, rms: [] }, cursor: [[0, 0]] }, scriptBody: "" };
+      const blobs = new Map([["v", t.wavOf(5, tone)]]);
+      // Music that fades out and a voice-over, both still playing where later pieces begin.
+      await t.db.putStudioFile({ id: "m", name: "m", type: "audio/wav", blob: t.wavOf(3.9, (s: number) => 0.3 * Math.sin(2 * Math.PI * 220 * s)) });
+      await t.db.putStudioFile({ id: "o", name: "o", type: "audio/wav", blob: t.wavOf(1, (s: number) => 0.2 * Math.sin(2 * Math.PI * 330 * s)) });
+      const voiceover = { id: "o", fileId: "o", text: "", voice: "x", speed: 1, start: 3.3, length: 1 };
+      const results = [];
+      for (const audio of settings) {
+        const project = {
+          id: "p", title: "", createdAt: 0, updatedAt: 0, aspect: "16:9", overlays: [],
+          captions: { on: false, style: "bar" }, cleanup: { fillers: false, pauses: false, retakes: false },
+          music: { fileId: "m", name: "m", volume: 0.5 }, voiceovers: [voiceover], audio, clips: [{ id: "c", takeId: "v", manualCuts: [{ start: 2, end: 2.3 }], restored: [] }],
+        };
+        const plan = t.buildEditPlan(project, { v: take });
+        const whole: AudioBuffer = await t.mixEdit(plan, project, blobs, new Map());
+        const lengths: number[] = [];
+        const at = [0, 0];
+        let worst = 0;
+        let worstAt = -1;
+        await t.mixEditInPieces(plan, project, blobs, new Map(), async (piece: AudioBuffer) => {
+          lengths.push(piece.length);
+          for (let c = 0; c < 2; c++) {
+            const a = piece.getChannelData(c);
+            const b = whole.getChannelData(c);
+            for (let i = 0; i < a.length; i++) {
+              const d = Math.abs(a[i] - (b[at[c] + i] ?? NaN));
+              if (!(d <= worst)) [worst, worstAt] = [d, at[c] + i];
+            }
+            at[c] += a.length;
+          }
+        }, { pieceSeconds: 0.64 });
+        let peak = 0;
+        for (const x of whole.getChannelData(0)) peak = Math.max(peak, Math.abs(x));
+        results.push({ whole: whole.length, lengths, worst, worstAt, peak });
+      }
+      return results;
+    }, settings);
+    for (const r of out) {
+      expect(r.whole).toBe(Math.ceil(4.7 * 48000));
+      // Pieces of 0.64 s, 240 render quanta of 128 frames, the last one shorter.
+      expect(r.lengths.slice(0, -1).every((n) => n === 240 * 128)).toBe(true);
+      expect(r.lengths.length).toBe(Math.ceil(r.whole / (240 * 128)));
+      expect(r.lengths.reduce((a, b) => a + b, 0)).toBe(r.whole);
+      expect(r.peak).toBeGreaterThan(0.1);
+      expect(r.worst, `largest difference from the whole render, at frame ${r.worstAt}`).toBeLessThan(5e-5);
+    }
   });
 
   test("denoise loads the noise gate, which turns steady room noise down towards 0.18", async () => {
