@@ -35,7 +35,18 @@ beforeAll(async () => {
     "-avoid_negative_ts", "disabled",
     takeFile,
   ]);
-  served = await serveExportPage(outDir, (path) => (path === "/fixture/take.webm" ? takeFile : undefined));
+  // Four coloured quarters: turned a quarter by the file's display matrix, and with wide pixels.
+  const quarters =
+    "color=c=red:s=160x120:d=1[a];color=c=lime:s=160x120:d=1[b];color=c=blue:s=160x120:d=1[c];color=c=white:s=160x120:d=1[d];" +
+    "[a][b]hstack[t];[c][d]hstack[u];[t][u]vstack,fps=30";
+  const upright = join(work, "upright.mp4");
+  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", quarters, "-c:v", "libx264", "-pix_fmt", "yuv420p", upright]);
+  execFileSync("ffmpeg", ["-v", "error", "-y", "-i", upright, "-c", "copy", "-metadata:s:v:0", "rotate=90", join(work, "turned.mp4")]);
+  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", quarters, "-c:v", "libvpx", "-b:v", "1M", "-aspect", "16:9", join(work, "wide.webm")]);
+  served = await serveExportPage(outDir, (path) => {
+    const m = /^\/fixture\/(take\.webm|turned\.mp4|wide\.webm)$/.exec(path);
+    return m ? join(work, m[1]) : undefined;
+  });
   browser = await launchBrowser();
 }, 120_000);
 
@@ -267,6 +278,66 @@ describe("video export", () => {
       }
     });
     expect(message).toBe("The recording for “Colours” is missing from this device.");
+  });
+});
+
+describe("frame readers", () => {
+  test("give the pictures the container library draws: own size, turned, wide pixels, and fitted", async () => {
+    const page = await openPage();
+    const out = await page.evaluate(async () => {
+      const t = (window as unknown as T).exportTest;
+      const mb = await t.loadMediabunny();
+      const times = [0.1, 0.5, 0.9];
+      const pixels = (source: CanvasImageSource, w: number, h: number) => {
+        const c = document.createElement("canvas");
+        c.width = w;
+        c.height = h;
+        const g = c.getContext("2d")!;
+        g.drawImage(source, 0, 0);
+        return g.getImageData(0, 0, w, h).data;
+      };
+      const results = [];
+      for (const [file, fit] of [["take.webm", false], ["turned.mp4", false], ["turned.mp4", true], ["wide.webm", false], ["wide.webm", true]] as const) {
+        const blob = await (await fetch(`/fixture/${file}`)).blob();
+        const reader = await t.FrameReader.open(blob, times, fit);
+        const input = new mb.Input({ formats: mb.ALL_FORMATS, source: new mb.BlobSource(blob) });
+        const track = await input.getPrimaryVideoTrack();
+        const sink = new mb.CanvasSink(track, fit ? { width: track.displayWidth, height: track.displayHeight, fit: "contain" } : {});
+        let worst = 0;
+        const sizes: string[] = [];
+        for (const time of times) {
+          const mine = await reader.next();
+          const theirs = (await sink.getCanvas(time))!.canvas;
+          sizes.push(`${mine.w}x${mine.h}/${theirs.width}x${theirs.height}`);
+          if (mine.w !== theirs.width || mine.h !== theirs.height) continue;
+          const a = pixels(mine.source, mine.w, mine.h);
+          const b = pixels(theirs, mine.w, mine.h);
+          // Away from the quarters' edges, where scaling may blend differently.
+          for (let y = 0; y < mine.h; y++) {
+            for (let x = 0; x < mine.w; x++) {
+              if (Math.abs(x - mine.w / 2) < 6 || Math.abs(y - mine.h / 2) < 6) continue;
+              const at = (y * mine.w + x) * 4;
+              for (let c = 0; c < 3; c++) worst = Math.max(worst, Math.abs(a[at + c] - b[at + c]));
+            }
+          }
+        }
+        await reader.close();
+        input.dispose();
+        results.push({ file, fit, rotation: track.rotation, sizes, worst });
+      }
+      return results;
+    });
+    expect(out.map((r) => [r.file, r.fit, r.rotation, r.sizes[0]])).toEqual([
+      ["take.webm", false, 0, "320x240/320x240"],
+      ["turned.mp4", false, 270, "240x320/240x320"],
+      ["turned.mp4", true, 270, "240x320/240x320"],
+      ["wide.webm", false, 0, "427x240/427x240"],
+      ["wide.webm", true, 0, "427x240/427x240"],
+    ]);
+    for (const r of out) {
+      expect(new Set(r.sizes).size, r.file).toBe(1);
+      expect(r.worst, `${r.file}${r.fit ? " fitted" : ""}`).toBeLessThan(24);
+    }
   });
 });
 

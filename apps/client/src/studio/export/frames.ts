@@ -25,7 +25,7 @@ function newCanvas(w: number, h: number): AnyCanvas {
 const context = (c: AnyCanvas) => c.getContext("2d", { alpha: false }) as Ctx;
 
 /**
- * Where a picture of w × h, turned by `rotation` degrees, is drawn on a canvas of cw × ch:
+ * Where a picture of w × h square pixels, turned by `rotation` degrees, is drawn on a canvas of cw × ch:
  * the size to draw it at before turning, about the canvas centre. "contain" keeps its
  * shape, otherwise it fills the canvas.
  */
@@ -125,7 +125,7 @@ class Painter {
       sample.drawWithFit(ctx, { fit: contain ? "contain" : "fill" });
       return { source: canvas, w, h };
     }
-    const { dw, dh } = placement(src.width, src.height, rotation, w, h, contain);
+    const { dw, dh } = placement(sample.squarePixelWidth, sample.squarePixelHeight, rotation, w, h, contain);
     ctx.save();
     ctx.translate(w / 2, h / 2);
     ctx.rotate((rotation * Math.PI) / 180);
