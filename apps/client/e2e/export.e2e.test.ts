@@ -35,7 +35,18 @@ beforeAll(async () => {
     "-avoid_negative_ts", "disabled",
     takeFile,
   ]);
-  served = await serveExportPage(outDir, (path) => (path === "/fixture/take.webm" ? takeFile : undefined));
+  // Four coloured quarters: turned a quarter by the file's display matrix, and with wide pixels.
+  const quarters =
+    "color=c=red:s=160x120:d=1[a];color=c=lime:s=160x120:d=1[b];color=c=blue:s=160x120:d=1[c];color=c=white:s=160x120:d=1[d];" +
+    "[a][b]hstack[t];[c][d]hstack[u];[t][u]vstack,fps=30";
+  const upright = join(work, "upright.mp4");
+  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", quarters, "-c:v", "libx264", "-pix_fmt", "yuv420p", upright]);
+  execFileSync("ffmpeg", ["-v", "error", "-y", "-i", upright, "-c", "copy", "-metadata:s:v:0", "rotate=90", join(work, "turned.mp4")]);
+  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", quarters, "-c:v", "libvpx", "-b:v", "1M", "-aspect", "16:9", join(work, "wide.webm")]);
+  served = await serveExportPage(outDir, (path) => {
+    const m = /^\/fixture\/(take\.webm|turned\.mp4|wide\.webm)$/.exec(path);
+    return m ? join(work, m[1]) : undefined;
+  });
   browser = await launchBrowser();
 }, 120_000);
 
@@ -186,6 +197,7 @@ describe("video export", () => {
     expect(Number(info.format.duration)).toBeCloseTo(3, 1);
     expect(a.codec_name).toBe("opus");
     expect(Number(a.sample_rate)).toBe(48000);
+    expect(Number(a.duration)).toBeCloseTo(3, 1);
     // Fast start: the index comes before the media data.
     const head = readFileSync(out.file).subarray(0, 64 * 1024).toString("latin1");
     expect(head.indexOf("moov")).toBeGreaterThan(0);
@@ -266,6 +278,66 @@ describe("video export", () => {
       }
     });
     expect(message).toBe("The recording for “Colours” is missing from this device.");
+  });
+});
+
+describe("frame readers", () => {
+  test("give the pictures the container library draws: own size, turned, wide pixels, and fitted", async () => {
+    const page = await openPage();
+    const out = await page.evaluate(async () => {
+      const t = (window as unknown as T).exportTest;
+      const mb = await t.loadMediabunny();
+      const times = [0.1, 0.5, 0.9];
+      const pixels = (source: CanvasImageSource, w: number, h: number) => {
+        const c = document.createElement("canvas");
+        c.width = w;
+        c.height = h;
+        const g = c.getContext("2d")!;
+        g.drawImage(source, 0, 0);
+        return g.getImageData(0, 0, w, h).data;
+      };
+      const results = [];
+      for (const [file, fit] of [["take.webm", false], ["turned.mp4", false], ["turned.mp4", true], ["wide.webm", false], ["wide.webm", true]] as const) {
+        const blob = await (await fetch(`/fixture/${file}`)).blob();
+        const reader = await t.FrameReader.open(blob, times, fit);
+        const input = new mb.Input({ formats: mb.ALL_FORMATS, source: new mb.BlobSource(blob) });
+        const track = await input.getPrimaryVideoTrack();
+        const sink = new mb.CanvasSink(track, fit ? { width: track.displayWidth, height: track.displayHeight, fit: "contain" } : {});
+        let worst = 0;
+        const sizes: string[] = [];
+        for (const time of times) {
+          const mine = await reader.next();
+          const theirs = (await sink.getCanvas(time))!.canvas;
+          sizes.push(`${mine.w}x${mine.h}/${theirs.width}x${theirs.height}`);
+          if (mine.w !== theirs.width || mine.h !== theirs.height) continue;
+          const a = pixels(mine.source, mine.w, mine.h);
+          const b = pixels(theirs, mine.w, mine.h);
+          // Away from the quarters' edges, where scaling may blend differently.
+          for (let y = 0; y < mine.h; y++) {
+            for (let x = 0; x < mine.w; x++) {
+              if (Math.abs(x - mine.w / 2) < 6 || Math.abs(y - mine.h / 2) < 6) continue;
+              const at = (y * mine.w + x) * 4;
+              for (let c = 0; c < 3; c++) worst = Math.max(worst, Math.abs(a[at + c] - b[at + c]));
+            }
+          }
+        }
+        await reader.close();
+        input.dispose();
+        results.push({ file, fit, rotation: track.rotation, sizes, worst });
+      }
+      return results;
+    });
+    expect(out.map((r) => [r.file, r.fit, r.rotation, r.sizes[0]])).toEqual([
+      ["take.webm", false, 0, "320x240/320x240"],
+      ["turned.mp4", false, 270, "240x320/240x320"],
+      ["turned.mp4", true, 270, "240x320/240x320"],
+      ["wide.webm", false, 0, "427x240/427x240"],
+      ["wide.webm", true, 0, "427x240/427x240"],
+    ]);
+    for (const r of out) {
+      expect(new Set(r.sizes).size, r.file).toBe(1);
+      expect(r.worst, `${r.file}${r.fit ? " fitted" : ""}`).toBeLessThan(24);
+    }
   });
 });
 
@@ -423,6 +495,65 @@ describe("the mix, rendered offline", () => {
     const page = await openPage();
     const out = await mixAt(page, "voice-overs", [0.5, 1.01, 1.49, 1.6, 2.4, 2.6, 2.9999]);
     expect(out.values.map((x) => Math.round(x * 1000) / 1000)).toEqual([0, 0.3, 0.3, 0, 0, 0.2, 0.2]);
+  });
+
+  test("rendered in pieces, the mix has every frame of the whole render and no seam at the piece boundaries", async () => {
+    const page = await openPage();
+    const settings = [
+      { preset: "natural", denoise: true, normalize: true },
+      { preset: "broadcast", denoise: false, normalize: true },
+      { preset: "off", denoise: false, normalize: false },
+    ];
+    const out = await page.evaluate(async (settings) => {
+      const t = (window as unknown as T).exportTest;
+      // A voice tone that keeps opening and closing the gate and the compressors, cut once.
+      const tone = (s: number) => (s % 1.1 < 0.6 ? 0.4 : 0.004) * Math.sin(2 * Math.PI * 440 * s);
+      const take = { id: "v", title: "V", duration: 5, timeline: { duration: 5, words: [], levels: { step: 0.1, rms: [] }, cursor: [[0, 0]] }, scriptBody: "" };
+      const blobs = new Map([["v", t.wavOf(5, tone)]]);
+      // Music that fades out and a voice-over, both still playing where later pieces begin.
+      await t.db.putStudioFile({ id: "m", name: "m", type: "audio/wav", blob: t.wavOf(3.9, (s: number) => 0.3 * Math.sin(2 * Math.PI * 220 * s)) });
+      await t.db.putStudioFile({ id: "o", name: "o", type: "audio/wav", blob: t.wavOf(1, (s: number) => 0.2 * Math.sin(2 * Math.PI * 330 * s)) });
+      const voiceover = { id: "o", fileId: "o", text: "", voice: "x", speed: 1, start: 3.3, length: 1 };
+      const results = [];
+      for (const audio of settings) {
+        const project = {
+          id: "p", title: "", createdAt: 0, updatedAt: 0, aspect: "16:9", overlays: [],
+          captions: { on: false, style: "bar" }, cleanup: { fillers: false, pauses: false, retakes: false },
+          music: { fileId: "m", name: "m", volume: 0.5 }, voiceovers: [voiceover], audio, clips: [{ id: "c", takeId: "v", manualCuts: [{ start: 2, end: 2.3 }], restored: [] }],
+        };
+        const plan = t.buildEditPlan(project, { v: take });
+        const whole: AudioBuffer = await t.mixEdit(plan, project, blobs, new Map());
+        const lengths: number[] = [];
+        const at = [0, 0];
+        let worst = 0;
+        let worstAt = -1;
+        await t.mixEditInPieces(plan, project, blobs, new Map(), async (piece: AudioBuffer) => {
+          lengths.push(piece.length);
+          for (let c = 0; c < 2; c++) {
+            const a = piece.getChannelData(c);
+            const b = whole.getChannelData(c);
+            for (let i = 0; i < a.length; i++) {
+              const d = Math.abs(a[i] - (b[at[c] + i] ?? NaN));
+              if (!(d <= worst)) [worst, worstAt] = [d, at[c] + i];
+            }
+            at[c] += a.length;
+          }
+        }, { pieceSeconds: 0.64 });
+        let peak = 0;
+        for (const x of whole.getChannelData(0)) peak = Math.max(peak, Math.abs(x));
+        results.push({ whole: whole.length, lengths, worst, worstAt, peak });
+      }
+      return results;
+    }, settings);
+    for (const r of out) {
+      expect(r.whole).toBe(Math.ceil(4.7 * 48000));
+      // Pieces of 0.64 s, 240 render quanta of 128 frames, the last one shorter.
+      expect(r.lengths.slice(0, -1).every((n) => n === 240 * 128)).toBe(true);
+      expect(r.lengths.length).toBe(Math.ceil(r.whole / (240 * 128)));
+      expect(r.lengths.reduce((a, b) => a + b, 0)).toBe(r.whole);
+      expect(r.peak).toBeGreaterThan(0.1);
+      expect(r.worst, `largest difference from the whole render, at frame ${r.worstAt}`).toBeLessThan(5e-5);
+    }
   });
 
   test("denoise loads the noise gate, which turns steady room noise down towards 0.18", async () => {

@@ -146,14 +146,19 @@ export function buildVoiceChain(ctx: BaseAudioContext, settings: AudioSettings, 
 const QUIET = 0.003;
 const PEAK_CEILING = 0.89;
 
-export function normalizeLoudness(buffer: AudioBuffer, target = -16): void {
-  let peak = 0;
-  let sum = 0;
-  let count = 0;
-  const channels: Float32Array[] = [];
-  for (let c = 0; c < buffer.numberOfChannels; c++) {
-    const data = buffer.getChannelData(c);
-    channels.push(data);
+/** The loudness figures of a mix; a mix rendered in pieces adds each piece to the same figures. */
+export interface LoudnessStats {
+  peak: number;
+  sum: number;
+  count: number;
+}
+
+export const emptyLoudness = (): LoudnessStats => ({ peak: 0, sum: 0, count: 0 });
+
+/** Adds the samples of every channel to `stats`. */
+export function measureLoudness(channels: readonly Float32Array[], stats: LoudnessStats): LoudnessStats {
+  let { peak, sum, count } = stats;
+  for (const data of channels) {
     for (let i = 0; i < data.length; i++) {
       const a = Math.abs(data[i]);
       if (a > peak) peak = a;
@@ -163,9 +168,25 @@ export function normalizeLoudness(buffer: AudioBuffer, target = -16): void {
       }
     }
   }
-  if (count === 0 || peak === 0) return;
+  stats.peak = peak;
+  stats.sum = sum;
+  stats.count = count;
+  return stats;
+}
+
+/** The gain that brings a mix with these figures to the target: 1 when nothing is to change. */
+export function loudnessGain(stats: LoudnessStats, target = -16): number {
+  const { peak, sum, count } = stats;
+  if (count === 0 || peak === 0) return 1;
   const rms = Math.sqrt(sum / count);
   const gain = Math.min(Math.pow(10, target / 20) / rms, PEAK_CEILING / peak);
-  if (Math.abs(gain - 1) < 0.02) return;
+  return Math.abs(gain - 1) < 0.02 ? 1 : gain;
+}
+
+export function normalizeLoudness(buffer: AudioBuffer, target = -16): void {
+  const channels: Float32Array[] = [];
+  for (let c = 0; c < buffer.numberOfChannels; c++) channels.push(buffer.getChannelData(c));
+  const gain = loudnessGain(measureLoudness(channels, emptyLoudness()), target);
+  if (gain === 1) return;
   for (const data of channels) for (let i = 0; i < data.length; i++) data[i] *= gain;
 }

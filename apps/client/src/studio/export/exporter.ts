@@ -13,7 +13,7 @@ import { angleFileId, getStudioFile, screenFileId, type Project } from "../../re
 import { chooseFrameSources, drawFrame, frameSize, type FrameOverlay, type FrameSources } from "../compositor";
 import { captionAt, layoutAt, type EditPlan } from "../plan";
 import { FrameReader } from "./frames";
-import { mixEdit } from "./mix";
+import { mixEdit, mixEditInPieces, mixFrames } from "./mix";
 import {
   CANT_MAKE_AUDIO,
   FPS,
@@ -137,8 +137,6 @@ export async function exportEditWith(
   const codecs = await chooseVideoCodecs(probe, w, h, bitrate);
   const files = await loadTakeFiles(plan, true);
   onProgress?.(0.01);
-  let mix = codecs.audio ? await mixEdit(plan, project, files.takes, files.screens) : null;
-  throwIfCancelled(signal);
 
   const { canvas, ctx } = makeCanvas(w, h);
   const n = frameCount(plan.duration);
@@ -150,8 +148,8 @@ export async function exportEditWith(
   });
   const video = new CanvasSource(canvas, { codec: codecs.video, bitrate, keyFrameInterval: KEY_FRAME_SECONDS });
   output.addVideoTrack(video, { frameRate: FPS, maximumPacketCount: n + 8 });
-  const sound = codecs.audio && mix ? new AudioBufferSource({ codec: codecs.audio, bitrate: VIDEO_SOUND_BITRATE }) : null;
-  if (sound && mix) output.addAudioTrack(sound, { maximumPacketCount: audioPacketBound(mix.duration) });
+  const sound = codecs.audio ? new AudioBufferSource({ codec: codecs.audio, bitrate: VIDEO_SOUND_BITRATE }) : null;
+  if (sound) output.addAudioTrack(sound, { maximumPacketCount: audioPacketBound(mixFrames(plan.duration) / MIX_RATE) });
 
   const readers: (FrameReader | null)[] = [];
   const bitmaps: ImageBitmap[] = [];
@@ -171,13 +169,16 @@ export async function exportEditWith(
   try {
     await output.start();
     // The sound goes in first: the muxer interleaves by time, so sound added after the
-    // last frame would keep every encoded frame waiting in memory until then.
-    if (sound && mix) {
-      await sound.add(mix);
+    // last frame would keep every encoded frame waiting in memory until then. It goes in
+    // piece by piece, so the whole mix is never held at once.
+    if (sound) {
+      await mixEditInPieces(plan, project, files.takes, files.screens, (piece) => sound.add(piece), {
+        signal,
+        onProgress: (f) => onProgress?.(0.01 + 0.02 * f),
+      });
+      throwIfCancelled(signal);
       sound.close();
     }
-    // The encoder has its own copy; the mix need not live through the frame loop.
-    mix = null;
 
     const overlayPictures: (ImageBitmap | null)[] = [];
     for (const o of project.overlays) {

@@ -1,6 +1,6 @@
 // Forward-only picture readers: each video file is decoded once, at a list of times
 // fixed when it is opened, so the frame loop never seeks.
-import { ALL_FORMATS, BlobSource, CanvasSink, Input, type WrappedCanvas } from "mediabunny";
+import { ALL_FORMATS, BlobSource, Input, VideoSampleSink, type VideoSample } from "mediabunny";
 import type { Visual } from "../compositor";
 
 export const READER_POOL = 3;
@@ -9,13 +9,141 @@ export const READER_POOL = 3;
 let openReaders = 0;
 export const openReaderCount = () => openReaders;
 
+type Ctx = CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D;
+type AnyCanvas = HTMLCanvasElement | OffscreenCanvas;
+
+function newCanvas(w: number, h: number): AnyCanvas {
+  if (typeof document !== "undefined") {
+    const c = document.createElement("canvas");
+    c.width = w;
+    c.height = h;
+    return c;
+  }
+  return new OffscreenCanvas(w, h);
+}
+
+const context = (c: AnyCanvas) => c.getContext("2d", { alpha: false }) as Ctx;
+
+/**
+ * Where a picture of w × h square pixels, turned by `rotation` degrees, is drawn on a canvas of cw × ch:
+ * the size to draw it at before turning, about the canvas centre. "contain" keeps its
+ * shape, otherwise it fills the canvas.
+ */
+export function placement(w: number, h: number, rotation: number, cw: number, ch: number, contain: boolean): { dw: number; dh: number } {
+  const turned = rotation % 180 !== 0;
+  const [rw, rh] = turned ? [h, w] : [w, h];
+  const sx = contain ? Math.min(cw / rw, ch / rh) : cw / rw;
+  const sy = contain ? sx : ch / rh;
+  const [nw, nh] = [rw * sx, rh * sy];
+  return turned ? { dw: nh, dh: nw } : { dw: nw, dh: nh };
+}
+
+/**
+ * Drawing a decoded frame straight onto a canvas makes Chromium keep a growing cache of
+ * converted frames (hundreds of megabytes over a long file), so its pixels are read out
+ * and put on the canvas instead. WebKit's web process doesn't survive reading decoded
+ * media back, so it draws the frame as it is.
+ */
+function readsPixelsBack(): boolean {
+  if (typeof navigator === "undefined" || typeof VideoFrame === "undefined") return false;
+  const ua = navigator.userAgent;
+  return !(/AppleWebKit/.test(ua) && !/Chrome|Chromium|CriOS|Edg|OPR|Android/.test(ua));
+}
+
+/** Turns decoded samples into pictures on a small pool of canvases. */
+class Painter {
+  private pool: { canvas: AnyCanvas; ctx: Ctx }[] = [];
+  private next = 0;
+  private staging: { canvas: AnyCanvas | null; ctx: Ctx | null; image: ImageData } | null = null;
+  private pixels: boolean;
+
+  constructor(
+    private readonly fitTo: { w: number; h: number } | null,
+    pixels: boolean,
+  ) {
+    this.pixels = pixels;
+  }
+
+  private target(w: number, h: number): { canvas: AnyCanvas; ctx: Ctx } {
+    let slot = this.pool[this.next];
+    if (!slot || slot.canvas.width !== w || slot.canvas.height !== h) {
+      const canvas = newCanvas(w, h);
+      slot = { canvas, ctx: context(canvas) };
+      this.pool[this.next] = slot;
+    }
+    this.next = (this.next + 1) % READER_POOL;
+    return slot;
+  }
+
+  /**
+   * Puts the sample's pixels on `into` when they fit it as they are, else on the staging
+   * canvas, which is returned; false when they can't be read out.
+   */
+  private async readOut(sample: VideoSample, into: { canvas: AnyCanvas; ctx: Ctx }, rotation: number): Promise<AnyCanvas | false> {
+    if (!this.pixels || sample.flip) return false;
+    const frame = sample.toVideoFrame();
+    try {
+      const { width: w, height: h } = frame.visibleRect ?? { width: frame.codedWidth, height: frame.codedHeight };
+      const direct = rotation === 0 && into.canvas.width === w && into.canvas.height === h;
+      if (!this.staging || this.staging.image.width !== w || this.staging.image.height !== h) {
+        const canvas = direct ? null : newCanvas(w, h);
+        this.staging = { canvas, ctx: canvas && context(canvas), image: new ImageData(w, h) };
+      }
+      await frame.copyTo(this.staging.image.data, { format: "RGBA" } as VideoFrameCopyToOptions);
+      if (direct) {
+        into.ctx.putImageData(this.staging.image, 0, 0);
+        return into.canvas;
+      }
+      if (!this.staging.canvas) {
+        this.staging.canvas = newCanvas(w, h);
+        this.staging.ctx = context(this.staging.canvas);
+      }
+      this.staging.ctx!.putImageData(this.staging.image, 0, 0);
+      return this.staging.canvas;
+    } catch {
+      // This platform can't convert frames on copy: draw them instead from now on.
+      this.pixels = false;
+      return false;
+    } finally {
+      frame.close();
+    }
+  }
+
+  async paint(sample: VideoSample): Promise<Visual> {
+    const rotation = sample.rotation;
+    const turned = rotation % 180 !== 0;
+    const w = this.fitTo?.w ?? (turned ? sample.squarePixelHeight : sample.squarePixelWidth);
+    const h = this.fitTo?.h ?? (turned ? sample.squarePixelWidth : sample.squarePixelHeight);
+    const contain = this.fitTo !== null;
+    const slot = this.target(w, h);
+    const { canvas, ctx } = slot;
+    const src = await this.readOut(sample, slot, rotation);
+    if (src === canvas) return { source: canvas, w, h };
+    ctx.fillStyle = "#000";
+    ctx.fillRect(0, 0, w, h);
+    if (!src) {
+      sample.drawWithFit(ctx, { fit: contain ? "contain" : "fill" });
+      return { source: canvas, w, h };
+    }
+    const { dw, dh } = placement(sample.squarePixelWidth, sample.squarePixelHeight, rotation, w, h, contain);
+    ctx.save();
+    ctx.translate(w / 2, h / 2);
+    ctx.rotate((rotation * Math.PI) / 180);
+    ctx.imageSmoothingQuality = "high";
+    ctx.drawImage(src, -dw / 2, -dh / 2, dw, dh);
+    ctx.restore();
+    return { source: canvas, w, h };
+  }
+}
+
 export class FrameReader {
   private index = 0;
   private closed = false;
 
   private constructor(
     private readonly input: Input,
-    private readonly pictures: AsyncGenerator<WrappedCanvas | null, void, unknown>,
+    private readonly samples: AsyncGenerator<VideoSample | null, void, unknown>,
+    private readonly painter: Painter,
     private readonly count: number,
   ) {
     openReaders++;
@@ -30,13 +158,8 @@ export class FrameReader {
         input.dispose();
         return null;
       }
-      const sink = new CanvasSink(
-        track,
-        fit
-          ? { poolSize: READER_POOL, width: track.displayWidth, height: track.displayHeight, fit: "contain" }
-          : { poolSize: READER_POOL },
-      );
-      return new FrameReader(input, sink.canvasesAtTimestamps(times), times.length);
+      const painter = new Painter(fit ? { w: track.displayWidth, h: track.displayHeight } : null, readsPixelsBack());
+      return new FrameReader(input, new VideoSampleSink(track).samplesAtTimestamps(times), painter, times.length);
     } catch {
       input.dispose();
       return null;
@@ -46,10 +169,14 @@ export class FrameReader {
   async next(): Promise<Visual | null> {
     if (this.closed || this.index >= this.count) return null;
     this.index++;
-    const r = await this.pictures.next();
+    const r = await this.samples.next();
     if (r.done || !r.value) return null;
-    const canvas = r.value.canvas;
-    return { source: canvas, w: canvas.width, h: canvas.height };
+    const sample = r.value;
+    try {
+      return await this.painter.paint(sample);
+    } finally {
+      sample.close();
+    }
   }
 
   async close(): Promise<void> {
@@ -57,7 +184,7 @@ export class FrameReader {
     this.closed = true;
     openReaders--;
     try {
-      await this.pictures.return(undefined);
+      await this.samples.return(undefined);
     } catch {
       // a reader that failed mid-way has nothing left to end
     }

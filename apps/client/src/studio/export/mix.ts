@@ -1,51 +1,94 @@
 // The offline sound mix of an edit: the voice of every kept part through the voice
-// chain, screen sound, music and voice-overs, rendered at 48 kHz stereo.
-import { getStudioFile, projectAudio, projectScreen, type Project } from "../../record/studioDb";
+// chain, screen sound, music and voice-overs, rendered at 48 kHz stereo, whole or in pieces.
+import { getStudioFile, projectAudio, projectScreen, type AudioSettings, type Project } from "../../record/studioDb";
 import type { EditPlan } from "../plan";
-import { buildVoiceChain, loadGateWorklet, normalizeLoudness } from "../voiceChain";
+import {
+  buildVoiceChain,
+  emptyLoudness,
+  loadGateWorklet,
+  loudnessGain,
+  measureLoudness,
+  normalizeLoudness,
+} from "../voiceChain";
 import { decodeAudio } from "./decode";
 import { MIX_CHANNELS, MIX_RATE } from "./rules";
 
 export const FADE = 0.008;
 export const MUSIC_FADE = 1.5;
 
+/** Edit time rendered per piece when the mix is handed on in pieces. */
+export const MIX_PIECE_SECONDS = 20;
+/**
+ * Sound rendered before each piece and thrown away, so the gate, filters and
+ * compressors reach the piece in the state the whole render would have them in.
+ */
+export const MIX_LEAD_SECONDS = 3;
+
+/** Frames an audio context renders at a time. */
+const QUANTUM = 128;
+
 type Blobs = ReadonlyMap<string, Blob>;
 
-function fadedPiece(ctx: OfflineAudioContext, buf: AudioBuffer, to: AudioNode, t: number, start: number, len: number): void {
-  const src = ctx.createBufferSource();
-  src.buffer = buf;
-  const g = ctx.createGain();
-  g.gain.setValueAtTime(0, t);
-  g.gain.linearRampToValueAtTime(1, t + FADE);
-  g.gain.setValueAtTime(1, Math.max(t + FADE, t + len - FADE));
-  g.gain.linearRampToValueAtTime(0, t + len);
-  src.connect(g).connect(to);
-  src.start(t, start, len);
+/** A gain automation event in edit time: a step to `v`, or a straight ramp ending at `v`. */
+interface GainEvent {
+  t: number;
+  v: number;
+  ramp: boolean;
 }
 
-async function decodeStored(fileId: string, ctx: BaseAudioContext): Promise<AudioBuffer | null> {
-  try {
-    const file = await getStudioFile(fileId);
-    return file ? await decodeAudio(file.blob, ctx) : null;
-  } catch {
-    return null;
+/** One sound of the mix: a stretch of a decoded buffer placed in edit time. */
+interface Placed {
+  buffer: AudioBuffer;
+  voice: boolean;
+  at: number;
+  from: number;
+  len: number;
+  gain: GainEvent[] | null;
+}
+
+function faded(buffer: AudioBuffer, voice: boolean, t: number, from: number, len: number): Placed {
+  const gain: GainEvent[] = [
+    { t, v: 0, ramp: false },
+    { t: t + FADE, v: 1, ramp: true },
+    { t: Math.max(t + FADE, t + len - FADE), v: 1, ramp: false },
+    { t: t + len, v: 0, ramp: true },
+  ];
+  return { buffer, voice, at: t, from, len, gain };
+}
+
+/** The automation's value at time x, with events taken in time order as the platform keeps them. */
+export function gainAt(events: readonly GainEvent[], x: number, initial = 1): number {
+  const sorted = [...events].sort((a, b) => a.t - b.t);
+  let t0 = 0;
+  let v0 = initial;
+  for (const e of sorted) {
+    if (e.t <= x) {
+      t0 = e.t;
+      v0 = e.v;
+      continue;
+    }
+    return e.ramp ? v0 + ((e.v - v0) * (x - t0)) / (e.t - t0) : v0;
   }
+  return v0;
 }
 
-export async function mixEdit(plan: EditPlan, project: Project, takeBlobs: Blobs, screenBlobs: Blobs): Promise<AudioBuffer> {
+/** Everything the mix plays, decoded once; a take used by several clips is decoded once. */
+async function gatherSounds(plan: EditPlan, project: Project, takeBlobs: Blobs, screenBlobs: Blobs, ctx: BaseAudioContext): Promise<Placed[]> {
   const duration = plan.duration;
-  const ctx = new OfflineAudioContext(MIX_CHANNELS, Math.max(1, Math.ceil(duration * MIX_RATE)), MIX_RATE);
-  const settings = projectAudio(project);
-  const gate = settings.denoise ? await loadGateWorklet(ctx) : false;
-  const chain = buildVoiceChain(ctx, settings, gate);
-  chain.output.connect(ctx.destination);
-
-  // A take used by several clips is decoded once.
+  const placed: Placed[] = [];
   const decoded = new Map<Blob, Promise<AudioBuffer | null>>();
   const decodeOnce = (blob: Blob) => {
     let p = decoded.get(blob);
     if (!p) decoded.set(blob, (p = decodeAudio(blob, ctx)));
     return p;
+  };
+  const decodeStored = async (fileId: string) => {
+    try {
+      const file = await getStudioFile(fileId);
+      return file ? await decodeAudio(file.blob, ctx) : null;
+    } catch {
+      return null;
+    }
   };
 
   for (const cp of plan.clips) {
@@ -55,7 +98,7 @@ export async function mixEdit(plan: EditPlan, project: Project, takeBlobs: Blobs
     let t = cp.offset;
     for (const s of cp.segs) {
       const len = s.end - s.start;
-      fadedPiece(ctx, buf, chain.input, t, s.start, len);
+      placed.push(faded(buf, true, t, s.start, len));
       t += len;
     }
   }
@@ -69,39 +112,164 @@ export async function mixEdit(plan: EditPlan, project: Project, takeBlobs: Blobs
       let t = cp.offset;
       for (const s of cp.segs) {
         const len = s.end - s.start;
-        if (s.start < buf.duration) fadedPiece(ctx, buf, ctx.destination, t, s.start, len);
+        if (s.start < buf.duration) placed.push(faded(buf, false, t, s.start, len));
         t += len;
       }
     }
   }
 
   if (project.music) {
-    const buf = await decodeStored(project.music.fileId, ctx);
+    const buf = await decodeStored(project.music.fileId);
     if (buf) {
       const b = Math.min(duration, buf.duration);
       const vol = project.music.volume;
-      const src = ctx.createBufferSource();
-      src.buffer = buf;
-      const g = ctx.createGain();
-      g.gain.setValueAtTime(vol, 0);
-      g.gain.setValueAtTime(vol, Math.max(0, b - MUSIC_FADE));
-      g.gain.linearRampToValueAtTime(0, b);
-      src.connect(g).connect(ctx.destination);
-      if (b > 0) src.start(0, 0, b);
+      const gain: GainEvent[] = [
+        { t: 0, v: vol, ramp: false },
+        { t: Math.max(0, b - MUSIC_FADE), v: vol, ramp: false },
+        { t: b, v: 0, ramp: true },
+      ];
+      if (b > 0) placed.push({ buffer: buf, voice: false, at: 0, from: 0, len: b, gain });
     }
   }
 
   for (const vo of project.voiceovers ?? []) {
     if (vo.start >= duration) continue;
-    const buf = await decodeStored(vo.fileId, ctx);
+    const buf = await decodeStored(vo.fileId);
     if (!buf) continue;
-    const src = ctx.createBufferSource();
-    src.buffer = buf;
-    src.connect(ctx.destination);
-    src.start(Math.max(0, vo.start), 0, Math.min(buf.duration, duration - vo.start));
+    placed.push({ buffer: buf, voice: false, at: Math.max(0, vo.start), from: 0, len: Math.min(buf.duration, duration - vo.start), gain: null });
   }
+  return placed;
+}
 
-  const rendered = await ctx.startRendering();
+/**
+ * Renders frames [first, first + frames) of the mix. The context starts at edit time
+ * `origin` (at most `first`); sounds already playing there start part-way through,
+ * with their gain picked up where it stands.
+ */
+async function renderSpan(sounds: readonly Placed[], settings: AudioSettings, origin: number, end: number): Promise<AudioBuffer> {
+  const ctx = new OfflineAudioContext(MIX_CHANNELS, Math.max(1, end - origin), MIX_RATE);
+  const gate = settings.denoise ? await loadGateWorklet(ctx) : false;
+  const chain = buildVoiceChain(ctx, settings, gate);
+  chain.output.connect(ctx.destination);
+  const s = origin / MIX_RATE;
+  const e = end / MIX_RATE;
+
+  for (const p of sounds) {
+    if (p.at >= e || (origin > 0 && p.at + p.len <= s)) continue;
+    const src = ctx.createBufferSource();
+    src.buffer = p.buffer;
+    let to: AudioNode = p.voice ? chain.input : ctx.destination;
+    if (p.gain) {
+      const g = ctx.createGain();
+      if (p.at >= s) {
+        for (const ev of p.gain) {
+          if (ev.ramp) g.gain.linearRampToValueAtTime(ev.v, ev.t - s);
+          else g.gain.setValueAtTime(ev.v, ev.t - s);
+        }
+      } else {
+        g.gain.setValueAtTime(gainAt(p.gain, s), 0);
+        for (const ev of [...p.gain].sort((a, b) => a.t - b.t)) {
+          if (ev.t <= s) continue;
+          if (ev.ramp) g.gain.linearRampToValueAtTime(ev.v, ev.t - s);
+          else g.gain.setValueAtTime(ev.v, ev.t - s);
+        }
+      }
+      g.connect(to);
+      to = g;
+    }
+    src.connect(to);
+    if (p.at >= s) src.start(p.at - s, p.from, p.len);
+    else src.start(0, p.from + (s - p.at), p.len - (s - p.at));
+  }
+  return ctx.startRendering();
+}
+
+/** Frames of the mix of an edit this long: at least one. */
+export const mixFrames = (duration: number) => Math.max(1, Math.ceil(duration * MIX_RATE));
+
+/** The context that decodes the mix's sounds: 48 kHz, like the mix. */
+const decodingContext = () => new OfflineAudioContext(MIX_CHANNELS, 1, MIX_RATE);
+
+export async function mixEdit(plan: EditPlan, project: Project, takeBlobs: Blobs, screenBlobs: Blobs): Promise<AudioBuffer> {
+  const settings = projectAudio(project);
+  const frames = mixFrames(plan.duration);
+  const rendered = await renderSpan(await gatherSounds(plan, project, takeBlobs, screenBlobs, decodingContext()), settings, 0, frames);
   if (settings.normalize) normalizeLoudness(rendered);
   return rendered;
+}
+
+export interface MixPieceOptions {
+  /** Edit time per piece, in seconds. */
+  pieceSeconds?: number;
+  signal?: AbortSignal;
+  /** Called with the share of the rendering done, 0–1, after each piece. */
+  onProgress?: (fraction: number) => void;
+}
+
+/**
+ * The same mix as `mixEdit`, handed to `take` piece by piece in order, so that neither
+ * the whole render nor a second copy of it is held: each piece is rendered with a lead-in
+ * that is thrown away, and with normalising on, the pieces are rendered twice (first to
+ * measure the loudness, then to hand them on at the gain it gives). Together the pieces
+ * are exactly as many frames as the whole mix.
+ */
+export async function mixEditInPieces(
+  plan: EditPlan,
+  project: Project,
+  takeBlobs: Blobs,
+  screenBlobs: Blobs,
+  take: (piece: AudioBuffer) => Promise<void>,
+  { pieceSeconds = MIX_PIECE_SECONDS, signal, onProgress }: MixPieceOptions = {},
+): Promise<void> {
+  const settings = projectAudio(project);
+  const frames = mixFrames(plan.duration);
+  const sounds = await gatherSounds(plan, project, takeBlobs, screenBlobs, decodingContext());
+  // Pieces start on the render quantum, so the compressors work through the same
+  // blocks as in the whole render.
+  const step = Math.max(1, Math.round((pieceSeconds * MIX_RATE) / QUANTUM)) * QUANTUM;
+  const lead = Math.round((MIX_LEAD_SECONDS * MIX_RATE) / QUANTUM) * QUANTUM;
+  const starts: number[] = [];
+  for (let first = 0; first < frames; first += step) starts.push(first);
+
+  /** The channels of piece k, without its lead-in. */
+  const renderPiece = async (k: number): Promise<Float32Array<ArrayBuffer>[]> => {
+    const first = starts[k];
+    const end = Math.min(frames, first + step);
+    const origin = Math.max(0, first - lead);
+    const out = await renderSpan(sounds, settings, origin, end);
+    const channels: Float32Array<ArrayBuffer>[] = [];
+    for (let c = 0; c < out.numberOfChannels; c++) channels.push(out.getChannelData(c).subarray(first - origin, end - origin));
+    return channels;
+  };
+  const cancelled = () => signal?.aborted === true;
+  const renders = settings.normalize && starts.length > 1 ? 2 * starts.length : starts.length;
+  let done = 0;
+  const rendered = () => onProgress?.(++done / renders);
+
+  let gain = 1;
+  let kept: Float32Array<ArrayBuffer>[] | null = null;
+  if (settings.normalize) {
+    const stats = emptyLoudness();
+    for (let k = 0; k < starts.length && !cancelled(); k++) {
+      const channels = await renderPiece(k);
+      rendered();
+      measureLoudness(channels, stats);
+      // A single piece need not be rendered again.
+      if (starts.length === 1) kept = channels;
+    }
+    gain = loudnessGain(stats);
+  }
+  for (let k = 0; k < starts.length && !cancelled(); k++) {
+    let channels = kept;
+    if (!channels) {
+      channels = await renderPiece(k);
+      rendered();
+    }
+    const piece = new AudioBuffer({ numberOfChannels: channels.length, length: channels[0].length, sampleRate: MIX_RATE });
+    channels.forEach((data, c) => {
+      if (gain !== 1) for (let i = 0; i < data.length; i++) data[i] *= gain;
+      piece.copyToChannel(data, c);
+    });
+    await take(piece);
+  }
 }
