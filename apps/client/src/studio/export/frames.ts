@@ -1,6 +1,7 @@
 // Forward-only picture readers: each video file is decoded once, at a list of times
 // fixed when it is opened, so the frame loop never seeks.
 import { ALL_FORMATS, BlobSource, Input, VideoSampleSink, type VideoSample } from "mediabunny";
+import { isWebKitEngine } from "../../lib/webkitAudio";
 import type { Visual } from "../compositor";
 
 export const READER_POOL = 3;
@@ -46,8 +47,7 @@ export function placement(w: number, h: number, rotation: number, cw: number, ch
  */
 function readsPixelsBack(): boolean {
   if (typeof navigator === "undefined" || typeof VideoFrame === "undefined") return false;
-  const ua = navigator.userAgent;
-  return !(/AppleWebKit/.test(ua) && !/Chrome|Chromium|CriOS|Edg|OPR|Android/.test(ua));
+  return !isWebKitEngine(navigator.userAgent);
 }
 
 /** Turns decoded samples into pictures on a small pool of canvases. */
