@@ -372,6 +372,7 @@ async function writeOne(store: string, value: unknown): Promise<void> {
   const tx = db.transaction(store, "readwrite");
   const done = committed(tx);
   tx.objectStore(store).put(value);
+  tx.commit?.();
   await done;
 }
 
