@@ -251,6 +251,16 @@ describe("recording on the prompter", () => {
       a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
     for (const from of [browser, deniedBrowser]) {
       const ctx = await from.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+      // The screen picker hands over the fake camera as a whole screen.
+      await ctx.addInitScript(() => {
+        navigator.mediaDevices.getDisplayMedia = async () => {
+          const stream = await navigator.mediaDevices.getUserMedia({ video: true });
+          const track = stream.getVideoTracks()[0];
+          const settings = track.getSettings.bind(track);
+          track.getSettings = () => ({ ...settings(), displaySurface: "monitor" });
+          return stream;
+        };
+      });
       try {
         const page = await ctx.newPage();
         await page.goto(served.origin + "/prompter");
@@ -267,6 +277,16 @@ describe("recording on the prompter", () => {
           expect(b.width).toBeGreaterThan(300);
           expect(within(b, 390, 844)).toBe(true);
           expect(overlaps(b, await box(page, ".tb-preview"))).toBe(false);
+          // The whole screen shared as well: the warning stands below both previews.
+          await page.locator(".tb-rec-btn.screen").click();
+          await page.getByRole("button", { name: "Choose what to share" }).click();
+          const warn = page.locator(".tb-screen-warn");
+          await warn.waitFor();
+          const w = await box(page, ".tb-screen-warn");
+          expect(within(w, 390, 844)).toBe(true);
+          for (const preview of await page.locator(".tb-preview").all()) {
+            expect(overlaps(w, (await preview.boundingBox())!)).toBe(false);
+          }
         } else {
           const alert = page.getByRole("alert");
           await alert.waitFor();
