@@ -389,6 +389,12 @@ test("a change made just before the page goes is kept; the Studio dialogs keep t
   const exportDialog = page.getByRole("dialog", { name: "Export" });
   await exportDialog.waitFor();
   expect(await inDialog("Export")).toBe(true);
+  // Space presses the dialog's button and leaves the preview alone.
+  const p720 = exportDialog.getByRole("button", { name: /^720p/ });
+  await p720.focus();
+  await page.keyboard.press("Space");
+  await expect.poll(() => p720.getAttribute("aria-pressed")).toBe("true");
+  expect(await page.getByRole("button", { name: "Play", exact: true }).count()).toBe(1);
   for (const key of ["Tab", "Shift+Tab"]) {
     for (let i = 0; i < 8; i++) {
       await page.keyboard.press(key);
