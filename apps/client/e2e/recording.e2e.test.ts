@@ -243,6 +243,63 @@ describe("recording on the prompter", () => {
     }, deniedBrowser);
   }, 60_000);
 
+  test("on a phone the notices and toasts stay whole, inside the screen and clear of the camera preview", async () => {
+    const box = async (page: Page, selector: string) => (await page.locator(selector).first().boundingBox())!;
+    const within = (b: { x: number; y: number; width: number; height: number }, w: number, h: number) =>
+      b.x >= 0 && b.y >= 0 && b.x + b.width <= w && b.y + b.height <= h;
+    const overlaps = (a: { x: number; y: number; width: number; height: number }, b: typeof a) =>
+      a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+    for (const from of [browser, deniedBrowser]) {
+      const ctx = await from.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+      // The screen picker hands over the fake camera as a whole screen.
+      await ctx.addInitScript(() => {
+        navigator.mediaDevices.getDisplayMedia = async () => {
+          const stream = await navigator.mediaDevices.getUserMedia({ video: true });
+          const track = stream.getVideoTracks()[0];
+          const settings = track.getSettings.bind(track);
+          track.getSettings = () => ({ ...settings(), displaySurface: "monitor" });
+          return stream;
+        };
+      });
+      try {
+        const page = await ctx.newPage();
+        await page.goto(served.origin + "/prompter");
+        await page.getByRole("button", { name: "Prompt" }).first().click();
+        await page.getByRole("button", { name: "Start" }).waitFor();
+        // Voice mode without the speech model: the prompter's notice shows at the top.
+        await page.getByRole("button", { name: "Voice", exact: true }).click();
+        const notice = page.locator(".tb-banner");
+        await notice.waitFor();
+        await page.locator(".tb-rec-btn").first().click();
+        if (from === browser) {
+          await page.locator(".tb-preview").waitFor();
+          const b = await box(page, ".tb-banner");
+          expect(b.width).toBeGreaterThan(300);
+          expect(within(b, 390, 844)).toBe(true);
+          expect(overlaps(b, await box(page, ".tb-preview"))).toBe(false);
+          // The whole screen shared as well: the warning stands below both previews.
+          await page.locator(".tb-rec-btn.screen").click();
+          await page.getByRole("button", { name: "Choose what to share" }).click();
+          const warn = page.locator(".tb-screen-warn");
+          await warn.waitFor();
+          const w = await box(page, ".tb-screen-warn");
+          expect(within(w, 390, 844)).toBe(true);
+          for (const preview of await page.locator(".tb-preview").all()) {
+            expect(overlaps(w, (await preview.boundingBox())!)).toBe(false);
+          }
+        } else {
+          const alert = page.getByRole("alert");
+          await alert.waitFor();
+          expect(within((await alert.boundingBox())!, 390, 844)).toBe(true);
+          expect(within((await alert.getByRole("button", { name: "Dismiss" }).boundingBox())!, 390, 844)).toBe(true);
+          expect((await box(page, ".tb-banner")).width).toBeGreaterThan(300);
+        }
+      } finally {
+        await ctx.close();
+      }
+    }
+  }, 60_000);
+
   test("a screen share stopped mid-take ends the run and saves the screen take", async () => {
     await withPage(async (page, ctx) => {
       // The screen picker stands in as the fake camera's picture (a canvas draws no frames in

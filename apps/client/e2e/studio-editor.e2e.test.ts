@@ -348,3 +348,70 @@ test("a new user cleans up, plays, extends and reopens an edit", async () => {
   expect(errors).toEqual([]);
   await context.close();
 }, 120_000);
+
+test("a change made just before the page goes is kept; the Studio dialogs keep the keyboard", async () => {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(served.origin + "/studio");
+  await db(
+    page,
+    `const blob = await (await fetch("/fixture/take.mp4")).blob();
+     await req(tx("files", "readwrite").put({ id: a.take.id, name: "take.mp4", type: "video/mp4", blob }));
+     await req(tx("takes", "readwrite").put({ ...a.take, size: blob.size }));
+     await req(tx("projects", "readwrite").put(a.project));`,
+    { take: seedTake(), project: seedProject() },
+  );
+
+  // Reloading, or going back, well inside the autosave wait.
+  for (const [how, leave] of [
+    ["reload", () => page.reload()],
+    ["back", () => page.goBack()],
+  ] as const) {
+    await page.goto(served.origin + "/studio/edit-e2e");
+    await page.getByTestId("trimmed").waitFor();
+    await page.getByLabel("Title").fill("Kept on " + how);
+    await leave();
+    await expect.poll(() => storedProject(page).then((p) => p.title), { timeout: 5000 }).toBe("Kept on " + how);
+  }
+
+  await page.goto(served.origin + "/studio/edit-e2e");
+  await page.getByTestId("trimmed").waitFor();
+  const inDialog = (name: string) =>
+    page.evaluate((n) => !!document.activeElement?.closest(`[role="dialog"][aria-label="${n}"]`), name);
+
+  // Opened from the keyboard: Tab goes round the dialog's own controls, Escape closes it
+  // and the focus is back on the button that opened it.
+  const exportButton = page.getByRole("button", { name: "Export", exact: true });
+  await exportButton.focus();
+  await page.keyboard.press("Enter");
+  const exportDialog = page.getByRole("dialog", { name: "Export" });
+  await exportDialog.waitFor();
+  expect(await inDialog("Export")).toBe(true);
+  // Space presses the dialog's button and leaves the preview alone.
+  const p720 = exportDialog.getByRole("button", { name: /^720p/ });
+  await p720.focus();
+  await page.keyboard.press("Space");
+  await expect.poll(() => p720.getAttribute("aria-pressed")).toBe("true");
+  expect(await page.getByRole("button", { name: "Play", exact: true }).count()).toBe(1);
+  for (const key of ["Tab", "Shift+Tab"]) {
+    for (let i = 0; i < 8; i++) {
+      await page.keyboard.press(key);
+      expect(await inDialog("Export"), `${key} ${i + 1}`).toBe(true);
+    }
+  }
+  await page.keyboard.press("Escape");
+  await exportDialog.waitFor({ state: "detached" });
+  expect(await exportButton.evaluate((el) => el === document.activeElement)).toBe(true);
+
+  // The voice-over dialog starts in its text; Escape closes it too.
+  await page.locator('.st-head:has-text("Voice-over") button').click();
+  const voice = page.getByRole("dialog", { name: "Voice-over" });
+  await voice.waitFor();
+  expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Voice-over text");
+  await page.keyboard.press("Escape");
+  await voice.waitFor({ state: "detached" });
+  expect(errors).toEqual([]);
+  await context.close();
+}, 60_000);

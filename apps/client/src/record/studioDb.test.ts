@@ -199,6 +199,11 @@ describe("takes", () => {
     const again = await assembleChunks("done", "video/webm");
     expect(await again.text()).toBe("first second");
     expect(await text((await getStudioFile("done"))?.blob)).toBe("first second");
+
+    // Joined while the recording still ran: its later slices follow what was joined.
+    await putChunk("done", 2, new Blob([" third"]));
+    expect(await (await assembleChunks("done", "video/webm")).text()).toBe("first second third");
+    expect(await text((await getStudioFile("done"))?.blob)).toBe("first second third");
   });
 
   it("deletes a take with its main, screen and angle files and their chunks", async () => {

@@ -372,6 +372,7 @@ async function writeOne(store: string, value: unknown): Promise<void> {
   const tx = db.transaction(store, "readwrite");
   const done = committed(tx);
   tx.objectStore(store).put(value);
+  tx.commit?.();
   await done;
 }
 
@@ -433,10 +434,10 @@ export async function assembleChunks(fileId: string, mime: string): Promise<Blob
       }
     } else {
       found.sort((a, b) => a.n - b.n);
-      result = new Blob(
-        found.map((c) => c.blob),
-        { type: mime },
-      );
+      // Slices left after an earlier join (a recovery from another tab while this one
+      // still recorded) carry on that file rather than replace its start.
+      const before = await request(files.get(fileId) as IDBRequest<StoredFile | undefined>);
+      result = new Blob([...(before ? [before.blob] : []), ...found.map((c) => c.blob)], { type: mime });
       files.put({ id: fileId, name: "take", type: mime, blob: result } satisfies StoredFile);
       chunks.delete(range);
     }

@@ -144,7 +144,7 @@ export function VoiceOverDialog(props: { at: number; editing?: VoiceOver | null;
 
   return (
     <>
-      <DialogScrim title={editing ? "Edit voice-over" : "Add a voice-over"} label="Voice-over" busy={working} onClose={props.onClose}>
+      <DialogScrim title={editing ? "Edit voice-over" : "Add a voice-over"} label="Voice-over" busy={working} covered={setupOpen} onClose={props.onClose}>
         <div className="st-voice">
           <textarea
             aria-label="Voice-over text"

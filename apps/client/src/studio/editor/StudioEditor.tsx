@@ -189,10 +189,11 @@ export function StudioEditor(props: { initial: Project; takes: TakeMapState; set
     if (project.music) void bank.load(project.music.fileId, "audio");
   }, [project.clips, project.overlays, project.voiceovers, project.music, takes, bank, storeVersion]);
 
-  // Space plays and pauses, except while typing.
+  // Space plays and pauses, except while typing or while a dialog has the keyboard.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.code !== "Space" && e.key !== " ") return;
+      if (document.querySelector('[aria-modal="true"]')) return;
       const t = e.target as HTMLElement | null;
       if (t && (t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.tagName === "SELECT" || t.isContentEditable)) return;
       e.preventDefault();
