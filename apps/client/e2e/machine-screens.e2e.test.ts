@@ -4,7 +4,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import type { Browser, Page } from "playwright-core";
+import type { Browser, Locator, Page } from "playwright-core";
 import { results, search, startStandIn, stream, text, toolCall, type Reply, type StandIn } from "../src/machine/claudeStandIn";
 import { voices } from "../scripts/voices";
 import { buildFixturePage, launchBrowser, serveDir, type Served } from "./harness";
@@ -319,5 +319,38 @@ test("the assistant and its Messages API client load only when the area is opene
   await tab.getByRole("link", { name: "Zazavov Ezazare" }).click();
   await tab.waitForURL(/\/machine\/brief$/);
   await expect.poll(() => carriesClient().length).toBe(1);
+  await ctx.close();
+});
+
+test("on a phone the area stacks, so no column covers the brief or the research controls", async () => {
+  const ctx = await browser.newContext({ viewport: { width: 390, height: 844 } });
+  const tab = await ctx.newPage();
+  // Where a control lies once scrolled to: its width, whether a tap at its middle reaches it, and whether it is on screen.
+  const reach = (control: Locator) =>
+    control.evaluate((el) => {
+      el.scrollIntoView({ block: "center" });
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return { width: r.width, onTop: !!hit && (hit === el || el.contains(hit)), inView: r.left >= 0 && r.right <= innerWidth };
+    });
+  const pageFits = () => tab.evaluate(() => document.documentElement.scrollWidth <= innerWidth);
+
+  await tab.goto(page.origin + "/machine");
+  await tab.waitForURL(/\/machine\/brief$/);
+  const niche = tab.getByLabel("What it’s about");
+  await niche.fill("3D printing for beginners");
+  for (const control of [niche, tab.getByLabel("Who watches"), tab.getByRole("button", { name: "Add", exact: true })]) {
+    expect(await reach(control)).toMatchObject({ onTop: true, inView: true });
+  }
+  expect((await reach(niche)).width).toBeGreaterThan(250);
+  expect(await pageFits()).toBe(true);
+
+  await tab.getByRole("button", { name: "Find what’s working →" }).click();
+  await tab.waitForURL(/\/machine\/discover$/);
+  const look = tab.getByLabel("Anything in particular? Leave empty to scan the whole niche");
+  for (const control of [look, tab.getByRole("button", { name: "Find what’s working", exact: true })]) {
+    expect(await reach(control)).toMatchObject({ onTop: true, inView: true });
+  }
+  expect(await pageFits()).toBe(true);
   await ctx.close();
 });
