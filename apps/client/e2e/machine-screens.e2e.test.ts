@@ -354,3 +354,31 @@ test("on a phone the area stacks, so no column covers the brief or the research 
   expect(await pageFits()).toBe(true);
   await ctx.close();
 });
+
+test("the key dialog asked for over the script dialog takes the focus in its field and gives it back", async () => {
+  const ctx = await browser.newContext();
+  const tab = await ctx.newPage();
+  const focused = () =>
+    tab.evaluate(() => {
+      const el = document.activeElement;
+      const label = el instanceof HTMLInputElement ? el.labels?.[0]?.textContent : (el?.getAttribute("aria-label") ?? el?.textContent);
+      return { dialog: el?.closest('[role="dialog"]')?.getAttribute("aria-label") ?? null, label: label?.trim() ?? "" };
+    });
+  const sent = claude.requests.length;
+  await tab.goto(page.origin + "/machine/plan");
+  await tab.getByLabel("A title or topic you already want to make").fill("Milk frothing");
+  await tab.getByRole("button", { name: "Add", exact: true }).click();
+  // Without a key the script dialog opens, starts writing and asks for the key on top.
+  await tab.getByRole("button", { name: "Write the script" }).click();
+  const key = tab.getByRole("dialog", { name: "Your Claude key" });
+  await key.waitFor();
+  await expect.poll(focused).toEqual({ dialog: "Your Claude key", label: "Paste your key" });
+  await tab.keyboard.press("Tab");
+  expect((await focused()).dialog).toBe("Your Claude key");
+  await tab.keyboard.press("Escape");
+  await key.waitFor({ state: "detached" });
+  expect(await tab.getByRole("dialog").count()).toBe(1);
+  expect((await focused()).dialog).toBe("Script: Milk frothing");
+  expect(claude.requests).toHaveLength(sent);
+  await ctx.close();
+});
