@@ -236,6 +236,7 @@ export function MyVoiceDialog({ onClose }: { onClose: () => void }) {
   const freeSpace = async () => {
     setBusy({ label: "Removing the voice engine download…", fraction: null });
     setNotice("");
+    setError("");
     try {
       await removeMyVoiceEngine();
       setEngineReady(false);
