@@ -382,3 +382,29 @@ test("the key dialog asked for over the script dialog takes the focus in its fie
   expect(claude.requests).toHaveLength(sent);
   await ctx.close();
 });
+
+test("research text without breaks wraps inside its card and hides no control", async () => {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const tab = await ctx.newPage();
+  await tab.goto(page.origin + "/machine/brief");
+  await tab.evaluate((k) => localStorage.setItem("norvela.machine.key", JSON.stringify(k)), KEY);
+  await tab.getByLabel("What it’s about").fill("Espresso at home");
+  await tab.goto(page.origin + "/machine/discover");
+  const unbroken = "Supercalifragilisticexpialidocious".repeat(4);
+  const longSite = "https://averyveryverylongsubdomainnamethatgoesonandonandon.example/" + "path/".repeat(20);
+  claude.reply(findings([longSite, "https://b.example/"], ["Finding" + "_".repeat(120), "Second finding"], [{ title: unbroken }, { title: "Short one" }, { title: "Third" }]));
+  await tab.getByRole("button", { name: "Find what’s working" }).click();
+  await tab.getByRole("button", { name: "Search again" }).waitFor();
+  expect(await tab.evaluate(() => document.documentElement.scrollWidth <= innerWidth)).toBe(true);
+  for (const title of [unbroken, "Short one", "Third"]) {
+    const add = card(tab, title).getByRole("button", { name: "Add to plan" });
+    const at = await add.evaluate((el) => {
+      el.scrollIntoView({ block: "center" });
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return { onTop: !!hit && (hit === el || el.contains(hit)), inView: r.left >= 0 && r.right <= innerWidth };
+    });
+    expect(at, title).toEqual({ onTop: true, inView: true });
+  }
+  await ctx.close();
+});
