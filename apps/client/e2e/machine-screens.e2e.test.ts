@@ -352,6 +352,19 @@ test("on a phone the area stacks, so no column covers the brief or the research 
     expect(await reach(control)).toMatchObject({ onTop: true, inView: true });
   }
   expect(await pageFits()).toBe(true);
+
+  // The pack steps share the area's columns, their own widths included.
+  await tab.evaluate(() =>
+    localStorage.setItem("norvela.desk.scripts", JSON.stringify([{ id: "p1", title: "Grinders", folder: "", tags: [], body: "Grind size matters.\n\nBurr shape too.", createdAt: 1, updatedAt: 1 }])),
+  );
+  await tab.goto(page.origin + "/machine/packs");
+  await tab.getByRole("button", { name: "Make a pack →" }).click();
+  await tab.waitForURL(/\/machine\/pack\//);
+  for (const step of ["Research", "Motion", "Voice", "Formats", "Export"]) {
+    await tab.getByRole("tab", { name: new RegExp(step) }).click();
+    await expect.poll(() => tab.getByRole("tab", { name: new RegExp(step) }).getAttribute("aria-selected")).toBe("true");
+    expect(await pageFits(), step).toBe(true);
+  }
   await ctx.close();
 });
 
