@@ -4,7 +4,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import type { Browser, Page } from "playwright-core";
+import type { Browser, Locator, Page } from "playwright-core";
 import { results, search, startStandIn, stream, text, toolCall, type Reply, type StandIn } from "../src/machine/claudeStandIn";
 import { voices } from "../scripts/voices";
 import { buildFixturePage, launchBrowser, serveDir, type Served } from "./harness";
@@ -319,5 +319,105 @@ test("the assistant and its Messages API client load only when the area is opene
   await tab.getByRole("link", { name: "Zazavov Ezazare" }).click();
   await tab.waitForURL(/\/machine\/brief$/);
   await expect.poll(() => carriesClient().length).toBe(1);
+  await ctx.close();
+});
+
+test("on a phone the area stacks, so no column covers the brief or the research controls", async () => {
+  const ctx = await browser.newContext({ viewport: { width: 390, height: 844 } });
+  const tab = await ctx.newPage();
+  // Where a control lies once scrolled to: its width, whether a tap at its middle reaches it, and whether it is on screen.
+  const reach = (control: Locator) =>
+    control.evaluate((el) => {
+      el.scrollIntoView({ block: "center" });
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return { width: r.width, onTop: !!hit && (hit === el || el.contains(hit)), inView: r.left >= 0 && r.right <= innerWidth };
+    });
+  const pageFits = () => tab.evaluate(() => document.documentElement.scrollWidth <= innerWidth);
+
+  await tab.goto(page.origin + "/machine");
+  await tab.waitForURL(/\/machine\/brief$/);
+  const niche = tab.getByLabel("What it’s about");
+  await niche.fill("3D printing for beginners");
+  for (const control of [niche, tab.getByLabel("Who watches"), tab.getByRole("button", { name: "Add", exact: true })]) {
+    expect(await reach(control)).toMatchObject({ onTop: true, inView: true });
+  }
+  expect((await reach(niche)).width).toBeGreaterThan(250);
+  expect(await pageFits()).toBe(true);
+
+  await tab.getByRole("button", { name: "Find what’s working →" }).click();
+  await tab.waitForURL(/\/machine\/discover$/);
+  const look = tab.getByLabel("Anything in particular? Leave empty to scan the whole niche");
+  for (const control of [look, tab.getByRole("button", { name: "Find what’s working", exact: true })]) {
+    expect(await reach(control)).toMatchObject({ onTop: true, inView: true });
+  }
+  expect(await pageFits()).toBe(true);
+
+  // The pack steps share the area's columns, their own widths included.
+  await tab.evaluate(() =>
+    localStorage.setItem("norvela.desk.scripts", JSON.stringify([{ id: "p1", title: "Grinders", folder: "", tags: [], body: "Grind size matters.\n\nBurr shape too.", createdAt: 1, updatedAt: 1 }])),
+  );
+  await tab.goto(page.origin + "/machine/packs");
+  await tab.getByRole("button", { name: "Make a pack →" }).click();
+  await tab.waitForURL(/\/machine\/pack\//);
+  for (const step of ["Research", "Motion", "Voice", "Formats", "Export"]) {
+    await tab.getByRole("tab", { name: new RegExp(step) }).click();
+    await expect.poll(() => tab.getByRole("tab", { name: new RegExp(step) }).getAttribute("aria-selected")).toBe("true");
+    expect(await pageFits(), step).toBe(true);
+  }
+  await ctx.close();
+});
+
+test("the key dialog asked for over the script dialog takes the focus in its field and gives it back", async () => {
+  const ctx = await browser.newContext();
+  const tab = await ctx.newPage();
+  const focused = () =>
+    tab.evaluate(() => {
+      const el = document.activeElement;
+      const label = el instanceof HTMLInputElement ? el.labels?.[0]?.textContent : (el?.getAttribute("aria-label") ?? el?.textContent);
+      return { dialog: el?.closest('[role="dialog"]')?.getAttribute("aria-label") ?? null, label: label?.trim() ?? "" };
+    });
+  const sent = claude.requests.length;
+  await tab.goto(page.origin + "/machine/plan");
+  await tab.getByLabel("A title or topic you already want to make").fill("Milk frothing");
+  await tab.getByRole("button", { name: "Add", exact: true }).click();
+  // Without a key the script dialog opens, starts writing and asks for the key on top.
+  await tab.getByRole("button", { name: "Write the script" }).click();
+  const key = tab.getByRole("dialog", { name: "Your Claude key" });
+  await key.waitFor();
+  await expect.poll(focused).toEqual({ dialog: "Your Claude key", label: "Paste your key" });
+  await tab.keyboard.press("Tab");
+  expect((await focused()).dialog).toBe("Your Claude key");
+  await tab.keyboard.press("Escape");
+  await key.waitFor({ state: "detached" });
+  expect(await tab.getByRole("dialog").count()).toBe(1);
+  expect((await focused()).dialog).toBe("Script: Milk frothing");
+  expect(claude.requests).toHaveLength(sent);
+  await ctx.close();
+});
+
+test("research text without breaks wraps inside its card and hides no control", async () => {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const tab = await ctx.newPage();
+  await tab.goto(page.origin + "/machine/brief");
+  await tab.evaluate((k) => localStorage.setItem("norvela.machine.key", JSON.stringify(k)), KEY);
+  await tab.getByLabel("What it’s about").fill("Espresso at home");
+  await tab.goto(page.origin + "/machine/discover");
+  const unbroken = "Supercalifragilisticexpialidocious".repeat(4);
+  const longSite = "https://averyveryverylongsubdomainnamethatgoesonandonandon.example/" + "path/".repeat(20);
+  claude.reply(findings([longSite, "https://b.example/"], ["Finding" + "_".repeat(120), "Second finding"], [{ title: unbroken }, { title: "Short one" }, { title: "Third" }]));
+  await tab.getByRole("button", { name: "Find what’s working" }).click();
+  await tab.getByRole("button", { name: "Search again" }).waitFor();
+  expect(await tab.evaluate(() => document.documentElement.scrollWidth <= innerWidth)).toBe(true);
+  for (const title of [unbroken, "Short one", "Third"]) {
+    const add = card(tab, title).getByRole("button", { name: "Add to plan" });
+    const at = await add.evaluate((el) => {
+      el.scrollIntoView({ block: "center" });
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return { onTop: !!hit && (hit === el || el.contains(hit)), inView: r.left >= 0 && r.right <= innerWidth };
+    });
+    expect(at, title).toEqual({ onTop: true, inView: true });
+  }
   await ctx.close();
 });

@@ -24,7 +24,12 @@ interface Case {
   dialog: string;
   ready: (dialog: Locator) => Promise<unknown>;
   close: (page: Page, dialog: Locator) => Promise<unknown>;
+  /** Run in the page before it loads. */
+  init?: string;
 }
+
+// A graphics chip the voice set-up accepts, so its dialog offers more than "Close".
+const FAKE_GPU = `Object.defineProperty(navigator, "gpu", { configurable: true, value: { requestAdapter: async () => ({ features: new Set(["shader-f16"]) }) } });`;
 
 const cases: Case[] = [
   {
@@ -51,6 +56,23 @@ const cases: Case[] = [
     ready: (d) => d.getByRole("button", { name: "Not now" }).waitFor(),
     close: (_page, d) => d.getByRole("button", { name: "Not now" }).click(),
   },
+  {
+    name: "assistant key",
+    path: "/machine/brief",
+    opener: (page) => page.getByRole("button", { name: /^Your Claude key/ }),
+    dialog: "Your Claude key",
+    ready: (d) => d.getByRole("button", { name: "Close" }).waitFor(),
+    close: (page) => page.keyboard.press("Escape"),
+  },
+  {
+    name: "my voice set-up",
+    path: "/studio",
+    init: FAKE_GPU,
+    opener: (page) => page.getByRole("button", { name: /Set up my voice/ }),
+    dialog: "My voice",
+    ready: (d) => d.getByRole("button", { name: "Start" }).waitFor(),
+    close: (_page, d) => d.getByRole("button", { name: "Close" }).click(),
+  },
 ];
 
 /** Where the focus is: inside the open dialog or not, and a name for the element. */
@@ -68,6 +90,7 @@ const focusNow = (page: Page) =>
 test.each(cases)("$name: focus stays in the dialog and goes back to its opener", async (c) => {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 } });
   try {
+    if (c.init) await ctx.addInitScript(c.init);
     const page = await ctx.newPage();
     await page.goto(served.origin + c.path);
     const opener = c.opener(page);

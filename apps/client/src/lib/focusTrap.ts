@@ -87,7 +87,11 @@ export function useFocusTrap(ref: RefObject<HTMLElement | null>, active = true):
     const onFocusIn = (e: FocusEvent) => {
       if (!innermost()) return;
       const target = e.target as Node | null;
-      if (target && !root.contains(target)) focusInside(root);
+      if (!target || root.contains(target)) return;
+      // A modal opening over this one focuses its own field before its trap is registered.
+      const other = target instanceof Element ? target.closest<HTMLElement>('[aria-modal="true"]') : null;
+      if (other && !open.includes(other) && (root.compareDocumentPosition(other) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0) return;
+      focusInside(root);
     };
     document.addEventListener("keydown", onKey, true);
     document.addEventListener("focusin", onFocusIn, true);

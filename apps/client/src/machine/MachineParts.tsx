@@ -1,6 +1,7 @@
 // The assistant area's shared pieces: the page head, the running-job line and the modal.
 import { useEffect, useRef, type ReactNode } from "react";
 import { createPortal } from "react-dom";
+import { useFocusTrap } from "../lib/focusTrap";
 
 export function MachineTopBar({ meta, title, children }: { meta: string; title: string; children?: ReactNode }) {
   return (
@@ -42,6 +43,8 @@ const openModals: object[] = [];
 export function MachineModal({ children, onClose, wide = false, label }: MachineModalProps) {
   const close = useRef(onClose);
   close.current = onClose;
+  const panel = useRef<HTMLDivElement>(null);
+  useFocusTrap(panel);
   useEffect(() => {
     const self = {};
     openModals.push(self);
@@ -66,7 +69,7 @@ export function MachineModal({ children, onClose, wide = false, label }: Machine
           if (e.target === e.currentTarget) close.current();
         }}
       >
-        <div className={"cm-modal" + (wide ? " cm-modal-wide" : "")} role="dialog" aria-modal="true" aria-label={label}>
+        <div ref={panel} className={"cm-modal" + (wide ? " cm-modal-wide" : "")} role="dialog" aria-modal="true" aria-label={label}>
           {children}
         </div>
       </div>

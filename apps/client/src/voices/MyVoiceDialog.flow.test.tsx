@@ -38,11 +38,11 @@ vi.mock("../lib/speech/engine", () => ({
 
 const CONSENT = "I'm Sam and I agree to Norvela making a copy of my voice for my own videos Start small with one short video you would like to watch yourself";
 
-function cloneWorker(): CloneWorkerLike {
+function cloneWorker(withChip = true): CloneWorkerLike {
   const on: ((e: { data: unknown }) => void)[] = [];
   const handle = createCloneHandler({
     importLibrary: () => import("../../e2e/fixtures/clone-library.js"),
-    gpu: () => ({ requestAdapter: async () => ({ features: new Set<string>() }) }),
+    gpu: () => (withChip ? { requestAdapter: async () => ({ features: new Set<string>() }) } : undefined),
     post: (message, transfer) => {
       const copy = structuredClone(message, { transfer: transfer ?? [] });
       queueMicrotask(() => on.forEach((cb) => cb({ data: copy })));
@@ -174,9 +174,15 @@ describe("My voice dialog", () => {
     const date = new Date(createdAt).toLocaleDateString(undefined, { day: "numeric", month: "short", year: "numeric" });
     expect(screen.getByText(/^Your voice is set up/).textContent).toBe(`Your voice is set up for Sam, made ${date}. Pick My voice when you add a voice-over.`);
 
+    // A failed Listen leaves its sentence up; removing the download afterwards replaces it.
+    setCloneWorkerFactoryForTests(() => cloneWorker(false));
+    fireEvent.click(screen.getByRole("button", { name: "▶ Listen" }));
+    for (let i = 0; i < 20 && !screen.queryByRole("alert"); i++) await settle();
+    expect(screen.getByRole("alert").textContent).not.toBe("");
     fireEvent.click(screen.getByRole("button", { name: "Free up space (remove the voice engine download)" }));
     for (let i = 0; i < 20 && !screen.queryByRole("status"); i++) await settle();
     expect(screen.getByRole("status").textContent).toBe("The voice engine download was removed. It downloads again when you next use your voice.");
+    expect(screen.queryByRole("alert")).toBeNull();
 
     const confirm = vi.fn(() => false);
     vi.stubGlobal("confirm", confirm);

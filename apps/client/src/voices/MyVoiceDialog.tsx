@@ -3,6 +3,7 @@
 // plays it back and keeps it only when asked; also shows, plays and deletes
 // an existing voice and removes the engine download.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { useFocusTrap } from "../lib/focusTrap";
 import { readStored, writeStored } from "../lib/stored";
 import { transcribeSamples } from "../lib/speech/engine";
 import {
@@ -73,6 +74,8 @@ export function MyVoiceDialog({ onClose }: { onClose: () => void }) {
   const alive = useRef(true);
   const recording = useRef<VoiceRecording | null>(null);
   const soundRef = useRef<string | null>(null);
+  const panel = useRef<HTMLDivElement>(null);
+  useFocusTrap(panel);
 
   useEffect(() => {
     alive.current = true;
@@ -233,6 +236,7 @@ export function MyVoiceDialog({ onClose }: { onClose: () => void }) {
   const freeSpace = async () => {
     setBusy({ label: "Removing the voice engine download…", fraction: null });
     setNotice("");
+    setError("");
     try {
       await removeMyVoiceEngine();
       setEngineReady(false);
@@ -399,7 +403,7 @@ export function MyVoiceDialog({ onClose }: { onClose: () => void }) {
 
   return (
     <div className="st-modal-back" onClick={(e) => e.target === e.currentTarget && close()}>
-      <div className="st-modal mv-dialog" role="dialog" aria-modal="true" aria-label="My voice" data-step={step ?? ""}>
+      <div ref={panel} className="st-modal mv-dialog" role="dialog" aria-modal="true" aria-label="My voice" data-step={step ?? ""}>
         <div className="st-modal-head">
           <h2>My voice</h2>
           {!locked && (
