@@ -77,20 +77,8 @@ struct Child {
 Child g;
 
 void finish(const json& result) {
-  std::printf("RESULT %s\n", result.dump().c_str());
-  std::fflush(stdout);
+  norvela::testing::print_result(result);
   gtk_widget_destroy(GTK_WIDGET(g.window));
-}
-
-// The page hands each file over as base64; the child writes it out for ffprobe.
-bool write_base64(const std::string& text, const fs::path& file) {
-  std::vector<unsigned char> bytes(text.size());
-  size_t len = 0;
-  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0)
-    return false;
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(len));
-  return true;
 }
 
 const char* const kExportJs = R"JS(
@@ -159,7 +147,7 @@ void start_export() {
           if (!out.contains(kind) || !out[kind].contains("base64")) continue;
           const std::string name = out[kind]["name"].get<std::string>();
           const fs::path file = g.out_dir / (std::string(kind) + fs::path(name).extension().string());
-          out[kind]["file"] = write_base64(out[kind]["base64"].get<std::string>(), file) ? file.string() : "";
+          out[kind]["file"] = norvela::testing::write_base64_file(out[kind]["base64"].get<std::string>(), file) ? file.string() : "";
           out[kind].erase("base64");
         }
         finish(out);

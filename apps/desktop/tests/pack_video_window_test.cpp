@@ -60,16 +60,6 @@ void finish(const json& result) {
   gtk_widget_destroy(GTK_WIDGET(g.window));
 }
 
-bool write_base64(const std::string& text, const fs::path& file) {
-  std::vector<unsigned char> bytes(text.size());
-  size_t len = 0;
-  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0)
-    return false;
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(len));
-  return true;
-}
-
 const char* const kVideoJs = R"JS(
 const out = {};
 try {
@@ -258,7 +248,7 @@ void found_video_window(GtkWindow* window, WebKitWebView* view) {
   norvela::testing::run_js(view, nullptr, kVideoJs, args, [](json out) {
     if (out.contains("video") && out["video"].contains("base64")) {
       const fs::path file = g.out_dir / ("video" + fs::path(out["video"]["name"].get<std::string>()).extension().string());
-      out["video"]["file"] = write_base64(out["video"]["base64"].get<std::string>(), file) ? file.string() : "";
+      out["video"]["file"] = norvela::testing::write_base64_file(out["video"]["base64"].get<std::string>(), file) ? file.string() : "";
       out["video"].erase("base64");
     }
     finish(out);

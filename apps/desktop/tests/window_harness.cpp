@@ -3,6 +3,7 @@
 #include "window_harness.hpp"
 
 #include <gtk/gtk.h>
+#include <sodium.h>
 #include <webkit2/webkit2.h>
 
 #include <fcntl.h>
@@ -15,7 +16,9 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <vector>
 
 namespace norvela::testing {
 
@@ -180,6 +183,16 @@ void run_js(WebKitWebView* view, const char* world, const std::string& body, con
 void print_result(const nlohmann::json& result) {
   std::printf("RESULT %s\n", result.dump().c_str());
   std::fflush(stdout);
+}
+
+bool write_base64_file(const std::string& text, const std::filesystem::path& file) {
+  std::vector<unsigned char> bytes(text.size());
+  size_t len = 0;
+  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    return false;
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(len));
+  return true;
 }
 
 }  // namespace norvela::testing

@@ -64,4 +64,7 @@ void run_js(WebKitWebView* view, const char* world, const std::string& body, con
 // Prints the "RESULT {json}" line the test reads.
 void print_result(const nlohmann::json& result);
 
+// Writes the bytes a page handed over as base64 into file; false when the text isn't base64.
+bool write_base64_file(const std::string& text, const std::filesystem::path& file);
+
 }  // namespace norvela::testing
