@@ -128,6 +128,22 @@ describe("opening streams", () => {
     expect(speechStream()).toBeNull();
   });
 
+  it("shares one camera ask between callers that come while it is open, and asks again after", async () => {
+    const cam = camera();
+    let answer!: (s: unknown) => void;
+    getUserMedia.mockReturnValueOnce(new Promise((ok) => (answer = ok)));
+    const first = rec.openCameraStream();
+    const second = rec.openCameraStream();
+    answer(cam);
+    expect(await first).toBe(cam);
+    expect(await second).toBe(cam);
+    expect(getUserMedia).toHaveBeenCalledTimes(1);
+    rec.closeRecordingStream();
+    getUserMedia.mockRejectedValueOnce(browserError("NotAllowedError"));
+    await expect(rec.openCameraStream()).rejects.toBeInstanceOf(rec.CameraDeniedError);
+    expect(getUserMedia).toHaveBeenCalledTimes(2);
+  });
+
   it.each([
     { name: "picker cancelled", first: "NotAllowedError", second: null, calls: 1, result: "cancelled" },
     { name: "picker aborted", first: "AbortError", second: null, calls: 1, result: "cancelled" },

@@ -166,8 +166,19 @@ function stopStream(stream: MediaStream | null): void {
   });
 }
 
-export async function openCameraStream(): Promise<MediaStream> {
-  if (mainStream && hasPicture(mainStream)) return mainStream;
+let cameraAsk: Promise<MediaStream> | null = null;
+
+export function openCameraStream(): Promise<MediaStream> {
+  if (mainStream && hasPicture(mainStream)) return Promise.resolve(mainStream);
+  // Callers that come while the camera is being asked for share that ask: a second
+  // getUserMedia would put a second permission prompt in front of the user.
+  cameraAsk ??= askCamera().finally(() => {
+    cameraAsk = null;
+  });
+  return cameraAsk;
+}
+
+async function askCamera(): Promise<MediaStream> {
   stopStream(mainStream);
   mainStream = null;
   const devices = media();
