@@ -87,10 +87,11 @@ describe("filing and finding", () => {
       await newScriptFromLibrary(page, "Pricing intro", "Welcome to the pricing module.");
       await page.getByRole("link", { name: "‹ Library" }).click();
 
+      // Cards coming back into view are laid out at the next frame: read them once painted.
       await page.getByRole("button", { name: "Course 1" }).click();
-      await expect(cards(page).allInnerTexts()).resolves.toEqual(["Pricing intro"]);
+      await expect.poll(() => cards(page).allInnerTexts()).toEqual(["Pricing intro"]);
       await page.getByRole("button", { name: /^All scripts/ }).click();
-      await expect(cards(page).allInnerTexts()).resolves.toEqual(["Pricing intro", "Loose one"]);
+      await expect.poll(() => cards(page).allInnerTexts()).toEqual(["Pricing intro", "Loose one"]);
 
       // Tags: "#" dropped, lower case, empty pieces ignored; the card moves to the top.
       const loose = page.locator(".dk-card", { hasText: "Loose one" });
