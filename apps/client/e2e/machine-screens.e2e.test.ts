@@ -5,7 +5,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Locator, Page } from "playwright-core";
-import { results, search, startStandIn, stream, text, toolCall, type Reply, type StandIn } from "../src/machine/claudeStandIn";
+import { results, search, startStandIn, stream, text, toolCall, type Reply, type StandIn } from "../src/machine/claudeStandIn.testkit";
 import { voices } from "../scripts/voices";
 import { buildFixturePage, launchBrowser, serveDir, type Served } from "./harness";
 

@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Frame, Page } from "playwright-core";
-import { results, search, startStandIn, stream, text, toolCall, type Reply, type StandIn } from "../src/machine/claudeStandIn";
+import { results, search, startStandIn, stream, text, toolCall, type Reply, type StandIn } from "../src/machine/claudeStandIn.testkit";
 import { CLIENT_DIR, launchBrowser, serveDir, type Served } from "./harness";
 import { HUB_PATH, hubRoute } from "./fixtures/voicesPage";
 import { buildPackScreensPage } from "./fixtures/packScreensPage";

@@ -2,8 +2,8 @@ import Anthropic, { APIError, APIUserAbortError } from "@anthropic-ai/sdk";
 import { describe, expect, it } from "vitest";
 import { checkClaudeKey, claudeErrorText, runResearch, streamWriting, type ResearchRequest } from "./claude";
 import type { SaveTool } from "./claudeSettings";
-import { BROWSER_ACCESS_HEADER, cite, results, search, stream, text, toolCall, type Reply } from "./claudeStandIn";
-import { standInForFile } from "./standInHooks";
+import { BROWSER_ACCESS_HEADER, cite, results, search, stream, text, toolCall, type Reply } from "./claudeStandIn.testkit";
+import { standInForFile } from "./standInHooks.testkit";
 
 const KEY = "sk-ant-api03-standin-key-0123456789";
 

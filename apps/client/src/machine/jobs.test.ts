@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { newContentPack, outputFormats, type ContentPack, type Fact, type OutputFormatId } from "../packs/model";
 import { claudeErrorText } from "./claude";
-import { results, search, stream, text, toolCall } from "./claudeStandIn";
+import { results, search, stream, text, toolCall } from "./claudeStandIn.testkit";
 import { findFacts, findTrends, scriptContext, writeFormat, writeScript } from "./jobs";
-import { standInForFile } from "./standInHooks";
+import { standInForFile } from "./standInHooks.testkit";
 
 const KEY = "sk-ant-api03-jobs-key";
 // 11 December 2026, midday in London.

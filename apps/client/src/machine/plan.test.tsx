@@ -6,11 +6,11 @@ import { createMemoryRouter, Outlet, RouterProvider } from "react-router";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { DESK_KEYS, readDeskScripts, type Script } from "../desk/store";
 import { writeStored } from "../lib/stored";
-import { stream, text } from "./claudeStandIn";
+import { stream, text } from "./claudeStandIn.testkit";
 import type { MachineContext } from "./context";
 import { memoryText, weekStart } from "./memory";
 import { PlanPage } from "./PlanPage";
-import { freshStorageEachTest, standInForFile } from "./standInHooks";
+import { freshStorageEachTest, standInForFile } from "./standInHooks.testkit";
 import { emptyChannel, type ChannelRecord, type PlanItem } from "./store";
 
 const KEY = "sk-ant-plan-test";

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-li
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Script } from "../link/messages";
 import { crew, type CrewDevice } from "./crew";
-import { MemoryStorage, type SentMessage } from "./crewFakes";
+import { MemoryStorage, type SentMessage } from "./crewFakes.testkit";
 import { ORPHAN_TEXT } from "./crewTransfer";
 import type { PrompterRecording } from "./prompterRecording";
 import type { Take } from "./studioDb";

@@ -6,7 +6,7 @@
 // and under 100 MB.
 import { bench, describe } from "vitest";
 import { alignBySound } from "./align";
-import { hear, roomSound } from "./soundFixture";
+import { hear, roomSound } from "./soundFixture.testkit";
 
 const RATE = 16000;
 const SECONDS = 600;

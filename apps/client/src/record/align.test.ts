@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { rng } from "../../e2e/rng";
 import { alignBySound, correlate, envelope } from "./align";
-import { clickTrain, hear, roomSound } from "./soundFixture";
+import { clickTrain, hear, roomSound } from "./soundFixture.testkit";
 
 const FINE_FRAME = 0.002;
 

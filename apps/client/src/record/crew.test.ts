@@ -10,7 +10,7 @@ import {
   crewMembers,
   type CrewRole,
 } from "./crew";
-import { FakeNet, MemoryStorage } from "./crewFakes";
+import { FakeNet, MemoryStorage } from "./crewFakes.testkit";
 
 const script = (id: string): Script => ({ id, title: id, folder: "", tags: [], body: "Hello there.", createdAt: 1, updatedAt: 2 });
 

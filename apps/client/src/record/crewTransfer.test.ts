@@ -2,7 +2,7 @@ import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Script } from "../link/messages";
-import { FakeNet, FakePeer, type FakeChannel, type Node } from "./crewFakes";
+import { FakeNet, FakePeer, type FakeChannel, type Node } from "./crewFakes.testkit";
 import {
   CrewTransfer,
   NOT_ADDED_PREFIX,
@@ -19,7 +19,7 @@ import {
   type PeerLike,
 } from "./crewTransfer";
 import { angleFileId, closeStudioDb, deleteStudioFile, getStudioFile, getTake, putStudioFile, putTake, type Take } from "./studioDb";
-import { patternBytes as bytes } from "./testBytes";
+import { patternBytes as bytes } from "./testBytes.testkit";
 
 const script: Script = { id: "s1", title: "S", folder: "", tags: [], body: "Hi.", createdAt: 1, updatedAt: 1 };
 const tick = () => new Promise<void>((r) => setImmediate(r));

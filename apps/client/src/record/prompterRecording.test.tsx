@@ -4,7 +4,7 @@ import { IDBFactory } from "fake-indexeddb";
 import { act, renderHook, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { PrompterPhase, Script } from "../link/messages";
-import { browserError, camera, display, FakeRecorder, FakeStream, microphone } from "./mediaFakes";
+import { browserError, camera, display, FakeRecorder, FakeStream, microphone } from "./mediaFakes.testkit";
 
 vi.mock("../frame/report", () => ({ reportError: vi.fn() }));
 

@@ -1,7 +1,7 @@
 import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { browserError, camera, display, FakeRecorder, FakeStream, microphone } from "./mediaFakes";
+import { browserError, camera, display, FakeRecorder, FakeStream, microphone } from "./mediaFakes.testkit";
 
 vi.mock("../frame/report", () => ({ reportError: vi.fn() }));
 vi.mock("./studioDb", async (original) => {

@@ -6,7 +6,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { createMemoryRouter, RouterProvider } from "react-router";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Project, Take } from "../record/studioDb";
-import { makeClip, makeProject, makeTake } from "./plan/testing";
+import { makeClip, makeProject, makeTake } from "./plan/testing.testkit";
 
 const saves = vi.hoisted(() => ({ fail: false }));
 vi.mock("../frame/report", () => ({ reportError: vi.fn() }));

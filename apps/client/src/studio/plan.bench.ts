@@ -5,7 +5,7 @@ import { bench, describe } from "vitest";
 import { rng } from "../../e2e/rng";
 import type { Take } from "../record/studioDb";
 import { buildEditPlan } from "./plan";
-import { generateReading, makeClip, makeProject } from "./plan/testing";
+import { generateReading, makeClip, makeProject } from "./plan/testing.testkit";
 
 const RUNS = 20;
 

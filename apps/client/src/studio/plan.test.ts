@@ -10,7 +10,7 @@ import {
   mergeCuts,
   type EditPlan,
 } from "./plan";
-import { generateReading, levelsWithQuiet, makeClip, makeProject, makeTake } from "./plan/testing";
+import { generateReading, levelsWithQuiet, makeClip, makeProject, makeTake } from "./plan/testing.testkit";
 
 const r6 = (x: number) => +x.toFixed(6);
 const spans = (list: { start: number; end: number }[]) => list.map((s) => [r6(s.start), r6(s.end)]);

@@ -2,7 +2,7 @@
 import { describe, expect, it } from "vitest";
 import { angleFileId, screenFileId, type Project, type Take } from "../record/studioDb";
 import { buildEditPlan } from "./plan";
-import { makeClip, makeProject, makeTake } from "./plan/testing";
+import { makeClip, makeProject, makeTake } from "./plan/testing.testkit";
 import { PreviewPlayer, type PlayerState } from "./player";
 
 class FakeMedia {

@@ -8,7 +8,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createCloneHandler } from "./clone-worker.js";
 import { setCloneWorkerFactoryForTests, type CloneWorkerLike } from "./cloneClient";
-import { installFakeMic } from "./fakeMic";
+import { installFakeMic } from "./fakeMic.testkit";
 import { MyVoiceDialog } from "./MyVoiceDialog";
 import { loadMyVoice, saveMyVoice } from "./myVoiceStore";
 import { encodeWav } from "./wav";

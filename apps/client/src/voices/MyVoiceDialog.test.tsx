@@ -7,7 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MyVoiceDialog } from "./MyVoiceDialog";
 import { setCloneWorkerFactoryForTests, type CloneWorkerLike } from "./cloneClient";
 import { canStop, meterLevel, MIC_REFUSED, RECORD_LIMIT } from "./voiceRecording";
-import { FakeRecorder, installFakeMic, type FakeMic } from "./fakeMic";
+import { FakeRecorder, installFakeMic, type FakeMic } from "./fakeMic.testkit";
 
 let mic: FakeMic;
 

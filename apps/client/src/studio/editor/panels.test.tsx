@@ -4,7 +4,7 @@ import "fake-indexeddb/auto";
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deleteTake, listTakes, putTake } from "../../record/studioDb";
-import { makeTake } from "../plan/testing";
+import { makeTake } from "../plan/testing.testkit";
 import { AddTakeDialog } from "./panels";
 
 beforeEach(async () => {

@@ -1,7 +1,7 @@
 // Editor rules: tap-to-cut cycles, trimmed text, B-roll and section placement, autosave.
 import { describe, expect, it, vi } from "vitest";
 import { buildEditPlan } from "../plan";
-import { makeClip, makeProject, makeTake } from "../plan/testing";
+import { makeClip, makeProject, makeTake } from "../plan/testing.testkit";
 import { Autosaver } from "./autosave";
 import {
   brollPlacement,

@@ -1,7 +1,7 @@
 // Ruler steps, spans and drag clamps of the editor timeline.
 import { describe, expect, it } from "vitest";
 import { buildEditPlan } from "../plan";
-import { makeClip, makeProject, makeTake } from "../plan/testing";
+import { makeClip, makeProject, makeTake } from "../plan/testing.testkit";
 import {
   moveOverlay,
   moveSection,

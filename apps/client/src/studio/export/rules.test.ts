@@ -3,7 +3,7 @@
 import { describe, expect, test } from "vitest";
 import type { Angle, Project } from "../../record/studioDb";
 import { buildEditPlan } from "../plan";
-import { makeClip, makeProject, makeTake } from "../plan/testing";
+import { makeClip, makeProject, makeTake } from "../plan/testing.testkit";
 import { layoutPieces } from "./decode";
 import { exportAudioWith, exportEditWith } from "./exporter";
 import {

@@ -11,7 +11,7 @@ import {
   silenceThreshold,
   type Cut,
 } from "./cuts";
-import { levelsWithQuiet, makeTake } from "./testing";
+import { levelsWithQuiet, makeTake } from "./testing.testkit";
 
 const w = (word: string, t: number): HeardWord => ({ w: word, t });
 const span = (c: Cut) => [+c.start.toFixed(6), +c.end.toFixed(6)];

@@ -10,7 +10,7 @@ import {
   layoutLabel,
   refreshCueLayouts,
 } from "./layouts";
-import { makeClip, makeProject, makeTake } from "./testing";
+import { makeClip, makeProject, makeTake } from "./testing.testkit";
 
 const SCREEN: TakeScreen = { mime: "video/webm", width: 1920, height: 1080, size: 1, sound: false };
 const angle = (id: string, camera?: number): Angle => ({

@@ -4,7 +4,7 @@ import { IDBFactory } from "fake-indexeddb";
 import { afterAll, afterEach, beforeAll, beforeEach, vi } from "vitest";
 import { DESK_KEYS } from "../desk/store";
 import { writeStored } from "../lib/stored";
-import { startStandIn, type StandIn } from "./claudeStandIn";
+import { startStandIn, type StandIn } from "./claudeStandIn.testkit";
 import { closeMachineStore } from "./store";
 
 /**
