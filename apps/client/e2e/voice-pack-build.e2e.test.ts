@@ -21,7 +21,9 @@ test.each([true, false])("voice pack in the build: %s", async (voicePack) => {
 
     // The prompter's banner: a download offer, or one message saying what this build does instead.
     await page.goto(served.origin + "/prompter/play/tablet-sample");
-    const banner = page.getByRole("status").filter({ hasText: voicePack ? "Voice tracking needs the free voice pack" : SENTENCE });
+    const banner = page
+      .getByRole("status")
+      .filter({ hasText: voicePack ? "Voice tracking needs the free voice pack" : SENTENCE });
     await banner.waitFor();
     if (voicePack) {
       expect(await banner.innerText()).toContain("Auto-scroll at 150 wpm for now.");
@@ -30,7 +32,9 @@ test.each([true, false])("voice pack in the build: %s", async (voicePack) => {
       expect((await banner.innerText()).replace(/\s+/g, " ").trim()).toBe(SENTENCE + " Auto-scroll at 150 wpm.");
       expect(await banner.getByRole("button").count()).toBe(0);
     }
-    expect(await page.getByText("voice pack", { exact: false }).filter({ visible: true }).count()).toBe(voicePack ? 1 : 0);
+    expect(await page.getByText("voice pack", { exact: false }).filter({ visible: true }).count()).toBe(
+      voicePack ? 1 : 0,
+    );
   } finally {
     await ctx.close();
   }
