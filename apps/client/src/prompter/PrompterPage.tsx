@@ -492,17 +492,20 @@ function NoticeBanner({ run, state, pack, elapsed }: { run: PrompterRun; state: 
             OK
           </button>
         );
+      } else if (!VOICE_PACK_IN_BUILD) {
+        // Nothing to download in this build: one message, and the pace it scrolls at instead.
+        const comma = NO_PACK_IN_BUILD_TEXT.indexOf(",") + 1;
+        lead = NO_PACK_IN_BUILD_TEXT.slice(0, comma);
+        rest = NO_PACK_IN_BUILD_TEXT.slice(comma) + " Auto-scroll at " + state.wpm + " wpm.";
       } else {
         lead = "Voice tracking needs the free voice pack";
         const size =
           pack.status === "missing" && pack.totalBytes ? " (" + Math.round(pack.totalBytes / 1_000_000) + " MB, one time)" : "";
         rest = size + ". Auto-scroll at " + state.wpm + " wpm for now.";
-        button = VOICE_PACK_IN_BUILD ? (
+        button = (
           <button type="button" onClick={() => void downloadVoicePack().catch(() => {})}>
             Download
           </button>
-        ) : (
-          <span className="tb-banner-none">{NO_PACK_IN_BUILD_TEXT}</span>
         );
       }
   }

@@ -156,7 +156,7 @@ export function ScreenShareSheet({
 
 export function TakeSavedToast({ take, onClose }: { take: Take; onClose: () => void }) {
   return (
-    <div className="tb-toast" role="status" onClick={stop}>
+    <div className="tb-toast tb-saved" role="status" onClick={stop}>
       <span>
         <b>{take.screen ? "Screen take saved" : "Take saved"}</b>
         {" · " + formatTimer(take.duration * 1000)}

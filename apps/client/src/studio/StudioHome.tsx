@@ -1,5 +1,5 @@
 // The "/studio" page: edits as cards, takes as rows with downloads and recovery, and the way into the editor.
-import { lazy, Suspense, useEffect, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { Link, useNavigate } from "react-router";
 import { formatTimer } from "../lib/script";
 import { isRecording, recoverTake } from "../record/recorder";
@@ -19,6 +19,7 @@ import { useMyVoice } from "../voices/useMyVoice";
 import { downloadTake } from "./home/download";
 import { backHref, openTake, sizeText } from "./home/homeRules";
 import { useThumb } from "./home/useThumb";
+import { StudioTips } from "./StudioTips";
 import "./home/studioHome.css";
 
 const MyVoiceDialog = lazy(async () => ({ default: (await import("../voices/MyVoiceDialog")).MyVoiceDialog }));
@@ -31,17 +32,19 @@ interface HomeData {
   takes: Take[];
   projects: Project[];
   thumbs: ReadonlyMap<string, Blob | undefined>;
-  estimate: StorageEstimate | null;
 }
 
 const errorText = (err: unknown) => (err instanceof Error && err.message) || "Couldn’t read the Studio on this device.";
 
-const editDate = (at: number) => new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short" }).format(new Date(at));
+const editDate = (at: number) =>
+  new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short" }).format(new Date(at));
 const takeDate = (at: number) =>
-  new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }).format(new Date(at));
+  new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }).format(
+    new Date(at),
+  );
 
 async function loadHome(): Promise<HomeData> {
-  const [takes, projects, estimate] = await Promise.all([listTakes(), listProjects(), estimateStorage()]);
+  const [takes, projects] = await Promise.all([listTakes(), listProjects()]);
   const byId = new Map(takes.map((t) => [t.id, t]));
   const thumbs = new Map<string, Blob | undefined>();
   for (const p of projects) {
@@ -51,14 +54,47 @@ async function loadHome(): Promise<HomeData> {
     const take = byId.get(first.takeId) ?? (await getTake(first.takeId).catch(() => undefined));
     thumbs.set(p.id, take?.thumb);
   }
-  return { takes, projects, thumbs, estimate };
+  return { takes, projects, thumbs };
+}
+
+/** Runs `fn` once the frame now being drawn is on screen. */
+function afterPaint(fn: () => void): () => void {
+  let timer = 0;
+  const frame = requestAnimationFrame(() => {
+    timer = window.setTimeout(fn, 0);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
+}
+
+/**
+ * The storage estimate, read on every store change and once more after the page's content
+ * first paints: the first figure a browser gives after it starts can lag far behind what
+ * the store holds. The newest read wins whatever order the answers come in.
+ */
+function useStorageEstimate(version: number, shown: boolean): StorageEstimate | null {
+  const [estimate, setEstimate] = useState<StorageEstimate | null>(null);
+  const latest = useRef(0);
+  const read = useCallback(() => {
+    const n = ++latest.current;
+    void estimateStorage().then((e) => {
+      if (n === latest.current) setEstimate(e);
+    });
+  }, []);
+  useEffect(() => {
+    read();
+  }, [read, version]);
+  useEffect(() => (shown ? afterPaint(read) : undefined), [read, shown]);
+  useEffect(() => () => void (latest.current = -1), []);
+  return estimate;
 }
 
 export function EditCard(props: { project: Project; thumb: Blob | undefined }) {
   const { project } = props;
   const url = useThumb(props.thumb);
-  const what =
-    project.clips.length > 0 ? project.aspect : `${(project.voiceovers ?? []).length} lines · voices`;
+  const what = project.clips.length > 0 ? project.aspect : `${(project.voiceovers ?? []).length} lines · voices`;
   const remove = () => {
     if (!window.confirm(deleteEditQuestion(project.title))) return;
     void deleteProject(project.id).catch((err) => window.alert(errorText(err)));
@@ -162,6 +198,7 @@ export function StudioHome() {
   const [data, setData] = useState<HomeData | null>(null);
   const [failed, setFailed] = useState<string | null>(null);
   const [voiceOpen, setVoiceOpen] = useState(false);
+  const estimate = useStorageEstimate(version, data !== null || failed !== null);
 
   useEffect(() => {
     document.title = STUDIO_TITLE;
@@ -184,12 +221,13 @@ export function StudioHome() {
 
   return (
     <main className="st-home">
+      <StudioTips />
       <header className="st-home-head">
         <Link to={backHref()} className="st-back">
           ‹ Back
         </Link>
         <h1>Studio</h1>
-        {data?.estimate && <span className="st-used">{`${sizeText(data.estimate.used)} used on this device`}</span>}
+        {estimate && <span className="st-used">{`${sizeText(estimate.used)} used on this device`}</span>}
         <span className="st-home-tools">
           <Link
             to="/machine/packs"
@@ -198,7 +236,12 @@ export function StudioHome() {
           >
             🎧 Narrate a script or make a podcast
           </Link>
-          <button type="button" className="st-tool" title="A copy of your voice, for voice-overs" onClick={() => setVoiceOpen(true)}>
+          <button
+            type="button"
+            className="st-tool"
+            title="A copy of your voice, for voice-overs"
+            onClick={() => setVoiceOpen(true)}
+          >
             {profile ? "🎙 My voice" : "🎙 Set up my voice"}
           </button>
         </span>
@@ -223,8 +266,8 @@ export function StudioHome() {
             <section className="st-empty">
               <h2>No takes yet</h2>
               <p>
-                Open a script on the prompter, tap <b>Record</b>, then <b>Start</b>. When you end the take it’s saved here,
-                ready to clean up and edit.
+                Open a script on the prompter, tap <b>Record</b>, then <b>Start</b>. When you end the take it’s saved
+                here, ready to clean up and edit.
               </p>
               <Link to="/prompter" className="st-button">
                 Open the prompter
@@ -239,8 +282,8 @@ export function StudioHome() {
                 ))}
               </div>
               <p className="st-home-note">
-                Recordings stay on this device and aren’t uploaded. Download or export anything you want to keep somewhere
-                else.
+                Recordings stay on this device and aren’t uploaded. Download or export anything you want to keep
+                somewhere else.
               </p>
             </section>
           )}

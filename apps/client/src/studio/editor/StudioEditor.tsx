@@ -27,14 +27,7 @@ import {
 import { aiVoices, MY_VOICE_ID } from "../../voices/voices";
 import { frameSize } from "../compositor";
 import { MediaBank } from "../mediaBank";
-import {
-  availableLayouts,
-  buildEditPlan,
-  clipTimeOf,
-  layoutLabel,
-  locateInPlan,
-  refreshCueLayouts,
-} from "../plan";
+import { availableLayouts, buildEditPlan, clipTimeOf, layoutLabel, locateInPlan, refreshCueLayouts } from "../plan";
 import { PreviewPlayer } from "../player";
 import { AUDIO_PRESET_LABELS } from "../voiceChain";
 import { Autosaver } from "./autosave";
@@ -42,7 +35,7 @@ import { EditorTimeline } from "./EditorTimeline";
 import { addCamera, CAMERA_FAILED, LINING_UP, probeDuration } from "./media";
 import { ExportDialog } from "../dialogs/ExportDialog";
 import { VoiceOverDialog } from "../dialogs/VoiceOverDialog";
-import { AddTakeDialog, TranscriptClip, VoiceLinesPanel } from "./panels";
+import { AddTakeDialog, Transcript, VoiceLinesPanel } from "./panels";
 import {
   brollPlacement,
   MAX_VIDEO_BROLL,
@@ -57,6 +50,7 @@ import {
   type EditorSelection,
   type TapMode,
 } from "./rules";
+import { StudioTips } from "../StudioTips";
 import "./editor.css";
 
 export const SAVE_FAILED = "Couldn’t save this edit on this device. Your changes are kept while this page is open.";
@@ -84,7 +78,14 @@ function Group<T extends string>(props: { label: string; value: T; options: [T, 
   return (
     <div className="st-group" role="group" aria-label={props.label}>
       {props.options.map(([v, text, title]) => (
-        <button key={v} type="button" title={title} aria-pressed={props.value === v} className={props.value === v ? "on" : ""} onClick={() => props.set(v)}>
+        <button
+          key={v}
+          type="button"
+          title={title}
+          aria-pressed={props.value === v}
+          className={props.value === v ? "on" : ""}
+          onClick={() => props.set(v)}
+        >
           {text}
         </button>
       ))}
@@ -97,9 +98,17 @@ function voiceName(voice: string): string {
   return aiVoices.find((v) => v.id === voice)?.name ?? voice;
 }
 
-const syncText = { sound: "lined up by sound", clock: "lined up by the devices’ clocks", none: "not lined up" } as const;
+const syncText = {
+  sound: "lined up by sound",
+  clock: "lined up by the devices’ clocks",
+  none: "not lined up",
+} as const;
 
-export function StudioEditor(props: { initial: Project; takes: TakeMapState; setTakes: Dispatch<SetStateAction<TakeMapState>> }) {
+export function StudioEditor(props: {
+  initial: Project;
+  takes: TakeMapState;
+  setTakes: Dispatch<SetStateAction<TakeMapState>>;
+}) {
   const { takes, setTakes } = props;
   const [project, setProject] = useState<Project>(props.initial);
   const projectRef = useRef(project);
@@ -150,10 +159,15 @@ export function StudioEditor(props: { initial: Project; takes: TakeMapState; set
 
   // Player: made once, destroyed with the screen; the latest edit is saved on leaving.
   useEffect(() => {
-    const player = new PreviewPlayer(canvasRef.current, bank, () => stateRef.current, (t, p) => {
-      setTime(t);
-      setPlaying(p);
-    });
+    const player = new PreviewPlayer(
+      canvasRef.current,
+      bank,
+      () => stateRef.current,
+      (t, p) => {
+        setTime(t);
+        setPlaying(p);
+      },
+    );
     playerRef.current = player;
     const leave = () => void saver.flush();
     window.addEventListener("pagehide", leave);
@@ -189,13 +203,16 @@ export function StudioEditor(props: { initial: Project; takes: TakeMapState; set
     if (project.music) void bank.load(project.music.fileId, "audio");
   }, [project.clips, project.overlays, project.voiceovers, project.music, takes, bank, storeVersion]);
 
-  // Space plays and pauses, except while typing or while a dialog has the keyboard.
+  // Space plays and pauses, except while typing, on a transcript word or while a dialog has the keyboard.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.code !== "Space" && e.key !== " ") return;
       if (document.querySelector('[aria-modal="true"]')) return;
       const t = e.target as HTMLElement | null;
-      if (t && (t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.tagName === "SELECT" || t.isContentEditable)) return;
+      if (t && (t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.tagName === "SELECT" || t.isContentEditable))
+        return;
+      // On a focused transcript word Space cuts or plays that word, as a tap does.
+      if (t?.closest?.(".st-word")) return;
       e.preventDefault();
       playerRef.current?.toggle();
     };
@@ -207,15 +224,21 @@ export function StudioEditor(props: { initial: Project; takes: TakeMapState; set
   const voiceOnly = plan.clips.length === 0;
   const clipTakes = plan.clips.map((cp) => cp.take);
   const hasWords = clipTakes.some((t) => (t.timeline?.words?.length ?? 0) > 0);
+  // Without words or found pauses there is nothing to tap, and without captions nothing to show.
+  const hasItems = hasWords || plan.clips.some((cp) => cp.found.some((f) => f.cut.kind === "pause"));
+  const hasCaptions = plan.captions.length > 0;
   const hasScreen = clipTakes.some((t) => !!t.screen);
   const hasScreenAndCamera = clipTakes.some((t) => !!t.screen && t.camera !== false);
   const hasScreenSound = clipTakes.some((t) => !!t.screen?.sound);
   const counts = { filler: 0, pause: 0, retake: 0 };
-  for (const cp of plan.clips) for (const f of cp.found) if (f.cut.kind in counts) counts[f.cut.kind as keyof typeof counts]++;
+  for (const cp of plan.clips)
+    for (const f of cp.found) if (f.cut.kind in counts) counts[f.cut.kind as keyof typeof counts]++;
   const size = frameSize(project.aspect, 720);
   const audio = projectAudio(project);
-  const setAudio = (patch: Partial<AudioSettings>) => update((p) => ({ ...p, audio: { ...projectAudio(p), ...patch } }));
-  const setBubble = (patch: Partial<BubbleSettings>) => update((p) => ({ ...p, bubble: { ...projectBubble(p), ...patch } }));
+  const setAudio = (patch: Partial<AudioSettings>) =>
+    update((p) => ({ ...p, audio: { ...projectAudio(p), ...patch } }));
+  const setBubble = (patch: Partial<BubbleSettings>) =>
+    update((p) => ({ ...p, bubble: { ...projectBubble(p), ...patch } }));
   const setClip = (clip: Clip) => update((p) => ({ ...p, clips: p.clips.map((c) => (c.id === clip.id ? clip : c)) }));
   const inEdit = useMemo(() => new Set(project.clips.map((c) => c.takeId)), [project.clips]);
 
@@ -238,7 +261,11 @@ export function StudioEditor(props: { initial: Project; takes: TakeMapState; set
     const own = kind === "image" ? PICTURE_LENGTH : Math.min(MAX_VIDEO_BROLL, await probeDuration(file, "video"));
     const id = newId();
     update((p) => {
-      const { start, length } = brollPlacement(playerRef.current?.time ?? 0, buildEditPlan(p, takesRef.current).duration, own);
+      const { start, length } = brollPlacement(
+        playerRef.current?.time ?? 0,
+        buildEditPlan(p, takesRef.current).duration,
+        own,
+      );
       return { ...p, overlays: [...p.overlays, { id, fileId, kind, name: file.name, start, length, layout: "full" }] };
     });
     setSelection({ kind: "overlay", id });
@@ -324,17 +351,25 @@ export function StudioEditor(props: { initial: Project; takes: TakeMapState; set
     }
     return undefined;
   })();
-  const selVoice = selection?.kind === "voiceover" ? (project.voiceovers ?? []).find((v) => v.id === selection.id) : undefined;
+  const selVoice =
+    selection?.kind === "voiceover" ? (project.voiceovers ?? []).find((v) => v.id === selection.id) : undefined;
   const bubble = projectBubble(project);
 
-  const editSection = (clipId: string, sectionId: string, change: (s: NonNullable<Clip["layouts"]>) => NonNullable<Clip["layouts"]>) =>
+  const editSection = (
+    clipId: string,
+    sectionId: string,
+    change: (s: NonNullable<Clip["layouts"]>) => NonNullable<Clip["layouts"]>,
+  ) =>
     update((p) => ({
       ...p,
-      clips: p.clips.map((c) => (c.id === clipId ? { ...c, cues: "edited" as const, layouts: change(c.layouts ?? []) } : c)),
+      clips: p.clips.map((c) =>
+        c.id === clipId ? { ...c, cues: "edited" as const, layouts: change(c.layouts ?? []) } : c,
+      ),
     }));
 
   return (
     <main className="st-editor">
+      <StudioTips />
       <header className="st-top">
         <Link to="/studio" className="st-link">
           ‹ Studio
@@ -399,18 +434,20 @@ export function StudioEditor(props: { initial: Project; takes: TakeMapState; set
               {playing ? "❚❚" : "▶"}
             </button>
             <span className="st-clock" data-testid="clock">{`${mmss(time)} / ${mmss(plan.duration)}`}</span>
-            <label className="st-check">
-              <input
-                type="checkbox"
-                checked={project.captions.on}
-                onChange={(e) => {
-                  const on = e.currentTarget.checked;
-                  update((p) => ({ ...p, captions: { ...p.captions, on } }));
-                }}
-              />
-              Captions
-            </label>
-            {project.captions.on && (
+            {hasCaptions && (
+              <label className="st-check">
+                <input
+                  type="checkbox"
+                  checked={project.captions.on}
+                  onChange={(e) => {
+                    const on = e.currentTarget.checked;
+                    update((p) => ({ ...p, captions: { ...p.captions, on } }));
+                  }}
+                />
+                Captions
+              </label>
+            )}
+            {hasCaptions && project.captions.on && (
               <Group
                 label="Caption style"
                 value={project.captions.style}
@@ -436,92 +473,87 @@ export function StudioEditor(props: { initial: Project; takes: TakeMapState; set
             />
           ) : (
             <>
-              <section className="st-panel">
-                <h3>CLEAN UP</h3>
-                <Toggle
-                  label="Filler words"
-                  hint="um, uh, er"
-                  count={counts.filler}
-                  on={project.cleanup.fillers}
-                  set={(fillers) => update((p) => ({ ...p, cleanup: { ...p.cleanup, fillers } }))}
-                />
-                <Toggle
-                  label="Long pauses"
-                  hint="shortened, not removed"
-                  count={counts.pause}
-                  on={project.cleanup.pauses}
-                  set={(pauses) => update((p) => ({ ...p, cleanup: { ...p.cleanup, pauses } }))}
-                />
-                <Toggle
-                  label="Restarted lines"
-                  hint="keeps your last attempt"
-                  count={counts.retake}
-                  on={project.cleanup.retakes}
-                  set={(retakes) => update((p) => ({ ...p, cleanup: { ...p.cleanup, retakes } }))}
-                />
-                <p className="st-trimmed" data-testid="trimmed">
-                  {trimmedText(plan)}
-                </p>
-              </section>
-              <section className="st-panel">
-                <h3>VOICE</h3>
-                <div className="st-group" role="group" aria-label="Voice preset">
-                  {PRESETS.map((preset) => (
-                    <button
-                      key={preset}
-                      type="button"
-                      title={AUDIO_PRESET_LABELS[preset].hint}
-                      aria-pressed={audio.preset === preset}
-                      className={audio.preset === preset ? "on" : ""}
-                      onClick={() => setAudio({ preset })}
-                    >
-                      {AUDIO_PRESET_LABELS[preset].label}
-                    </button>
-                  ))}
+              <div className="st-side-tools">
+                <section className="st-panel">
+                  <h3>CLEAN UP</h3>
+                  <Toggle
+                    label="Filler words"
+                    hint="um, uh, er"
+                    count={counts.filler}
+                    on={project.cleanup.fillers}
+                    set={(fillers) => update((p) => ({ ...p, cleanup: { ...p.cleanup, fillers } }))}
+                  />
+                  <Toggle
+                    label="Long pauses"
+                    hint="shortened, not removed"
+                    count={counts.pause}
+                    on={project.cleanup.pauses}
+                    set={(pauses) => update((p) => ({ ...p, cleanup: { ...p.cleanup, pauses } }))}
+                  />
+                  <Toggle
+                    label="Restarted lines"
+                    hint="keeps your last attempt"
+                    count={counts.retake}
+                    on={project.cleanup.retakes}
+                    set={(retakes) => update((p) => ({ ...p, cleanup: { ...p.cleanup, retakes } }))}
+                  />
+                  <p className="st-trimmed" data-testid="trimmed">
+                    {trimmedText(plan)}
+                  </p>
+                </section>
+                <section className="st-panel">
+                  <h3>VOICE</h3>
+                  <div className="st-group" role="group" aria-label="Voice preset">
+                    {PRESETS.map((preset) => (
+                      <button
+                        key={preset}
+                        type="button"
+                        title={AUDIO_PRESET_LABELS[preset].hint}
+                        aria-pressed={audio.preset === preset}
+                        className={audio.preset === preset ? "on" : ""}
+                        onClick={() => setAudio({ preset })}
+                      >
+                        {AUDIO_PRESET_LABELS[preset].label}
+                      </button>
+                    ))}
+                  </div>
+                  <p className="st-note">{AUDIO_PRESET_LABELS[audio.preset].hint}</p>
+                  <Toggle
+                    label="Reduce background noise"
+                    hint="turns hum and room noise down between words"
+                    on={audio.denoise}
+                    set={(denoise) => setAudio({ denoise })}
+                  />
+                  <Toggle
+                    label="Even out loudness"
+                    hint="a steady level, like YouTube and podcasts (on export)"
+                    on={audio.normalize}
+                    set={(normalize) => setAudio({ normalize })}
+                  />
+                </section>
+              </div>
+              <section className="st-panel st-transcript-panel">
+                <div className="st-panel-head">
+                  <h3>TRANSCRIPT</h3>
+                  {hasItems && (
+                    <Group
+                      label="Tapping a word"
+                      value={tapMode}
+                      options={[
+                        ["cut", "Tap to cut"],
+                        ["play", "Tap to play"],
+                      ]}
+                      set={(v) => setTapMode(v as TapMode)}
+                    />
+                  )}
                 </div>
-                <p className="st-note">{AUDIO_PRESET_LABELS[audio.preset].hint}</p>
-                <Toggle
-                  label="Reduce background noise"
-                  hint="turns hum and room noise down between words"
-                  on={audio.denoise}
-                  set={(denoise) => setAudio({ denoise })}
-                />
-                <Toggle
-                  label="Even out loudness"
-                  hint="a steady level, like YouTube and podcasts (on export)"
-                  on={audio.normalize}
-                  set={(normalize) => setAudio({ normalize })}
-                />
-              </section>
-              <section className="st-panel">
-                <h3>TRANSCRIPT</h3>
-                <Group
-                  label="Tapping a word"
-                  value={tapMode}
-                  options={[
-                    ["cut", "Tap to cut"],
-                    ["play", "Tap to play"],
-                  ]}
-                  set={(v) => setTapMode(v as TapMode)}
-                />
                 {!hasWords && (
                   <p className="st-note">
-                    No transcript for this take: voice tracking was off while recording. Pauses can still be shortened. Use Voice mode next
-                    time to cut by word.
+                    No transcript for this take: voice tracking was off while recording. Pauses can still be shortened.
+                    Use Voice mode next time to cut by word.
                   </p>
                 )}
-                {plan.clips.map((cp, k) => (
-                  <TranscriptClip
-                    key={cp.clip.id}
-                    cp={cp}
-                    index={k}
-                    many={plan.clips.length > 1}
-                    time={time}
-                    mode={tapMode}
-                    seek={seek}
-                    setClip={setClip}
-                  />
-                ))}
+                {hasItems && <Transcript plan={plan} time={time} mode={tapMode} seek={seek} setClip={setClip} />}
               </section>
             </>
           )}
@@ -581,7 +613,12 @@ export function StudioEditor(props: { initial: Project; takes: TakeMapState; set
                 ["full", "Full screen"],
                 ["pip", "Corner"],
               ]}
-              set={(layout) => update((p) => ({ ...p, overlays: p.overlays.map((o) => (o.id === selOverlay.id ? { ...o, layout } : o)) }))}
+              set={(layout) =>
+                update((p) => ({
+                  ...p,
+                  overlays: p.overlays.map((o) => (o.id === selOverlay.id ? { ...o, layout } : o)),
+                }))
+              }
             />
             <p className="st-note">{`${mmss(selOverlay.start)}–${mmss(selOverlay.start + selOverlay.length)} · drag to move, drag its edge to resize`}</p>
             <button
@@ -635,7 +672,11 @@ export function StudioEditor(props: { initial: Project; takes: TakeMapState; set
               >
                 + Camera
               </button>
-              <button type="button" disabled={selClipIndex === 0} onClick={() => update((p) => moveClip(p, selClipIndex, -1))}>
+              <button
+                type="button"
+                disabled={selClipIndex === 0}
+                onClick={() => update((p) => moveClip(p, selClipIndex, -1))}
+              >
                 ← Earlier
               </button>
               <button
@@ -650,7 +691,9 @@ export function StudioEditor(props: { initial: Project; takes: TakeMapState; set
                 disabled={project.clips.length < 2}
                 title="An edit needs at least one take"
                 onClick={() => {
-                  update((p) => (p.clips.length < 2 ? p : { ...p, clips: p.clips.filter((c) => c.id !== selClip.clip.id) }));
+                  update((p) =>
+                    p.clips.length < 2 ? p : { ...p, clips: p.clips.filter((c) => c.id !== selClip.clip.id) },
+                  );
                   setSelection(null);
                 }}
               >
@@ -668,7 +711,9 @@ export function StudioEditor(props: { initial: Project; takes: TakeMapState; set
                     onClick={() =>
                       saveTake({
                         ...selClip.take,
-                        angles: (selClip.take.angles ?? []).map((x) => (x.id === a.id ? { ...x, offset: nudgeOffset(x.offset, true) } : x)),
+                        angles: (selClip.take.angles ?? []).map((x) =>
+                          x.id === a.id ? { ...x, offset: nudgeOffset(x.offset, true) } : x,
+                        ),
                       })
                     }
                   >
@@ -680,7 +725,9 @@ export function StudioEditor(props: { initial: Project; takes: TakeMapState; set
                     onClick={() =>
                       saveTake({
                         ...selClip.take,
-                        angles: (selClip.take.angles ?? []).map((x) => (x.id === a.id ? { ...x, offset: nudgeOffset(x.offset, false) } : x)),
+                        angles: (selClip.take.angles ?? []).map((x) =>
+                          x.id === a.id ? { ...x, offset: nudgeOffset(x.offset, false) } : x,
+                        ),
                       })
                     }
                   >
@@ -718,9 +765,13 @@ export function StudioEditor(props: { initial: Project; takes: TakeMapState; set
             <Group
               label="What this section shows"
               value={selSection.s.layout}
-              options={availableLayouts(selSection.cp.take).map((l) => [l, layoutLabel(l, selSection.cp.take)] as [typeof l, string])}
+              options={availableLayouts(selSection.cp.take).map(
+                (l) => [l, layoutLabel(l, selSection.cp.take)] as [typeof l, string],
+              )}
               set={(layout) =>
-                editSection(selSection.cp.clip.id, selSection.s.id, (list) => list.map((s) => (s.id === selSection.s.id ? { ...s, layout } : s)))
+                editSection(selSection.cp.clip.id, selSection.s.id, (list) =>
+                  list.map((s) => (s.id === selSection.s.id ? { ...s, layout } : s)),
+                )
               }
             />
             <p className="st-note">{`${mmss(selSection.cp.offset + clipTimeOf(selSection.cp, selSection.s.start))}–${mmss(
@@ -729,7 +780,9 @@ export function StudioEditor(props: { initial: Project; takes: TakeMapState; set
             <button
               type="button"
               onClick={() => {
-                editSection(selSection.cp.clip.id, selSection.s.id, (list) => list.filter((s) => s.id !== selSection.s.id));
+                editSection(selSection.cp.clip.id, selSection.s.id, (list) =>
+                  list.filter((s) => s.id !== selSection.s.id),
+                );
                 setSelection(null);
               }}
             >
@@ -853,7 +906,13 @@ export function StudioEditor(props: { initial: Project; takes: TakeMapState; set
       </div>
 
       {exportOpen && (
-        <ExportDialog plan={plan} project={project} screen={hasScreen} voice={voiceOnly} onClose={() => setExportOpen(false)} />
+        <ExportDialog
+          plan={plan}
+          project={project}
+          screen={hasScreen}
+          voice={voiceOnly}
+          onClose={() => setExportOpen(false)}
+        />
       )}
       {addTakeOpen && <AddTakeDialog inEdit={inEdit} pick={addTake} onClose={() => setAddTakeOpen(false)} />}
       {voiceOverDialog && (
