@@ -2,6 +2,7 @@
 // it records, resumes after drops, and attaches finished videos to the hub's take.
 
 import type { Crew } from "./crew";
+import { orderedWrites, type OrderedWrites } from "./orderedWrites";
 import {
   angleFileId,
   assembleChunks,
@@ -49,6 +50,8 @@ export type TakeTransferMessage =
   | { t: "done"; total: number; meta: { width: number; height: number; duration: number } | null }
   | { t: "ok" };
 
+type ArrivalFields = Partial<{ state: "receiving" | "adding" | "added" | "failed"; bytes: number; message: string }>;
+
 const frame = (message: TakeTransferMessage): string => JSON.stringify(message);
 
 /** What the transfer needs of a data channel. */
@@ -64,7 +67,6 @@ export interface ChannelLike {
   send(data: string | ArrayBuffer): void;
   close(): void;
 }
-
 
 /** What the transfer needs of a peer connection. */
 export interface PeerLike {
@@ -122,7 +124,9 @@ interface Incoming {
   nextChunk: number;
   pending: ArrayBuffer[];
   pendingBytes: number;
-  chain: Promise<void>;
+  writes: OrderedWrites;
+  /** A "done" is being stored; a repeated one waits for it. */
+  finishing: boolean;
   meta: { width?: number; height?: number; duration?: number } | null;
   done: boolean;
   attached: boolean;
@@ -130,6 +134,11 @@ interface Incoming {
 
 const isObj = (v: unknown): v is Record<string, unknown> => !!v && typeof v === "object" && !Array.isArray(v);
 const isNum = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
+
+/** Only camera video becomes an angle; anything else a device announces is refused. */
+export function isVideoType(mime: string): boolean {
+  return /^video\/[a-z0-9.+-]+(\s*;.*)?$/i.test(mime.trim());
+}
 
 /** The clock offset of a camera video: take time t is the video's t + offset. */
 export function clockOffset(takeCreatedAt: number, cameraCreatedAt: number, delta: number): number {
@@ -141,6 +150,8 @@ export class CrewTransfer {
   private incoming = new Map<string, Incoming>();
   private peers = new Map<string, PeerLike>();
   private signalChains = new Map<string, Promise<void>>();
+  /** Videos that failed at this hub: a repeated "hello" for one is not taken again. */
+  private refused = new Set<string>();
   private hubTake: Take | null = null;
   private attaching = false;
   private attachAgain = false;
@@ -370,7 +381,10 @@ export class CrewTransfer {
       await pc.setLocalDescription(answer);
       this.signal(from, { sdp: { type: "answer", sdp: answer.sdp ?? "" } });
     } else if (isObj(raw.candidate)) {
-      await this.peers.get(from)?.addIceCandidate(raw.candidate as RTCIceCandidateInit).catch(() => {});
+      await this.peers
+        .get(from)
+        ?.addIceCandidate(raw.candidate as RTCIceCandidateInit)
+        .catch(() => {});
     }
   }
 
@@ -400,41 +414,59 @@ export class CrewTransfer {
         if (!isObj(msg)) return;
         if (msg.t === "hello" && typeof msg.id === "string" && msg.id) {
           inc = this.hello(from, msg);
+          if (!inc) return this.dropPeer(from);
           ch.send(frame({ t: "have", bytes: inc.bytes }));
         } else if (msg.t === "done" && inc) {
-          if (!inc.done) void this.finishIncoming(inc, msg, ch);
-          else ch.send(frame({ t: "ok" }));
+          if (inc.done) ch.send(frame({ t: "ok" }));
+          else if (!inc.finishing) void this.finishIncoming(inc, msg, ch);
         }
         return;
       }
-      if (!inc || inc.done) return;
+      if (!inc || inc.done || inc.finishing) return;
       const buf = data instanceof ArrayBuffer ? data : ArrayBuffer.isView(data) ? copyView(data) : null;
       if (!buf) return;
       inc.pending.push(buf);
       inc.pendingBytes += buf.byteLength;
       inc.bytes += buf.byteLength;
-      if (inc.pendingBytes >= HUB_BATCH_BYTES) this.flush(inc);
+      if (inc.pendingBytes >= HUB_BATCH_BYTES && !this.flush(inc)) {
+        // Storage has held back too much: stop here; the camera resumes from the count.
+        inc = null;
+        this.dropPeer(from);
+      }
     };
   }
 
-  private hello(from: string, msg: Record<string, unknown>): Incoming {
+  private hello(from: string, msg: Record<string, unknown>): Incoming | null {
     const key = from + ":" + String(msg.id);
     let inc = this.incoming.get(key);
+    if (this.refused.has(key)) return null;
     if (!inc) {
       const now = this.now();
+      const mime = typeof msg.mime === "string" && msg.mime ? msg.mime : "video/mp4";
+      if (!isVideoType(mime)) {
+        this.refused.add(key);
+        this.arrivalOf(key, from, isNum(msg.camera) ? msg.camera : 2, {
+          state: "failed",
+          bytes: 0,
+          message: NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT,
+        });
+        return null;
+      }
+      const fileId = "crew:" + key;
       inc = {
         key,
         from,
         camera: isNum(msg.camera) ? msg.camera : 2,
-        mime: typeof msg.mime === "string" && msg.mime ? msg.mime : "video/mp4",
+        mime,
         createdAt: isNum(msg.createdAt) ? msg.createdAt : now,
         helloAt: now,
-        fileId: "crew:" + key,
+        fileId,
         bytes: 0,
         nextChunk: 0,
         pending: [],
         pendingBytes: 0,
-        chain: Promise.resolve(),
+        writes: orderedWrites((n, blob) => putChunk(fileId, n, blob)),
+        finishing: false,
         meta: null,
         done: false,
         attached: false,
@@ -445,19 +477,20 @@ export class CrewTransfer {
     return inc;
   }
 
-  private flush(inc: Incoming): void {
-    if (inc.pending.length === 0) return;
+  /** Queues the pending frames as the next chunk; false when storage holds back too much to take them. */
+  private flush(inc: Incoming): boolean {
+    if (inc.pending.length === 0) return true;
     const blob = new Blob(inc.pending, { type: inc.mime });
+    const size = inc.pendingBytes;
     inc.pending = [];
     inc.pendingBytes = 0;
-    const n = inc.nextChunk++;
-    const bytes = inc.bytes;
-    inc.chain = inc.chain
-      .then(() => putChunk(inc.fileId, n, blob))
-      .catch(() => {})
-      .then(() => {
-        if (!inc.done) this.arrival(inc, { bytes });
-      });
+    if (!inc.writes.push(inc.nextChunk, blob)) {
+      inc.bytes -= size;
+      return false;
+    }
+    inc.nextChunk += 1;
+    if (!inc.done) this.arrival(inc, { bytes: inc.bytes });
+    return true;
   }
 
   private async finishIncoming(inc: Incoming, msg: Record<string, unknown>, ch: ChannelLike): Promise<void> {
@@ -469,13 +502,21 @@ export class CrewTransfer {
           duration: isNum(meta.duration) ? meta.duration : undefined,
         }
       : null;
-    this.flush(inc);
-    await inc.chain;
+    const total = msg.total;
+    inc.finishing = true;
     try {
-      await assembleChunks(inc.fileId, inc.mime);
-    } catch {
-      this.arrival(inc, { state: "failed", message: NO_SPACE_TEXT });
-      return;
+      if (!this.flush(inc) || !(await inc.writes.flush())) return this.failIncoming(inc, NO_SPACE_TEXT);
+      // What was stored must be exactly what the camera says it filmed.
+      if (!isNum(total) || total !== inc.bytes) return this.failIncoming(inc, NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT);
+      let blob: Blob;
+      try {
+        blob = await assembleChunks(inc.fileId, inc.mime);
+      } catch {
+        return this.failIncoming(inc, NO_SPACE_TEXT);
+      }
+      if (blob.size !== total) return this.failIncoming(inc, NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT);
+    } finally {
+      inc.finishing = false;
     }
     inc.done = true;
     this.arrival(inc, { bytes: inc.bytes });
@@ -492,12 +533,29 @@ export class CrewTransfer {
     void this.attachLoop();
   }
 
-  private arrival(inc: Incoming, fields: Partial<{ state: "receiving" | "adding" | "added" | "failed"; bytes: number; message: string }>): void {
+  /** The video can't become an angle: forget it, drop what was staged, and say why. */
+  private async failIncoming(inc: Incoming, message: string): Promise<void> {
+    inc.writes.close();
+    inc.pending = [];
+    if (this.incoming.get(inc.key) === inc) this.incoming.delete(inc.key);
+    this.refused.add(inc.key);
+    this.arrival(inc, { state: "failed", message });
+    // Joining then deleting clears both the chunks and any file; failures leave them to the next take's clean-up.
+    await assembleChunks(inc.fileId, inc.mime)
+      .then(() => deleteStudioFile(inc.fileId))
+      .catch(() => {});
+  }
+
+  private arrival(inc: Incoming, fields: ArrivalFields): void {
+    this.arrivalOf(inc.key, inc.from, inc.camera, { bytes: inc.bytes, ...fields });
+  }
+
+  private arrivalOf(key: string, from: string, camera: number, fields: ArrivalFields): void {
     const list = this.crew.state.arrivals;
-    const old = list.find((a) => a.key === inc.key);
-    const base = old ?? { key: inc.key, from: inc.from, camera: inc.camera, state: "receiving" as const, bytes: inc.bytes };
+    const old = list.find((a) => a.key === key);
+    const base = old ?? { key, from, camera, state: "receiving" as const, bytes: fields.bytes ?? 0 };
     const next = { ...base, ...fields };
-    this.crew.patch({ arrivals: [...list.filter((a) => a.key !== inc.key), next] });
+    this.crew.patch({ arrivals: [...list.filter((a) => a.key !== key), next] });
   }
 
   attachArrivals(take: Take): void {
@@ -606,7 +664,9 @@ export class CrewTransfer {
     this.peers.clear();
     for (const t of this.orphanTimers) clearTimeout(t);
     this.orphanTimers.clear();
+    for (const inc of this.incoming.values()) inc.writes.close();
     this.incoming.clear();
+    this.refused.clear();
     this.signalChains.clear();
     this.hubTake = null;
   }
