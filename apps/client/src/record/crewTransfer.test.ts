@@ -13,6 +13,7 @@ import {
   TRANSFER_LOW_BUFFER,
   TRANSFER_RETRY_MS,
   TRANSFER_SLICE_BYTES,
+  TRANSFER_STALL_MS,
   clockOffset,
   iceServers,
   sliceAt,
@@ -280,6 +281,86 @@ describe("camera to hub", () => {
     await hub.t.handleSignal("cam", { sdp: { type: "offer", sdp: "offer-x" } });
     await hub.t.handleSignal("stranger", { sdp: { type: "offer", sdp: "offer-y" } });
     expect(peers).toHaveLength(0);
+  });
+});
+
+describe("a stalled transfer", () => {
+  /** Moves the crews' clock and the timers together, a second at a time, running the link between. */
+  async function advance(ms: number) {
+    for (let left = ms; left > 0; left -= 1000) {
+      const step = Math.min(1000, left);
+      net.time += step;
+      vi.advanceTimersByTime(step);
+      await settle(3);
+    }
+  }
+
+  it("an offer lost on the link is made again once the connection has gone unanswered for 15 s", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const { cams } = await crewOf(["cam", 0]);
+    let lost = 0;
+    net.tap = (m) => {
+      const signal = m.signal as { sdp?: { type: string } } | undefined;
+      if (m.type === "crew-rtc" && signal?.sdp?.type === "offer" && lost === 0) return ++lost > 0;
+      return false;
+    };
+    const data = bytes(2_000_000, 21);
+    const camTake = take("ct", net.time);
+    await film(cams[0], camTake, data, 400_000);
+    await settle(10);
+    expect(lost).toBe(1);
+    expect(cams[0].t.outgoing()!.ready).toBe(false);
+    await advance(TRANSFER_STALL_MS - 1000);
+    expect(peers).toHaveLength(1);
+    // Counted as a failure: the retry rule's 3 s, then a new offer.
+    await advance(1000 + TRANSFER_RETRY_MS);
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect(cams[0].node.crew.state.sending!.done).toBe(true);
+    });
+    expectSameBytes(await stored("crew:cam:ct"), data);
+  });
+
+  it("a channel whose send buffer stops draining is replaced and the video resumes from the hub's count", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const { cams } = await crewOf(["cam", 0]);
+    const data = bytes(7 * 1024 * 1024 + 3, 22);
+    const camTake = take("ct", net.time);
+    cams[0].t.start(camTake);
+    await settle(5);
+    const first = peers[0].channel as FakeChannel;
+    first.auto = false;
+    for (let at = 0; at < data.length; at += 1_000_000) cams[0].t.chunk(new Blob([data.subarray(at, at + 1_000_000)]));
+    cams[0].t.finishTakeSend({ ...camTake, size: data.length });
+    await settle(5);
+    first.drain(1024 * 1024);
+    await settle(5);
+    // The channel stays open but nothing more leaves it.
+    await advance(TRANSFER_STALL_MS - 2000);
+    expect(cams[0].t.outgoing()!.ready).toBe(true);
+    await advance(2000 + TRANSFER_RETRY_MS + 3000);
+    expect(peers.length).toBeGreaterThan(2);
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect(cams[0].node.crew.state.sending!.done).toBe(true);
+    });
+    expectSameBytes(await stored("crew:cam:ct"), data);
+  });
+
+  it("a second take right after the first goes on a new connection and arrives whole too", async () => {
+    const { cams } = await crewOf(["cam", 0]);
+    for (const [id, seed] of [
+      ["t1", 31],
+      ["t2", 32],
+    ] as const) {
+      const data = bytes(1_500_000, seed);
+      await film(cams[0], take(id, net.time), data, 500_000);
+      await vi.waitFor(async () => {
+        await settle(5);
+        expect(cams[0].t.outgoing()).toBeNull();
+      });
+      expectSameBytes(await stored("crew:cam:" + id), data);
+    }
   });
 });
 

@@ -26,6 +26,10 @@ export const HUB_BATCH_BYTES = 1024 * 1024;
 export const ORPHAN_MS = 90_000;
 export const ATTACH_WINDOW_MS = 15_000;
 export const TAKE_CHANNEL = "take";
+/** How often a sending camera checks that its connection is getting anywhere. */
+export const TRANSFER_WATCH_MS = 1000;
+/** A connection that has not been answered "have", or whose send buffer has not moved, for this long counts as failed. */
+export const TRANSFER_STALL_MS = 15_000;
 
 export const NO_SPACE_TEXT = "wasn’t added: this device ran out of space for its video.";
 export const NOT_ADDED_PREFIX = "wasn’t added. ";
@@ -108,8 +112,16 @@ interface Outgoing {
   doneSent: boolean;
   retries: number;
   retryTimer: ReturnType<typeof setTimeout> | null;
-  /** The bytes of the slice being sent, read once rather than per frame. */
+  /** Slice bytes read ahead of sending, by slice index: the current one and the next. */
+  reads: Map<number, Promise<ArrayBuffer>>;
+  /** The read slice being sent. */
   cache: { k: number; buf: ArrayBuffer } | null;
+  /** When the current connection was made, and when its buffer or count last moved. */
+  connectedAt: number;
+  movedAt: number;
+  lastBuffered: number;
+  lastSent: number;
+  watch: ReturnType<typeof setInterval> | null;
 }
 
 interface Incoming {
@@ -127,6 +139,8 @@ interface Incoming {
   writes: OrderedWrites;
   /** A "done" is being stored; a repeated one waits for it. */
   finishing: boolean;
+  /** The channel that said "hello" last: the "ok" goes there. */
+  channel: ChannelLike | null;
   meta: { width?: number; height?: number; duration?: number } | null;
   done: boolean;
   attached: boolean;
@@ -195,10 +209,18 @@ export class CrewTransfer {
       doneSent: false,
       retries: 0,
       retryTimer: null,
+      reads: new Map(),
       cache: null,
+      connectedAt: 0,
+      movedAt: 0,
+      lastBuffered: 0,
+      lastSent: 0,
+      watch: null,
     };
     this.crew.patch({ sending: { sent: 0, total: null, done: false } });
-    this.connect(this.out);
+    const o = this.out;
+    o.watch = setInterval(() => this.watch(o), TRANSFER_WATCH_MS);
+    this.connect(o);
   }
 
   chunk(blob: Blob): void {
@@ -219,17 +241,54 @@ export class CrewTransfer {
   }
 
   /** The outgoing transfer's progress, for tests and benchmarks. */
-  outgoing(): { sent: number; recorded: number; retries: number; ready: boolean } | null {
+  outgoing(): { takeId: string; sent: number; recorded: number; retries: number; ready: boolean } | null {
     const o = this.out;
-    return o ? { sent: o.sent, recorded: o.recorded, retries: o.retries, ready: o.ready } : null;
+    return o ? { takeId: o.takeId, sent: o.sent, recorded: o.recorded, retries: o.retries, ready: o.ready } : null;
   }
 
   private cancelOutgoing(): void {
     const o = this.out;
     if (!o) return;
     this.out = null;
+    this.endOutgoing(o);
+  }
+
+  private endOutgoing(o: Outgoing): void {
     if (o.retryTimer) clearTimeout(o.retryTimer);
+    o.retryTimer = null;
+    if (o.watch) clearInterval(o.watch);
+    o.watch = null;
+    o.reads.clear();
+    o.cache = null;
     closeQuietly(o);
+  }
+
+  /**
+   * A connection whose set-up was lost on the link, or whose buffer stopped
+   * draining, raises no event of its own: count it as failed so the retry runs.
+   * A missed low-buffer event only needs the pump started again.
+   */
+  private watch(o: Outgoing): void {
+    if (this.out !== o || o.retryTimer) return;
+    const now = this.now();
+    const ch = o.ch;
+    if (!o.ready) {
+      if (now - o.connectedAt >= TRANSFER_STALL_MS) this.retry(o);
+      return;
+    }
+    if (!ch || ch.readyState !== "open") return;
+    const buffered = ch.bufferedAmount;
+    if (buffered !== o.lastBuffered || o.sent !== o.lastSent || buffered === 0) {
+      o.lastBuffered = buffered;
+      o.lastSent = o.sent;
+      o.movedAt = now;
+    } else if (now - o.movedAt >= TRANSFER_STALL_MS) {
+      this.retry(o);
+      return;
+    }
+    if (!o.pumping && buffered < TRANSFER_BUFFER_CAP && (o.sent < o.recorded || (o.total !== null && !o.doneSent))) {
+      void this.pump(o);
+    }
   }
 
   private connect(o: Outgoing): void {
@@ -241,6 +300,7 @@ export class CrewTransfer {
       return;
     }
     o.pc = pc;
+    o.connectedAt = o.movedAt = this.now();
     const ch = pc.createDataChannel(TAKE_CHANNEL, { ordered: true });
     o.ch = ch;
     ch.binaryType = "arraybuffer";
@@ -274,12 +334,13 @@ export class CrewTransfer {
         o.doneSent = false;
         o.ready = true;
         o.retries = 0;
+        o.movedAt = this.now();
         void this.pump(o);
       } else if (msg.t === "ok") {
         const size = o.total ?? o.recorded;
         this.crew.patch({ sending: { sent: size, total: size, done: true } });
         this.out = null;
-        closeQuietly(o);
+        this.endOutgoing(o);
       }
     };
     (async () => {
@@ -319,7 +380,7 @@ export class CrewTransfer {
         const k = sliceAt(o.starts, o.sent);
         const offset = o.sent - o.starts[k];
         if (!o.cache || o.cache.k !== k) {
-          const buf = await o.slices[k].arrayBuffer();
+          const buf = await this.readSlice(o, k);
           o.cache = { k, buf };
           continue;
         }
@@ -341,6 +402,24 @@ export class CrewTransfer {
     } finally {
       o.pumping = false;
     }
+  }
+
+  /** Slice k's bytes; the next slice is read meanwhile, so sending never waits on storage. */
+  private readSlice(o: Outgoing, k: number): Promise<ArrayBuffer> {
+    for (const i of o.reads.keys()) if (i < k || i > k + 1) o.reads.delete(i);
+    const read = (i: number) => {
+      let p = o.reads.get(i);
+      if (!p) {
+        p = o.slices[i].arrayBuffer();
+        // A failed read is tried again when it is next needed.
+        p.catch(() => o.reads.delete(i));
+        o.reads.set(i, p);
+      }
+      return p;
+    };
+    const now = read(k);
+    if (k + 1 < o.slices.length) void read(k + 1).catch(() => {});
+    return now;
   }
 
   // ---- signals -------------------------------------------------------------
@@ -415,6 +494,7 @@ export class CrewTransfer {
         if (msg.t === "hello" && typeof msg.id === "string" && msg.id) {
           inc = this.hello(from, msg);
           if (!inc) return this.dropPeer(from);
+          inc.channel = ch;
           ch.send(frame({ t: "have", bytes: inc.bytes }));
         } else if (msg.t === "done" && inc) {
           if (inc.done) ch.send(frame({ t: "ok" }));
@@ -467,6 +547,7 @@ export class CrewTransfer {
         pendingBytes: 0,
         writes: orderedWrites((n, blob) => putChunk(fileId, n, blob)),
         finishing: false,
+        channel: null,
         meta: null,
         done: false,
         attached: false,
@@ -521,7 +602,8 @@ export class CrewTransfer {
     inc.done = true;
     this.arrival(inc, { bytes: inc.bytes });
     try {
-      ch.send(frame({ t: "ok" }));
+      // The camera may have reconnected while this was stored.
+      (inc.channel ?? ch).send(frame({ t: "ok" }));
     } catch {
       // The camera asks again on its next connection.
     }
