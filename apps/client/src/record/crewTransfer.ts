@@ -404,9 +404,14 @@ export class CrewTransfer {
     }
   }
 
-  /** Slice k's bytes; the next slice is read meanwhile, so sending never waits on storage. */
+  /**
+   * Slice k's bytes. The slices after it are read meanwhile, up to a send window's
+   * worth, so sending never waits on storage.
+   */
   private readSlice(o: Outgoing, k: number): Promise<ArrayBuffer> {
-    for (const i of o.reads.keys()) if (i < k || i > k + 1) o.reads.delete(i);
+    let last = k;
+    for (let ahead = 0; last + 1 < o.slices.length && ahead < TRANSFER_BUFFER_CAP;) ahead += o.slices[++last].size;
+    for (const i of o.reads.keys()) if (i < k || i > last) o.reads.delete(i);
     const read = (i: number) => {
       let p = o.reads.get(i);
       if (!p) {
@@ -418,7 +423,7 @@ export class CrewTransfer {
       return p;
     };
     const now = read(k);
-    if (k + 1 < o.slices.length) void read(k + 1).catch(() => {});
+    for (let i = k + 1; i <= last; i++) void read(i).catch(() => {});
     return now;
   }
 
