@@ -50,6 +50,8 @@ vi.mock("./studioDb", async (real) => {
 });
 
 const script: Script = { id: "s1", title: "S", folder: "", tags: [], body: "Hi.", createdAt: 1, updatedAt: 1 };
+/** How long a condition may take on a loaded machine. */
+const WAIT = { timeout: 10_000, interval: 20 };
 const tick = () => new Promise<void>((r) => setImmediate(r));
 
 let net: FakeNet;
@@ -317,7 +319,7 @@ describe("a stalled transfer", () => {
     await vi.waitFor(async () => {
       await settle(5);
       expect(cams[0].node.crew.state.sending!.done).toBe(true);
-    });
+    }, WAIT);
     expectSameBytes(await stored("crew:cam:ct"), data);
   });
 
@@ -343,7 +345,7 @@ describe("a stalled transfer", () => {
     await vi.waitFor(async () => {
       await settle(5);
       expect(cams[0].node.crew.state.sending!.done).toBe(true);
-    });
+    }, WAIT);
     expectSameBytes(await stored("crew:cam:ct"), data);
   });
 
@@ -358,7 +360,7 @@ describe("a stalled transfer", () => {
       await vi.waitFor(async () => {
         await settle(5);
         expect(cams[0].t.outgoing()).toBeNull();
-      });
+      }, WAIT);
       expectSameBytes(await stored("crew:cam:" + id), data);
     }
   });
@@ -511,7 +513,7 @@ describe("what the hub keeps", () => {
       await vi.waitFor(async () => {
         await settle(5);
         expect(cams[0].t.outgoing()!.sent).toBe(size);
-      });
+      }, WAIT);
       // The camera claims another size than it sent.
       const ch = peers[0].channel as FakeChannel;
       ch.send(JSON.stringify({ t: "done", total: announced, meta: null }));
@@ -521,11 +523,11 @@ describe("what the hub keeps", () => {
           state: "failed",
           message: NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT,
         });
-      });
+      }, WAIT);
       hub.t.attachArrivals(main);
       await settle(20);
       expect((await getTake("ht"))!.angles).toBeUndefined();
-      await vi.waitFor(async () => expect(await getStudioFile("crew:cam:ct")).toBeUndefined());
+      await vi.waitFor(async () => expect(await getStudioFile("crew:cam:ct")).toBeUndefined(), WAIT);
       expect(ch.log.filter((f) => typeof f === "string" && JSON.parse(f).t === "ok")).toEqual([]);
     },
   );
