@@ -112,7 +112,7 @@ interface Outgoing {
   doneSent: boolean;
   retries: number;
   retryTimer: ReturnType<typeof setTimeout> | null;
-  /** Slice bytes read ahead of sending, by slice index: the current one and the next. */
+  /** Slice bytes being read, by slice index: the one being sent and up to a send window beyond it. */
   reads: Map<number, Promise<ArrayBuffer>>;
   /** The read slice being sent. */
   cache: { k: number; buf: ArrayBuffer } | null;
@@ -627,7 +627,7 @@ export class CrewTransfer {
     if (this.incoming.get(inc.key) === inc) this.incoming.delete(inc.key);
     this.refused.add(inc.key);
     this.arrival(inc, { state: "failed", message });
-    // Joining then deleting clears both the chunks and any file; failures leave them to the next take's clean-up.
+    // Joining then deleting clears both the chunks and any file; if storage refuses even that, they stay.
     await assembleChunks(inc.fileId, inc.mime)
       .then(() => deleteStudioFile(inc.fileId))
       .catch(() => {});
