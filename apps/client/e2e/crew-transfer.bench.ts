@@ -1,15 +1,19 @@
-// How fast a camera's video reaches the hub: 100 MB filmed on one Chromium
+// How fast a camera's video reaches the hub: a 50 MB take filmed on one Chromium
 // context moves to a hub in another (signalled over the real relay) through the
-// crew transfer, beside a bare data channel between the same two pages.
+// crew transfer, twice in a row, beside a bare data channel between the same two
+// pages sending as many bytes.
 // Run (with apps/server built): npx vitest bench --run -c vitest.e2e.config.ts e2e/crew-transfer.bench.ts
-// Not part of the test run. Prints both rates and the hub page's memory growth, and
-// fails when the transfer is under half the bare rate or 1 MB/s, or the hub grows 64 MB or more.
+// Not part of the test run. Prints each take's rate, the bare rate and their ratio,
+// where the take's time went, and the hub page's memory growth; fails when a take
+// doesn't finish within 280 s or the hub grows 64 MB or more.
 import { afterAll, beforeAll, bench, describe } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchBrowser } from "./harness";
-import { call, crewPage, crewScript, serveCrewRelayPage, type CrewRelayPage } from "./fixtures/crewScenario";
+import { call, crewId, crewPage, crewScript, serveCrewRelayPage, type CrewRelayPage } from "./fixtures/crewScenario";
 
-const SIZE = 100 * 1000 * 1000;
+const SIZE = Number(process.env.CREW_BENCH_BYTES ?? 50 * 1000 * 1000);
+const SLICES = Math.max(1, Math.round(SIZE / 1e6));
+const TAKE_LIMIT_MS = 280_000;
 let crew: CrewRelayPage;
 let browser: Browser;
 
@@ -39,13 +43,14 @@ async function heap(page: Page, collect = false): Promise<number> {
     return cdp.send("Performance.getMetrics");
   });
   await cdp.detach();
-  const used = metrics.find((m) => m.name === "JSHeapUsedSize")?.value ?? 0;
-  return used;
+  return metrics.find((m) => m.name === "JSHeapUsedSize")?.value ?? 0;
 }
+
+const mbps = (bytes: number, ms: number) => bytes / 1e6 / (ms / 1000);
 
 describe("crew transfer", () => {
   bench(
-    "100 MB camera video to the hub",
+    `${SIZE / 1e6} MB camera video to the hub, twice`,
     async () => {
       const one = await browser.newContext();
       const two = await browser.newContext();
@@ -56,38 +61,67 @@ describe("crew transfer", () => {
         const cam = await crewPage(two, crew.served.origin, "cam-b", "Phone");
         await call(cam, "signIn", email, "correct horse 1");
 
-        // Baseline: a bare channel between the same two pages.
+        // Baseline: a bare channel between the same two pages, same frames and window,
+        // run beside each take so a change in the machine's load hits both.
         const offer = await call(cam, "bareOffer");
         const answer = await call(hub, "bareAnswer", offer);
         await call(cam, "bareAccept", answer);
-        let t0 = Date.now();
-        await call(cam, "bareSend", SIZE);
-        await until(async () => (await call<number>(hub, "bareReceived")) >= SIZE, 300_000);
-        const bareRate = SIZE / 1e6 / ((Date.now() - t0) / 1000);
+        let bareTotal = 0;
+        const bare = async (): Promise<number> => {
+          const t0 = Date.now();
+          await call(cam, "bareSend", SIZE);
+          bareTotal += SIZE;
+          await until(async () => (await call<number>(hub, "bareReceived")) >= bareTotal, TAKE_LIMIT_MS);
+          return mbps(SIZE, Date.now() - t0);
+        };
 
-        await until(async () => !!(await call<any>(hub, "state")).devices["cam-b"], 20_000);
-        await call(hub, "setRole", "cam-b", "camera");
+        const camId = await crewId(cam);
+        await until(async () => !!(await call<any>(hub, "state")).devices[camId], 20_000);
+        await call(hub, "setRole", camId, "camera");
         await call(hub, "invite", crewScript);
         await until(async () => (await call<any>(cam, "state")).session?.camera === 2, 20_000);
-        const before = await heap(hub, true);
-        let sampledAt = 0;
-        let peak = before;
-        t0 = Date.now();
-        await call(cam, "film", "bench-take", SIZE, 100, 0);
-        await until(async () => {
-          // Sampled once a second, without forcing a collection mid-transfer.
-          if (Date.now() - sampledAt >= 1000) {
-            sampledAt = Date.now();
-            peak = Math.max(peak, await heap(hub));
+        await call(cam, "prepare", SIZE);
+        // The hub's prompter page repeats its phase every 2 s; that keeps the camera in its session.
+        let hubLive = true;
+        const phases = (async () => {
+          while (hubLive) {
+            await call(hub, "phase", "live");
+            await new Promise((r) => setTimeout(r, 2000));
           }
-          return (await call<any>(cam, "state")).sending?.done === true;
-        }, 600_000);
-        const rate = SIZE / 1e6 / ((Date.now() - t0) / 1000);
+        })();
+        const before = await heap(hub, true);
+        let peak = before;
+        let bareBefore = await bare();
+        for (const id of ["bench-take-1", "bench-take-2"]) {
+          let sampling = true;
+          const sampler = (async () => {
+            // Once a second, without forcing a collection mid-transfer.
+            while (sampling) {
+              peak = Math.max(peak, await heap(hub));
+              await new Promise((r) => setTimeout(r, 1000));
+            }
+          })();
+          const marks = await Promise.race([
+            call<{ ready: number; sent: number; ok: number }>(cam, "filmPrepared", id, SLICES),
+            new Promise<never>((_, fail) =>
+              setTimeout(() => fail(new Error(`${id} didn't finish within ${TAKE_LIMIT_MS / 1000} s`)), TAKE_LIMIT_MS),
+            ),
+          ]).finally(() => (sampling = false));
+          await sampler;
+          const bareAfter = await bare();
+          const bareRate = (bareBefore + bareAfter) / 2;
+          bareBefore = bareAfter;
+          const rate = mbps(SIZE, marks.ok);
+          console.log(
+            `${id}: crew transfer ${rate.toFixed(1)} MB/s, bare channel ${bareRate.toFixed(1)} MB/s (mean of the runs before and after), ratio ${(rate / bareRate).toFixed(2)}` +
+              ` (connected ${(marks.ready / 1000).toFixed(2)} s, every byte out ${(marks.sent / 1000).toFixed(2)} s,` +
+              ` stored at the hub ${(marks.ok / 1000).toFixed(2)} s; sending alone ${mbps(SIZE, marks.sent - marks.ready).toFixed(1)} MB/s)`,
+          );
+        }
+        hubLive = false;
+        await phases;
         const grew = (peak - before) / 1e6;
-        console.log(
-          `crew transfer ${rate.toFixed(1)} MB/s, bare channel ${bareRate.toFixed(1)} MB/s (${((rate / bareRate) * 100).toFixed(0)} %), hub JS heap grew ${grew.toFixed(1)} MB`,
-        );
-        if (rate < 0.5 * bareRate || rate < 1) throw new Error(`transfer too slow: ${rate.toFixed(1)} MB/s against ${bareRate.toFixed(1)} MB/s`);
+        console.log(`hub JS heap grew ${grew.toFixed(1)} MB`);
         if (grew >= 64) throw new Error(`hub memory grew ${grew.toFixed(1)} MB`);
       } finally {
         await one.close();

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, BrowserContext } from "playwright-core";
 import { buildFixturePage, launchBrowser, serveDir, type Served } from "./harness";
-import { call, crewPage, crewScenario, crewScript } from "./fixtures/crewScenario";
+import { call, crewId, crewPage, crewScenario, crewScript } from "./fixtures/crewScenario";
 
 let outDir: string;
 let served: Served;
@@ -28,7 +28,7 @@ afterAll(async () => {
 
 const script = crewScript;
 
-const reader = (ctx: BrowserContext, id: string, name: string) => crewPage(ctx, served.origin, id, name);
+const reader = (ctx: BrowserContext, id: string | null, name: string) => crewPage(ctx, served.origin, id, name);
 
 test("three pages join as camera, script, camera; numbers hold; phases follow; the video arrives whole after a drop", async () => {
   const ctx = await browser.newContext();
@@ -43,18 +43,59 @@ test("three pages join as camera, script, camera; numbers hold; phases follow; t
   }
 }, 90_000);
 
+test("two tabs of one browser, sharing its stored device, crew up: the camera tab's video arrives whole", async () => {
+  const ctx = await browser.newContext();
+  try {
+    const hub = await reader(ctx, null, "Laptop");
+    const cam = await reader(ctx, null, "Phone");
+    const device = (page: typeof hub) =>
+      page.evaluate(() => JSON.parse(localStorage.getItem("norvela.tab.device") ?? "{}").id as string);
+    const shared = await device(hub);
+    expect(shared).toBeTruthy();
+    expect(await device(cam)).toBe(shared);
+    const [hubId, camId] = [await crewId(hub), await crewId(cam)];
+    expect(hubId).not.toBe(camId);
+    for (const id of [hubId, camId]) expect(id.startsWith(shared + "~")).toBe(true);
+
+    await expect.poll(() => call<any>(hub, "state").then((s) => !!s.devices[camId])).toBe(true);
+    await call(hub, "setRole", camId, "camera");
+    await call(hub, "invite", script);
+    await expect
+      .poll(() => call<any>(cam, "state").then((s) => s.session && [s.session.camera, s.session.hub.id]))
+      .toEqual([2, hubId]);
+    await call(hub, "hubTake", "tab-take", Date.now());
+    const camDigest = await call<string>(cam, "film", "tab-cam-take", 3_000_000, 20, 0);
+    await expect
+      .poll(() => call<any>(hub, "takeOf", "tab-take").then((t) => t.angles?.length ?? 0), { timeout: 20_000 })
+      .toBe(1);
+    const angle = (await call<any>(hub, "takeOf", "tab-take")).angles[0];
+    expect(angle).toMatchObject({ camera: 2, size: 3_000_000 });
+    expect(await call(hub, "fileDigest", `tab-take:angle:${angle.id}`)).toBe(camDigest);
+    // The device itself is unchanged; a reload keeps the tab's crew address.
+    expect(await device(cam)).toBe(shared);
+    await cam.reload();
+    await cam.waitForFunction(() => "t" in window);
+    expect(await crewId(cam)).toBe(camId);
+  } finally {
+    await ctx.close();
+  }
+}, 60_000);
+
 test("an angle whose sound is the take's shifted by 2 s lines up by sound", async () => {
   const ctx = await browser.newContext();
   try {
     const hub = await reader(ctx, "hub2", "Laptop");
     const cam = await reader(ctx, "cam2", "Phone");
-    await expect.poll(() => call<any>(hub, "state").then((s) => !!s.devices["cam2"])).toBe(true);
-    await call(hub, "setRole", "cam2", "camera");
+    const camId = await crewId(cam);
+    await expect.poll(() => call<any>(hub, "state").then((s) => !!s.devices[camId])).toBe(true);
+    await call(hub, "setRole", camId, "camera");
     await call(hub, "invite", script);
     await expect.poll(() => call<any>(cam, "state").then((s) => s.session?.camera)).toBe(2);
     await call(hub, "hubTake", "sound-take", Date.now());
     await call(cam, "film", "cam-sound", 0, 4, 0, 0);
-    await expect.poll(() => call<any>(hub, "takeOf", "sound-take").then((t) => t.angles?.length ?? 0), { timeout: 20_000 }).toBe(1);
+    await expect
+      .poll(() => call<any>(hub, "takeOf", "sound-take").then((t) => t.angles?.length ?? 0), { timeout: 20_000 })
+      .toBe(1);
     const angle = (await call<any>(hub, "takeOf", "sound-take")).angles[0];
     expect(angle.synced).toBe("sound");
     expect(Math.abs(angle.offset - 2)).toBeLessThanOrEqual(0.002);

@@ -15,7 +15,8 @@ class FakeChannel {
   postMessage(data: unknown) {
     this.posted.push(data);
     for (const c of FakeChannel.all) {
-      if (c !== this && !c.closed && c.name === this.name) c.onmessage?.({ data: structuredClone(data) } as MessageEvent);
+      if (c !== this && !c.closed && c.name === this.name)
+        c.onmessage?.({ data: structuredClone(data) } as MessageEvent);
     }
   }
   close() {
@@ -175,7 +176,8 @@ describe("acceptance", () => {
     expect(got).toHaveLength(1);
 
     // 2,000 more distinct ids: the set is cut to the latest 1,000 of the 2,001.
-    for (let i = 1; i <= 2000; i++) tab.receive({ type: "remove", from: "desk1", id: "x", mid: `flood${i}` } as LinkMessage);
+    for (let i = 1; i <= 2000; i++)
+      tab.receive({ type: "remove", from: "desk1", id: "x", mid: `flood${i}` } as LinkMessage);
     const count = got.length;
     relay.deliver(frame); // the very first: forgotten
     tab.receive({ type: "remove", from: "desk1", id: "x", mid: "flood999" } as LinkMessage); // cut
@@ -313,5 +315,60 @@ describe("channel and snapshot", () => {
     bus.forget("desk1");
     expect(calls).toBe(2);
     expect(EMPTY_LINK_SNAPSHOT).toEqual({ peers: {}, muted: false });
+  });
+});
+
+describe("a further address of the page (two tabs of one browser)", () => {
+  test("tabs sharing one device id reach each other at their own addresses, and nothing else changes", () => {
+    const a = makeBus("tab", "dev", () => ["desk"]);
+    const b = makeBus("tab", "dev", () => ["desk"]);
+    const desk = makeBus("desk", "desk", () => ["dev"]);
+    const sendA = a.addAddress("dev~a");
+    b.addAddress("dev~b");
+    const got = { a: [] as LinkMessage[], b: [] as LinkMessage[], desk: [] as LinkMessage[] };
+    a.on((m) => got.a.push(m));
+    b.on((m) => got.b.push(m));
+    desk.on((m) => got.desk.push(m));
+
+    sendA({ type: "crew-cmd", to: "dev~b", cmd: { action: "leave" } } as never);
+    sendA({ type: "crew", device: undefined, now: 1 } as never);
+    // The device's own id still comes and goes as before.
+    desk.send({ type: "cmd", to: "dev", cmd: { action: "toggle" } } as never);
+    a.send({ type: "state", to: "desk", state: null } as never);
+
+    expect(got.b.map((m) => [m.type, m.from])).toEqual([
+      ["crew-cmd", "dev~a"],
+      ["crew", "dev~a"],
+      ["cmd", "desk"],
+    ]);
+    // A tab hears neither its own address's echo nor what is sent to the other tab.
+    expect(got.a.map((m) => [m.type, m.from])).toEqual([["cmd", "desk"]]);
+    expect(got.desk.map((m) => [m.type, m.from])).toEqual([
+      ["crew", "dev~a"],
+      ["state", "dev"],
+    ]);
+  });
+
+  test("the address's sender is gated like send, and a caller can't pick another sender", () => {
+    const a = makeBus("tab", "dev", () => []);
+    const other = makeBus("tab", "other", () => []);
+    const seen: LinkMessage[] = [];
+    other.on((m) => seen.push(m));
+    const sendA = a.addAddress("dev~a");
+    a.transmit({ type: "crew", now: 1 } as never, "someone-else");
+    a.simulateDrop(5000);
+    sendA({ type: "crew", now: 2 } as never);
+    expect(seen.map((m) => m.from)).toEqual(["dev"]);
+    // A relayed echo of its own address is dropped too.
+    const relay = fakeTransport();
+    a.addRemote(relay);
+    vi.advanceTimersByTime(6000);
+    sendA({ type: "crew", now: 3 } as never);
+    const echo = JSON.parse(relay.sent.at(-1)!);
+    const heard: LinkMessage[] = [];
+    a.on((m) => heard.push(m));
+    relay.deliver(JSON.stringify({ ...echo, mid: "fresh" }));
+    expect(echo.from).toBe("dev~a");
+    expect(heard).toEqual([]);
   });
 });

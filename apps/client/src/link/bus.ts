@@ -1,13 +1,7 @@
 // One page's link to its peers: the broadcast channel of the browser profile
 // plus any relay transports, with pings, peer states and de-duplication.
 
-import {
-  isPairType,
-  newMessageId,
-  type LinkMessage,
-  type LinkRole,
-  type OutgoingLinkMessage,
-} from "./messages";
+import { isPairType, newMessageId, type LinkMessage, type LinkRole, type OutgoingLinkMessage } from "./messages";
 import type { Device } from "./device";
 
 export const LINK_CHANNEL = "norvela-link";
@@ -81,6 +75,8 @@ export class LinkBus {
   private readonly connectHandlers = new Set<ConnectHandler>();
   private readonly peers = new Map<string, LinkPeer>();
   private readonly remotes: LinkTransport[] = [];
+  /** Further addresses of this page (a tab's crew address), beside the shared `selfId`. */
+  private readonly addresses = new Set<string>();
   private seen = new Set<string>();
   private mutedUntil = 0;
   private lastPing = 0;
@@ -108,9 +104,24 @@ export class LinkBus {
     this.transmit(message);
   }
 
-  transmit(message: OutgoingLinkMessage): void {
+  /**
+   * Gives this page a further address of its own: messages sent to it are taken,
+   * its own echoes dropped. Returns the gated sender whose messages come from it.
+   */
+  addAddress(address: string): (message: OutgoingLinkMessage) => void {
+    if (address && address !== this.selfId) this.addresses.add(address);
+    return (message) => {
+      if (!this.isMuted()) this.transmit(message, address || this.selfId);
+    };
+  }
+
+  private isOwn(id: unknown): boolean {
+    return id === this.selfId || (typeof id === "string" && this.addresses.has(id));
+  }
+
+  transmit(message: OutgoingLinkMessage, from = this.selfId): void {
     // from and mid go last so a caller cannot choose them.
-    const out = { ...message, from: this.selfId, mid: newMessageId() } as LinkMessage;
+    const out = { ...message, from: this.isOwn(from) ? from : this.selfId, mid: newMessageId() } as LinkMessage;
     if (this.channel) {
       try {
         this.channel.postMessage(out);
@@ -256,8 +267,8 @@ export class LinkBus {
 
   receive(message: LinkMessage | null | undefined, relayed = false): void {
     if (!message || typeof message !== "object") return;
-    if (message.from === this.selfId) return;
-    if (message.to && message.to !== this.selfId) return;
+    if (this.isOwn(message.from)) return;
+    if (message.to && !this.isOwn(message.to)) return;
     if (message.mid) {
       if (this.seen.has(message.mid)) return;
       this.seen.add(message.mid);

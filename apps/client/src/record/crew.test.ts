@@ -1,18 +1,28 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Script } from "../link/messages";
 import {
+  CREW_ADDRESS_KEY,
   CREW_CONSENT_KEY,
   CREW_ONLINE_MS,
   CREW_PRESENCE_MS,
   CREW_ROLES_KEY,
   CREW_SESSION_TIMEOUT_MS,
   clockDelta,
+  crewAddress,
   crewMembers,
   type CrewRole,
 } from "./crew";
 import { FakeNet, MemoryStorage } from "./crewFakes.testkit";
 
-const script = (id: string): Script => ({ id, title: id, folder: "", tags: [], body: "Hello there.", createdAt: 1, updatedAt: 2 });
+const script = (id: string): Script => ({
+  id,
+  title: id,
+  folder: "",
+  tags: [],
+  body: "Hello there.",
+  createdAt: 1,
+  updatedAt: 2,
+});
 
 let net: FakeNet;
 beforeEach(() => {
@@ -33,10 +43,36 @@ function pass(ms: number) {
 
 describe("camera numbers", () => {
   it.each<[string, [string, CrewRole][], string[], Record<string, number | null>]>([
-    ["camera, script, camera", [["a", "camera"], ["b", "script"], ["c", "camera"]], [], { a: 2, b: null, c: 3 }],
-    ["the first camera drops out", [["a", "camera"], ["b", "script"], ["c", "camera"]], ["a"], { b: null, c: 3 }],
+    [
+      "camera, script, camera",
+      [
+        ["a", "camera"],
+        ["b", "script"],
+        ["c", "camera"],
+      ],
+      [],
+      { a: 2, b: null, c: 3 },
+    ],
+    [
+      "the first camera drops out",
+      [
+        ["a", "camera"],
+        ["b", "script"],
+        ["c", "camera"],
+      ],
+      ["a"],
+      { b: null, c: 3 },
+    ],
     ["script only", [["b", "script"]], [], { b: null }],
-    ["an unknown device keeps its number", [["x", "camera"], ["c", "camera"]], ["x"], { c: 3 }],
+    [
+      "an unknown device keeps its number",
+      [
+        ["x", "camera"],
+        ["c", "camera"],
+      ],
+      ["x"],
+      { c: 3 },
+    ],
   ])("%s", (_name, roles, offline, expected) => {
     const hub = net.add("hub");
     for (const [id] of roles) if (id !== "x") net.add(id);
@@ -45,7 +81,10 @@ describe("camera numbers", () => {
     net.time += 1000;
     for (const id of offline) {
       const d = hub.crew.state.devices[id];
-      if (d) hub.crew.patch({ devices: { ...hub.crew.state.devices, [id]: { ...d, lastSeen: net.time - CREW_ONLINE_MS - 1 } } });
+      if (d)
+        hub.crew.patch({
+          devices: { ...hub.crew.state.devices, [id]: { ...d, lastSeen: net.time - CREW_ONLINE_MS - 1 } },
+        });
     }
     const got = Object.fromEntries(crewMembers(hub.crew.state, net.time).map((m) => [m.device.id, m.camera]));
     expect(got).toEqual(expected);
@@ -100,10 +139,18 @@ describe("sessions", () => {
   }
 
   it("invites with an upsert first, numbers the cameras, and does not re-invite within 3 s", () => {
-    const { hub, others } = crewOf([["a", "camera"], ["b", "script"], ["c", "camera"]]);
+    const { hub, others } = crewOf([
+      ["a", "camera"],
+      ["b", "script"],
+      ["c", "camera"],
+    ]);
     hub.sent.length = 0;
     hub.crew.invite(script("s1"));
-    const types = hub.sent.map((m) => [m.type, m.to, m.type === "crew-cmd" ? (m.cmd as { camera: number | null }).camera : null]);
+    const types = hub.sent.map((m) => [
+      m.type,
+      m.to,
+      m.type === "crew-cmd" ? (m.cmd as { camera: number | null }).camera : null,
+    ]);
     expect(types).toEqual([
       ["upsert", "a", null],
       ["crew-cmd", "a", 2],
@@ -114,7 +161,8 @@ describe("sessions", () => {
     ]);
     expect((hub.sent[1].cmd as { cameras: number[] }).cameras).toEqual([1, 2, 3]);
     net.flush();
-    for (const o of others) expect(o.crew.state.session).toMatchObject({ hub: { id: "hub", name: "Laptop" }, scriptId: "s1" });
+    for (const o of others)
+      expect(o.crew.state.session).toMatchObject({ hub: { id: "hub", name: "Laptop" }, scriptId: "s1" });
     expect(others[2].crew.state.session!.camera).toBe(3);
     expect(others[0].navigations).toEqual(["/prompter/play/s1"]);
     hub.sent.length = 0;
@@ -196,7 +244,12 @@ describe("sessions", () => {
     const { hub, others } = crewOf([["a", "camera"]]);
     hub.crew.invite(script("s1"));
     net.flush();
-    others[0].crew.sendStatus({ scriptId: "s1", ready: true, recording: false, problem: "No camera found on this device." });
+    others[0].crew.sendStatus({
+      scriptId: "s1",
+      ready: true,
+      recording: false,
+      problem: "No camera found on this device.",
+    });
     net.flush();
     expect(hub.crew.state.devices.a.status).toEqual({
       scriptId: "s1",
@@ -258,5 +311,38 @@ describe("stored roles and consent", () => {
     expect(dev.crew.state.roles).toEqual({ x: "camera" });
     dev.crew.rememberConsent("hub");
     expect(dev.crew.hasConsent("hub")).toBe(false);
+  });
+});
+
+describe("a tab's crew address", () => {
+  const broken = {
+    getItem: () => {
+      throw new Error("denied");
+    },
+    setItem: () => {
+      throw new Error("denied");
+    },
+  } as unknown as Storage;
+
+  it.each([
+    ["a new tab", null, "dev~n1"],
+    ["a reload of the tab", "dev~old", "dev~old"],
+    ["a tab whose device was made anew", "gone~old", "dev~n1"],
+    ["a stored bare prefix", "dev~", "dev~n1"],
+  ])("%s: stored %s gives %s, kept for the tab", (_name, stored, want) => {
+    const session = new MemoryStorage();
+    if (stored) session.setItem(CREW_ADDRESS_KEY, stored);
+    expect(crewAddress(session, "dev", () => "n1")).toBe(want);
+    expect(session.getItem(CREW_ADDRESS_KEY)).toBe(want);
+    expect(crewAddress(session, "dev", () => "n2")).toBe(want);
+  });
+
+  it("two tabs of one device get different addresses; without session storage each page makes its own", () => {
+    const one = crewAddress(new MemoryStorage(), "dev");
+    const two = crewAddress(new MemoryStorage(), "dev");
+    expect(one).not.toBe(two);
+    expect(one.startsWith("dev~") && two.startsWith("dev~")).toBe(true);
+    expect(crewAddress(broken, "dev")).not.toBe(crewAddress(broken, "dev"));
+    expect(crewAddress(null, "dev")).toMatch(/^dev~[0-9a-z]{6}$/);
   });
 });

@@ -66,7 +66,7 @@ export type CrewCommand =
   | { action: "phase"; phase: PrompterPhase }
   | { action: "leave" };
 
-export type CrewNote = ({ kind: "clock"; t: number; now: number }) | ({ kind: "status" } & CrewStatusNote);
+export type CrewNote = { kind: "clock"; t: number; now: number } | ({ kind: "status" } & CrewStatusNote);
 
 export interface CrewFollower {
   follow(phase: PrompterPhase): void;
@@ -81,6 +81,35 @@ export const CREW_PHASE_MS = 2_000;
 export const CREW_STATUS_MS = 3_000;
 export const CREW_ROLES_KEY = "norvela.crew.roles";
 export const CREW_CONSENT_KEY = "norvela.crew.camera-ok";
+/** This tab's own crew address: tabs of one browser share the stored device id, so each needs its own. */
+export const CREW_ADDRESS_KEY = "norvela.crew.address";
+
+/**
+ * The tab's crew address: the device id with a suffix of its own, kept for the
+ * tab (so a reload keeps its roles and consent) and made afresh in a new tab.
+ */
+export function crewAddress(session: Storage | null, deviceId: string, suffix: () => string = randomSuffix): string {
+  const prefix = deviceId + "~";
+  try {
+    const stored = session?.getItem(CREW_ADDRESS_KEY);
+    if (stored && stored.startsWith(prefix) && stored.length > prefix.length) return stored;
+  } catch {
+    // No session storage: the address lasts for this page.
+  }
+  const address = prefix + suffix();
+  try {
+    session?.setItem(CREW_ADDRESS_KEY, address);
+  } catch {
+    // ignored
+  }
+  return address;
+}
+
+function randomSuffix(): string {
+  const bytes = new Uint8Array(6);
+  crypto.getRandomValues(bytes);
+  return [...bytes].map((b) => (b % 36).toString(36)).join("");
+}
 
 export const NO_CREW: CrewState = Object.freeze({ devices: {}, roles: {}, session: null, arrivals: [], sending: null });
 
@@ -382,7 +411,8 @@ export class Crew {
 
   sendPhase(phase: PrompterPhase): void {
     if (!this.deps || this.state.session) return;
-    for (const id of Object.keys(this.state.roles)) this.send({ type: "crew-cmd", to: id, cmd: { action: "phase", phase } });
+    for (const id of Object.keys(this.state.roles))
+      this.send({ type: "crew-cmd", to: id, cmd: { action: "phase", phase } });
   }
 
   setFollower(follower: CrewFollower | null): void {
@@ -453,6 +483,10 @@ function safeLocal(): Storage | null {
 /** The page's one crew. */
 export const crew = new Crew();
 
+export function crewSessionStorage(): Storage | null {
+  return safeSession();
+}
+
 export function browserCrewDeps(
   send: (m: OutgoingLinkMessage) => void,
   device: () => Device,
@@ -480,7 +514,12 @@ export function setCrewFollower(follower: CrewFollower | null): void {
 export function leaveCrewSession(notify = true): void {
   crew.leave(notify);
 }
-export function sendCrewStatus(s: { scriptId: string | null; ready: boolean; recording: boolean; problem?: string | null }): void {
+export function sendCrewStatus(s: {
+  scriptId: string | null;
+  ready: boolean;
+  recording: boolean;
+  problem?: string | null;
+}): void {
   crew.sendStatus(s);
 }
 export function hasCameraConsent(hubId: string): boolean {

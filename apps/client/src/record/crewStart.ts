@@ -4,7 +4,7 @@
 import { getThisDevice } from "../link/device";
 import type { LinkMessage } from "../link/messages";
 import { getTabletLink } from "../tablet/link";
-import { browserCrewDeps, crew } from "./crew";
+import { browserCrewDeps, crew, crewAddress, crewSessionStorage } from "./crew";
 import { CrewTransfer, iceServers, type PeerLike } from "./crewTransfer";
 import { isRecording, setTakeSender } from "./recorder";
 import type { Take } from "./studioDb";
@@ -30,8 +30,11 @@ export function startCrew(navigate: (path: string) => void): void {
   }
   if (typeof window === "undefined") return;
   const link = getTabletLink();
+  // The crew talks from the tab's own address, so a second tab of this browser can crew.
+  const address = crewAddress(crewSessionStorage(), link.selfId);
+  const send = link.addAddress(address);
   crew.start(
-    browserCrewDeps((m) => link.send(m), () => ({ ...getThisDevice(), id: link.selfId }), isRecording),
+    browserCrewDeps(send, () => ({ ...getThisDevice(), id: address }), isRecording),
     navigate,
   );
   const t = new CrewTransfer(crew, {

@@ -13,15 +13,45 @@ import {
   TRANSFER_LOW_BUFFER,
   TRANSFER_RETRY_MS,
   TRANSFER_SLICE_BYTES,
+  TRANSFER_STALL_MS,
   clockOffset,
   iceServers,
   sliceAt,
   type PeerLike,
 } from "./crewTransfer";
-import { angleFileId, closeStudioDb, deleteStudioFile, getStudioFile, getTake, putStudioFile, putTake, type Take } from "./studioDb";
+import { NO_SPACE_TEXT } from "./crewTransfer";
+import {
+  angleFileId,
+  closeStudioDb,
+  deleteStudioFile,
+  getStudioFile,
+  getTake,
+  putStudioFile,
+  putTake,
+  type Take,
+} from "./studioDb";
 import { patternBytes as bytes } from "./testBytes.testkit";
 
+// Chunk writes that the test refuses: chunk number → refusals left (Infinity: always).
+const refusals = new Map<number, number>();
+vi.mock("./studioDb", async (real) => {
+  const db = await real<typeof import("./studioDb")>();
+  return {
+    ...db,
+    putChunk: async (fileId: string, n: number, blob: Blob) => {
+      const left = refusals.get(n) ?? 0;
+      if (fileId.startsWith("crew:") && left > 0) {
+        refusals.set(n, left - 1);
+        throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
+      }
+      return db.putChunk(fileId, n, blob);
+    },
+  };
+});
+
 const script: Script = { id: "s1", title: "S", folder: "", tags: [], body: "Hi.", createdAt: 1, updatedAt: 1 };
+/** How long a condition may take on a loaded machine. */
+const WAIT = { timeout: 10_000, interval: 20 };
 const tick = () => new Promise<void>((r) => setImmediate(r));
 
 let net: FakeNet;
@@ -125,6 +155,7 @@ beforeEach(async () => {
   net = new FakeNet();
   peers = [];
   sounds = new Map();
+  refusals.clear();
 });
 afterEach(() => {
   net.stop();
@@ -234,7 +265,9 @@ describe("camera to hub", () => {
 
   it("a take with a screen recording, a script role and no session send nothing", async () => {
     const { cams } = await crewOf(["cam", 0]);
-    cams[0].t.start(take("ct", net.time, { screen: { mime: "video/webm", width: 1, height: 1, size: 0, sound: true } }));
+    cams[0].t.start(
+      take("ct", net.time, { screen: { mime: "video/webm", width: 1, height: 1, size: 0, sound: true } }),
+    );
     await settle(5);
     expect(peers).toHaveLength(0);
     expect(cams[0].t.outgoing()).toBeNull();
@@ -253,8 +286,88 @@ describe("camera to hub", () => {
   });
 });
 
+describe("a stalled transfer", () => {
+  /** Moves the crews' clock and the timers together, a second at a time, running the link between. */
+  async function advance(ms: number) {
+    for (let left = ms; left > 0; left -= 1000) {
+      const step = Math.min(1000, left);
+      net.time += step;
+      vi.advanceTimersByTime(step);
+      await settle(3);
+    }
+  }
+
+  it("an offer lost on the link is made again once the connection has gone unanswered for 15 s", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const { cams } = await crewOf(["cam", 0]);
+    let lost = 0;
+    net.tap = (m) => {
+      const signal = m.signal as { sdp?: { type: string } } | undefined;
+      if (m.type === "crew-rtc" && signal?.sdp?.type === "offer" && lost === 0) return ++lost > 0;
+      return false;
+    };
+    const data = bytes(2_000_000, 21);
+    const camTake = take("ct", net.time);
+    await film(cams[0], camTake, data, 400_000);
+    await settle(10);
+    expect(lost).toBe(1);
+    expect(cams[0].t.outgoing()!.ready).toBe(false);
+    await advance(TRANSFER_STALL_MS - 1000);
+    expect(peers).toHaveLength(1);
+    // Counted as a failure: the retry rule's 3 s, then a new offer.
+    await advance(1000 + TRANSFER_RETRY_MS);
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect(cams[0].node.crew.state.sending!.done).toBe(true);
+    }, WAIT);
+    expectSameBytes(await stored("crew:cam:ct"), data);
+  });
+
+  it("a channel whose send buffer stops draining is replaced and the video resumes from the hub's count", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const { cams } = await crewOf(["cam", 0]);
+    const data = bytes(7 * 1024 * 1024 + 3, 22);
+    const camTake = take("ct", net.time);
+    cams[0].t.start(camTake);
+    await settle(5);
+    const first = peers[0].channel as FakeChannel;
+    first.auto = false;
+    for (let at = 0; at < data.length; at += 1_000_000) cams[0].t.chunk(new Blob([data.subarray(at, at + 1_000_000)]));
+    cams[0].t.finishTakeSend({ ...camTake, size: data.length });
+    await settle(5);
+    first.drain(1024 * 1024);
+    await settle(5);
+    // The channel stays open but nothing more leaves it.
+    await advance(TRANSFER_STALL_MS - 2000);
+    expect(cams[0].t.outgoing()!.ready).toBe(true);
+    await advance(2000 + TRANSFER_RETRY_MS + 3000);
+    expect(peers.length).toBeGreaterThan(2);
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect(cams[0].node.crew.state.sending!.done).toBe(true);
+    }, WAIT);
+    expectSameBytes(await stored("crew:cam:ct"), data);
+  });
+
+  it("a second take right after the first goes on a new connection and arrives whole too", async () => {
+    const { cams } = await crewOf(["cam", 0]);
+    for (const [id, seed] of [
+      ["t1", 31],
+      ["t2", 32],
+    ] as const) {
+      const data = bytes(1_500_000, seed);
+      await film(cams[0], take(id, net.time), data, 500_000);
+      await vi.waitFor(async () => {
+        await settle(5);
+        expect(cams[0].t.outgoing()).toBeNull();
+      }, WAIT);
+      expectSameBytes(await stored("crew:cam:" + id), data);
+    }
+  });
+});
+
 describe("attaching at the hub", () => {
-  it("falls back to the clock: delta +1250, camera 4250 ms after the take → −3.00 \"clock\"", async () => {
+  it('falls back to the clock: delta +1250, camera 4250 ms after the take → −3.00 "clock"', async () => {
     const { hub, cams } = await crewOf(["cam", 1250]);
     expect(hub.node.crew.state.devices.cam.clockDelta).toBe(1250);
     const t0 = net.time;
@@ -264,7 +377,14 @@ describe("attaching at the hub", () => {
     await settle(40);
     hub.t.attachArrivals(main);
     const angle = (await anglesOf("ht", 1))[0];
-    expect(angle).toMatchObject({ name: "Phone cam", offset: -3, synced: "clock", camera: 2, size: data.length, duration: 9 });
+    expect(angle).toMatchObject({
+      name: "Phone cam",
+      offset: -3,
+      synced: "clock",
+      camera: 2,
+      size: data.length,
+      duration: 9,
+    });
     expectSameBytes(await stored(angleFileId("ht", angle.id)), data);
     expect(await getStudioFile("crew:cam:ct")).toBeUndefined();
     expect(hub.node.crew.state.arrivals.map((a) => a.state)).toEqual(["added"]);
@@ -337,7 +457,111 @@ describe("attaching at the hub", () => {
     const main = await hubTake("ht", net.time);
     hub.t.attachArrivals(main);
     await settle(20);
-    expect(hub.node.crew.state.arrivals[0]).toMatchObject({ state: "failed", message: NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT });
+    expect(hub.node.crew.state.arrivals[0]).toMatchObject({
+      state: "failed",
+      message: NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT,
+    });
     expect((await getTake("ht"))!.angles).toBeUndefined();
+  });
+});
+
+describe("what the hub keeps", () => {
+  it.each([
+    ["text/html", false],
+    ["audio/webm", false],
+    ["application/octet-stream", false],
+    ["video/webm;codecs=vp9,opus", true],
+    ["video/mp4", true],
+  ])("a camera announcing %s: stored and attached only when it is video (%s)", async (mime, kept) => {
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const main = await hubTake("ht", net.time);
+    const data = bytes(250_000, 4);
+    await film(cams[0], take("ct", net.time, { mime }), data, 100_000);
+    await settle(40);
+    hub.t.attachArrivals(main);
+    if (kept) {
+      const angle = (await anglesOf("ht", 1))[0];
+      expect(angle).toMatchObject({ mime, size: data.length });
+      return;
+    }
+    await settle(20);
+    expect(hub.node.crew.state.arrivals).toEqual([
+      {
+        key: "cam:ct",
+        from: "cam",
+        camera: 2,
+        state: "failed",
+        bytes: 0,
+        message: NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT,
+      },
+    ]);
+    expect(await getStudioFile("crew:cam:ct")).toBeUndefined();
+    expect((await getTake("ht"))!.angles).toBeUndefined();
+    expect(cams[0].node.crew.state.sending!.done).toBe(false);
+  });
+
+  it.each([
+    ["more bytes than announced", 1_200_000, 1_000],
+    ["fewer bytes than announced", 1_200_000, 2_000_000],
+  ])(
+    'a "done" whose total differs from what arrived (%s) fails and attaches nothing',
+    async (_name, size, announced) => {
+      const { hub, cams } = await crewOf(["cam", 0]);
+      const main = await hubTake("ht", net.time);
+      const camTake = take("ct", net.time);
+      await film(cams[0], camTake, bytes(size, 8), 300_000, false);
+      await vi.waitFor(async () => {
+        await settle(5);
+        expect(cams[0].t.outgoing()!.sent).toBe(size);
+      }, WAIT);
+      // The camera claims another size than it sent.
+      const ch = peers[0].channel as FakeChannel;
+      ch.send(JSON.stringify({ t: "done", total: announced, meta: null }));
+      await vi.waitFor(async () => {
+        await settle(5);
+        expect(hub.node.crew.state.arrivals[0]).toMatchObject({
+          state: "failed",
+          message: NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT,
+        });
+      }, WAIT);
+      hub.t.attachArrivals(main);
+      await settle(20);
+      expect((await getTake("ht"))!.angles).toBeUndefined();
+      await vi.waitFor(async () => expect(await getStudioFile("crew:cam:ct")).toBeUndefined(), WAIT);
+      expect(ch.log.filter((f) => typeof f === "string" && JSON.parse(f).t === "ok")).toEqual([]);
+    },
+  );
+
+  it("a chunk write refused for a moment is written again in order: the angle is the camera's video, no hole", async () => {
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const main = await hubTake("ht", net.time);
+    const data = bytes(5 * 1024 * 1024 + 777, 12);
+    refusals.set(1, 2);
+    refusals.set(3, 1);
+    await film(cams[0], take("ct", net.time), data, 700_000);
+    hub.t.attachArrivals(main);
+    const angle = (await anglesOf("ht", 1))[0];
+    expectSameBytes(await stored(angleFileId("ht", angle.id)), data);
+    expect(refusals.get(1)).toBe(0);
+    expect(hub.node.crew.state.arrivals.map((a) => a.state)).toEqual(["added"]);
+  });
+
+  it("a chunk that can't be written fails the arrival as out of space instead of adding a video with a hole", async () => {
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const main = await hubTake("ht", net.time);
+    const data = bytes(3 * 1024 * 1024 + 5, 13);
+    refusals.set(1, Infinity);
+    await film(cams[0], take("ct", net.time), data, 500_000);
+    hub.t.attachArrivals(main);
+    await vi.waitFor(
+      async () => {
+        await settle(5);
+        expect(hub.node.crew.state.arrivals[0]).toMatchObject({ state: "failed", message: NO_SPACE_TEXT });
+      },
+      { timeout: 10_000, interval: 50 },
+    );
+    await settle(20);
+    expect((await getTake("ht"))!.angles).toBeUndefined();
+    expect(cams[0].node.crew.state.sending!.done).toBe(false);
   });
 });

@@ -2,6 +2,7 @@
 // it records, resumes after drops, and attaches finished videos to the hub's take.
 
 import type { Crew } from "./crew";
+import { orderedWrites, type OrderedWrites } from "./orderedWrites";
 import {
   angleFileId,
   assembleChunks,
@@ -25,6 +26,10 @@ export const HUB_BATCH_BYTES = 1024 * 1024;
 export const ORPHAN_MS = 90_000;
 export const ATTACH_WINDOW_MS = 15_000;
 export const TAKE_CHANNEL = "take";
+/** How often a sending camera checks that its connection is getting anywhere. */
+export const TRANSFER_WATCH_MS = 1000;
+/** A connection that has not been answered "have", or whose send buffer has not moved, for this long counts as failed. */
+export const TRANSFER_STALL_MS = 15_000;
 
 export const NO_SPACE_TEXT = "wasn’t added: this device ran out of space for its video.";
 export const NOT_ADDED_PREFIX = "wasn’t added. ";
@@ -49,6 +54,8 @@ export type TakeTransferMessage =
   | { t: "done"; total: number; meta: { width: number; height: number; duration: number } | null }
   | { t: "ok" };
 
+type ArrivalFields = Partial<{ state: "receiving" | "adding" | "added" | "failed"; bytes: number; message: string }>;
+
 const frame = (message: TakeTransferMessage): string => JSON.stringify(message);
 
 /** What the transfer needs of a data channel. */
@@ -64,7 +71,6 @@ export interface ChannelLike {
   send(data: string | ArrayBuffer): void;
   close(): void;
 }
-
 
 /** What the transfer needs of a peer connection. */
 export interface PeerLike {
@@ -106,8 +112,16 @@ interface Outgoing {
   doneSent: boolean;
   retries: number;
   retryTimer: ReturnType<typeof setTimeout> | null;
-  /** The bytes of the slice being sent, read once rather than per frame. */
+  /** Slice bytes being read, by slice index: the one being sent and up to a send window beyond it. */
+  reads: Map<number, Promise<ArrayBuffer>>;
+  /** The read slice being sent. */
   cache: { k: number; buf: ArrayBuffer } | null;
+  /** When the current connection was made, and when its buffer or count last moved. */
+  connectedAt: number;
+  movedAt: number;
+  lastBuffered: number;
+  lastSent: number;
+  watch: ReturnType<typeof setInterval> | null;
 }
 
 interface Incoming {
@@ -122,7 +136,11 @@ interface Incoming {
   nextChunk: number;
   pending: ArrayBuffer[];
   pendingBytes: number;
-  chain: Promise<void>;
+  writes: OrderedWrites;
+  /** A "done" is being stored; a repeated one waits for it. */
+  finishing: boolean;
+  /** The channel that said "hello" last: the "ok" goes there. */
+  channel: ChannelLike | null;
   meta: { width?: number; height?: number; duration?: number } | null;
   done: boolean;
   attached: boolean;
@@ -130,6 +148,11 @@ interface Incoming {
 
 const isObj = (v: unknown): v is Record<string, unknown> => !!v && typeof v === "object" && !Array.isArray(v);
 const isNum = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
+
+/** Only camera video becomes an angle; anything else a device announces is refused. */
+export function isVideoType(mime: string): boolean {
+  return /^video\/[a-z0-9.+-]+(\s*;.*)?$/i.test(mime.trim());
+}
 
 /** The clock offset of a camera video: take time t is the video's t + offset. */
 export function clockOffset(takeCreatedAt: number, cameraCreatedAt: number, delta: number): number {
@@ -141,6 +164,8 @@ export class CrewTransfer {
   private incoming = new Map<string, Incoming>();
   private peers = new Map<string, PeerLike>();
   private signalChains = new Map<string, Promise<void>>();
+  /** Videos that failed at this hub: a repeated "hello" for one is not taken again. */
+  private refused = new Set<string>();
   private hubTake: Take | null = null;
   private attaching = false;
   private attachAgain = false;
@@ -184,10 +209,18 @@ export class CrewTransfer {
       doneSent: false,
       retries: 0,
       retryTimer: null,
+      reads: new Map(),
       cache: null,
+      connectedAt: 0,
+      movedAt: 0,
+      lastBuffered: 0,
+      lastSent: 0,
+      watch: null,
     };
     this.crew.patch({ sending: { sent: 0, total: null, done: false } });
-    this.connect(this.out);
+    const o = this.out;
+    o.watch = setInterval(() => this.watch(o), TRANSFER_WATCH_MS);
+    this.connect(o);
   }
 
   chunk(blob: Blob): void {
@@ -208,17 +241,54 @@ export class CrewTransfer {
   }
 
   /** The outgoing transfer's progress, for tests and benchmarks. */
-  outgoing(): { sent: number; recorded: number; retries: number; ready: boolean } | null {
+  outgoing(): { takeId: string; sent: number; recorded: number; retries: number; ready: boolean } | null {
     const o = this.out;
-    return o ? { sent: o.sent, recorded: o.recorded, retries: o.retries, ready: o.ready } : null;
+    return o ? { takeId: o.takeId, sent: o.sent, recorded: o.recorded, retries: o.retries, ready: o.ready } : null;
   }
 
   private cancelOutgoing(): void {
     const o = this.out;
     if (!o) return;
     this.out = null;
+    this.endOutgoing(o);
+  }
+
+  private endOutgoing(o: Outgoing): void {
     if (o.retryTimer) clearTimeout(o.retryTimer);
+    o.retryTimer = null;
+    if (o.watch) clearInterval(o.watch);
+    o.watch = null;
+    o.reads.clear();
+    o.cache = null;
     closeQuietly(o);
+  }
+
+  /**
+   * A connection whose set-up was lost on the link, or whose buffer stopped
+   * draining, raises no event of its own: count it as failed so the retry runs.
+   * A missed low-buffer event only needs the pump started again.
+   */
+  private watch(o: Outgoing): void {
+    if (this.out !== o || o.retryTimer) return;
+    const now = this.now();
+    const ch = o.ch;
+    if (!o.ready) {
+      if (now - o.connectedAt >= TRANSFER_STALL_MS) this.retry(o);
+      return;
+    }
+    if (!ch || ch.readyState !== "open") return;
+    const buffered = ch.bufferedAmount;
+    if (buffered !== o.lastBuffered || o.sent !== o.lastSent || buffered === 0) {
+      o.lastBuffered = buffered;
+      o.lastSent = o.sent;
+      o.movedAt = now;
+    } else if (now - o.movedAt >= TRANSFER_STALL_MS) {
+      this.retry(o);
+      return;
+    }
+    if (!o.pumping && buffered < TRANSFER_BUFFER_CAP && (o.sent < o.recorded || (o.total !== null && !o.doneSent))) {
+      void this.pump(o);
+    }
   }
 
   private connect(o: Outgoing): void {
@@ -230,6 +300,7 @@ export class CrewTransfer {
       return;
     }
     o.pc = pc;
+    o.connectedAt = o.movedAt = this.now();
     const ch = pc.createDataChannel(TAKE_CHANNEL, { ordered: true });
     o.ch = ch;
     ch.binaryType = "arraybuffer";
@@ -263,12 +334,13 @@ export class CrewTransfer {
         o.doneSent = false;
         o.ready = true;
         o.retries = 0;
+        o.movedAt = this.now();
         void this.pump(o);
       } else if (msg.t === "ok") {
         const size = o.total ?? o.recorded;
         this.crew.patch({ sending: { sent: size, total: size, done: true } });
         this.out = null;
-        closeQuietly(o);
+        this.endOutgoing(o);
       }
     };
     (async () => {
@@ -308,7 +380,7 @@ export class CrewTransfer {
         const k = sliceAt(o.starts, o.sent);
         const offset = o.sent - o.starts[k];
         if (!o.cache || o.cache.k !== k) {
-          const buf = await o.slices[k].arrayBuffer();
+          const buf = await this.readSlice(o, k);
           o.cache = { k, buf };
           continue;
         }
@@ -330,6 +402,29 @@ export class CrewTransfer {
     } finally {
       o.pumping = false;
     }
+  }
+
+  /**
+   * Slice k's bytes. The slices after it are read meanwhile, up to a send window's
+   * worth, so sending never waits on storage.
+   */
+  private readSlice(o: Outgoing, k: number): Promise<ArrayBuffer> {
+    let last = k;
+    for (let ahead = 0; last + 1 < o.slices.length && ahead < TRANSFER_BUFFER_CAP;) ahead += o.slices[++last].size;
+    for (const i of o.reads.keys()) if (i < k || i > last) o.reads.delete(i);
+    const read = (i: number) => {
+      let p = o.reads.get(i);
+      if (!p) {
+        p = o.slices[i].arrayBuffer();
+        // A failed read is tried again when it is next needed.
+        p.catch(() => o.reads.delete(i));
+        o.reads.set(i, p);
+      }
+      return p;
+    };
+    const now = read(k);
+    for (let i = k + 1; i <= last; i++) void read(i).catch(() => {});
+    return now;
   }
 
   // ---- signals -------------------------------------------------------------
@@ -370,7 +465,10 @@ export class CrewTransfer {
       await pc.setLocalDescription(answer);
       this.signal(from, { sdp: { type: "answer", sdp: answer.sdp ?? "" } });
     } else if (isObj(raw.candidate)) {
-      await this.peers.get(from)?.addIceCandidate(raw.candidate as RTCIceCandidateInit).catch(() => {});
+      await this.peers
+        .get(from)
+        ?.addIceCandidate(raw.candidate as RTCIceCandidateInit)
+        .catch(() => {});
     }
   }
 
@@ -400,41 +498,61 @@ export class CrewTransfer {
         if (!isObj(msg)) return;
         if (msg.t === "hello" && typeof msg.id === "string" && msg.id) {
           inc = this.hello(from, msg);
+          if (!inc) return this.dropPeer(from);
+          inc.channel = ch;
           ch.send(frame({ t: "have", bytes: inc.bytes }));
         } else if (msg.t === "done" && inc) {
-          if (!inc.done) void this.finishIncoming(inc, msg, ch);
-          else ch.send(frame({ t: "ok" }));
+          if (inc.done) ch.send(frame({ t: "ok" }));
+          else if (!inc.finishing) void this.finishIncoming(inc, msg, ch);
         }
         return;
       }
-      if (!inc || inc.done) return;
+      if (!inc || inc.done || inc.finishing) return;
       const buf = data instanceof ArrayBuffer ? data : ArrayBuffer.isView(data) ? copyView(data) : null;
       if (!buf) return;
       inc.pending.push(buf);
       inc.pendingBytes += buf.byteLength;
       inc.bytes += buf.byteLength;
-      if (inc.pendingBytes >= HUB_BATCH_BYTES) this.flush(inc);
+      if (inc.pendingBytes >= HUB_BATCH_BYTES && !this.flush(inc)) {
+        // Storage has held back too much: stop here; the camera resumes from the count.
+        inc = null;
+        this.dropPeer(from);
+      }
     };
   }
 
-  private hello(from: string, msg: Record<string, unknown>): Incoming {
+  private hello(from: string, msg: Record<string, unknown>): Incoming | null {
     const key = from + ":" + String(msg.id);
     let inc = this.incoming.get(key);
+    if (this.refused.has(key)) return null;
     if (!inc) {
       const now = this.now();
+      const mime = typeof msg.mime === "string" && msg.mime ? msg.mime : "video/mp4";
+      if (!isVideoType(mime)) {
+        this.refused.add(key);
+        this.arrivalOf(key, from, isNum(msg.camera) ? msg.camera : 2, {
+          state: "failed",
+          bytes: 0,
+          message: NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT,
+        });
+        return null;
+      }
+      const fileId = "crew:" + key;
       inc = {
         key,
         from,
         camera: isNum(msg.camera) ? msg.camera : 2,
-        mime: typeof msg.mime === "string" && msg.mime ? msg.mime : "video/mp4",
+        mime,
         createdAt: isNum(msg.createdAt) ? msg.createdAt : now,
         helloAt: now,
-        fileId: "crew:" + key,
+        fileId,
         bytes: 0,
         nextChunk: 0,
         pending: [],
         pendingBytes: 0,
-        chain: Promise.resolve(),
+        writes: orderedWrites((n, blob) => putChunk(fileId, n, blob)),
+        finishing: false,
+        channel: null,
         meta: null,
         done: false,
         attached: false,
@@ -445,19 +563,20 @@ export class CrewTransfer {
     return inc;
   }
 
-  private flush(inc: Incoming): void {
-    if (inc.pending.length === 0) return;
+  /** Queues the pending frames as the next chunk; false when storage holds back too much to take them. */
+  private flush(inc: Incoming): boolean {
+    if (inc.pending.length === 0) return true;
     const blob = new Blob(inc.pending, { type: inc.mime });
+    const size = inc.pendingBytes;
     inc.pending = [];
     inc.pendingBytes = 0;
-    const n = inc.nextChunk++;
-    const bytes = inc.bytes;
-    inc.chain = inc.chain
-      .then(() => putChunk(inc.fileId, n, blob))
-      .catch(() => {})
-      .then(() => {
-        if (!inc.done) this.arrival(inc, { bytes });
-      });
+    if (!inc.writes.push(inc.nextChunk, blob)) {
+      inc.bytes -= size;
+      return false;
+    }
+    inc.nextChunk += 1;
+    if (!inc.done) this.arrival(inc, { bytes: inc.bytes });
+    return true;
   }
 
   private async finishIncoming(inc: Incoming, msg: Record<string, unknown>, ch: ChannelLike): Promise<void> {
@@ -469,18 +588,27 @@ export class CrewTransfer {
           duration: isNum(meta.duration) ? meta.duration : undefined,
         }
       : null;
-    this.flush(inc);
-    await inc.chain;
+    const total = msg.total;
+    inc.finishing = true;
     try {
-      await assembleChunks(inc.fileId, inc.mime);
-    } catch {
-      this.arrival(inc, { state: "failed", message: NO_SPACE_TEXT });
-      return;
+      if (!this.flush(inc) || !(await inc.writes.flush())) return this.failIncoming(inc, NO_SPACE_TEXT);
+      // What was stored must be exactly what the camera says it filmed.
+      if (!isNum(total) || total !== inc.bytes) return this.failIncoming(inc, NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT);
+      let blob: Blob;
+      try {
+        blob = await assembleChunks(inc.fileId, inc.mime);
+      } catch {
+        return this.failIncoming(inc, NO_SPACE_TEXT);
+      }
+      if (blob.size !== total) return this.failIncoming(inc, NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT);
+    } finally {
+      inc.finishing = false;
     }
     inc.done = true;
     this.arrival(inc, { bytes: inc.bytes });
     try {
-      ch.send(frame({ t: "ok" }));
+      // The camera may have reconnected while this was stored.
+      (inc.channel ?? ch).send(frame({ t: "ok" }));
     } catch {
       // The camera asks again on its next connection.
     }
@@ -492,12 +620,29 @@ export class CrewTransfer {
     void this.attachLoop();
   }
 
-  private arrival(inc: Incoming, fields: Partial<{ state: "receiving" | "adding" | "added" | "failed"; bytes: number; message: string }>): void {
+  /** The video can't become an angle: forget it, drop what was staged, and say why. */
+  private async failIncoming(inc: Incoming, message: string): Promise<void> {
+    inc.writes.close();
+    inc.pending = [];
+    if (this.incoming.get(inc.key) === inc) this.incoming.delete(inc.key);
+    this.refused.add(inc.key);
+    this.arrival(inc, { state: "failed", message });
+    // Joining then deleting clears both the chunks and any file; if storage refuses even that, they stay.
+    await assembleChunks(inc.fileId, inc.mime)
+      .then(() => deleteStudioFile(inc.fileId))
+      .catch(() => {});
+  }
+
+  private arrival(inc: Incoming, fields: ArrivalFields): void {
+    this.arrivalOf(inc.key, inc.from, inc.camera, { bytes: inc.bytes, ...fields });
+  }
+
+  private arrivalOf(key: string, from: string, camera: number, fields: ArrivalFields): void {
     const list = this.crew.state.arrivals;
-    const old = list.find((a) => a.key === inc.key);
-    const base = old ?? { key: inc.key, from: inc.from, camera: inc.camera, state: "receiving" as const, bytes: inc.bytes };
+    const old = list.find((a) => a.key === key);
+    const base = old ?? { key, from, camera, state: "receiving" as const, bytes: fields.bytes ?? 0 };
     const next = { ...base, ...fields };
-    this.crew.patch({ arrivals: [...list.filter((a) => a.key !== inc.key), next] });
+    this.crew.patch({ arrivals: [...list.filter((a) => a.key !== key), next] });
   }
 
   attachArrivals(take: Take): void {
@@ -606,7 +751,9 @@ export class CrewTransfer {
     this.peers.clear();
     for (const t of this.orphanTimers) clearTimeout(t);
     this.orphanTimers.clear();
+    for (const inc of this.incoming.values()) inc.writes.close();
     this.incoming.clear();
+    this.refused.clear();
     this.signalChains.clear();
     this.hubTake = null;
   }
