@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "host.hpp"
 #include "memory_table.hpp"
@@ -355,6 +356,41 @@ try {
 return out;
 )JS";
 
+// The Studio's two tool buttons: where their emoji icons and the glyph of a code point that
+// no font has are drawn, in the same look, once fonts are in.
+const char* const kEmojiJs = R"JS(
+const until = async (find) => {
+  for (;;) {
+    const found = find();
+    if (found) return found;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+};
+const tools = await until(() => {
+  const t = [...document.querySelectorAll('.st-home-tools .st-tool')];
+  return t.length >= 2 ? t : null;
+});
+// Beside them, a copy of the first whose icon is a code point no font has.
+const missing = tools[0].cloneNode(false);
+missing.textContent = '\u{10FFFD} Narrate a script or make a podcast';
+missing.removeAttribute('href');
+tools[1].after(missing);
+await document.fonts.ready;
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const icon = (el) => {
+  const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  let node = walk.nextNode();
+  while (node && !node.data.trim()) node = walk.nextNode();
+  const at = node.data.search(/\S/);
+  const range = document.createRange();
+  range.setStart(node, at);
+  range.setEnd(node, at + 2);
+  const b = range.getBoundingClientRect();
+  return { text: node.data.slice(at).split(' ')[0], label: el.textContent.trim(), x: b.left, y: b.top, w: b.width, h: b.height };
+};
+return { icons: tools.map(icon), missing: icon(missing), scale: devicePixelRatio };
+)JS";
+
 // The app's page adds frames of every kind; none may start the opener, the app's own
 // frames load, and a frame of another origin can't reach the bridge.
 const char* const kFramesJs = R"JS(
@@ -445,6 +481,46 @@ void navigation_step(std::size_t i) {
   });
 }
 
+// Ink in one rectangle of a snapshot: pixels that differ from the rectangle's commonest colour.
+json ink_in(cairo_surface_t* shot, const json& rect, double scale) {
+  cairo_surface_flush(shot);
+  const int stride = cairo_image_surface_get_stride(shot);
+  const int width = cairo_image_surface_get_width(shot), height = cairo_image_surface_get_height(shot);
+  const unsigned char* data = cairo_image_surface_get_data(shot);
+  const int x0 = std::max(0, static_cast<int>(rect["x"].get<double>() * scale));
+  const int y0 = std::max(0, static_cast<int>(rect["y"].get<double>() * scale));
+  const int x1 = std::min(width, static_cast<int>((rect["x"].get<double>() + rect["w"].get<double>()) * scale + 0.999));
+  const int y1 =
+      std::min(height, static_cast<int>((rect["y"].get<double>() + rect["h"].get<double>()) * scale + 0.999));
+  auto pixel = [&](int x, int y) {
+    std::uint32_t v;
+    std::memcpy(&v, data + y * stride + x * 4, 4);
+    return v & 0xFFFFFFu;
+  };
+  std::map<std::uint32_t, int> seen;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) ++seen[pixel(x, y)];
+  std::uint32_t ground = 0;
+  int most = -1;
+  for (const auto& [colour, n] : seen)
+    if (n > most) std::tie(ground, most) = std::tie(colour, n);
+  int ink = 0;
+  std::string mask;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const std::uint32_t v = pixel(x, y);
+      int far = 0;
+      for (int shift : {0, 8, 16})
+        far = std::max(far, std::abs(static_cast<int>((v >> shift) & 255) - static_cast<int>((ground >> shift) & 255)));
+      const bool is_ink = far > 48;
+      ink += is_ink;
+      mask += is_ink ? '#' : '.';
+    }
+    mask += '\n';
+  }
+  return {{"w", x1 - x0}, {"h", y1 - y0}, {"ink", ink}, {"mask", mask}};
+}
+
 void start_scenario() {
   const std::string s = g.scenario;
   const json server = {{"server", "http://127.0.0.1:" + std::to_string(g.port)}};
@@ -532,6 +608,26 @@ void start_scenario() {
       g.result["rss_start_kb"] = g.rss_start_kb;
       g.result["rss_after_kb"] = resident_kb();
       finish();
+    });
+  } else if (s == "emoji") {
+    load_then("http://norvela.localhost/studio", [] {
+      run_js(kEmojiJs, {}, [](json page) {
+        if (!page.is_object() || page.contains("child_error")) return fail("page: " + page.dump());
+        g.result = page;
+        webkit_web_view_get_snapshot(
+            g.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            +[](GObject* view, GAsyncResult* res, gpointer) {
+              GError* err = nullptr;
+              cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, &err);
+              if (!shot) return fail(std::string("snapshot: ") + (err ? err->message : "?"));
+              const double scale = g.result["scale"].get<double>();
+              for (auto& icon : g.result["icons"]) icon["drawn"] = ink_in(shot, icon, scale);
+              g.result["missing"]["drawn"] = ink_in(shot, g.result["missing"], scale);
+              cairo_surface_destroy(shot);
+              finish();
+            },
+            nullptr);
+      });
     });
   } else if (s == "frames") {
     run_js(kFramesJs, server, [](json out) {
@@ -657,7 +753,7 @@ void start_local_server() {
   });
   start_local_server();
   norvela::testing::when_main_window(found_window, true);
-  if (scenario == "window") norvela::run_with(norvela::asset_table());
+  if (scenario == "window" || scenario == "emoji") norvela::run_with(norvela::asset_table());
   norvela::run_with(table->table);
 }
 
@@ -1047,6 +1143,24 @@ TEST_F(WindowTest, UploadsThePageGivesUpOnStayWithinTheirBound) {
   }
   // What the host keeps is bounded, whatever the page sent: 256 MiB staged, and messages in flight.
   EXPECT_LT(after_kb - start_kb, 640L * 1024);
+}
+
+TEST_F(WindowTest, StudioToolIconsDrawTheirEmojiNotAnEmptyBox) {
+  ChildRun r = start("emoji");
+  EXPECT_CLEAN_EXIT(r);
+  const json& res = r.result;
+  const json& missing = res["missing"]["drawn"];
+  ASSERT_EQ(res["icons"].size(), 2u) << res.dump();
+  EXPECT_EQ(res["icons"][0]["label"], "🎧 Narrate a script or make a podcast");
+  EXPECT_EQ(res["icons"][1]["label"], "🎙 Set up my voice");
+  for (const auto& icon : res["icons"]) {
+    const json& drawn = icon["drawn"];
+    SCOPED_TRACE(icon["text"].get<std::string>() + "\n" + drawn["mask"].get<std::string>() + "\nmissing glyph:\n" +
+                 missing["mask"].get<std::string>());
+    // The glyph itself: ink, and not the box that a code point without a font gets.
+    EXPECT_GT(drawn["ink"].get<int>(), 30);
+    EXPECT_NE(drawn["mask"], missing["mask"]);
+  }
 }
 
 TEST_F(WindowTest, NewWindowLinksGoToTheSystemUnlessAltIsHeld) {
