@@ -1114,7 +1114,8 @@ TEST_F(WindowTest, FramesOfThePageNeverStartTheOpenerAndCantReachTheBridge) {
 }
 
 TEST_F(WindowTest, UploadsThePageGivesUpOnStayWithinTheirBound) {
-  ChildRun r = start("abandoned-uploads");
+  // Some 650 MB cross from the page to the host: on a busy machine that takes minutes.
+  ChildRun r = start("abandoned-uploads", {}, 420);
   EXPECT_CLEAN_EXIT(r);
   const json& res = r.result;
   SCOPED_TRACE(res.dump());
