@@ -17,6 +17,7 @@ DEB_PACKAGES=(
   python3-gi
   ffmpeg curl bzip2 python3-onnx python3-numpy
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-gl
+  fonts-noto-color-emoji
 )
 
 # The speech model the build lays out as the voice pack when the pack folder is missing:

@@ -122,14 +122,22 @@ function video(pack: any, aspect: string, stopAfterDrawing = false): Promise<Vid
 }
 
 function probe(file: string): any {
-  return JSON.parse(execFileSync("ffprobe", ["-v", "error", "-show_streams", "-show_format", "-of", "json", file], { encoding: "utf8" }));
+  return JSON.parse(
+    execFileSync("ffprobe", ["-v", "error", "-show_streams", "-show_format", "-of", "json", file], {
+      encoding: "utf8",
+    }),
+  );
 }
 
 /** One RGB frame at `t` seconds, pulled with ffmpeg. */
 function frameAt(file: string, t: number, w: number, h: number): Buffer {
-  const rgb = execFileSync("ffmpeg", ["-v", "error", "-ss", String(t), "-i", file, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], {
-    maxBuffer: 64 << 20,
-  });
+  const rgb = execFileSync(
+    "ffmpeg",
+    ["-v", "error", "-ss", String(t), "-i", file, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+    {
+      maxBuffer: 64 << 20,
+    },
+  );
   expect(rgb.length).toBe(w * h * 3);
   return rgb;
 }
@@ -137,7 +145,12 @@ function frameAt(file: string, t: number, w: number, h: number): Buffer {
 function share(rgb: Buffer, colour: [number, number, number], tolerance = 30): number {
   let n = 0;
   for (let i = 0; i < rgb.length; i += 3) {
-    if (Math.abs(rgb[i] - colour[0]) <= tolerance && Math.abs(rgb[i + 1] - colour[1]) <= tolerance && Math.abs(rgb[i + 2] - colour[2]) <= tolerance) n++;
+    if (
+      Math.abs(rgb[i] - colour[0]) <= tolerance &&
+      Math.abs(rgb[i + 1] - colour[1]) <= tolerance &&
+      Math.abs(rgb[i + 2] - colour[2]) <= tolerance
+    )
+      n++;
   }
   return n / (rgb.length / 3);
 }
@@ -163,7 +176,9 @@ test("the narration, then a wide video drawn from the scenes over it, read back 
   const labels = run.reports.map((r) => r.label);
   expect(run.reports[0]).toEqual({ label: "Getting the sound ready…", fraction: 0 });
   // Title, fact and the talk part of the first line, then the talk part of the second.
-  expect([...new Set(labels.filter((l) => l.startsWith("Drawing")))]).toEqual([1, 2, 3, 4].map((k) => `Drawing scene ${k} of 4`));
+  expect([...new Set(labels.filter((l) => l.startsWith("Drawing")))]).toEqual(
+    [1, 2, 3, 4].map((k) => `Drawing scene ${k} of 4`),
+  );
   expect(run.reports.at(-2)).toEqual({ label: "Finishing the file…", fraction: 0.97 });
   expect(run.reports.at(-1)).toEqual({ label: "Done", fraction: 1 });
   const fractions = run.reports.slice(1, -2).map((r) => r.fraction);
@@ -360,10 +375,27 @@ test("orbit pictures come from the machine store as data addresses and show in t
     const png: Blob = await new Promise((ok) => paint.toBlob((b) => ok(b!), "image/png"));
     await machine.putMachineFile({ id: "pic-red", name: "red.png", type: "image/png", blob: png });
     const images = await media.scenePictures(["pic-red", "pic-missing"]);
-    const scene = { id: "o", type: "orbit", name: "Orbit", short: "", section: 0, transition: "cut", start: 0, end: 6, extra: { id: "o", type: "orbit", section: 0, headline: "Around", images: ["pic-red", "pic-missing"] } };
+    const scene = {
+      id: "o",
+      type: "orbit",
+      name: "Orbit",
+      short: "",
+      section: 0,
+      transition: "cut",
+      start: 0,
+      end: 6,
+      extra: { id: "o", type: "orbit", section: 0, headline: "Around", images: ["pic-red", "pic-missing"] },
+    };
     const fontCss = await media.sceneFontCss();
     const lib = (await (window as any).packsTest.library()).animationLibraryText;
-    const html = scenes.sceneComposition(scene, { width: 1280, height: 720, brand: { name: "", accent: "#22AA88" }, images, fontCss, inline: lib });
+    const html = scenes.sceneComposition(scene, {
+      width: 1280,
+      height: 720,
+      brand: { name: "", accent: "#22AA88" },
+      images,
+      fontCss,
+      inline: lib,
+    });
     const drawer = new media.SceneFrameRenderer(1280, 720);
     const canvas = document.createElement("canvas");
     canvas.width = 1280;
@@ -395,8 +427,23 @@ test("the drawer rebuilds the image only when the page changed", async () => {
       }
     };
     try {
-      const scene = { id: "t", type: "title", name: "Still", short: "", section: 0, transition: "cut", start: 0, end: 10 };
-      const html = scenes.sceneComposition(scene, { width: 640, height: 360, brand: { name: "", accent: "#22AA88" }, fontCss: await media.sceneFontCss(), inline: lib });
+      const scene = {
+        id: "t",
+        type: "title",
+        name: "Still",
+        short: "",
+        section: 0,
+        transition: "cut",
+        start: 0,
+        end: 10,
+      };
+      const html = scenes.sceneComposition(scene, {
+        width: 640,
+        height: 360,
+        brand: { name: "", accent: "#22AA88" },
+        fontCss: await media.sceneFontCss(),
+        inline: lib,
+      });
       const drawer = new media.SceneFrameRenderer(640, 360);
       const canvas = document.createElement("canvas");
       canvas.width = 640;
@@ -415,4 +462,53 @@ test("the drawer rebuilds the image only when the page changed", async () => {
     }
   });
   expect(built).toEqual([1, 2, 3, 3, 3, 3, 4]);
+}, 60_000);
+
+test("a page in the drawer has no origin of its own, so its scripts can't reach the app's page or its bridge", async () => {
+  const out = await page.evaluate(async () => {
+    const media = await (window as any).packsTest.media();
+    const scenes = await (window as any).packsTest.scenes();
+    const lib = (await (window as any).packsTest.library()).animationLibraryText;
+    // A bridge of the desktop app's shape, and a page built the way scene pages are, with a script of its own.
+    const calls: string[] = [];
+    (window as any).__NORVELA__ = { invoke: (cmd: string) => (calls.push(cmd), Promise.resolve("saved")) };
+    const probe =
+      "<script>(() => { let seen; try { parent.__NORVELA__.invoke('save_pack', { folder: 'From the drawer', files: [] }); seen = 'called'; }" +
+      " catch (e) { seen = 'blocked:' + e.name; } try { seen += ' ' + parent.document.title; } catch (e) { seen += ' no-document'; }" +
+      " document.getElementById('root').setAttribute('data-probe', seen + ' ' + self.origin); })();</script>";
+    const scene = { id: "t", type: "title", name: "Probe", short: "", section: 0, transition: "cut", start: 0, end: 4 };
+    const html = scenes
+      .sceneComposition(scene, {
+        width: 640,
+        height: 360,
+        brand: { name: "", accent: "#22AA88" },
+        fontCss: await media.sceneFontCss(),
+        inline: lib,
+      })
+      .replace("</body>", probe + "</body>");
+    const markups: string[] = [];
+    const seen = (e: MessageEvent) => typeof e.data?.markup === "string" && markups.push(e.data.markup);
+    addEventListener("message", seen);
+    const drawer = new media.SceneFrameRenderer(640, 360);
+    const canvas = document.createElement("canvas");
+    canvas.width = 640;
+    canvas.height = 360;
+    try {
+      await drawer.load(html);
+      await drawer.draw(canvas, 1);
+      const frame = document.querySelector("iframe");
+      return {
+        calls,
+        probe: /data-probe="([^"]*)"/.exec(markups[0] ?? "")?.[1] ?? null,
+        sandbox: frame?.getAttribute("sandbox"),
+      };
+    } finally {
+      drawer.close();
+      removeEventListener("message", seen);
+      delete (window as any).__NORVELA__;
+    }
+  });
+  expect(out.calls).toEqual([]);
+  expect(out.probe).toBe("blocked:SecurityError no-document null");
+  expect(out.sandbox).toBe("allow-scripts");
 }, 60_000);

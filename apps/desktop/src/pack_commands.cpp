@@ -20,28 +20,40 @@ namespace {
 constexpr std::string_view kNotAPlace = "That isn’t a place Norvela can save to: ";
 constexpr std::string_view kNothing = "Nothing to save.";
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
 
 bool is_drive_prefix(std::string_view component) {
   return component.size() >= 2 && component[1] == ':' &&
          ((component[0] >= 'A' && component[0] <= 'Z') || (component[0] >= 'a' && component[0] <= 'z'));
 }
 
-std::string system_error(int err) { return std::strerror(err); }
+std::string system_error(int err) {
+  return std::strerror(err);
+}
 
 // A JSON value in the words the argument reader uses.
 std::string describe(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "unit value";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::null:
+      return "unit value";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump();
+    case json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case json::value_t::string:
+      return "string " + v.dump();
     case json::value_t::array:
-    case json::value_t::binary: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::binary:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -58,7 +70,8 @@ Outcome<std::vector<std::uint8_t>> read_bytes(const json& v) {
   out.reserve(v.size());
   for (const auto& e : v) {
     if (e.is_number_unsigned() || e.is_number_integer()) {
-      if (e.is_number_integer() && e.get<std::int64_t>() < 0) return R::fail("invalid value: " + describe(e) + ", expected u8");
+      if (e.is_number_integer() && e.get<std::int64_t>() < 0)
+        return R::fail("invalid value: " + describe(e) + ", expected u8");
       if (e.get<std::uint64_t>() > 255) return R::fail("invalid value: " + describe(e) + ", expected u8");
       out.push_back(static_cast<std::uint8_t>(e.get<std::uint64_t>()));
     } else {
@@ -94,9 +107,12 @@ class Fd {
 };
 
 constexpr std::string_view kNoFolder = "Couldn’t make a folder in Documents: ";
+// The system's limit on a whole path, the terminating null included. The folders are walked
+// one at a time, so a longer path could be written, but no program could open it after.
+constexpr std::size_t kPathLimitBytes = 4096;
 
 bool is_link_at(int dir, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -134,7 +150,8 @@ Outcome<Fd> open_folders(Fd root, const fs::path& root_path, const fs::path& rel
   return Outcome<Fd>::ok(std::move(at));
 }
 
-Outcome<void> write_file(int dir, const std::string& name, const std::string& shown, const std::vector<std::uint8_t>& bytes) {
+Outcome<void> write_file(int dir, const std::string& name, const std::string& shown,
+                         const std::vector<std::uint8_t>& bytes) {
   auto fail = [&](const std::string& why) { return Outcome<void>::fail("Couldn’t save " + shown + ": " + why); };
   Fd fd(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
@@ -167,8 +184,8 @@ Outcome<PackFile> read_pack_file(const json& value) {
   PackFile file;
   if (value.is_array()) {
     if (value.size() != 2)
-      return R::fail("invalid length " + std::to_string(value.size()) + ", expected " + std::string(pack_file_expecting) +
-                     " with 2 elements");
+      return R::fail("invalid length " + std::to_string(value.size()) + ", expected " +
+                     std::string(pack_file_expecting) + " with 2 elements");
     auto path = read_string(value[0]);
     if (!path) return R::fail(path.error);
     auto bytes = read_bytes(value[1]);
@@ -194,7 +211,8 @@ Outcome<PackFile> read_pack_file(const json& value) {
         have_bytes = true;
         break;
       }
-      case PackFileField::Ignore: break;
+      case PackFileField::Ignore:
+        break;
     }
   }
   if (!have_path) return R::fail("missing field `path`");
@@ -271,6 +289,8 @@ Outcome<std::string> save_pack(std::string_view folder, const std::vector<PackFi
   for (const auto& file : files) {
     auto rel = safe_relative_path(file.path);
     if (!rel) return R::fail(rel.error);
+    if ((dir / *rel.value).native().size() + 1 > kPathLimitBytes)
+      return R::fail("Couldn’t save " + file.path + ": " + system_error(ENAMETOOLONG));
     const fs::path rel_in_root = *name.value / *rel.value;
     auto top = open_root(*root.value);
     if (!top) return R::fail(top.error);
@@ -334,7 +354,8 @@ std::optional<Outcome<json>> invoke_handler(shell::App& app, const std::string& 
                                                "invalid type: integer `" + std::to_string(files->get_binary()[0]) +
                                                    "`, expected " + std::string(pack_file_expecting)));
     if (!files->is_array())
-      return R::fail(shell::invalid_args_error("files", cmd, "invalid type: " + describe(*files) + ", expected a sequence"));
+      return R::fail(
+          shell::invalid_args_error("files", cmd, "invalid type: " + describe(*files) + ", expected a sequence"));
     std::vector<PackFile> list;
     list.reserve(files->size());
     for (const auto& f : *files) {

@@ -1,11 +1,11 @@
 // The update task: checks for a signed update once per start.
 #include "update.hpp"
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <limits>
 #include <thread>
-#include <unistd.h>
 
 #include "host.hpp"
 #include "norvela_config.hpp"
@@ -41,8 +41,9 @@ std::string update_question_text(const std::string& version) {
 }
 
 std::string update_failed_text() {
-  return std::string("The update couldn’t be installed. Norvela will try again next time you open it.\n\n"
-                     "You can also get the newest version from ") +
+  return std::string(
+             "The update couldn’t be installed. Norvela will try again next time you open it.\n\n"
+             "You can also get the newest version from ") +
          config::kDownloadPage + ".";
 }
 
@@ -75,7 +76,9 @@ void startup_delay(unsigned seconds) {
   spawn_blocking([r = std::move(receiver)]() mutable { startup_delay_wait(std::move(r)); }).wait();
 }
 
-void update_dialog_title(shell::MessageDialog& dialog) { dialog.title = kUpdateDialogTitle; }
+void update_dialog_title(shell::MessageDialog& dialog) {
+  dialog.title = kUpdateDialogTitle;
+}
 
 bool update_prompt(shell::App& app, const std::string& version) {
   shell::MessageDialog d;
@@ -102,9 +105,15 @@ std::optional<TitleSetter> main_window(shell::App& app) {
   app.run_on_main([&app, found] { found->set_value(app.window("main") != nullptr); });
   if (!answer.get()) return std::nullopt;
   return TitleSetter([&app](const std::string& title) {
-    app.run_on_main([&app, title] {
+    // Waits until the window shows it: the installer ends the program right after the last one.
+    // A change the loop drops unrun (the window closed) releases the wait as well.
+    auto shown = std::make_shared<std::promise<void>>();
+    auto done = shown->get_future();
+    app.run_on_main([&app, title, shown] {
       if (auto* w = app.window("main")) w->set_title(title);
+      shown->set_value();
     });
+    done.wait();
   });
 }
 

@@ -4,8 +4,8 @@
 
 #include "fake_app.hpp"
 #include "host.hpp"
-#include "norvela/shell/bridge.hpp"
 #include "memory_table.hpp"
+#include "norvela/shell/bridge.hpp"
 
 namespace norvela {
 namespace {
@@ -117,8 +117,8 @@ TEST(Bridge, RefusesAKeyGivenTwiceInThePacksFiles) {
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.error, "invalid args `files` for command `save_pack`: duplicate field `path`");
   // Repeats elsewhere in the message are not the arguments' business.
-  std::string twice_folder = "{\"key\":\"" + kKey +
-                             "\",\"cmd\":\"save_pack\",\"args\":{\"folder\":\"A\",\"folder\":\"B\",\"files\":[]}}";
+  std::string twice_folder =
+      "{\"key\":\"" + kKey + "\",\"cmd\":\"save_pack\",\"args\":{\"folder\":\"A\",\"folder\":\"B\",\"files\":[]}}";
   EXPECT_EQ(dispatch_invoke(app, invoke_handler, twice_folder, kApp).error,
             "invalid args `folder` for command `save_pack`: duplicate field `folder`");
 }
@@ -126,7 +126,10 @@ TEST(Bridge, RefusesAKeyGivenTwiceInThePacksFiles) {
 TEST(Bridge, ReadsPackBytesAsThePageSendsThem) {
   auto app = make_app();
   auto save = [&](const std::string& bytes) {
-    std::string raw = "{\"key\":\"" + kKey + "\",\"cmd\":\"save_pack\",\"args\":{\"folder\":\"Raw\",\"files\":[{\"path\":\"b.bin\",\"bytes\":" + bytes + "}]}}";
+    std::string raw =
+        "{\"key\":\"" + kKey +
+        "\",\"cmd\":\"save_pack\",\"args\":{\"folder\":\"Raw\",\"files\":[{\"path\":\"b.bin\",\"bytes\":" + bytes +
+        "}]}}";
     return dispatch_invoke(app, invoke_handler, raw, kApp);
   };
   auto ok = save("[0,104,105,255]");
@@ -134,10 +137,14 @@ TEST(Bridge, ReadsPackBytesAsThePageSendsThem) {
   std::ifstream in(*packs_root().value / "Raw" / "b.bin", std::ios::binary);
   std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got, std::string("\0hi\xff", 4));
-  EXPECT_EQ(save("[1,256]").error, "invalid args `files` for command `save_pack`: invalid value: integer `256`, expected u8");
-  EXPECT_EQ(save("[1.5]").error, "invalid args `files` for command `save_pack`: invalid type: floating point `1.5`, expected u8");
-  EXPECT_EQ(save("[1,-2]").error, "invalid args `files` for command `save_pack`: invalid value: integer `-2`, expected u8");
-  EXPECT_EQ(save("\"AQI=\"").error, "invalid args `files` for command `save_pack`: invalid type: string \"AQI=\", expected a sequence");
+  EXPECT_EQ(save("[1,256]").error,
+            "invalid args `files` for command `save_pack`: invalid value: integer `256`, expected u8");
+  EXPECT_EQ(save("[1.5]").error,
+            "invalid args `files` for command `save_pack`: invalid type: floating point `1.5`, expected u8");
+  EXPECT_EQ(save("[1,-2]").error,
+            "invalid args `files` for command `save_pack`: invalid value: integer `-2`, expected u8");
+  EXPECT_EQ(save("\"AQI=\"").error,
+            "invalid args `files` for command `save_pack`: invalid type: string \"AQI=\", expected a sequence");
 }
 
 std::string base64(const std::vector<std::uint8_t>& bytes) {
@@ -158,14 +165,17 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
 const std::string kBytes(shell::kBytesKey);
 
 // One piece of an upload and the command that follows it, as the bridge's world sends them.
-std::string piece(const std::string& upload, const json& part, const std::vector<std::uint8_t>& bytes,
+std::string piece(const std::string& upload, const json& seq, const json& part, const std::vector<std::uint8_t>& bytes,
                   const std::string& key = kKey) {
-  return json{{"key", key}, {"upload", upload}, {"part", part}, {"chunk", {{kBytes, base64(bytes)}}}}.dump();
+  return json{{"key", key}, {"upload", upload}, {"seq", seq}, {"part", part}, {"chunk", {{kBytes, base64(bytes)}}}}
+      .dump();
 }
 std::string uploaded_command(const std::string& upload, const std::string& cmd, const json& args) {
   return json{{"key", kKey}, {"upload", upload}, {"command", message(cmd, args)}}.dump();
 }
-json placeholder(int n) { return json{{kBytes, n}}; }
+json placeholder(int n) {
+  return json{{kBytes, n}};
+}
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -177,19 +187,24 @@ TEST(Bridge, PutsUploadedPiecesBackTogetherForTheCommandThatNamesThem) {
   shell::Uploads uploads;
   std::vector<std::uint8_t> big(2500);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
-  auto slice = [&](std::size_t from, std::size_t to) { return std::vector<std::uint8_t>(big.begin() + from, big.begin() + to); };
-  for (const auto& raw : {piece("p1", 0, slice(0, 1000)), piece("p1", 0, slice(1000, 2000)), piece("p1", 0, slice(2000, 2500)),
-                          piece("p1", 1, {}), piece("p1", 2, {'h', 'i'})}) {
+  auto slice = [&](std::size_t from, std::size_t to) {
+    return std::vector<std::uint8_t>(big.begin() + from, big.begin() + to);
+  };
+  for (const auto& raw : {piece("p1", 0, 0, slice(0, 1000)), piece("p1", 1, 0, slice(1000, 2000)),
+                          piece("p1", 2, 0, slice(2000, 2500)), piece("p1", 3, 1, {}), piece("p1", 4, 2, {'h', 'i'})}) {
     auto r = shell::receive_message(app, invoke_handler, uploads, raw, kApp);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_TRUE(r.value.is_null());
   }
   // A plain command in between goes through as ever, and leaves the upload alone.
-  EXPECT_EQ(shell::receive_message(app, invoke_handler, uploads, message("plugin:app|version", json::object()), kApp).value, "0.1.7");
+  EXPECT_EQ(
+      shell::receive_message(app, invoke_handler, uploads, message("plugin:app|version", json::object()), kApp).value,
+      "0.1.7");
   const json args = {{"folder", "Uploaded"},
-                     {"files", {{{"path", "notes.txt"}, {"bytes", placeholder(2)}},
-                                {{"path", "video/big.bin"}, {"bytes", placeholder(0)}},
-                                {{"path", "empty.bin"}, {"bytes", placeholder(1)}}}}};
+                     {"files",
+                      {{{"path", "notes.txt"}, {"bytes", placeholder(2)}},
+                       {{"path", "video/big.bin"}, {"bytes", placeholder(0)}},
+                       {{"path", "empty.bin"}, {"bytes", placeholder(1)}}}}};
   auto saved = shell::receive_message(app, invoke_handler, uploads, uploaded_command("p1", "save_pack", args), kApp);
   ASSERT_TRUE(saved.ok) << saved.error;
   const auto dir = *packs_root().value / "Uploaded";
@@ -218,37 +233,90 @@ TEST(Bridge, KeepsNoUploadFromOtherOriginsWithoutTheKeyOrOutOfOrder) {
   };
   const InvokeOrigin foreign{"http://127.0.0.1:8787/", "main"};
   const std::vector<Case> cases = {
-      {"piece from another origin", {}, piece("p1", 0, {1, 2}), foreign, "Commands are only taken from Norvela’s own pages."},
-      {"piece from a look-alike origin", {}, piece("p1", 0, {1, 2}), {"http://norvela.localhost.evil.com/", "main"},
+      {"piece from another origin",
+       {},
+       piece("p1", 0, 0, {1, 2}),
+       foreign,
        "Commands are only taken from Norvela’s own pages."},
-      {"piece with another key", {}, piece("p1", 0, {1, 2}, "0123456789abcdefghiJ"), kApp,
+      {"piece from a look-alike origin",
+       {},
+       piece("p1", 0, 0, {1, 2}),
+       {"http://norvela.localhost.evil.com/", "main"},
+       "Commands are only taken from Norvela’s own pages."},
+      {"piece with another key",
+       {},
+       piece("p1", 0, 0, {1, 2}, "0123456789abcdefghiJ"),
+       kApp,
        "The command didn’t carry this start’s invoke key."},
-      {"piece without a key", {}, json{{"upload", "p1"}, {"part", 0}, {"chunk", {{kBytes, "AQI="}}}}.dump(), kApp,
+      {"piece without a key",
+       {},
+       json{{"upload", "p1"}, {"part", 0}, {"chunk", {{kBytes, "AQI="}}}}.dump(),
+       kApp,
        "The command didn’t carry this start’s invoke key."},
-      {"piece with bad base64", {}, json{{"key", kKey}, {"upload", "p1"}, {"part", 0}, {"chunk", {{kBytes, "AQI"}}}}.dump(),
-       kApp, invalid},
-      {"piece without a part", {}, json{{"key", kKey}, {"upload", "p1"}, {"chunk", {{kBytes, "AQI="}}}}.dump(), kApp, invalid},
-      {"negative part", {}, piece("p1", -1, {1}), kApp, invalid},
-      {"part as text", {}, piece("p1", "0", {1}), kApp, invalid},
-      {"upload name not a text", {}, json{{"key", kKey}, {"upload", 1}, {"part", 0}, {"chunk", {{kBytes, "AQI="}}}}.dump(),
-       kApp, invalid},
-      {"a later part first", {}, piece("p1", 1, {1}), kApp, invalid},
-      {"a part skipped", {{piece("p1", 0, {1}), kApp}}, piece("p1", 2, {1}), kApp, invalid},
-      {"going back to an earlier part", {{piece("p1", 0, {1}), kApp}, {piece("p1", 1, {2}), kApp}}, piece("p1", 0, {3}), kApp,
+      {"piece with bad base64",
+       {},
+       json{{"key", kKey}, {"upload", "p1"}, {"seq", 0}, {"part", 0}, {"chunk", {{kBytes, "AQI"}}}}.dump(),
+       kApp,
+       invalid},
+      {"piece without a part",
+       {},
+       json{{"key", kKey}, {"upload", "p1"}, {"seq", 0}, {"chunk", {{kBytes, "AQI="}}}}.dump(),
+       kApp,
+       invalid},
+      {"negative part", {}, piece("p1", 0, -1, {1}), kApp, invalid},
+      {"part as text", {}, piece("p1", 0, "0", {1}), kApp, invalid},
+      {"upload name not a text",
+       {},
+       json{{"key", kKey}, {"upload", 1}, {"seq", 0}, {"part", 0}, {"chunk", {{kBytes, "AQI="}}}}.dump(),
+       kApp,
+       invalid},
+      {"a later part first", {}, piece("p1", 0, 1, {1}), kApp, invalid},
+      {"a part skipped", {{piece("p1", 0, 0, {1}), kApp}}, piece("p1", 1, 2, {1}), kApp, invalid},
+      {"going back to an earlier part",
+       {{piece("p1", 0, 0, {1}), kApp}, {piece("p1", 1, 1, {2}), kApp}},
+       piece("p1", 2, 0, {3}),
+       kApp,
+       invalid},
+      {"piece without its number",
+       {},
+       json{{"key", kKey}, {"upload", "p1"}, {"part", 0}, {"chunk", {{kBytes, "AQI="}}}}.dump(),
+       kApp,
+       invalid},
+      {"the same piece twice", {{piece("p1", 0, 0, {1, 2}), kApp}}, piece("p1", 0, 0, {1, 2}), kApp, invalid},
+      {"an empty piece twice", {{piece("p1", 0, 0, {}), kApp}}, piece("p1", 0, 0, {}), kApp, invalid},
+      {"a piece skipped", {{piece("p1", 0, 0, {1}), kApp}}, piece("p1", 2, 0, {3}), kApp, invalid},
+      {"a piece of more than 4 MiB",
+       {},
+       piece("p1", 0, 0, std::vector<std::uint8_t>(shell::kUploadPieceBytes + 1, 7)),
+       kApp,
        invalid},
       {"command naming no upload", {}, uploaded_command("p9", "save_pack", one_file), kApp, invalid},
-      {"command of an upload from another origin", {{piece("p1", 0, {1}), kApp}}, uploaded_command("p1", "save_pack", one_file),
-       foreign, "Commands are only taken from Norvela’s own pages.", 1},
-      {"command naming a part that isn't there", {{piece("p1", 0, {1}), kApp}},
-       uploaded_command("p1", "save_pack", {{"folder", "Refused upload"}, {"files", {{{"path", "a"}, {"bytes", placeholder(1)}}}}}),
-       kApp, invalid},
-      {"command using a part twice", {{piece("p1", 0, {1}), kApp}},
+      {"command of an upload from another origin",
+       {{piece("p1", 0, 0, {1}), kApp}},
+       uploaded_command("p1", "save_pack", one_file),
+       foreign,
+       "Commands are only taken from Norvela’s own pages.",
+       1},
+      {"command naming a part that isn't there",
+       {{piece("p1", 0, 0, {1}), kApp}},
        uploaded_command("p1", "save_pack",
-                        {{"folder", "Refused upload"},
-                         {"files", {{{"path", "a"}, {"bytes", placeholder(0)}}, {{"path", "b"}, {"bytes", placeholder(0)}}}}}),
-       kApp, invalid},
-      {"command not given as text", {{piece("p1", 0, {1}), kApp}},
-       json{{"key", kKey}, {"upload", "p1"}, {"command", json::parse(message("save_pack", one_file))}}.dump(), kApp, invalid, 1},
+                        {{"folder", "Refused upload"}, {"files", {{{"path", "a"}, {"bytes", placeholder(1)}}}}}),
+       kApp,
+       invalid},
+      {"command using a part twice",
+       {{piece("p1", 0, 0, {1}), kApp}},
+       uploaded_command(
+           "p1", "save_pack",
+           {{"folder", "Refused upload"},
+            {"files", {{{"path", "a"}, {"bytes", placeholder(0)}}, {{"path", "b"}, {"bytes", placeholder(0)}}}}}),
+       kApp,
+       invalid},
+      {"command not given as text",
+       {{piece("p1", 0, 0, {1}), kApp}},
+       json{{"key", kKey}, {"upload", "p1"}, {"command", json::parse(message("save_pack", one_file))}}.dump(),
+       kApp,
+       invalid,
+       1},
   };
   for (const auto& c : cases) {
     shell::Uploads uploads;
@@ -264,6 +332,69 @@ TEST(Bridge, KeepsNoUploadFromOtherOriginsWithoutTheKeyOrOutOfOrder) {
     EXPECT_EQ(uploads.size(), c.kept) << c.what;
   }
   EXPECT_FALSE(std::filesystem::exists(*packs_root().value / "Refused upload"));
+}
+
+TEST(Uploads, BoundEachPieceAndWhatOneWindowHolds) {
+  auto app = make_app();
+  shell::Uploads uploads;
+  const std::vector<std::uint8_t> full(shell::kUploadPieceBytes, 5);
+  // A whole piece goes through the bridge; 64 MiB in one piece doesn't, and leaves nothing kept.
+  auto whole = shell::receive_message(app, invoke_handler, uploads, piece("p1", 0, 0, full), kApp);
+  ASSERT_TRUE(whole.ok) << whole.error;
+  auto huge = shell::receive_message(app, invoke_handler, uploads,
+                                     piece("p2", 0, 0, std::vector<std::uint8_t>(64u << 20, 1)), kApp);
+  EXPECT_EQ(huge.error, "The command message isn’t valid.");
+  EXPECT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads.stagedBytes(), shell::kUploadPieceBytes);
+  // Filling the window: 256 MiB over several uploads are kept, and not a byte more.
+  std::uint64_t seq = 1;
+  while (uploads.stagedBytes() < shell::kUploadWindowBytes / 2) ASSERT_TRUE(uploads.append("p1", seq++, 0, full));
+  for (std::uint64_t n = 0; uploads.stagedBytes() < shell::kUploadWindowBytes; ++n)
+    ASSERT_TRUE(uploads.append("p3", n, 0, full));
+  EXPECT_EQ(uploads.stagedBytes(), 256u << 20);
+  auto over = shell::receive_message(app, invoke_handler, uploads, piece("p4", 0, 0, {1}), kApp);
+  EXPECT_FALSE(over.ok);
+  EXPECT_EQ(over.error, "Couldn’t save the pack: its files come to more than 256 MB.");
+  // The upload that went past the bound is dropped; the others are kept as they were.
+  EXPECT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads.stagedBytes(), 256u << 20);
+  auto past = uploads.append("p1", seq, 0, {1});
+  EXPECT_EQ(past.error, "Couldn’t save the pack: its files come to more than 256 MB.");
+  EXPECT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads.stagedBytes(), 128u << 20);
+  // Taken by its command, an upload frees its room.
+  ASSERT_TRUE(uploads.take("p3"));
+  EXPECT_EQ(uploads.stagedBytes(), 0u);
+  EXPECT_TRUE(uploads.append("p5", 0, 0, full));
+}
+
+TEST(Uploads, DropAnUploadIdleForAMinute) {
+  auto app = make_app();
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  shell::Uploads uploads([&] { return now; });
+  ASSERT_TRUE(uploads.append("p1", 0, 0, {1, 2, 3}));
+  now += std::chrono::seconds(30);
+  ASSERT_TRUE(uploads.append("p2", 0, 0, {4}));
+  now += std::chrono::seconds(29);
+  uploads.dropIdle();
+  EXPECT_EQ(uploads.size(), 2u);
+  // A piece keeps its upload alive for another minute.
+  ASSERT_TRUE(uploads.append("p1", 1, 0, {9}));
+  now += std::chrono::seconds(31);
+  uploads.dropIdle();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads.stagedBytes(), 4u);
+  // Any message from the page sweeps as well: the quiet upload is gone, so its command is refused.
+  now += std::chrono::seconds(60);
+  EXPECT_EQ(
+      shell::receive_message(app, invoke_handler, uploads, message("plugin:app|version", json::object()), kApp).value,
+      "0.1.7");
+  EXPECT_EQ(uploads.size(), 0u);
+  EXPECT_EQ(uploads.stagedBytes(), 0u);
+  const json args = {{"folder", "Idle upload"}, {"files", {{{"path", "a.bin"}, {"bytes", placeholder(0)}}}}};
+  EXPECT_EQ(shell::receive_message(app, invoke_handler, uploads, uploaded_command("p1", "save_pack", args), kApp).error,
+            "The command message isn’t valid.");
+  EXPECT_FALSE(std::filesystem::exists(*packs_root().value / "Idle upload"));
 }
 
 TEST(Bridge, PageScriptCarriesTheKeyAndTheInvokeFunction) {

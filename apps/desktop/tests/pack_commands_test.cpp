@@ -4,8 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "fake_app.hpp"
 #include "host.hpp"
@@ -245,6 +245,45 @@ TEST(SavePack, ReportsAFileThatCannotBeWritten) {
   EXPECT_EQ(blocked.error.rfind("Couldn’t make a folder in Documents: ", 0), 0u) << blocked.error;
 }
 
+TEST(SavePack, RefusesAFileWhosePathNoProgramCouldOpen) {
+  const fs::path dir = root() / "Deep";
+  // 40 folders of 200 characters: about 8,000 bytes of path, past the system's 4,096.
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += std::string(200, static_cast<char>('a' + i % 26)) + "/";
+  // Paths of a given whole length: 4,095 bytes and the terminating null fill the system's limit.
+  auto of_length = [&](std::size_t total, char fill) {
+    const std::size_t base = dir.string().size() + 1;  // "<dir>/"
+    std::string rel;
+    while (base + rel.size() + 201 < total) rel += std::string(200, fill) + "/";
+    return rel + std::string(total - base - rel.size(), 'e');
+  };
+  struct Case {
+    std::string path;
+    bool saved;
+  };
+  const std::vector<Case> cases = {
+      {deep + "x.txt", false},
+      {of_length(4095, 'f'), true},
+      {of_length(4096, 'g'), false},
+      {of_length(5000, 'h'), false},
+  };
+  for (const auto& c : cases) {
+    const fs::path target = dir / c.path;
+    auto saved = save_pack("Deep", {{"first.txt", {'1'}}, {c.path, {'x'}}});
+    EXPECT_EQ(static_cast<bool>(saved), c.saved) << target.string().size() << ": " << saved.error;
+    if (c.saved) {
+      // Every program can still reach it by its path.
+      EXPECT_EQ(read_file(target), "x") << target.string().size();
+      continue;
+    }
+    EXPECT_EQ(saved.error, "Couldn’t save " + c.path + ": File name too long") << target.string().size();
+    // Nothing of the refused file was made, and the file before it stays.
+    const fs::path top = dir / fs::path(c.path).begin()->string();
+    EXPECT_FALSE(fs::exists(top)) << target.string().size();
+    EXPECT_EQ(read_file(dir / "first.txt"), "1");
+  }
+}
+
 TEST(SavePackArguments, ShellRefusesBadValuesAndMissingKeys) {
   auto app = make_app();
   struct Case {
@@ -277,7 +316,8 @@ TEST(SavePackArguments, ShellRefusesBadValuesAndMissingKeys) {
 
 TEST(SavePackArguments, AcceptsTheTwoElementArrayForm) {
   auto app = make_app();
-  auto reply = call(app, "save_pack", {{"folder", "Arrays"}, {"files", json::array({json::array({"a.txt", bytes_of("hi")})})}});
+  auto reply =
+      call(app, "save_pack", {{"folder", "Arrays"}, {"files", json::array({json::array({"a.txt", bytes_of("hi")})})}});
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(read_file(root() / "Arrays" / "a.txt"), "hi");
 }
@@ -306,8 +346,7 @@ TEST(RevealPack, RevealsOnlyExistingFoldersInsideThePacksRoot) {
       {(root().parent_path() / "NorvelaX").string(), "That folder isn’t one of your packs."},
       {"relative/Shown", "That folder isn’t one of your packs."},
       {root().string(), "Nothing to save."},
-      {(root() / ".." / "Norvela" / "Shown").string(),
-       kNotAPlace + "../Norvela/Shown"},
+      {(root() / ".." / "Norvela" / "Shown").string(), kNotAPlace + "../Norvela/Shown"},
       {(root() / "Gone").string(), "That folder has been moved or deleted."},
   };
   for (const auto& [path, error] : refused) {

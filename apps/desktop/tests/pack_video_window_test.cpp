@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "host.hpp"
 #include "memory_table.hpp"
 #include "norvela/asset_table.hpp"
 #include "window_harness.hpp"
-#include "host.hpp"
 
 namespace fs = std::filesystem;
 using norvela::json;
@@ -106,6 +106,26 @@ try {
     out.canvas = { readable: false, error: String(e && e.name) + ': ' + String(e && e.message) };
   } finally {
     drawer.close();
+  }
+
+  // A page built the same way with a script of its own gets neither the window's bridge nor its page.
+  const probe = "<script>(() => { let seen; try { parent.__NORVELA__.invoke('save_pack', { folder: 'From the drawer', files: [{ path: 'x.txt', bytes: [120] }] }); seen = 'called'; }" +
+    " catch (e) { seen = 'blocked:' + e.name; } try { seen += ' ' + parent.document.title; } catch (e) { seen += ' no-document'; }" +
+    " document.getElementById('root').setAttribute('data-probe', seen + ' ' + self.origin); })();</script>";
+  const markups = [];
+  const seen = (e) => typeof (e.data && e.data.markup) === 'string' && markups.push(e.data.markup);
+  addEventListener('message', seen);
+  const hostile = new media.SceneFrameRenderer(640, 360);
+  try {
+    await hostile.load(page.replace('</body>', probe + '</body>'));
+    await hostile.draw(canvas, 1);
+    out.bridge = typeof window.__NORVELA__;
+    out.probe = (/data-probe="([^"]*)"/.exec(markups[0] || '') || [])[1] || null;
+  } catch (e) {
+    out.probe = String(e && e.message);
+  } finally {
+    hostile.close();
+    removeEventListener('message', seen);
   }
 } catch (e) {
   out.pageError = String(e && e.stack || e);
@@ -226,7 +246,12 @@ json fixture_pack() {
          {"sources", {{{"url", "https://www.noaa.gov/tides"}, {"title", "Tide report"}, {"date", "2024"}}}},
          {"selected", true},
          {"section", 0}}}},
-      {"extras", {{{"id", "t1"}, {"type", "title"}, {"section", 0}, {"headline", "Why the sea rises"}, {"images", json::array()}}}},
+      {"extras",
+       {{{"id", "t1"},
+         {"type", "title"},
+         {"section", 0},
+         {"headline", "Why the sea rises"},
+         {"images", json::array()}}}},
       {"transitions", json::object()},
       {"brand", {{"name", "Tide Desk"}, {"accent", "#22AA88"}}},
   };
@@ -247,8 +272,10 @@ void found_video_window(GtkWindow* window, WebKitWebView* view) {
   args["pack"] = fixture_pack();
   norvela::testing::run_js(view, nullptr, kVideoJs, args, [](json out) {
     if (out.contains("video") && out["video"].contains("base64")) {
-      const fs::path file = g.out_dir / ("video" + fs::path(out["video"]["name"].get<std::string>()).extension().string());
-      out["video"]["file"] = norvela::testing::write_base64_file(out["video"]["base64"].get<std::string>(), file) ? file.string() : "";
+      const fs::path file =
+          g.out_dir / ("video" + fs::path(out["video"]["name"].get<std::string>()).extension().string());
+      out["video"]["file"] =
+          norvela::testing::write_base64_file(out["video"]["base64"].get<std::string>(), file) ? file.string() : "";
       out["video"].erase("base64");
     }
     finish(out);
@@ -302,7 +329,9 @@ void found_journey_window(GtkWindow* window, WebKitWebView* view) {
 // ---------------------------------------------------------------------------------------
 // The test.
 
-int run(const std::string& command) { return std::system(command.c_str()); }
+int run(const std::string& command) {
+  return std::system(command.c_str());
+}
 
 std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -321,8 +350,9 @@ std::string capture(const std::string& command) {
 }
 
 json probe(const fs::path& file) {
-  return json::parse(capture("ffprobe -v error -count_frames -show_streams -show_format -of json '" + file.string() + "'"),
-                     nullptr, false);
+  return json::parse(
+      capture("ffprobe -v error -count_frames -show_streams -show_format -of json '" + file.string() + "'"), nullptr,
+      false);
 }
 
 // Share of the pixels of the frame at t within tolerance of a colour.
@@ -361,7 +391,8 @@ class PackVideoWindowTest : public ::testing::Test {
     narration_ = home_ / "narration.wav";
     const fs::path l1 = home_ / "line1.wav", l2 = home_ / "line2.wav";
     ASSERT_EQ(run("espeak-ng -w '" + l1.string() +
-                  "' 'The sea along this stretch of coast has risen faster in the last ten years than in the fifty years before.'"),
+                  "' 'The sea along this stretch of coast has risen faster in the last ten years than in the fifty "
+                  "years before.'"),
               0);
     ASSERT_EQ(run("espeak-ng -w '" + l2.string() + "' 'So what do we do now?'"), 0);
     char filter[256];
@@ -453,7 +484,8 @@ TEST_F(PackVideoWindowTest, MakesTheVideoInsideTheWindowAndTheDrawnCanvasStaysRe
   const fs::path file = res["video"]["file"].get<std::string>();
   expect_wide_video(file);
 
-  // The fact scene 1.3 s in shows the page's dark ground and the accent figure; the closing talk part its caption ground.
+  // The fact scene 1.3 s in shows the page's dark ground and the accent figure; the closing talk part its caption
+  // ground.
   double fact_start = -1;
   for (const auto& s : res["scenes"])
     if (s["type"] == "fact") fact_start = s["start"].get<double>();
@@ -467,6 +499,11 @@ TEST_F(PackVideoWindowTest, MakesTheVideoInsideTheWindowAndTheDrawnCanvasStaysRe
   // The drawer's canvas reads back in the window (WebKit doesn't mark it unreadable).
   EXPECT_EQ(res["canvas"]["readable"], true);
   EXPECT_GT(res["canvas"].value("accentShare", 0.0), 0.002);
+
+  // The drawer's frame has no origin of its own: a page's script there can't use the window's bridge.
+  EXPECT_EQ(res["bridge"], "object");
+  EXPECT_EQ(res["probe"], "blocked:SecurityError no-document null");
+  EXPECT_FALSE(fs::exists(home_ / "Documents" / "Norvela" / "From the drawer"));
 }
 
 TEST_F(PackVideoWindowTest, MotionThenVoiceVideoThenExportSavesThePackWithItsVideo) {

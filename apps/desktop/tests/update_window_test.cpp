@@ -25,11 +25,11 @@
 #include <thread>
 
 #include "host.hpp"
-#include "norvela/shell/z85.hpp"
 #include "memory_table.hpp"
+#include "norvela/shell/z85.hpp"
 #include "update_support.hpp"
-#include "window_harness.hpp"
 #include "updater/updater.hpp"
+#include "window_harness.hpp"
 
 namespace fs = std::filesystem;
 using norvela::json;
@@ -96,7 +96,9 @@ gboolean answer_dialogs(gpointer) {
     g_list_free(kids);
     say("DIALOG", {{"text", text ? text : ""},
                    {"title", gtk_window_get_title(GTK_WINDOW(dialog)) ?: ""},
-                   {"kind", type == GTK_MESSAGE_WARNING ? "warning" : type == GTK_MESSAGE_INFO ? "info" : "other"},
+                   {"kind", type == GTK_MESSAGE_WARNING ? "warning"
+                            : type == GTK_MESSAGE_INFO  ? "info"
+                                                        : "other"},
                    {"ok", button_label(dialog, GTK_RESPONSE_OK)},
                    {"cancel", button_label(dialog, GTK_RESPONSE_CANCEL)},
                    {"buttons", buttons},
@@ -109,13 +111,20 @@ gboolean answer_dialogs(gpointer) {
       fs::remove(c.remove_on_prompt, ec);
       c.remove_on_prompt.clear();
     }
-    gtk_dialog_response(dialog, plan == "ok" ? GTK_RESPONSE_OK : plan == "cancel" ? GTK_RESPONSE_CANCEL
-                                                                                  : GTK_RESPONSE_DELETE_EVENT);
-    if (c.plan.empty() && c.close_when.empty())
-      g_timeout_add(1500, [](gpointer) -> gboolean {
-        close_window("after the last dialog");
-        return G_SOURCE_REMOVE;
-      }, nullptr);
+    gtk_dialog_response(dialog, plan == "ok"       ? GTK_RESPONSE_OK
+                                : plan == "cancel" ? GTK_RESPONSE_CANCEL
+                                                   : GTK_RESPONSE_DELETE_EVENT);
+    // Yes to the question hands the end to the task: the installer ends the program, or the
+    // failure notice comes up. Any other last answer leaves a program with nothing more to do.
+    const bool update_goes_ahead = plan == "ok" && buttons == 2;
+    if (c.plan.empty() && c.close_when.empty() && !update_goes_ahead)
+      g_timeout_add(
+          1500,
+          [](gpointer) -> gboolean {
+            close_window("after the last dialog");
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
   }
   g_list_free(tops);
   return G_SOURCE_CONTINUE;
@@ -133,15 +142,21 @@ void found_window(GtkWindow* window, WebKitWebView*) {
   say("WINDOW", {{"title", gtk_window_get_title(c.window) ?: ""}, {"ms", since_start()}});
   g_timeout_add(20, answer_dialogs, nullptr);
   if (c.close_when == "quiet")
-    g_timeout_add(6500, [](gpointer) -> gboolean {
-      close_window("after the check");
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_timeout_add(
+        6500,
+        [](gpointer) -> gboolean {
+          close_window("after the check");
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
   if (c.close_when == "wait")
-    g_timeout_add(500, [](gpointer) -> gboolean {
-      close_window("during the wait");
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_timeout_add(
+        500,
+        [](gpointer) -> gboolean {
+          close_window("during the wait");
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
 }
 
 // The child's own release server: the same description as the API server's, with the
@@ -179,7 +194,8 @@ void serve(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, g
   if (c.serve == "chunked") {
     soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
     for (std::size_t at = 0; at < bytes.size(); at += 40000)
-      soup_message_body_append(body, SOUP_MEMORY_COPY, bytes.data() + at, std::min<std::size_t>(40000, bytes.size() - at));
+      soup_message_body_append(body, SOUP_MEMORY_COPY, bytes.data() + at,
+                               std::min<std::size_t>(40000, bytes.size() - at));
     soup_message_body_complete(body);
     return;
   }
@@ -187,21 +203,26 @@ void serve(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, g
   soup_message_body_set_accumulate(body, FALSE);
   auto* slow = new Slow{msg, bytes};
   soup_server_message_pause(msg);
-  g_timeout_add(100, [](gpointer d) -> gboolean {
-    auto* s = static_cast<Slow*>(d);
-    auto* b = soup_server_message_get_response_body(s->msg);
-    std::size_t n = std::min<std::size_t>(s->bytes.size() / 200 + 1, s->bytes.size() - s->at);
-    soup_message_body_append(b, SOUP_MEMORY_COPY, s->bytes.data() + s->at, n);
-    s->at += n;
-    bool done = s->at >= s->bytes.size();
-    if (done) soup_message_body_complete(b);
-    soup_server_message_unpause(s->msg);
-    if (done) delete s;
-    return done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-  }, slow);
+  g_timeout_add(
+      100,
+      [](gpointer d) -> gboolean {
+        auto* s = static_cast<Slow*>(d);
+        auto* b = soup_server_message_get_response_body(s->msg);
+        std::size_t n = std::min<std::size_t>(s->bytes.size() / 200 + 1, s->bytes.size() - s->at);
+        soup_message_body_append(b, SOUP_MEMORY_COPY, s->bytes.data() + s->at, n);
+        s->at += n;
+        bool done = s->at >= s->bytes.size();
+        if (done) soup_message_body_complete(b);
+        soup_server_message_unpause(s->msg);
+        if (done) delete s;
+        return done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      },
+      slow);
 }
 
-std::string env(const char* name) { return std::getenv(name) ?: ""; }
+std::string env(const char* name) {
+  return std::getenv(name) ?: "";
+}
 
 [[noreturn]] void child_main() {
   std::stringstream plan(env("UPDATE_TEST_PLAN"));
@@ -307,11 +328,10 @@ class UpdateWindowTest : public ::testing::Test {
     keys_ = make_keys(home_ / "keys", "maker");
     // A stand-in installer: records its arguments, its folder's mode and a copy of the package.
     installer_ = home_ / "bin" / "installer";
-    write_file(installer_,
-               "#!/bin/sh\nlog=\"" + (home_ / "installer.log").string() +
-                   "\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$log.tmp\"\n"
-                   "eval last=\\${$#}\nstat -c %a \"$(dirname \"$last\")\" >> \"$log.tmp\"\n"
-                   "cp \"$last\" \"$log.pkg\"\nmv \"$log.tmp\" \"$log\"\n");
+    write_file(installer_, "#!/bin/sh\nlog=\"" + (home_ / "installer.log").string() +
+                               "\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$log.tmp\"\n"
+                               "eval last=\\${$#}\nstat -c %a \"$(dirname \"$last\")\" >> \"$log.tmp\"\n"
+                               "cp \"$last\" \"$log.pkg\"\nmv \"$log.tmp\" \"$log\"\n");
     fs::permissions(installer_, fs::perms::owner_all);
     fs::create_directories(home_ / "tmp");
     // Sizeable and not compressible, so the download comes in many chunks.
@@ -330,7 +350,8 @@ class UpdateWindowTest : public ::testing::Test {
 
   fs::path releases() const { return home_ / "releases"; }
   fs::path platform_dir(const std::string& version) const {
-    return releases() / version / (std::string(norvela::updater::current_target()) + "-" + std::string(norvela::updater::current_arch()));
+    return releases() / version /
+           (std::string(norvela::updater::current_target()) + "-" + std::string(norvela::updater::current_arch()));
   }
 
   // Puts a signed package of the given version into the releases folder.
@@ -506,17 +527,31 @@ class UpdateWindowTest : public ::testing::Test {
   pid_t server_pid_ = -1;
 };
 
-#define NEED_SERVER(base)                                                                 \
-  std::string base = start_server();                                                     \
+#define NEED_SERVER(base)            \
+  std::string base = start_server(); \
   if (base.empty()) GTEST_SKIP() << "norvela-server isn't built: " << NORVELA_SERVER_EXE
 
 TEST_F(UpdateWindowTest, AcceptedUpdateShowsProgressVerifiesAndStartsTheInstaller) {
   publish("0.1.5", "an older package", "version:0.1.5", keys_);
   write_file(platform_dir("0.2.0") / "norvela_0.2.0_amd64.deb", package_);
-  ASSERT_EQ(sign(keys_, platform_dir("0.2.0") / "norvela_0.2.0_amd64.deb", "version:0.2.0\tfile:norvela_0.2.0_amd64.deb"), 0);
+  ASSERT_EQ(
+      sign(keys_, platform_dir("0.2.0") / "norvela_0.2.0_amd64.deb", "version:0.2.0\tfile:norvela_0.2.0_amd64.deb"), 0);
   NEED_SERVER(base);
   ChildRun r = start({{"UPDATE_TEST_ENDPOINT", endpoint(base)}, {"UPDATE_TEST_PLAN", "ok"}});
   expect_accepted(r, true);
+}
+
+TEST_F(UpdateWindowTest, ASlowDownloadShowsEachPercentUntilTheInstallerTakesOver) {
+  // The stand-in server sends the package in 200 steps, 100 ms apart: every whole percent comes
+  // up, however long the machine takes, and the program ends only through the installer.
+  fs::path pkg = home_ / "pkg" / "norvela_0.2.0_amd64.deb";
+  write_file(pkg, package_);
+  ASSERT_EQ(sign(keys_, pkg, "version:0.2.0"), 0);
+  ChildRun r =
+      start({{"UPDATE_TEST_SERVE", "slow"}, {"UPDATE_TEST_PACKAGE", pkg.string()}, {"UPDATE_TEST_PLAN", "ok"}});
+  expect_accepted(r, true);
+  EXPECT_EQ(r.titles().size(), 101u) << describe(r);
+  EXPECT_TRUE(r.all("CLOSE").empty()) << describe(r);
 }
 
 TEST_F(UpdateWindowTest, ThroughTheSystemProxyWithoutALengthThereIsNoPercentageAndItStillInstalls) {
@@ -652,9 +687,9 @@ TEST_F(UpdateWindowTest, ClosingTheWindowDuringTheDownloadEndsTheProgram) {
   write_file(pkg, package_);
   ASSERT_EQ(sign(keys_, pkg, "version:0.2.0"), 0);
   ChildRun r = start({{"UPDATE_TEST_SERVE", "slow"},
-                 {"UPDATE_TEST_PACKAGE", pkg.string()},
-                 {"UPDATE_TEST_PLAN", "ok"},
-                 {"UPDATE_TEST_CLOSE", "download"}});
+                      {"UPDATE_TEST_PACKAGE", pkg.string()},
+                      {"UPDATE_TEST_PLAN", "ok"},
+                      {"UPDATE_TEST_CLOSE", "download"}});
   ASSERT_FALSE(r.timed_out) << describe(r);
   EXPECT_EQ(r.exit_code, 0) << describe(r);
   ASSERT_EQ(r.all("CLOSE").size(), 1u) << describe(r);

@@ -10,19 +10,20 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <tuple>
 
 #include "host.hpp"
-#include "norvela/shell/bridge.hpp"
 #include "memory_table.hpp"
+#include "norvela/shell/bridge.hpp"
 #include "window_harness.hpp"
 
 namespace fs = std::filesystem;
@@ -89,9 +90,18 @@ struct Child {
   std::function<void()> on_finished;  // next step after a page load
   bool committed = false;
   std::string committed_uri;
+  long rss_start_kb = 0;
 };
 
 Child g;
+
+// The host's resident memory, from the process's own status.
+long resident_kb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
 
 void finish() {
   norvela::testing::print_result(g.result);
@@ -148,15 +158,18 @@ void poll_until(int timeout_ms, std::function<bool(bool timed_out)> fn) {
     gint64 deadline;
   };
   auto* p = new Poll{std::move(fn), g_get_monotonic_time() + gint64{timeout_ms} * 1000};
-  g_timeout_add(100, [](gpointer d) -> gboolean {
-    auto* p = static_cast<Poll*>(d);
-    bool timed_out = g_get_monotonic_time() >= p->deadline;
-    if (p->fn(timed_out) || timed_out) {
-      delete p;
-      return G_SOURCE_REMOVE;
-    }
-    return G_SOURCE_CONTINUE;
-  }, p);
+  g_timeout_add(
+      100,
+      [](gpointer d) -> gboolean {
+        auto* p = static_cast<Poll*>(d);
+        bool timed_out = g_get_monotonic_time() >= p->deadline;
+        if (p->fn(timed_out) || timed_out) {
+          delete p;
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      p);
 }
 
 // Answers the host's message dialogs by the plan ("ok", "cancel", "close"), noting each one.
@@ -177,8 +190,9 @@ gboolean answer_dialogs(gpointer) {
                               {"over_main", gtk_window_get_transient_for(GTK_WINDOW(dialog)) == g.window},
                               {"answer", plan}});
     g_free(text);
-    gtk_dialog_response(dialog, plan == "ok" ? GTK_RESPONSE_OK : plan == "cancel" ? GTK_RESPONSE_CANCEL
-                                                                                  : GTK_RESPONSE_DELETE_EVENT);
+    gtk_dialog_response(dialog, plan == "ok"       ? GTK_RESPONSE_OK
+                                : plan == "cancel" ? GTK_RESPONSE_CANCEL
+                                                   : GTK_RESPONSE_DELETE_EVENT);
   }
   g_list_free(tops);
   return G_SOURCE_CONTINUE;
@@ -287,9 +301,94 @@ const out = { bridge: typeof window.__NORVELA__, handler: !!h };
 if (h) out.reply = JSON.parse(await h.postMessage(JSON.stringify({ key: args.key, cmd: 'save_pack', args: { folder: 'Evil', files: [{ path: 'x.txt', bytes: [1] }] } })));
 // Nor by sending the bytes ahead in pieces and then the command that names them.
 const B = '\u0000norvela-bytes';
-if (h) out.piece = JSON.parse(await h.postMessage(JSON.stringify({ key: args.key, upload: 'p1', part: 0, chunk: { [B]: 'AQI=' } })));
+if (h) out.piece = JSON.parse(await h.postMessage(JSON.stringify({ key: args.key, upload: 'p1', seq: 0, part: 0, chunk: { [B]: 'AQI=' } })));
 if (h) out.uploaded = JSON.parse(await h.postMessage(JSON.stringify({ key: args.key, upload: 'p1', command: JSON.stringify({ key: args.key, cmd: 'save_pack', args: { folder: 'Evil upload', files: [{ path: 'x.bin', bytes: { [B]: 0 } }] } }) })));
 return out;
+)JS";
+
+// A page script talking to the bridge's world as the page's half does, but giving up on its
+// uploads: pieces of 50 uploads of 21 MB sent halfway, never followed by their commands.
+const char* const kAbandonedUploadsJs = R"JS(
+const CALL = 'norvela:bridge-call', REPLY = 'norvela:bridge-reply';
+const waiting = new Map();
+addEventListener(REPLY, (e) => {
+  const { id, raw } = JSON.parse(e.detail);
+  const done = waiting.get(id);
+  if (done) { waiting.delete(id); done(JSON.parse(raw)); }
+});
+const call = (detail) => new Promise((done) => { waiting.set(detail.id, done); dispatchEvent(new CustomEvent(CALL, { detail })); });
+const base64 = (n, v) => {
+  const u = new Uint8Array(n).fill(v);
+  let s = '';
+  for (let i = 0; i < n; i += 0x8000) s += String.fromCharCode.apply(null, u.subarray(i, i + 0x8000));
+  return btoa(s);
+};
+const out = {};
+// One piece sent twice, then its command: saved once or refused, never doubled.
+const id = 900000;
+out.first = await call({ id, seq: 0, part: 0, piece: 'AQID' });
+out.again = await call({ id, seq: 0, part: 0, piece: 'AQID' });
+out.twice = await call({ id, cmd: 'save_pack', args: JSON.stringify({ folder: 'Twice', files: [{ path: 'a.bin', bytes: { '\u0000norvela-bytes': 0 } }] }), parts: 1 });
+const PIECE = 4 << 20, SIZE = 21000000, piece = base64(PIECE, 7);
+const began = performance.now();
+const errors = {};
+let accepted = 0;
+for (let u = 0; u < 50; u++) {
+  for (let seq = 0; seq * PIECE < SIZE / 2; seq++) {
+    const reply = await call({ id: 1000 + u, seq, part: 0, piece });
+    if (reply.ok) {
+      accepted++;
+    } else {
+      // As the page's own half does: a refused piece ends its upload.
+      errors[reply.error] = (errors[reply.error] || 0) + 1;
+      break;
+    }
+  }
+}
+out.seconds = (performance.now() - began) / 1000;
+out.accepted = accepted;
+out.errors = errors;
+try {
+  out.save = await window.__NORVELA__.invoke('save_pack', { folder: 'After', files: [{ path: 'b.bin', bytes: new Uint8Array(9 << 20) }] });
+} catch (e) {
+  out.save = { error: e };
+}
+return out;
+)JS";
+
+// The Studio's two tool buttons: where their emoji icons and the glyph of a code point that
+// no font has are drawn, in the same look, once fonts are in.
+const char* const kEmojiJs = R"JS(
+const until = async (find) => {
+  for (;;) {
+    const found = find();
+    if (found) return found;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+};
+const tools = await until(() => {
+  const t = [...document.querySelectorAll('.st-home-tools .st-tool')];
+  return t.length >= 2 ? t : null;
+});
+// Beside them, a copy of the first whose icon is a code point no font has.
+const missing = tools[0].cloneNode(false);
+missing.textContent = '\u{10FFFD} Narrate a script or make a podcast';
+missing.removeAttribute('href');
+tools[1].after(missing);
+await document.fonts.ready;
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const icon = (el) => {
+  const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  let node = walk.nextNode();
+  while (node && !node.data.trim()) node = walk.nextNode();
+  const at = node.data.search(/\S/);
+  const range = document.createRange();
+  range.setStart(node, at);
+  range.setEnd(node, at + 2);
+  const b = range.getBoundingClientRect();
+  return { text: node.data.slice(at).split(' ')[0], label: el.textContent.trim(), x: b.left, y: b.top, w: b.width, h: b.height };
+};
+return { icons: tools.map(icon), missing: icon(missing), scale: devicePixelRatio };
 )JS";
 
 // The app's page adds frames of every kind; none may start the opener, the app's own
@@ -371,13 +470,55 @@ void navigation_step(std::size_t i) {
       entry["opened"] = json::array();
       for (std::size_t k = before; k < log.size(); ++k) entry["opened"].push_back(log[k]);
       g.result["cases"].push_back(entry);
-      g_idle_add([](gpointer d) -> gboolean {
-        navigation_step(GPOINTER_TO_SIZE(d) + 1);
-        return G_SOURCE_REMOVE;
-      }, GSIZE_TO_POINTER(i));
+      g_idle_add(
+          [](gpointer d) -> gboolean {
+            navigation_step(GPOINTER_TO_SIZE(d) + 1);
+            return G_SOURCE_REMOVE;
+          },
+          GSIZE_TO_POINTER(i));
       return true;
     });
   });
+}
+
+// Ink in one rectangle of a snapshot: pixels that differ from the rectangle's commonest colour.
+json ink_in(cairo_surface_t* shot, const json& rect, double scale) {
+  cairo_surface_flush(shot);
+  const int stride = cairo_image_surface_get_stride(shot);
+  const int width = cairo_image_surface_get_width(shot), height = cairo_image_surface_get_height(shot);
+  const unsigned char* data = cairo_image_surface_get_data(shot);
+  const int x0 = std::max(0, static_cast<int>(rect["x"].get<double>() * scale));
+  const int y0 = std::max(0, static_cast<int>(rect["y"].get<double>() * scale));
+  const int x1 = std::min(width, static_cast<int>((rect["x"].get<double>() + rect["w"].get<double>()) * scale + 0.999));
+  const int y1 =
+      std::min(height, static_cast<int>((rect["y"].get<double>() + rect["h"].get<double>()) * scale + 0.999));
+  auto pixel = [&](int x, int y) {
+    std::uint32_t v;
+    std::memcpy(&v, data + y * stride + x * 4, 4);
+    return v & 0xFFFFFFu;
+  };
+  std::map<std::uint32_t, int> seen;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) ++seen[pixel(x, y)];
+  std::uint32_t ground = 0;
+  int most = -1;
+  for (const auto& [colour, n] : seen)
+    if (n > most) std::tie(ground, most) = std::tie(colour, n);
+  int ink = 0;
+  std::string mask;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const std::uint32_t v = pixel(x, y);
+      int far = 0;
+      for (int shift : {0, 8, 16})
+        far = std::max(far, std::abs(static_cast<int>((v >> shift) & 255) - static_cast<int>((ground >> shift) & 255)));
+      const bool is_ink = far > 48;
+      ink += is_ink;
+      mask += is_ink ? '#' : '.';
+    }
+    mask += '\n';
+  }
+  return {{"w", x1 - x0}, {"h", y1 - y0}, {"ink", ink}, {"mask", mask}};
 }
 
 void start_scenario() {
@@ -393,9 +534,9 @@ void start_scenario() {
     g.result["icon"] = gtk_window_get_icon(g.window) != nullptr;
     GdkScreen* screen = gtk_window_get_screen(g.window);
     GdkRectangle area{};
-    gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_screen_get_display(screen),
-                                                               gtk_widget_get_window(GTK_WIDGET(g.window))),
-                             &area);
+    gdk_monitor_get_geometry(
+        gdk_display_get_monitor_at_window(gdk_screen_get_display(screen), gtk_widget_get_window(GTK_WIDGET(g.window))),
+        &area);
     g.result["screen"] = {area.width, area.height};
     run_js("return { title: document.title, root: !!document.getElementById('root'), href: location.href };", {},
            [](json page) {
@@ -460,6 +601,34 @@ void start_scenario() {
         });
       });
     });
+  } else if (s == "abandoned-uploads") {
+    g.rss_start_kb = resident_kb();
+    run_js(kAbandonedUploadsJs, {}, [](json out) {
+      g.result = out.is_object() ? out : json{{"child_error", out}};
+      g.result["rss_start_kb"] = g.rss_start_kb;
+      g.result["rss_after_kb"] = resident_kb();
+      finish();
+    });
+  } else if (s == "emoji") {
+    load_then("http://norvela.localhost/studio", [] {
+      run_js(kEmojiJs, {}, [](json page) {
+        if (!page.is_object() || page.contains("child_error")) return fail("page: " + page.dump());
+        g.result = page;
+        webkit_web_view_get_snapshot(
+            g.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            +[](GObject* view, GAsyncResult* res, gpointer) {
+              GError* err = nullptr;
+              cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, &err);
+              if (!shot) return fail(std::string("snapshot: ") + (err ? err->message : "?"));
+              const double scale = g.result["scale"].get<double>();
+              for (auto& icon : g.result["icons"]) icon["drawn"] = ink_in(shot, icon, scale);
+              g.result["missing"]["drawn"] = ink_in(shot, g.result["missing"], scale);
+              cairo_surface_destroy(shot);
+              finish();
+            },
+            nullptr);
+      });
+    });
   } else if (s == "frames") {
     run_js(kFramesJs, server, [](json out) {
       g.result = out;
@@ -486,12 +655,14 @@ void start_scenario() {
       });
     });
   } else if (s == "reveal") {
-    run_js("const saved = await window.__NORVELA__.invoke('save_pack', { folder: 'Shown pack', files: [{ path: 'a.txt', bytes: [97] }] });"
-           "return { saved, revealed: await window.__NORVELA__.invoke('reveal_pack', { path: saved }) };",
-           {}, [](json out) {
-             g.result = out;
-             finish();
-           });
+    run_js(
+        "const saved = await window.__NORVELA__.invoke('save_pack', { folder: 'Shown pack', files: [{ path: 'a.txt', "
+        "bytes: [97] }] });"
+        "return { saved, revealed: await window.__NORVELA__.invoke('reveal_pack', { path: saved }) };",
+        {}, [](json out) {
+          g.result = out;
+          finish();
+        });
   } else if (s == "eval") {  // for poking at the page by hand
     run_js(std::getenv("NORVELA_TEST_JS") ?: "return null;", server, [](json out) {
       g.result["value"] = out;
@@ -507,10 +678,12 @@ void found_window(GtkWindow* window, WebKitWebView* view) {
   g.window = window;
   g.view = view;
   g_signal_connect(g.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-  g_signal_connect(g.view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* e, gpointer) {
+  g_signal_connect(g.view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* e, gpointer) {
                      std::fprintf(stderr, "load failed: %s: %s\n", uri, e ? e->message : "?");
                      return FALSE;
-                   }), nullptr);
+                   }),
+                   nullptr);
   start_scenario();
 }
 
@@ -525,7 +698,8 @@ void start_local_server() {
         if (p == "/probe") {
           const char* body =
               "<!doctype html><script>let call = 'sent';"
-              "try { parent.dispatchEvent(new CustomEvent('norvela:bridge-call', { detail: { id: 1, part: 0, piece: 'AQI=' } })); }"
+              "try { parent.dispatchEvent(new CustomEvent('norvela:bridge-call', { detail: { id: 1, part: 0, piece: "
+              "'AQI=' } })); }"
               " catch (e) { call = 'blocked'; }"
               "parent.postMessage({ probe: location.origin, handler: typeof (window.webkit && "
               "window.webkit.messageHandlers && window.webkit.messageHandlers.norvela), bridge: typeof "
@@ -547,7 +721,8 @@ void start_local_server() {
       server, "/ws", nullptr, nullptr,
       [](SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* conn, gpointer) {
         g_object_ref(conn);
-        g_signal_connect(conn, "message", G_CALLBACK(+[](SoupWebsocketConnection* c, gint type, GBytes* data, gpointer) {
+        g_signal_connect(conn, "message",
+                         G_CALLBACK(+[](SoupWebsocketConnection* c, gint type, GBytes* data, gpointer) {
                            if (type == SOUP_WEBSOCKET_DATA_TEXT) {
                              gsize n = 0;
                              const char* p = static_cast<const char*>(g_bytes_get_data(data, &n));
@@ -578,7 +753,7 @@ void start_local_server() {
   });
   start_local_server();
   norvela::testing::when_main_window(found_window, true);
-  if (scenario == "window") norvela::run_with(norvela::asset_table());
+  if (scenario == "window" || scenario == "emoji") norvela::run_with(norvela::asset_table());
   norvela::run_with(table->table);
 }
 
@@ -601,8 +776,9 @@ class WindowTest : public ::testing::Test {
     home_ = tmpl;
     fs::create_directories(home_ / "bin");
     // A stand-in opener that logs its argument vector, one bracketed argument each.
-    std::ofstream(home_ / "bin" / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$NORVELA_TEST_OPENER_LOG\"\n"
-                                               << "echo >> \"$NORVELA_TEST_OPENER_LOG\"\n";
+    std::ofstream(home_ / "bin" / "xdg-open")
+        << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$NORVELA_TEST_OPENER_LOG\"\n"
+        << "echo >> \"$NORVELA_TEST_OPENER_LOG\"\n";
     fs::permissions(home_ / "bin" / "xdg-open", fs::perms::owner_all);
   }
   void TearDown() override {
@@ -653,11 +829,11 @@ class WindowTest : public ::testing::Test {
   fs::path home_;
 };
 
-#define EXPECT_CLEAN_EXIT(run)                      \
-  do {                                              \
-    ASSERT_FALSE((run).timed_out) << describe(run); \
-    EXPECT_EQ((run).exit_code, 0) << describe(run); \
-    ASSERT_TRUE((run).result.is_object()) << describe(run); \
+#define EXPECT_CLEAN_EXIT(run)                                           \
+  do {                                                                   \
+    ASSERT_FALSE((run).timed_out) << describe(run);                      \
+    EXPECT_EQ((run).exit_code, 0) << describe(run);                      \
+    ASSERT_TRUE((run).result.is_object()) << describe(run);              \
     ASSERT_FALSE((run).result.contains("child_error")) << describe(run); \
   } while (0)
 
@@ -748,7 +924,8 @@ TEST_F(WindowTest, BridgeTakesOnlyKeyedCommandsFromTheAppOrigin) {
   ASSERT_EQ(big_bytes.size(), 5000u);
   for (std::size_t i = 0; i < big_bytes.size(); ++i) ASSERT_EQ(static_cast<unsigned char>(big_bytes[i]), i % 251) << i;
   std::ifstream typed(documents() / "Big pack" / "typed.bin", std::ios::binary);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(typed)), std::istreambuf_iterator<char>()), std::string("\0\xff\x07", 3));
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(typed)), std::istreambuf_iterator<char>()),
+            std::string("\0\xff\x07", 3));
   std::ifstream wide(documents() / "Big pack" / "wide.bin", std::ios::binary);
   std::string wide_bytes((std::istreambuf_iterator<char>(wide)), std::istreambuf_iterator<char>());
   ASSERT_EQ(wide_bytes.size(), 9'437'184u + 5u);
@@ -772,7 +949,8 @@ TEST_F(WindowTest, BridgeTakesOnlyKeyedCommandsFromTheAppOrigin) {
     EXPECT_EQ(res["foreign_world"][step]["ok"], false) << step << ": " << res.dump();
     EXPECT_EQ(res["foreign_world"][step]["error"], "Commands are only taken from Norvela’s own pages.") << step;
   }
-  for (const char* folder : {"No key", "Bad key", "Evil", "Evil upload", "Bytes", "Big bad"}) EXPECT_FALSE(fs::exists(documents() / folder)) << folder;
+  for (const char* folder : {"No key", "Bad key", "Evil", "Evil upload", "Bytes", "Big bad"})
+    EXPECT_FALSE(fs::exists(documents() / folder)) << folder;
   // Without a file manager on the bus, the folder holding the pack is opened.
   bool file_manager = false;
   std::error_code ec;
@@ -814,7 +992,9 @@ class FileManagerStandIn {
               g_variant_iter_free(it);
               g_dbus_method_invocation_return_value(call, nullptr);
             },
-            nullptr, nullptr, {}};
+            nullptr,
+            nullptr,
+            {}};
         g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this,
                                           nullptr, nullptr);
         g_dbus_node_info_unref(info);
@@ -931,6 +1111,57 @@ TEST_F(WindowTest, FramesOfThePageNeverStartTheOpenerAndCantReachTheBridge) {
   // The page's own calls still go through.
   EXPECT_EQ(res["saved"], (documents() / "Framed").string());
   EXPECT_TRUE(opener_log().empty());
+}
+
+TEST_F(WindowTest, UploadsThePageGivesUpOnStayWithinTheirBound) {
+  // Some 650 MB cross from the page to the host: on a busy machine that takes minutes.
+  ChildRun r = start("abandoned-uploads", {}, 420);
+  EXPECT_CLEAN_EXIT(r);
+  const json& res = r.result;
+  SCOPED_TRACE(res.dump());
+  const long start_kb = res["rss_start_kb"], after_kb = res["rss_after_kb"];
+  std::printf("host memory: %ld MB at start, %ld MB after 50 abandoned uploads of 21 MB sent halfway (%.0f s)\n",
+              start_kb / 1024, after_kb / 1024, res["seconds"].get<double>());
+  // A piece sent twice is refused, and the upload with it: nothing is saved twice.
+  EXPECT_EQ(res["first"]["ok"], true);
+  EXPECT_EQ(res["again"]["ok"], false);
+  EXPECT_EQ(res["twice"]["ok"], false);
+  EXPECT_FALSE(fs::exists(documents() / "Twice"));
+  // The window keeps 256 MiB of pieces: 64 of 4 MiB, the 22nd upload's first among them. Its
+  // second piece is refused with a save error the page shows, which drops that upload and
+  // frees one piece's room, so each later upload gets one piece in before the same refusal.
+  // A save of the page's own is refused in the same way.
+  const std::string too_large(norvela::shell::kUploadTooLarge);
+  if (res["seconds"].get<double>() < norvela::shell::kUploadIdle.count()) {
+    EXPECT_EQ(res["accepted"], 64 + 28);
+    EXPECT_EQ(res["errors"], json({{too_large, 29}}));
+    EXPECT_EQ(res["save"]["error"], too_large);
+  } else {
+    // So slow a machine that the first uploads went idle and were dropped: room came back.
+    EXPECT_GE(res["accepted"].get<int>(), 64 + 28);
+    ASSERT_EQ(res["errors"].size(), 1u);
+    EXPECT_TRUE(res["errors"].contains(too_large));
+  }
+  // What the host keeps is bounded, whatever the page sent: 256 MiB staged, and messages in flight.
+  EXPECT_LT(after_kb - start_kb, 640L * 1024);
+}
+
+TEST_F(WindowTest, StudioToolIconsDrawTheirEmojiNotAnEmptyBox) {
+  ChildRun r = start("emoji");
+  EXPECT_CLEAN_EXIT(r);
+  const json& res = r.result;
+  const json& missing = res["missing"]["drawn"];
+  ASSERT_EQ(res["icons"].size(), 2u) << res.dump();
+  EXPECT_EQ(res["icons"][0]["label"], "🎧 Narrate a script or make a podcast");
+  EXPECT_EQ(res["icons"][1]["label"], "🎙 Set up my voice");
+  for (const auto& icon : res["icons"]) {
+    const json& drawn = icon["drawn"];
+    SCOPED_TRACE(icon["text"].get<std::string>() + "\n" + drawn["mask"].get<std::string>() + "\nmissing glyph:\n" +
+                 missing["mask"].get<std::string>());
+    // The glyph itself: ink, and not the box that a code point without a font gets.
+    EXPECT_GT(drawn["ink"].get<int>(), 30);
+    EXPECT_NE(drawn["mask"], missing["mask"]);
+  }
 }
 
 TEST_F(WindowTest, NewWindowLinksGoToTheSystemUnlessAltIsHeld) {

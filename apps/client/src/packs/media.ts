@@ -33,7 +33,15 @@ import { loadMyVoice, type MyVoiceProfile } from "../voices/myVoiceStore";
 import { encodeWav } from "../voices/wav";
 import { MY_VOICE_ID, VOICE_RATE, type ProgressCallback, type ProgressReport, type VoiceId } from "../voices/voices";
 import { animationLibraryText } from "./animationLibrary";
-import { listSpeakers, narratedScenes, parseSpeakerLines, type ContentPack, type LineTime, type PackAspect, type Scene } from "./model";
+import {
+  listSpeakers,
+  narratedScenes,
+  parseSpeakerLines,
+  type ContentPack,
+  type LineTime,
+  type PackAspect,
+  type Scene,
+} from "./model";
 import { sceneComposition } from "./scenes";
 
 export type { ProgressReport };
@@ -41,12 +49,15 @@ export type { ProgressReport };
 // ---------- texts ----------
 
 export const NOTHING_TO_SAY = "There’s nothing to say in this script yet.";
-export const NO_OWN_VOICE = "Your own voice isn’t set up on this device yet. Set it up in Studio, or pick another voice.";
+export const NO_OWN_VOICE =
+  "Your own voice isn’t set up on this device yet. Set it up in Studio, or pick another voice.";
 export const STOPPED = "Stopped.";
 export const NO_VIDEO = "This browser can’t make video files. Use the Norvela desktop app, or Chrome or Edge.";
 export const NARRATION_FIRST_VIDEO = "Make the narration first: the video is built around it.";
-export const SCRIPT_CHANGED = "The script has changed since the narration was made. Make the narration again, then the video.";
-export const CANVAS_UNREADABLE = "This browser won’t let Norvela draw the scenes into a video. Use the Norvela desktop app, or Chrome or Edge.";
+export const SCRIPT_CHANGED =
+  "The script has changed since the narration was made. Make the narration again, then the video.";
+export const CANVAS_UNREADABLE =
+  "This browser won’t let Norvela draw the scenes into a video. Use the Norvela desktop app, or Chrome or Edge.";
 export const NARRATION_FIRST_SCENES = "Make the narration first: the scenes are placed where the voice reaches them.";
 export const NO_SCENES = "This pack has no motion scenes yet. Tick a fact in Research, or add a title card in Motion.";
 export const SCENE_LOAD_FAILED = "A scene failed to load.";
@@ -139,7 +150,8 @@ export async function makeNarration(
   const speakers = listSpeakers(lines);
   const several = speakers.length > 1;
   const voiceOf: Record<string, string> = { ...defaultVoices(speakers) };
-  for (const s of speakers) if (Object.hasOwn(voices, s) && typeof voices[s] === "string" && voices[s]) voiceOf[s] = voices[s];
+  for (const s of speakers)
+    if (Object.hasOwn(voices, s) && typeof voices[s] === "string" && voices[s]) voiceOf[s] = voices[s];
 
   let profile: MyVoiceProfile | null = null;
   if (speakers.some((s) => voiceOf[s] === MY_VOICE_ID)) {
@@ -169,7 +181,12 @@ export async function makeNarration(
           ? await speakInMyVoice(profile!, line.text, pass)
           : await speakWithVoice(line.text, voice, 1, pass);
       const fileId = crypto.randomUUID();
-      await putStudioFile({ id: fileId, name: "voice-over.wav", type: "audio/wav", blob: encodeWav(samples, VOICE_RATE) });
+      await putStudioFile({
+        id: fileId,
+        name: "voice-over.wav",
+        type: "audio/wav",
+        blob: encodeWav(samples, VOICE_RATE),
+      });
       stored.push(fileId);
       blocks.push({
         id: crypto.randomUUID(),
@@ -273,8 +290,33 @@ export async function scenePictures(ids: readonly string[]): Promise<string[]> {
 
 // ---------- off-screen drawer ----------
 
-interface SceneTimeline {
-  time(value: number): unknown;
+/** What the frame's half of the drawer posts: its page is ready, a drawn moment's markup, or no timeline. */
+type DrawerReply =
+  | { norvelaDrawer: number; type: "ready"; styles: string }
+  | { norvelaDrawer: number; type: "frame"; id: number; markup: string }
+  | { norvelaDrawer: number; type: "missing"; id?: number };
+
+// The frame's half, added to each page it loads. The frame has no origin of its own, so nothing
+// in the page can reach the app's page: it sets its own timeline, serialises its own root and
+// posts the text, tagged with the load it belongs to.
+function drawerAgent(load: number): string {
+  return `<script>(() => {
+  const post = (m) => parent.postMessage(Object.assign({ norvelaDrawer: ${load} }, m), "*");
+  const timeline = () => { const t = window.__timelines && window.__timelines.main; return t && typeof t.time === "function" ? t : null; };
+  addEventListener("message", (e) => {
+    const m = e.data;
+    if (e.source !== parent || !m || m.norvelaDrawer !== ${load} || m.type !== "draw") return;
+    const tl = timeline(), root = document.getElementById("root");
+    if (!tl || !root) return post({ type: "missing", id: m.id });
+    tl.time(Math.max(0.001, m.t));
+    post({ type: "frame", id: m.id, markup: new XMLSerializer().serializeToString(root) });
+  });
+  const ready = () => {
+    if (!timeline()) return post({ type: "missing" });
+    post({ type: "ready", styles: [...document.querySelectorAll("style")].map((s) => s.textContent || "").join("\\n") });
+  };
+  addEventListener("load", () => (document.fonts ? document.fonts.ready : Promise.resolve()).then(ready, ready));
+})();<\/script>`;
 }
 
 /** Draws a scene page onto a canvas at any time of its timeline, through an SVG image of its markup. */
@@ -282,63 +324,96 @@ export class SceneFrameRenderer {
   readonly width: number;
   readonly height: number;
   private frame: HTMLIFrameElement;
-  private timeline: SceneTimeline | null = null;
+  private loads = 0;
+  private ready = false;
   private styles = "";
   private lastMarkup: string | null = null;
   private image: HTMLImageElement | null = null;
+  private draws = 0;
+  // Whoever waits on the frame: the load in progress, or the moment being drawn.
+  private waiting: { settle: (reply: DrawerReply) => void; fail: (error: Error) => void } | null = null;
+  private readonly onMessage = (e: MessageEvent) => {
+    const reply = e.data as DrawerReply | null;
+    if (e.source !== this.frame.contentWindow || !reply || reply.norvelaDrawer !== this.loads) return;
+    this.waiting?.settle(reply);
+  };
 
   constructor(width: number, height: number) {
     this.width = width;
     this.height = height;
     const f = document.createElement("iframe");
     f.setAttribute("aria-hidden", "true");
+    // Scripts only: an origin of its own would give the page's scripts the app's page and its bridge.
+    f.setAttribute("sandbox", "allow-scripts");
     f.tabIndex = -1;
     f.style.cssText = `position:fixed;left:-100000px;top:0;width:${width}px;height:${height}px;border:0;opacity:0;pointer-events:none`;
     document.body.appendChild(f);
     this.frame = f;
+    window.addEventListener("message", this.onMessage);
+  }
+
+  private wait<T>(start: () => void, take: (reply: DrawerReply) => T | undefined): Promise<T> {
+    this.waiting?.fail(new Error(SCENE_LOAD_FAILED));
+    return new Promise<T>((resolve, reject) => {
+      const waiting = {
+        settle: (reply: DrawerReply) => {
+          let value: T | undefined;
+          try {
+            value = take(reply);
+          } catch (err) {
+            waiting.fail(err as Error);
+            return;
+          }
+          if (value === undefined) return;
+          if (this.waiting === waiting) this.waiting = null;
+          resolve(value);
+        },
+        fail: (error: Error) => {
+          if (this.waiting === waiting) this.waiting = null;
+          reject(error);
+        },
+      };
+      this.waiting = waiting;
+      start();
+    });
   }
 
   async load(page: string): Promise<void> {
-    this.timeline = null;
+    const load = ++this.loads;
+    this.ready = false;
     this.lastMarkup = null;
     this.image = null;
     const f = this.frame;
-    await new Promise<void>((resolve, reject) => {
-      const done = () => {
-        f.removeEventListener("load", done);
-        f.removeEventListener("error", bad);
-        resolve();
-      };
-      const bad = () => {
-        f.removeEventListener("load", done);
-        f.removeEventListener("error", bad);
-        reject(new Error(SCENE_LOAD_FAILED));
-      };
-      f.addEventListener("load", done);
-      f.addEventListener("error", bad);
-      f.srcdoc = page;
-    });
-    const doc = f.contentDocument;
-    const win = f.contentWindow as (Window & { __timelines?: Record<string, SceneTimeline> }) | null;
-    if (!doc || !win) throw new Error(SCENE_LOAD_FAILED);
-    await doc.fonts?.ready;
-    const tl = win.__timelines?.["main"];
-    if (!tl || typeof tl.time !== "function") throw new Error(SCENE_NO_TIMELINE);
-    this.timeline = tl;
-    this.styles = [...doc.querySelectorAll("style")]
-      .map((s) => s.textContent ?? "")
-      .join("\n")
-      .replace(/&/g, "&amp;")
-      .replace(/</g, "&lt;");
+    const failed = () => this.waiting?.fail(new Error(SCENE_LOAD_FAILED));
+    f.addEventListener("error", failed);
+    try {
+      const styles = await this.wait(
+        () => {
+          f.srcdoc = page + drawerAgent(load);
+        },
+        (reply) => {
+          if (reply.type === "missing") throw new Error(SCENE_NO_TIMELINE);
+          return reply.type === "ready" ? reply.styles : undefined;
+        },
+      );
+      this.styles = styles.replace(/&/g, "&amp;").replace(/</g, "&lt;");
+      this.ready = true;
+    } finally {
+      f.removeEventListener("error", failed);
+    }
   }
 
   async draw(canvas: HTMLCanvasElement | OffscreenCanvas, t: number): Promise<void> {
-    const tl = this.timeline;
-    const doc = this.frame.contentDocument;
-    const root = doc?.getElementById("root");
-    if (!tl || !root) throw new Error(SCENE_NO_TIMELINE);
-    tl.time(Math.max(0.001, t));
-    const markup = new XMLSerializer().serializeToString(root);
+    const target = this.frame.contentWindow;
+    if (!this.ready || !target) throw new Error(SCENE_NO_TIMELINE);
+    const id = ++this.draws;
+    const markup = await this.wait(
+      () => target.postMessage({ norvelaDrawer: this.loads, type: "draw", id, t }, "*"),
+      (reply) => {
+        if (reply.type === "missing") throw new Error(SCENE_NO_TIMELINE);
+        return reply.type === "frame" && reply.id === id ? reply.markup : undefined;
+      },
+    );
     if (markup !== this.lastMarkup || !this.image) {
       const { width: w, height: h } = this;
       const svg =
@@ -358,8 +433,10 @@ export class SceneFrameRenderer {
   }
 
   close(): void {
+    window.removeEventListener("message", this.onMessage);
+    this.waiting?.fail(new Error(SCENE_LOAD_FAILED));
     this.frame.remove();
-    this.timeline = null;
+    this.ready = false;
     this.image = null;
   }
 }
@@ -492,7 +569,10 @@ export async function makePackVideo(
   }).catch(() => null);
 
   onProgress({ label: "Getting the sound ready…", fraction: 0 });
-  const [sound, fontCss] = await Promise.all([soundCodec ? narrationSound(wav.blob, u) : Promise.resolve(null), sceneFontCss()]);
+  const [sound, fontCss] = await Promise.all([
+    soundCodec ? narrationSound(wav.blob, u) : Promise.resolve(null),
+    sceneFontCss(),
+  ]);
   checkStop(signal);
 
   const { canvas, ctx } = newCanvas(width, height);
@@ -559,7 +639,10 @@ export async function makePackVideo(
 
 /** Draws each motion scene as a clip and lays it over the narration's edit where the voice reaches it. */
 export async function placeScenesOnTimeline(
-  pack: Pick<ContentPack, "id" | "body" | "wpm" | "facts" | "extras" | "transitions" | "brand" | "narration" | "projectId">,
+  pack: Pick<
+    ContentPack,
+    "id" | "body" | "wpm" | "facts" | "extras" | "transitions" | "brand" | "narration" | "projectId"
+  >,
   { onProgress = () => {}, signal }: MediaJobOptions = {},
 ): Promise<number> {
   if (!canMakeVideo()) fail(NO_VIDEO);
@@ -581,7 +664,11 @@ export async function placeScenesOnTimeline(
       const scene = scenes[i];
       onProgress({ label: `Drawing scene ${i + 1} of ${scenes.length}`, fraction: i / scenes.length });
       const images = scene.type === "orbit" ? await scenePictures(scene.extra?.images ?? []) : [];
-      const page = sceneComposition(scene, { width, height, brand: pack.brand, images, fontCss, inline: animationLibraryText }, numbers[i]);
+      const page = sceneComposition(
+        scene,
+        { width, height, brand: pack.brand, images, fontCss, inline: animationLibraryText },
+        numbers[i],
+      );
       const length = scene.end - scene.start;
       const clip = await renderSceneClip(drawer, page, length, width, height, signal);
       const fileId = crypto.randomUUID();
@@ -601,7 +688,10 @@ export async function placeScenesOnTimeline(
     checkStop(signal);
     const edit = (await getProject(first.id)) ?? first;
     const oldClips = edit.overlays.filter((o) => o.id.startsWith(SCENE_CLIP_PREFIX));
-    await putProject({ ...edit, overlays: [...edit.overlays.filter((o) => !o.id.startsWith(SCENE_CLIP_PREFIX)), ...overlays] });
+    await putProject({
+      ...edit,
+      overlays: [...edit.overlays.filter((o) => !o.id.startsWith(SCENE_CLIP_PREFIX)), ...overlays],
+    });
     // The edit no longer points at the old clips, so their files can go.
     for (const o of oldClips) await quietly(() => deleteStudioFile(o.fileId));
   } catch (e) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 
 namespace norvela::shell {
 namespace {
@@ -30,11 +31,13 @@ bool same_key(std::string_view a, std::string_view b) {
 
 const json kEmptyArgs = json::object();
 
-std::string js_string(std::string_view s) { return json(std::string(s)).dump(); }
+std::string js_string(std::string_view s) {
+  return json(std::string(s)).dump();
+}
 
 // The commands of the granted sets that this shell answers itself.
 std::optional<Outcome<json>> shell_command(App& app, const std::string& cmd, const json& args,
-                                          const InvokeOrigin& from) {
+                                           const InvokeOrigin& from) {
   const auto& pkg = app.context().package;
   auto text_arg = [&](const char* key) -> std::optional<std::string> {
     if (!args.is_object() || !args.contains(key)) return std::nullopt;
@@ -90,24 +93,42 @@ std::set<std::string> default_core_commands() {
                           "remove_listener", "supports_multiple_windows"}));
   add(with_prefix("event", {"emit", "emit_to", "listen", "unlisten"}));
   add(with_prefix("image", {"new", "from_bytes", "from_path", "rgba", "size"}));
-  add(with_prefix("menu", {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
-                           "create_default", "set_as_app_menu", "set_as_window_menu", "set_as_windows_menu",
-                           "set_as_help_menu", "text", "set_text", "is_enabled", "set_enabled", "set_accelerator",
-                           "is_checked", "set_checked", "set_icon"}));
-  add(with_prefix("path", {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
-                           "is_absolute"}));
+  add(with_prefix("menu", {"new",
+                           "append",
+                           "prepend",
+                           "insert",
+                           "remove",
+                           "remove_at",
+                           "items",
+                           "get",
+                           "popup",
+                           "create_default",
+                           "set_as_app_menu",
+                           "set_as_window_menu",
+                           "set_as_windows_menu",
+                           "set_as_help_menu",
+                           "text",
+                           "set_text",
+                           "is_enabled",
+                           "set_enabled",
+                           "set_accelerator",
+                           "is_checked",
+                           "set_checked",
+                           "set_icon"}));
+  add(with_prefix(
+      "path", {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"}));
   add(with_prefix("resources", {"close"}));
   add(with_prefix("tray", {"new", "get_by_id", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
                            "set_title", "set_tooltip", "set_visible", "set_show_menu_on_left_click",
                            "set_temp_dir_path", "set_icon_with_as_template"}));
   add(with_prefix("webview", {"get_all_webviews", "webview_position", "webview_size", "toggle_devtools"}));
-  add(with_prefix("window", {"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size",
-                             "outer_size", "is_fullscreen", "is_minimized", "is_maximized", "is_focused",
-                             "is_decorated", "is_resizable", "is_maximizable", "is_minimizable", "is_closable",
-                             "is_visible", "is_enabled", "is_always_on_top", "is_always_on_bottom",
-                             "is_skip_taskbar", "title", "current_monitor", "primary_monitor",
-                             "monitor_from_point", "available_monitors", "cursor_position", "theme",
-                             "toggle_maximize"}));
+  add(with_prefix(
+      "window", {"get_all_windows", "scale_factor",    "inner_position",   "outer_position",      "inner_size",
+                 "outer_size",      "is_fullscreen",   "is_minimized",     "is_maximized",        "is_focused",
+                 "is_decorated",    "is_resizable",    "is_maximizable",   "is_minimizable",      "is_closable",
+                 "is_visible",      "is_enabled",      "is_always_on_top", "is_always_on_bottom", "is_skip_taskbar",
+                 "title",           "current_monitor", "primary_monitor",  "monitor_from_point",  "available_monitors",
+                 "cursor_position", "theme",           "toggle_maximize"}));
   return all;
 }
 
@@ -115,9 +136,13 @@ std::set<std::string> default_opener_commands() {
   return with_prefix("opener", {"open_url", "reveal_item_in_dir"});
 }
 
-std::vector<std::string> default_opener_scope() { return {"mailto:*", "tel:*", "http://*", "https://*"}; }
+std::vector<std::string> default_opener_scope() {
+  return {"mailto:*", "tel:*", "http://*", "https://*"};
+}
 
-std::string command_not_found(std::string_view cmd) { return "Command " + std::string(cmd) + " not found"; }
+std::string command_not_found(std::string_view cmd) {
+  return "Command " + std::string(cmd) + " not found";
+}
 
 std::string missing_key_error(std::string_view cmd, std::string_view key) {
   return "command " + std::string(cmd) + " missing required key " + std::string(key);
@@ -148,31 +173,54 @@ std::optional<CommandReply> refuse_key(const App& app, const json& msg) {
 
 }  // namespace
 
-Outcome<void> Uploads::append(const std::string& upload, std::uint64_t part, const std::vector<std::uint8_t>& bytes) {
-  auto& parts = staged_[upload];
-  if (part + 1 == parts.size()) {
-    parts.back().insert(parts.back().end(), bytes.begin(), bytes.end());
-    return Outcome<void>::ok();
+Outcome<void> Uploads::append(const std::string& upload, std::uint64_t seq, std::uint64_t part,
+                              const std::vector<std::uint8_t>& bytes) {
+  auto it = staged_.try_emplace(upload).first;
+  Staged& staged = it->second;
+  // Each piece comes once and in turn: a repeated or skipped one would put the bytes together wrong.
+  const bool in_turn = seq == staged.pieces && (part + 1 == staged.parts.size() || part == staged.parts.size());
+  if (!in_turn || bytes.size() > kUploadPieceBytes) {
+    drop(it);
+    return Outcome<void>::fail(kInvalidMessage);
   }
-  if (part == parts.size()) {
-    parts.push_back(bytes);
-    return Outcome<void>::ok();
+  if (bytes.size() > kUploadWindowBytes - bytes_) {
+    drop(it);
+    return Outcome<void>::fail(std::string(kUploadTooLarge));
   }
-  // Out of order: the upload can't be put together any more.
-  staged_.erase(upload);
-  return Outcome<void>::fail(kInvalidMessage);
+  if (part == staged.parts.size()) staged.parts.emplace_back();
+  staged.parts.back().insert(staged.parts.back().end(), bytes.begin(), bytes.end());
+  ++staged.pieces;
+  staged.bytes += bytes.size();
+  bytes_ += bytes.size();
+  staged.last = clock_();
+  return Outcome<void>::ok();
 }
 
 std::optional<std::vector<std::vector<std::uint8_t>>> Uploads::take(const std::string& upload) {
   auto it = staged_.find(upload);
   if (it == staged_.end()) return std::nullopt;
-  auto parts = std::move(it->second);
-  staged_.erase(it);
+  auto parts = std::move(it->second.parts);
+  drop(it);
   return parts;
+}
+
+void Uploads::dropIdle() {
+  const auto now = clock_();
+  for (auto it = staged_.begin(); it != staged_.end();) {
+    auto next = std::next(it);
+    if (now - it->second.last >= kUploadIdle) drop(it);
+    it = next;
+  }
+}
+
+void Uploads::drop(std::map<std::string, Staged>::iterator it) {
+  bytes_ -= it->second.bytes;
+  staged_.erase(it);
 }
 
 CommandReply receive_message(App& app, const InvokeHandler& handler, Uploads& uploads, std::string_view raw,
                              const InvokeOrigin& from) {
+  uploads.dropIdle();
   if (auto refused = refuse_origin(app, from)) return *refused;
   // A plain command goes on as it is.
   std::optional<json> parsed = read_json(raw);
@@ -183,12 +231,16 @@ CommandReply receive_message(App& app, const InvokeHandler& handler, Uploads& up
   const std::string upload = msg.at("upload").get<std::string>();
   if (msg.contains("chunk")) {
     const json& chunk = msg.at("chunk");
-    const json* part = msg.contains("part") ? &msg.at("part") : nullptr;
-    if (!part || !part->is_number_unsigned() || !chunk.is_binary()) {
+    auto count = [&](const char* key) -> std::optional<std::uint64_t> {
+      if (!msg.contains(key) || !msg.at(key).is_number_unsigned()) return std::nullopt;
+      return msg.at(key).get<std::uint64_t>();
+    };
+    const auto seq = count("seq"), part = count("part");
+    if (!seq || !part || !chunk.is_binary()) {
       (void)uploads.take(upload);
       return CommandReply::failure(kInvalidMessage);
     }
-    if (auto added = uploads.append(upload, part->get<std::uint64_t>(), chunk.get_binary()); !added)
+    if (auto added = uploads.append(upload, *seq, *part, chunk.get_binary()); !added)
       return CommandReply::failure(added.error);
     return CommandReply::success(nullptr);
   }
@@ -218,7 +270,8 @@ CommandReply dispatch_invoke(App& app, const InvokeHandler& handler, std::string
   const std::string cmd = msg.at("cmd").get<std::string>();
   const json& args = msg.contains("args") && !msg.at("args").is_null() ? msg.at("args") : kEmptyArgs;
 
-  if (!duplicate.empty()) return CommandReply::failure(invalid_args_error(duplicate_arg, cmd, "duplicate field `" + duplicate + "`"));
+  if (!duplicate.empty())
+    return CommandReply::failure(invalid_args_error(duplicate_arg, cmd, "duplicate field `" + duplicate + "`"));
 
   if (cmd.rfind("plugin:", 0) == 0) {
     const Grant& grant = app.context().grant;
@@ -260,17 +313,17 @@ std::string bridge_script(std::string_view invoke_key, std::string_view platform
   const INVALID = JSON.stringify({ ok: false, error: "The command message isn’t valid." });
   const count = (n) => Number.isInteger(n) && n >= 0;
   // The page's calls arrive as copies made for this world: a piece of a byte part
-  // {id, part, piece (base64)}, kept by the host under the call's upload, or the call itself
+  // {id, seq, part, piece (base64)}, kept by the host under the call's upload, or the call itself
   // {id, cmd, args (JSON text), parts (how many byte parts went ahead)}.
   window.addEventListener(CALL, (e) => {
     const call = e.detail;
     if (!call || typeof call !== "object" || typeof call.id !== "number") return;
-    const { id, cmd, args, part, piece, parts } = call;
+    const { id, cmd, args, seq, part, piece, parts } = call;
     const answer = (raw) => window.dispatchEvent(new CustomEvent(REPLY, { detail: JSON.stringify({ id, raw }) }));
     const upload = "p" + id;
     let sent;
-    if (typeof piece === "string" && count(part)) {
-      sent = post(JSON.stringify({ key, upload, part, chunk: { [BYTES]: piece } }));
+    if (typeof piece === "string" && count(seq) && count(part)) {
+      sent = post(JSON.stringify({ key, upload, seq, part, chunk: { [BYTES]: piece } }));
     } else if (typeof cmd === "string" && typeof args === "string" && count(parts)) {
       let parsed;
       try { parsed = JSON.parse(args); } catch { answer(INVALID); return; }
@@ -339,11 +392,13 @@ std::string page_bridge_script(std::string_view platform) {
       else return v;
       return { [BYTES]: parts.length - 1 };
     });
+    let seq = 0;
     for (let part = 0; part < parts.length; part++) {
       const bytes = parts[part];
       let at = 0;
       do {
-        const reply = JSON.parse(await exchange({ id, part, piece: base64(bytes.subarray(at, at + PIECE)) }));
+        const piece = base64(bytes.subarray(at, at + PIECE));
+        const reply = JSON.parse(await exchange({ id, seq: seq++, part, piece }));
         if (!reply.ok) throw reply.error;
         at += PIECE;
       } while (at < bytes.length);

@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "norvela/shell/bridge.hpp"
 #include "norvela/shell/gtk.hpp"
@@ -16,7 +17,9 @@
 namespace norvela::shell::gtk {
 namespace {
 
-bool on_main_thread() { return static_cast<pid_t>(gettid()) == getpid(); }
+bool on_main_thread() {
+  return static_cast<pid_t>(gettid()) == getpid();
+}
 
 std::string address_scheme(std::string_view url) {
   auto colon = url.find(':');
@@ -49,13 +52,18 @@ class GtkWin final : public Window {
   bool frame_rules_ready_ = false;
   // Byte parts the page has sent ahead of its commands; a new page starts with none.
   Uploads uploads_;
+  // Drops uploads the page gave up on, also when it sends nothing more.
+  guint upload_sweep_ = 0;
 };
 
 class GtkApp final : public App {
  public:
   GtkApp(Builder&& b, Context ctx)
-      : ctx_(std::move(ctx)), key_(std::move(b.key)), services_(std::move(b.services)),
-        handler_(std::move(b.handler)), setup_(std::move(b.setup_hook)) {}
+      : ctx_(std::move(ctx)),
+        key_(std::move(b.key)),
+        services_(std::move(b.services)),
+        handler_(std::move(b.handler)),
+        setup_(std::move(b.setup_hook)) {}
 
   ~GtkApp() override {
     if (web_context_) g_object_unref(web_context_);
@@ -65,8 +73,9 @@ class GtkApp final : public App {
     if (!on_main_thread()) return Outcome<void>::fail("the event loop must be created on the main thread");
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* display = g_getenv("DISPLAY");
-      return Outcome<void>::fail(display && *display ? std::string("cannot open display ") + display
-                                                     : std::string("no display (DISPLAY and WAYLAND_DISPLAY are unset)"));
+      return Outcome<void>::fail(display && *display
+                                     ? std::string("cannot open display ") + display
+                                     : std::string("no display (DISPLAY and WAYLAND_DISPLAY are unset)"));
     }
     return server_.start(ctx_.assets);
   }
@@ -94,7 +103,8 @@ class GtkApp final : public App {
   void compile_frame_rules(GtkWin* win);
 
   Outcome<void> open_url(const std::string& url) override {
-    if (!in_opener_scope(ctx_, url) || !has_service("opener")) return Outcome<void>::fail("Not allowed to open url " + url);
+    if (!in_opener_scope(ctx_, url) || !has_service("opener"))
+      return Outcome<void>::fail("Not allowed to open url " + url);
     return spawn_opener(url);
   }
 
@@ -142,8 +152,9 @@ class GtkApp final : public App {
     GtkMessageType type = d.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
                           : d.kind == MessageKind::Error ? GTK_MESSAGE_ERROR
                                                          : GTK_MESSAGE_INFO;
-    GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                                               GTK_BUTTONS_NONE, "%s", d.message.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               type, GTK_BUTTONS_NONE, "%s", d.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), d.title.empty() ? ctx_.package.product_name.c_str() : d.title.c_str());
     if (!d.cancel_label.empty()) gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.empty() ? "OK" : d.ok_label.c_str(), GTK_RESPONSE_OK);
@@ -221,8 +232,8 @@ class GtkApp final : public App {
     if (web_context_) return web_context_;
     const std::string& id = ctx_.package.identifier;
     std::string data = data_dir(id), cache = cache_dir(id);
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr);
     // The page's origin is http://norvela.localhost: http goes through the app server, while
     // loopback addresses and the API server go direct. ("localhost" can't be listed: an
     // entry also matches every host under it, the app's own included.)
@@ -289,8 +300,7 @@ bool same_origin_as_app(WebKitWebView* view) {
   return uri && url_origin(uri) == kAppOrigin;
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* win = static_cast<GtkWin*>(data);
   std::string raw;
   if (jsc_value_is_string(value)) {
@@ -378,10 +388,10 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
   // confirm(q) && action() runs the action only after OK.
   webkit_script_dialog_ref(dialog);
   bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
-  GtkWidget* md = gtk_message_dialog_new(GTK_WINDOW(win->window_), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                         confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                                         confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
-                                         webkit_script_dialog_get_message(dialog));
+  GtkWidget* md = gtk_message_dialog_new(
+      GTK_WINDOW(win->window_), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+      webkit_script_dialog_get_message(dialog));
   gtk_window_set_title(GTK_WINDOW(md), win->app_->context().package.product_name.c_str());
   gtk_dialog_set_default_response(GTK_DIALOG(md), GTK_RESPONSE_OK);
   g_signal_connect(md, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer d) {
@@ -400,8 +410,7 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
   // The app's own pages may use the microphone, cameras, screen capture and the clipboard;
   // nothing else is granted, and nothing to other origins.
-  bool wanted = WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) ||
-                WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request) ||
+  bool wanted = WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request) ||
                 WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request);
   if (wanted && same_origin_as_app(view)) {
     webkit_permission_request_allow(request);
@@ -411,19 +420,23 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   return TRUE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
 
 void enable_feature(WebKitSettings* settings, const char* identifier) {
   WebKitFeatureList* features = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* f = webkit_feature_list_get(features, i);
-    if (g_strcmp0(webkit_feature_get_identifier(f), identifier) == 0) webkit_settings_set_feature_enabled(settings, f, TRUE);
+    if (g_strcmp0(webkit_feature_get_identifier(f), identifier) == 0)
+      webkit_settings_set_feature_enabled(settings, f, TRUE);
   }
   webkit_feature_list_unref(features);
 }
 
 Outcome<void> GtkApp::create_window(const WindowConfig& config) {
-  if (windows_.contains(config.label)) return Outcome<void>::fail("a window labelled " + config.label + " already exists");
+  if (windows_.contains(config.label))
+    return Outcome<void>::fail("a window labelled " + config.label + " already exists");
   auto win = std::make_unique<GtkWin>(this, config);
 
   win->content_ = webkit_user_content_manager_new();
@@ -490,15 +503,23 @@ Outcome<void> GtkApp::create_window(const WindowConfig& config) {
   if (config.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
   if (const auto& icon = ctx_.default_icon; icon && icon->width > 0) {
     GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-    GdkPixbuf* pix = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height,
-                                               icon->width * 4);
+    GdkPixbuf* pix =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height, icon->width * 4);
     gtk_window_set_icon(gw, pix);
     g_object_unref(pix);
     g_bytes_unref(bytes);
   }
   gtk_container_add(GTK_CONTAINER(win->window_), GTK_WIDGET(win->view_));
+  win->upload_sweep_ = g_timeout_add_seconds(
+      10,
+      +[](gpointer d) -> gboolean {
+        static_cast<GtkWin*>(d)->uploads_.dropIdle();
+        return G_SOURCE_CONTINUE;
+      },
+      win.get());
   g_signal_connect(win->window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
                      auto* w = static_cast<GtkWin*>(d);
+                     if (w->upload_sweep_) g_source_remove(std::exchange(w->upload_sweep_, 0));
                      w->app_->window_closed(w->config_.label);
                    }),
                    win.get());
