@@ -22,6 +22,8 @@ export const SCREENS: Record<Area, (() => Promise<unknown>)[]> = {
     () => import("../tablet/TabletSettingsPage"),
     () => import("../tablet/NewScriptPage"),
     () => import("../tablet/TabletPairPage"),
+    // With a voice pack installed, the engine's own files too, so voice follow starts offline.
+    () => import("../lib/speech/voicePack").then((m) => m.keepEngineFiles()),
   ],
   // Home, editor (with its export and voice-over dialogs), the My voice dialog.
   studio: [

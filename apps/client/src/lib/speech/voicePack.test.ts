@@ -8,6 +8,7 @@ import {
   downloadVoicePack,
   getVoicePackStatus,
   joinParts,
+  keepEngineFiles,
   loadVoicePackFiles,
   removeVoicePack,
   resetVoicePackForTests,
@@ -15,6 +16,7 @@ import {
   subscribeVoicePack,
   type VoicePackStatus,
 } from "./voicePack";
+import { engineFileUrls } from "./engineFiles";
 
 // ---------------------------------------------------------------- fakes
 
@@ -86,6 +88,7 @@ const manifest = {
 
 let storage: FakeCacheStorage;
 let asked: string[];
+let engineServed: Map<string, string>;
 let failing: Map<string, number>;
 let corrupt: Set<string>;
 let statuses: VoicePackStatus[];
@@ -107,7 +110,13 @@ beforeEach(async () => {
   corrupt = new Set();
   statuses = [];
   vi.stubGlobal("caches", storage);
+  engineServed = new Map();
   vi.stubGlobal("fetch", async (url: string, init?: RequestInit) => {
+    // The engine's own files, kept beside the pack.
+    if (!url.startsWith(VOICE_PACK_BASE)) {
+      const body = engineServed.get(url);
+      return body ? new Response(body) : new Response("", { status: 404 });
+    }
     const name = url.slice(VOICE_PACK_BASE.length);
     asked.push(name);
     if (name === "manifest.json") {
@@ -157,6 +166,27 @@ describe("voice pack download", () => {
     expect(cache.puts[cache.puts.length - 1]).toBe(VOICE_PACK_BASE + "installed");
     expect(cache.entries.get(VOICE_PACK_BASE + "installed")!.type).toBe("application/json");
     expect(await checkVoicePack()).toEqual({ status: "installed", totalBytes: manifest.totalBytes });
+  });
+
+  test("keeps the engine's own files with the pack, and adds them to a pack installed without them", async () => {
+    const urls = engineFileUrls();
+    expect(urls).toContain("/voice/engine/sherpa-onnx-wasm-main-asr.wasm");
+    expect(urls).toContain("/voice/capture-worklet.js");
+    // The server can't give them yet: the pack still installs.
+    await downloadVoicePack();
+    expect(getVoicePackStatus().status).toBe("installed");
+    const cache = storage.stores.get(VOICE_CACHE)!;
+    expect(urls.filter((u) => cache.entries.has(u))).toEqual([]);
+    // On a later visit they are fetched once and kept.
+    for (const u of urls) engineServed.set(u, "file " + u);
+    await keepEngineFiles();
+    expect(urls.filter((u) => cache.entries.has(u))).toEqual(urls);
+    expect(new TextDecoder().decode(cache.entries.get(urls[3])!.body)).toBe("file " + urls[3]);
+    // Removing the pack takes them too.
+    await removeVoicePack();
+    expect(storage.stores.has(VOICE_CACHE)).toBe(false);
+    await keepEngineFiles();
+    expect(storage.stores.has(VOICE_CACHE)).toBe(false);
   });
 
   test("resumes from parts already cached, counting them first", async () => {
