@@ -25,10 +25,15 @@ class FakeCache {
   puts: string[] = [];
   async match(url: string) {
     const e = this.entries.get(url);
-    return e ? new Response(e.body.slice() as Uint8Array<ArrayBuffer>, { headers: { "content-type": e.type } }) : undefined;
+    return e
+      ? new Response(e.body.slice() as Uint8Array<ArrayBuffer>, { headers: { "content-type": e.type } })
+      : undefined;
   }
   async put(url: string, res: Response) {
-    this.entries.set(url, { body: new Uint8Array(await res.arrayBuffer()), type: res.headers.get("content-type") ?? "" });
+    this.entries.set(url, {
+      body: new Uint8Array(await res.arrayBuffer()),
+      type: res.headers.get("content-type") ?? "",
+    });
     this.puts.push(url);
   }
   async delete(url: string) {
@@ -79,7 +84,12 @@ const manifest = {
   label: "English",
   totalBytes: 1000 + 120 + 80 + tokens.length,
   files: [
-    { name: "encoder.onnx", size: 1000, sha256: sha(encoder), parts: ["encoder.onnx.000", "encoder.onnx.001", "encoder.onnx.002", "encoder.onnx.003"] },
+    {
+      name: "encoder.onnx",
+      size: 1000,
+      sha256: sha(encoder),
+      parts: ["encoder.onnx.000", "encoder.onnx.001", "encoder.onnx.002", "encoder.onnx.003"],
+    },
     { name: "decoder.onnx", size: 120, sha256: sha(decoder), parts: ["decoder.onnx"] },
     { name: "joiner.onnx", size: 80, sha256: sha(joiner), parts: ["joiner.onnx"] },
     { name: "tokens.txt", size: tokens.length, sha256: sha(tokens), parts: ["tokens.txt"] },
@@ -191,7 +201,8 @@ describe("voice pack download", () => {
 
   test("resumes from parts already cached, counting them first", async () => {
     const cache = await storage.open(VOICE_CACHE);
-    for (const p of ["encoder.onnx.000", "encoder.onnx.001"]) await cache.put(VOICE_PACK_BASE + p, new Response(files[p].slice()));
+    for (const p of ["encoder.onnx.000", "encoder.onnx.001"])
+      await cache.put(VOICE_PACK_BASE + p, new Response(files[p].slice()));
     await downloadVoicePack();
     expect(parts()).toEqual(["encoder.onnx.002", "encoder.onnx.003", "decoder.onnx", "joiner.onnx", "tokens.txt"]);
     const progress = statuses.filter((s) => s.status === "downloading") as { done: number }[];
@@ -280,7 +291,9 @@ describe("loading the pack for the engine", () => {
     await expect(loadVoicePackFiles()).rejects.toThrow("The voice pack isn’t downloaded.");
     await downloadVoicePack();
     await storage.stores.get(VOICE_CACHE)!.delete(VOICE_PACK_BASE + "tokens.txt");
-    await expect(loadVoicePackFiles()).rejects.toThrow("Part of the voice pack is missing. Download it again in Settings.");
+    await expect(loadVoicePackFiles()).rejects.toThrow(
+      "Part of the voice pack is missing. Download it again in Settings.",
+    );
   });
 
   test("in the mobile shell the pack is read from the app each time", async () => {
@@ -291,9 +304,14 @@ describe("loading the pack for the engine", () => {
     expect(loaded[1].data).toEqual(decoder);
     expect(storage.stores.size).toBe(0);
     failing.set("joiner.onnx", 404);
-    await expect(loadVoicePackFiles()).rejects.toThrow("Part of the voice pack is missing from this app. Please update Norvela.");
+    await expect(loadVoicePackFiles()).rejects.toThrow(
+      "Part of the voice pack is missing from this app. Please update Norvela.",
+    );
     failing.set("manifest.json", 404);
-    expect(await checkVoicePack()).toEqual({ status: "error", message: "The voice pack is missing from this app. Please update Norvela." });
+    expect(await checkVoicePack()).toEqual({
+      status: "error",
+      message: "The voice pack is missing from this app. Please update Norvela.",
+    });
   });
 });
 
