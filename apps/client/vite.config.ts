@@ -35,6 +35,15 @@ export default defineConfig({
     chunkSizeWarningLimit: 4096,
     // Every browser the page runs in knows module preloads; the stand-in would only add to the first load.
     modulePreload: { polyfill: false },
+    rolldownOptions: {
+      output: {
+        // The account modules always load together on the first screens: one file packs smaller.
+        codeSplitting: {
+          includeDependenciesRecursively: false,
+          groups: [{ name: "account", test: /src\/account\/(auth|sync|session|api)\.ts$/ }],
+        },
+      },
+    },
     // Fonts stay files under /assets/, however small.
     assetsInlineLimit: (file: string) => (/\.(woff2?|ttf|otf)$/.test(file) ? false : undefined),
   },

@@ -44,7 +44,7 @@ async function warmed(page: Page, chunks: string[]) {
         last = count;
         return still;
       },
-      { timeout: 30_000, intervals: [300] },
+      { timeout: 30_000, interval: 300 },
     )
     .toBeGreaterThanOrEqual(3);
 }

@@ -1,6 +1,9 @@
 // Parts of a frame fetched once it has painted (the update notice, the developer
 // panel, …): none is needed to show it, and a failed fetch leaves the frame be.
-import { Suspense, lazy, useEffect, useState, type ComponentType } from "react";
+import { Suspense, lazy, useEffect, useState, type ComponentProps, type ComponentType } from "react";
+import { DEFAULT_DEV_FLAGS, DEV_KEY, type DevFlags } from "../lib/platform";
+import { writeStored } from "../lib/stored";
+import type { DevPanel } from "./DevPanel";
 import { afterFirstPaint } from "./warmUp";
 
 const Nothing = () => null;
@@ -30,5 +33,50 @@ export function lateComponent<P extends object>(load: () => Promise<ComponentTyp
   };
 }
 
-export const LateDevPanel = lateComponent(() => import("./DevPanel").then((m) => m.DevPanel));
+let panel: Promise<typeof import("./DevPanel")> | null = null;
+const loadPanel = () => (panel ??= import("./DevPanel"));
+const LoadedPanel = lazy(() =>
+  loadPanel().then(
+    (m) => ({ default: m.DevPanel }),
+    () => ({ default: Nothing }),
+  ),
+);
+
+const isPanelKey = (e: KeyboardEvent) =>
+  e.ctrlKey && e.shiftKey && !e.altKey && !e.metaKey && (e.key === "d" || e.key === "D");
+
+/** The developer panel once the frame has painted; its shortcut works from the start all the same. */
+export function LateDevPanel(props: ComponentProps<typeof DevPanel>) {
+  const [show, setShow] = useState(false);
+  useEffect(() => {
+    let live = true;
+    // Pressed before the panel has come: the toggle is stored for it, and it comes at once.
+    const onKey = (e: KeyboardEvent) => {
+      if (!isPanelKey(e)) return;
+      e.preventDefault();
+      writeStored<DevFlags>(DEV_KEY, (f) => ({ ...f, panel: !f.panel }), DEFAULT_DEV_FLAGS);
+      open();
+    };
+    const open = () => {
+      if (!live) return;
+      setShow(true);
+      // The panel listens for itself once it is there.
+      loadPanel().then(
+        () => requestAnimationFrame(() => window.removeEventListener("keydown", onKey)),
+        () => {},
+      );
+    };
+    window.addEventListener("keydown", onKey);
+    afterFirstPaint(open);
+    return () => {
+      live = false;
+      window.removeEventListener("keydown", onKey);
+    };
+  }, []);
+  return show ? (
+    <Suspense fallback={null}>
+      <LoadedPanel {...props} />
+    </Suspense>
+  ) : null;
+}
 export const LateUpdateNotice = lateComponent(() => import("./UpdateNotice").then((m) => m.UpdateNotice));

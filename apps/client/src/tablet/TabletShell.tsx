@@ -11,7 +11,7 @@ import { relativeTime } from "../lib/script";
 import { writeStored } from "../lib/stored";
 import type { LinkBus, PeerState } from "../link/bus";
 import { isIPad } from "../link/device";
-import { goLivePath } from "../prompter/actions";
+import { goLivePath } from "../prompter/paths";
 import "../prompter/reader.css";
 import { seedSampleScript, useTabletPairing } from "./store";
 import { getTabletLink, setShellCommandHandler, useTabletLinkState } from "./link";
