@@ -64,8 +64,10 @@ const until = async (what, fn) => {
 const go = (path) => { history.pushState(null, '', path); dispatchEvent(new PopStateEvent('popstate')); };
 const text = () => document.body.innerText;
 const out = {};
+// Plain http goes through the host's own server (it answers any host), so the way out is
+// tried over https.
 try {
-  await fetch('http://example.com/', { mode: 'no-cors' });
+  await fetch('https://example.com/', { mode: 'no-cors', cache: 'no-store' });
   out.outside = 'reached';
 } catch (e) {
   out.outside = 'unreachable';
