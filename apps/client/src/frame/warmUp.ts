@@ -24,7 +24,8 @@ export function afterFirstPaint(fn: () => void): void {
 
 const loaded = new WeakSet<Loader>();
 const pending = new Set<Loader>();
-let retryOnOnline = false;
+// Lists that wait for the network to come back, each once.
+const waiting = new WeakSet<Loader[]>();
 
 async function loadAll(loaders: Loader[]): Promise<void> {
   for (const load of loaders) {
@@ -35,12 +36,12 @@ async function loadAll(loaders: Loader[]): Promise<void> {
       loaded.add(load);
     } catch {
       // Offline or a server hiccup: the route's own load reports it if it is ever opened.
-      if (!retryOnOnline) {
-        retryOnOnline = true;
+      if (!waiting.has(loaders)) {
+        waiting.add(loaders);
         window.addEventListener(
           "online",
           () => {
-            retryOnOnline = false;
+            waiting.delete(loaders);
             warmUp(loaders);
           },
           { once: true },
