@@ -50,6 +50,12 @@ export function LateDevPanel(props: ComponentProps<typeof DevPanel>) {
   const [show, setShow] = useState(false);
   useEffect(() => {
     let live = true;
+    // The address's ?dev=1 or ?dev=0 holds from the start, so a panel that is going never shows.
+    const dev = new URLSearchParams(window.location.search).get("dev");
+    if (dev === "1" || dev === "0") {
+      const panel = dev === "1";
+      writeStored<DevFlags>(DEV_KEY, (f) => (f.panel === panel ? f : { ...f, panel }), DEFAULT_DEV_FLAGS);
+    }
     // Pressed before the panel has come: the toggle is stored for it, and it comes at once.
     const onKey = (e: KeyboardEvent) => {
       if (!isPanelKey(e)) return;
