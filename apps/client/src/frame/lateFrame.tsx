@@ -2,7 +2,7 @@
 // panel, …): none is needed to show it, and a failed fetch leaves the frame be.
 import { Suspense, lazy, useEffect, useState, type ComponentProps, type ComponentType } from "react";
 import { DEFAULT_DEV_FLAGS, DEV_KEY, type DevFlags } from "../lib/platform";
-import { writeStored } from "../lib/stored";
+import { readStored, writeStored } from "../lib/stored";
 import type { DevPanel } from "./DevPanel";
 import { afterFirstPaint } from "./warmUp";
 
@@ -73,7 +73,9 @@ export function LateDevPanel(props: ComponentProps<typeof DevPanel>) {
       );
     };
     window.addEventListener("keydown", onKey);
-    afterFirstPaint(open);
+    // A panel that is to show (asked for by the address, or left open) comes at once.
+    if (readStored<DevFlags>(DEV_KEY, DEFAULT_DEV_FLAGS).panel) open();
+    else afterFirstPaint(open);
     return () => {
       live = false;
       window.removeEventListener("keydown", onKey);
