@@ -9,11 +9,19 @@ import { cloneWorker } from "./scripts/cloneWorker";
 // Fetched by the set-up before building when it can be; the page knows whether it has one.
 // NORVELA_VOICE_PACK_IN_BUILD=1 or 0 decides it for test builds that bring their own pack.
 const packSetting = process.env.NORVELA_VOICE_PACK_IN_BUILD;
-const voicePackInBuild = packSetting === "1" || packSetting === "0" ? packSetting === "1" : existsSync(fileURLToPath(new URL("./static/voice/packs/en-kroko-2025-08-06/manifest.json", import.meta.url)));
+const voicePackInBuild =
+  packSetting === "1" || packSetting === "0"
+    ? packSetting === "1"
+    : existsSync(fileURLToPath(new URL("./static/voice/packs/en-kroko-2025-08-06/manifest.json", import.meta.url)));
 
 // static/ is served as it is, at the site root.
 export default defineConfig({
-  plugins: [react(), voiceEngine(), voices({ emitModule: true, copyRuntime: true }), cloneWorker({ copyLibrary: true })],
+  plugins: [
+    react(),
+    voiceEngine(),
+    voices({ emitModule: true, copyRuntime: true }),
+    cloneWorker({ copyLibrary: true }),
+  ],
   define: {
     __NORVELA_VOICE_PACK__: JSON.stringify(voicePackInBuild),
     // The Anthropic API's address is fixed when the page is built (tests point it at a stand-in).
@@ -25,6 +33,17 @@ export default defineConfig({
     emptyOutDir: true,
     sourcemap: false,
     chunkSizeWarningLimit: 4096,
+    // Every browser the page runs in knows module preloads; the stand-in would only add to the first load.
+    modulePreload: { polyfill: false },
+    rolldownOptions: {
+      output: {
+        // The account modules always load together on the first screens: one file packs smaller.
+        codeSplitting: {
+          includeDependenciesRecursively: false,
+          groups: [{ name: "account", test: /src\/account\/(auth|sync|session|api)\.ts$/ }],
+        },
+      },
+    },
     // Fonts stay files under /assets/, however small.
     assetsInlineLimit: (file: string) => (/\.(woff2?|ttf|otf)$/.test(file) ? false : undefined),
   },

@@ -1,10 +1,9 @@
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useState } from "react";
 import { Outlet } from "react-router";
-import { startCloudSync } from "../account/sync";
-import { DevPanel } from "../frame/DevPanel";
-import { UpdateNotice } from "../frame/UpdateNotice";
+import { LateDevPanel as DevPanel, LateUpdateNotice as UpdateNotice } from "../frame/lateFrame";
+import type { DroppableLink } from "../frame/DevPanel";
+import { warmUp } from "../frame/warmUp";
 import { writeStored } from "../lib/stored";
-import { getDeskLink } from "./link";
 import { loadDemoLibrary } from "./store";
 import "./desk.css";
 
@@ -19,15 +18,19 @@ export function confirmDemoLibrary(): boolean {
 
 /** The desk's frame: starts what the desk needs once and holds its pages. */
 export function DeskShell() {
-  const link = useMemo(() => (typeof window === "undefined" ? null : getDeskLink()), []);
+  const [link, setLink] = useState<DroppableLink | null>(null);
   // Set while the frame first renders, so that a page inside it (the editor) can name the window afterwards.
   useState(() => {
     if (typeof document !== "undefined") document.title = "Norvela";
   });
 
   useEffect(() => {
-    startCloudSync();
     writeStored("norvela.lastMode", "app");
+    // Sync and the desk link start once the library has painted; neither is needed to show it.
+    warmUp([
+      () => import("../account/sync").then((m) => m.startCloudSync()),
+      () => import("./link").then((m) => setLink(m.getDeskLink())),
+    ]);
   }, []);
 
   return (

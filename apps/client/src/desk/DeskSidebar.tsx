@@ -1,9 +1,10 @@
 import { useState } from "react";
 import { Link } from "react-router";
-import { useCurrentDevice } from "./link";
 import { SITE_BASE } from "../lib/platform";
-import { AccountBox } from "./AccountBox";
-import { DeviceChip } from "./DeviceChip";
+import { lateComponent } from "../frame/lateFrame";
+
+// The account and the device come just after the library has painted: they bring sync and the desk link.
+const SidebarFoot = lateComponent(() => import("./SidebarFoot").then((m) => m.SidebarFoot));
 
 /** "all", "recent", or "f:" followed by a folder name. */
 export type LibraryFilter = string;
@@ -21,7 +22,6 @@ export interface DeskSidebarProps {
 }
 
 export function DeskSidebar({ folders, counts, total, active, onSelect, onNewScript, onNewFolder, onPair, minimal = false }: DeskSidebarProps) {
-  const view = useCurrentDevice();
   const [adding, setAdding] = useState(false);
   const [name, setName] = useState("");
 
@@ -109,20 +109,7 @@ export function DeskSidebar({ folders, counts, total, active, onSelect, onNewScr
         )}
       </nav>
       <div className="dk-side-bottom">
-        <AccountBox />
-        <div className="mono-label dk-side-heading">DEVICES</div>
-        {view.device ? (
-          <div className="dk-side-device">
-            <DeviceChip view={view} onClick={onPair} />
-            <button type="button" className="dk-link-btn" onClick={onPair}>
-              Pair a device
-            </button>
-          </div>
-        ) : (
-          <button type="button" className="dk-dashed-chip" onClick={onPair}>
-            Pair a tablet
-          </button>
-        )}
+        <SidebarFoot onPair={onPair} />
       </div>
     </aside>
   );

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent } fro
 import { useLocation, useNavigate } from "react-router";
 import { useHydrated } from "../lib/stored";
 import { countScript, formatCount, formatDuration, readSeconds } from "../lib/script";
-import { BackInSyncToast } from "./goLive";
+import { lateComponent } from "../frame/lateFrame";
 import { PairDialog } from "./PairDialogLazy";
 import { confirmDemoLibrary } from "./DeskShell";
 import { DeskModal } from "./DeskModal";
@@ -21,6 +21,9 @@ import {
   useLibraryView,
   type Script,
 } from "./store";
+
+// It brings the desk link, which the library doesn't need to paint.
+const BackInSyncToast = lateComponent(() => import("./goLive").then((m) => m.BackInSyncToast));
 
 export type { LibraryFilter };
 export { deleteQuestion, parseTags } from "./ScriptCards";

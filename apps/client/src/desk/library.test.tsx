@@ -104,13 +104,14 @@ describe("DeskSidebar", () => {
       </MemoryRouter>,
     );
 
-  it("shows counts, folders with 0, the current entry, and the signed-out bottom", () => {
+  it("shows counts, folders with 0, the current entry, and the signed-out bottom", async () => {
     renderBar();
     expect(screen.getByRole("button", { name: "All scripts 3" })).toBeTruthy();
     expect(screen.getByRole("button", { name: "Empty 0" })).toBeTruthy();
     expect(screen.getByRole("button", { name: "Course 3" }).getAttribute("aria-current")).toBe("page");
     expect(screen.getByRole("link", { name: "AI voices & podcasts" }).getAttribute("href")).toBe("/machine/packs");
-    expect(screen.getByText("Sign in to sync")).toBeTruthy();
+    // The bottom arrives once the side bar has painted.
+    expect(await screen.findByText("Sign in to sync", undefined, { timeout: 10_000 })).toBeTruthy();
     fireEvent.click(screen.getByText("Pair a tablet"));
     expect(props.onPair).toHaveBeenCalled();
     fireEvent.click(screen.getByText("Recently edited"));

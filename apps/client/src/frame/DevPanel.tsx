@@ -20,6 +20,8 @@ export function DevPanel({ link, extra }: { link?: DroppableLink | null; extra?:
     if (dev === "1") setFlags((f) => (f.panel ? f : { ...f, panel: true }));
     else if (dev === "0") setFlags((f) => (f.panel ? { ...f, panel: false } : f));
     const onKey = (e: KeyboardEvent) => {
+      // Already toggled by the frame's stand-in while the panel was on its way.
+      if (e.defaultPrevented) return;
       if (e.ctrlKey && e.shiftKey && !e.altKey && !e.metaKey && (e.key === "d" || e.key === "D")) {
         e.preventDefault();
         e.stopPropagation();

@@ -1,7 +1,9 @@
-import type { ComponentType } from "react";
+import { useEffect, type ComponentType } from "react";
 import { Navigate, type RouteObject } from "react-router";
 import { readStored } from "../lib/stored";
 import { ErrorScreen } from "./ErrorScreen";
+import type { Area } from "./screens";
+import { warmArea } from "./warmUp";
 
 export const LAST_MODE_KEY = "norvela.lastMode";
 export type LastMode = "app" | "prompter";
@@ -11,7 +13,10 @@ export function startMode(): LastMode {
   const stored = readStored<unknown>(LAST_MODE_KEY, null);
   // Anything but the two known modes counts as none, so "/" can never redirect to itself.
   if (stored === "app" || stored === "prompter") return stored;
-  const coarse = typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia("(pointer: coarse)").matches;
+  const coarse =
+    typeof window !== "undefined" &&
+    typeof window.matchMedia === "function" &&
+    window.matchMedia("(pointer: coarse)").matches;
   return coarse ? "prompter" : "app";
 }
 
@@ -24,7 +29,10 @@ export function StartRoute() {
 const desk = () => import("../desk/module");
 const deskEditor = () => import("../desk/ScriptEditorPage");
 const liveRemote = () => import("../desk/LiveRemotePage");
-const reader = () => import("../tablet/module");
+const reader = () => import("../tablet/TabletShell");
+const readerScripts = () => import("../tablet/TabletScriptsPage");
+const readerPair = () => import("../tablet/TabletPairPage");
+const readerNew = () => import("../tablet/NewScriptPage");
 const readerSettings = () => import("../tablet/TabletSettingsPage");
 const play = () => import("../prompter/PrompterPage");
 const handoff = () => import("../account/HandoffPage");
@@ -32,10 +40,33 @@ const studio = () => import("../studio/module");
 const studioEditor = () => import("../studio/EditorPage");
 const machine = () => import("../machine/module");
 
+/** `Component` as a route shows it, fetching `screens` after the route has painted. */
+function warming(Component: ComponentType, area: Area): ComponentType {
+  function Warming() {
+    useEffect(() => warmArea(area), []);
+    return <Component />;
+  }
+  Warming.displayName = Component.displayName ?? Component.name;
+  return Warming;
+}
+
+const warmed = new Map<ComponentType, ComponentType>();
+/** One wrapper per component, so that a route that loads again keeps its state. */
+const warmingOnce = (Component: ComponentType, area: Area) => {
+  let found = warmed.get(Component);
+  if (!found) warmed.set(Component, (found = warming(Component, area)));
+  return found;
+};
+
 /** A route's `lazy` that takes the named component from an area's module. */
 const from =
   <M,>(load: () => Promise<M>, name: keyof M) =>
   async () => ({ Component: (await load())[name] as ComponentType });
+
+/** The same for a frame, which fetches its area's other screens once it is on the screen. */
+const frame =
+  <M,>(load: () => Promise<M>, name: keyof M, area: Area) =>
+  async () => ({ Component: warmingOnce((await load())[name] as ComponentType, area) });
 
 type MachineModule = Awaited<ReturnType<typeof machine>>;
 const fromMachine = (name: keyof MachineModule) => async () => ({ Component: (await machine())[name] });
@@ -47,7 +78,7 @@ export const routes: RouteObject[] = [
   { path: "/handoff", lazy: from(handoff, "HandoffPage"), errorElement },
   {
     path: "/app",
-    lazy: from(desk, "DeskShell"),
+    lazy: frame(desk, "DeskShell", "desk"),
     errorElement,
     children: [
       { index: true, lazy: from(desk, "LibraryPage") },
@@ -57,19 +88,19 @@ export const routes: RouteObject[] = [
   },
   {
     path: "/prompter",
-    lazy: from(reader, "TabletShell"),
+    lazy: frame(reader, "TabletShell", "reader"),
     errorElement,
     children: [
-      { index: true, lazy: from(reader, "TabletScriptsPage") },
+      { index: true, lazy: from(readerScripts, "TabletScriptsPage") },
       { path: "play/:id", lazy: from(play, "PrompterPage") },
       { path: "settings", lazy: from(readerSettings, "TabletSettingsPage") },
-      { path: "pair", lazy: from(reader, "TabletPairPage") },
-      { path: "new", lazy: from(reader, "NewScriptPage") },
+      { path: "pair", lazy: from(readerPair, "TabletPairPage") },
+      { path: "new", lazy: from(readerNew, "NewScriptPage") },
     ],
   },
-  { path: "/studio", lazy: async () => ({ Component: (await studio()).StudioHome }), errorElement },
-  { path: "/studio/new/:takeId", lazy: async () => ({ Component: (await studio()).OpenTake }), errorElement },
-  { path: "/studio/:id", lazy: async () => ({ Component: (await studioEditor()).default }), errorElement },
+  { path: "/studio", lazy: frame(studio, "StudioHome", "studio"), errorElement },
+  { path: "/studio/new/:takeId", lazy: frame(studio, "OpenTake", "studio"), errorElement },
+  { path: "/studio/:id", lazy: frame(studioEditor, "default", "studio"), errorElement },
   {
     path: "/machine",
     lazy: fromMachine("MachineLayout"),

@@ -1,6 +1,7 @@
 // One table of what the prompter can be asked to do. The reader's keys, the
 // desk's remote commands and the screen's buttons all act through it.
 import type { RemoteCommand } from "../link/messages";
+import { goLivePath } from "./paths";
 import type { PrompterRun } from "./run";
 
 /** Where a command that names another script leads. */
@@ -9,10 +10,7 @@ export interface ActionContext {
   navigate: (path: string) => void;
 }
 
-/** The play address of a script, started at once by the screen. */
-export function goLivePath(scriptId: string): string {
-  return "/prompter/play/" + encodeURIComponent(scriptId) + "?golive=1";
-}
+export { goLivePath } from "./paths";
 
 export type PrompterActionName =
   | "toggle"

@@ -5,14 +5,13 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { Outlet, useNavigate } from "react-router";
 import { startCloudSync } from "../account/sync";
-import { DevPanel } from "../frame/DevPanel";
-import { UpdateNotice } from "../frame/UpdateNotice";
+import { LateDevPanel as DevPanel, LateUpdateNotice as UpdateNotice } from "../frame/lateFrame";
+import { warmUp } from "../frame/warmUp";
 import { relativeTime } from "../lib/script";
 import { writeStored } from "../lib/stored";
 import type { LinkBus, PeerState } from "../link/bus";
 import { isIPad } from "../link/device";
-import { goLivePath } from "../prompter/remote";
-import { startCrew } from "../prompter/takeHooks";
+import { goLivePath } from "../prompter/paths";
 import "../prompter/reader.css";
 import { seedSampleScript, useTabletPairing } from "./store";
 import { getTabletLink, setShellCommandHandler, useTabletLinkState } from "./link";
@@ -105,7 +104,8 @@ export function TabletShell() {
     writeStored("norvela.lastMode", "prompter");
     seedSampleScript();
     setLink(getTabletLink());
-    startCrew((path) => navigateRef.current(path));
+    // The crew brings the recorder and the Studio database, which the scripts list doesn't need to paint.
+    warmUp([() => import("../prompter/takeHooks").then((m) => m.startCrew((path) => navigateRef.current(path)))]);
     document.title = "Norvela prompter";
     setShellCommandHandler((cmd) => {
       if (cmd.action === "golive") navigateRef.current(goLivePath(cmd.scriptId));

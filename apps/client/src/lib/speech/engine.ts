@@ -4,6 +4,8 @@
 import { EngineError, MicDeniedError } from "./errors";
 import { CAPTURE_PROCESSOR, CAPTURE_WORKLET_URL, ENGINE_PATH, type SpeechWorkerMessage } from "./protocol";
 import { recordingStream, timelineRecorder } from "./recordingLink";
+import { SPEECH_WORKER_URL, reachable } from "./engineFiles";
+import { cachedBlobUrl } from "./keptCopy";
 import { loadVoicePackFiles } from "./voicePack";
 import { ENGINE_START_FAILED } from "./workerCore";
 
@@ -23,8 +25,19 @@ export interface SpeechWorkerLike {
   terminate(): void;
 }
 
-let makeWorker = (): SpeechWorkerLike =>
-  new Worker(new URL("./voice-worker.ts", import.meta.url), { type: "classic", name: "voice-worker" });
+let makeWorker = (url: string = SPEECH_WORKER_URL): SpeechWorkerLike =>
+  new Worker(url, { type: "classic", name: "voice-worker" });
+
+/** The worker's script: from the server while it answers, else the copy kept with the voice pack. */
+async function workerAddress(): Promise<string> {
+  const kept = await cachedBlobUrl(SPEECH_WORKER_URL);
+  if (!kept) return SPEECH_WORKER_URL;
+  if (await reachable(SPEECH_WORKER_URL)) {
+    URL.revokeObjectURL(kept);
+    return SPEECH_WORKER_URL;
+  }
+  return kept;
+}
 
 let loadFiles = loadVoicePackFiles;
 
@@ -57,9 +70,10 @@ async function bootWorker(): Promise<SpeechWorkerLike> {
   } catch (err) {
     throw new EngineError(text(err) || ENGINE_START_FAILED);
   }
+  const address = await workerAddress();
   let worker: SpeechWorkerLike;
   try {
-    worker = makeWorker();
+    worker = makeWorker(address);
   } catch (err) {
     throw new EngineError(text(err) || ENGINE_LOAD_FAILED);
   }
@@ -127,7 +141,12 @@ export function sharedAudioContext(): AudioContext {
 function loadCaptureWorklet(ctx: BaseAudioContext): Promise<void> {
   let ready = workletReady.get(ctx);
   if (!ready) {
-    ready = ctx.audioWorklet.addModule(CAPTURE_WORKLET_URL);
+    ready = ctx.audioWorklet.addModule(CAPTURE_WORKLET_URL).catch(async (err: unknown) => {
+      // No network: the copy kept with the voice pack.
+      const kept = await cachedBlobUrl(CAPTURE_WORKLET_URL);
+      if (!kept) throw err;
+      return ctx.audioWorklet.addModule(kept);
+    });
     workletReady.set(ctx, ready);
     ready.catch(() => workletReady.delete(ctx));
   }

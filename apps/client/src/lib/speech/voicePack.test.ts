@@ -8,6 +8,7 @@ import {
   downloadVoicePack,
   getVoicePackStatus,
   joinParts,
+  keepEngineFiles,
   loadVoicePackFiles,
   removeVoicePack,
   resetVoicePackForTests,
@@ -15,6 +16,7 @@ import {
   subscribeVoicePack,
   type VoicePackStatus,
 } from "./voicePack";
+import { engineFileUrls } from "./engineFiles";
 
 // ---------------------------------------------------------------- fakes
 
@@ -23,10 +25,15 @@ class FakeCache {
   puts: string[] = [];
   async match(url: string) {
     const e = this.entries.get(url);
-    return e ? new Response(e.body.slice() as Uint8Array<ArrayBuffer>, { headers: { "content-type": e.type } }) : undefined;
+    return e
+      ? new Response(e.body.slice() as Uint8Array<ArrayBuffer>, { headers: { "content-type": e.type } })
+      : undefined;
   }
   async put(url: string, res: Response) {
-    this.entries.set(url, { body: new Uint8Array(await res.arrayBuffer()), type: res.headers.get("content-type") ?? "" });
+    this.entries.set(url, {
+      body: new Uint8Array(await res.arrayBuffer()),
+      type: res.headers.get("content-type") ?? "",
+    });
     this.puts.push(url);
   }
   async delete(url: string) {
@@ -77,7 +84,12 @@ const manifest = {
   label: "English",
   totalBytes: 1000 + 120 + 80 + tokens.length,
   files: [
-    { name: "encoder.onnx", size: 1000, sha256: sha(encoder), parts: ["encoder.onnx.000", "encoder.onnx.001", "encoder.onnx.002", "encoder.onnx.003"] },
+    {
+      name: "encoder.onnx",
+      size: 1000,
+      sha256: sha(encoder),
+      parts: ["encoder.onnx.000", "encoder.onnx.001", "encoder.onnx.002", "encoder.onnx.003"],
+    },
     { name: "decoder.onnx", size: 120, sha256: sha(decoder), parts: ["decoder.onnx"] },
     { name: "joiner.onnx", size: 80, sha256: sha(joiner), parts: ["joiner.onnx"] },
     { name: "tokens.txt", size: tokens.length, sha256: sha(tokens), parts: ["tokens.txt"] },
@@ -86,6 +98,7 @@ const manifest = {
 
 let storage: FakeCacheStorage;
 let asked: string[];
+let engineServed: Map<string, string>;
 let failing: Map<string, number>;
 let corrupt: Set<string>;
 let statuses: VoicePackStatus[];
@@ -107,7 +120,13 @@ beforeEach(async () => {
   corrupt = new Set();
   statuses = [];
   vi.stubGlobal("caches", storage);
+  engineServed = new Map();
   vi.stubGlobal("fetch", async (url: string, init?: RequestInit) => {
+    // The engine's own files, kept beside the pack.
+    if (!url.startsWith(VOICE_PACK_BASE)) {
+      const body = engineServed.get(url);
+      return body ? new Response(body) : new Response("", { status: 404 });
+    }
     const name = url.slice(VOICE_PACK_BASE.length);
     asked.push(name);
     if (name === "manifest.json") {
@@ -159,9 +178,31 @@ describe("voice pack download", () => {
     expect(await checkVoicePack()).toEqual({ status: "installed", totalBytes: manifest.totalBytes });
   });
 
+  test("keeps the engine's own files with the pack, and adds them to a pack installed without them", async () => {
+    const urls = engineFileUrls();
+    expect(urls).toContain("/voice/engine/sherpa-onnx-wasm-main-asr.wasm");
+    expect(urls).toContain("/voice/capture-worklet.js");
+    // The server can't give them yet: the pack still installs.
+    await downloadVoicePack();
+    expect(getVoicePackStatus().status).toBe("installed");
+    const cache = storage.stores.get(VOICE_CACHE)!;
+    expect(urls.filter((u) => cache.entries.has(u))).toEqual([]);
+    // On a later visit they are fetched once and kept.
+    for (const u of urls) engineServed.set(u, "file " + u);
+    await keepEngineFiles();
+    expect(urls.filter((u) => cache.entries.has(u))).toEqual(urls);
+    expect(new TextDecoder().decode(cache.entries.get(urls[3])!.body)).toBe("file " + urls[3]);
+    // Removing the pack takes them too.
+    await removeVoicePack();
+    expect(storage.stores.has(VOICE_CACHE)).toBe(false);
+    await keepEngineFiles();
+    expect(storage.stores.has(VOICE_CACHE)).toBe(false);
+  });
+
   test("resumes from parts already cached, counting them first", async () => {
     const cache = await storage.open(VOICE_CACHE);
-    for (const p of ["encoder.onnx.000", "encoder.onnx.001"]) await cache.put(VOICE_PACK_BASE + p, new Response(files[p].slice()));
+    for (const p of ["encoder.onnx.000", "encoder.onnx.001"])
+      await cache.put(VOICE_PACK_BASE + p, new Response(files[p].slice()));
     await downloadVoicePack();
     expect(parts()).toEqual(["encoder.onnx.002", "encoder.onnx.003", "decoder.onnx", "joiner.onnx", "tokens.txt"]);
     const progress = statuses.filter((s) => s.status === "downloading") as { done: number }[];
@@ -250,7 +291,9 @@ describe("loading the pack for the engine", () => {
     await expect(loadVoicePackFiles()).rejects.toThrow("The voice pack isn’t downloaded.");
     await downloadVoicePack();
     await storage.stores.get(VOICE_CACHE)!.delete(VOICE_PACK_BASE + "tokens.txt");
-    await expect(loadVoicePackFiles()).rejects.toThrow("Part of the voice pack is missing. Download it again in Settings.");
+    await expect(loadVoicePackFiles()).rejects.toThrow(
+      "Part of the voice pack is missing. Download it again in Settings.",
+    );
   });
 
   test("in the mobile shell the pack is read from the app each time", async () => {
@@ -261,9 +304,14 @@ describe("loading the pack for the engine", () => {
     expect(loaded[1].data).toEqual(decoder);
     expect(storage.stores.size).toBe(0);
     failing.set("joiner.onnx", 404);
-    await expect(loadVoicePackFiles()).rejects.toThrow("Part of the voice pack is missing from this app. Please update Norvela.");
+    await expect(loadVoicePackFiles()).rejects.toThrow(
+      "Part of the voice pack is missing from this app. Please update Norvela.",
+    );
     failing.set("manifest.json", 404);
-    expect(await checkVoicePack()).toEqual({ status: "error", message: "The voice pack is missing from this app. Please update Norvela." });
+    expect(await checkVoicePack()).toEqual({
+      status: "error",
+      message: "The voice pack is missing from this app. Please update Norvela.",
+    });
   });
 });
 

@@ -3,6 +3,7 @@
 import { useSyncExternalStore } from "react";
 import { isNativeShell } from "../platform";
 import type { VoicePackFile } from "./protocol";
+import { cacheEngineFiles } from "./engineFiles";
 
 export type { VoicePackFile } from "./protocol";
 
@@ -275,6 +276,8 @@ async function runDownload(): Promise<void> {
     MARKER,
     new Response(JSON.stringify(manifest), { headers: { "content-type": "application/json" } }),
   );
+  // The engine's own files join the pack, so voice follow starts with no network.
+  await cacheEngineFiles(cache);
   publish({ status: "installed", totalBytes: manifest.totalBytes });
 }
 
@@ -294,6 +297,13 @@ export function downloadVoicePack(): Promise<void> {
   })();
   running = attempt;
   return attempt;
+}
+
+/** Adds the engine's files to an installed pack that lacks them (installed by an older page, say). */
+export async function keepEngineFiles(): Promise<void> {
+  if (isNativeShell() || !hasCaches() || !(await caches.has(VOICE_CACHE))) return;
+  const cache = await caches.open(VOICE_CACHE);
+  if (await cache.match(MARKER)) await cacheEngineFiles(cache);
 }
 
 export async function removeVoicePack(): Promise<void> {

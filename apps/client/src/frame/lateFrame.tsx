@@ -1,0 +1,90 @@
+// Parts of a frame fetched once it has painted (the update notice, the developer
+// panel, …): none is needed to show it, and a failed fetch leaves the frame be.
+import { Suspense, lazy, useEffect, useState, type ComponentProps, type ComponentType } from "react";
+import { DEFAULT_DEV_FLAGS, DEV_KEY, type DevFlags } from "../lib/platform";
+import { readStored, writeStored } from "../lib/stored";
+import type { DevPanel } from "./DevPanel";
+import { afterFirstPaint } from "./warmUp";
+
+const Nothing = () => null;
+
+/** `load`'s component, fetched and shown once the frame around it has painted; nothing if it can't load. */
+export function lateComponent<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
+  const Loaded = lazy(() =>
+    load().then(
+      (c) => ({ default: c }),
+      () => ({ default: Nothing as ComponentType<P> }),
+    ),
+  );
+  return function LateComponent(props: P) {
+    const [painted, setPainted] = useState(false);
+    useEffect(() => {
+      let live = true;
+      afterFirstPaint(() => live && setPainted(true));
+      return () => {
+        live = false;
+      };
+    }, []);
+    return painted ? (
+      <Suspense fallback={null}>
+        <Loaded {...props} />
+      </Suspense>
+    ) : null;
+  };
+}
+
+let panel: Promise<typeof import("./DevPanel")> | null = null;
+const loadPanel = () => (panel ??= import("./DevPanel"));
+const LoadedPanel = lazy(() =>
+  loadPanel().then(
+    (m) => ({ default: m.DevPanel }),
+    () => ({ default: Nothing }),
+  ),
+);
+
+const isPanelKey = (e: KeyboardEvent) =>
+  e.ctrlKey && e.shiftKey && !e.altKey && !e.metaKey && (e.key === "d" || e.key === "D");
+
+/** The developer panel once the frame has painted; its shortcut works from the start all the same. */
+export function LateDevPanel(props: ComponentProps<typeof DevPanel>) {
+  const [show, setShow] = useState(false);
+  useEffect(() => {
+    let live = true;
+    // The address's ?dev=1 or ?dev=0 holds from the start, so a panel that is going never shows.
+    const dev = new URLSearchParams(window.location.search).get("dev");
+    if (dev === "1" || dev === "0") {
+      const panel = dev === "1";
+      writeStored<DevFlags>(DEV_KEY, (f) => (f.panel === panel ? f : { ...f, panel }), DEFAULT_DEV_FLAGS);
+    }
+    // Pressed before the panel has come: the toggle is stored for it, and it comes at once.
+    const onKey = (e: KeyboardEvent) => {
+      if (!isPanelKey(e)) return;
+      e.preventDefault();
+      writeStored<DevFlags>(DEV_KEY, (f) => ({ ...f, panel: !f.panel }), DEFAULT_DEV_FLAGS);
+      open();
+    };
+    const open = () => {
+      if (!live) return;
+      setShow(true);
+      // The panel listens for itself once it is there.
+      loadPanel().then(
+        () => requestAnimationFrame(() => window.removeEventListener("keydown", onKey)),
+        () => {},
+      );
+    };
+    window.addEventListener("keydown", onKey);
+    // A panel that is to show (asked for by the address, or left open) comes at once.
+    if (readStored<DevFlags>(DEV_KEY, DEFAULT_DEV_FLAGS).panel) open();
+    else afterFirstPaint(open);
+    return () => {
+      live = false;
+      window.removeEventListener("keydown", onKey);
+    };
+  }, []);
+  return show ? (
+    <Suspense fallback={null}>
+      <LoadedPanel {...props} />
+    </Suspense>
+  ) : null;
+}
+export const LateUpdateNotice = lateComponent(() => import("./UpdateNotice").then((m) => m.UpdateNotice));
