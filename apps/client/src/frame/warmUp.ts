@@ -6,6 +6,8 @@ import type { Area } from "./screens";
 type Loader = () => Promise<unknown>;
 
 function whenIdle(fn: () => void): void {
+  // A test's page can be torn down while a warm-up still waits.
+  if (typeof window === "undefined") return;
   if (typeof window.requestIdleCallback === "function") window.requestIdleCallback(() => fn(), { timeout: 2000 });
   else window.setTimeout(fn, 40);
 }
@@ -15,11 +17,11 @@ export function afterFirstPaint(fn: () => void): void {
   if (typeof window === "undefined") return;
   // A hidden page paints no frames; it still gets its screens, just not before they could show.
   if (typeof requestAnimationFrame !== "function" || document.visibilityState === "hidden") {
-    window.setTimeout(() => whenIdle(fn), 0);
+    setTimeout(() => whenIdle(fn), 0);
     return;
   }
   // The second frame callback comes once the first frame has been put on the screen.
-  requestAnimationFrame(() => requestAnimationFrame(() => window.setTimeout(() => whenIdle(fn), 0)));
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => whenIdle(fn), 0)));
 }
 
 const loaded = new WeakSet<Loader>();
@@ -36,7 +38,7 @@ async function loadAll(loaders: Loader[]): Promise<void> {
       loaded.add(load);
     } catch {
       // Offline or a server hiccup: the route's own load reports it if it is ever opened.
-      if (!waiting.has(loaders)) {
+      if (typeof window !== "undefined" && !waiting.has(loaders)) {
         waiting.add(loaders);
         window.addEventListener(
           "online",
@@ -65,7 +67,7 @@ export function warmArea(area: Area): void {
   afterFirstPaint(() => {
     import("./screens").then(
       (m) => loadAll(m.SCREENS[area]),
-      () => window.addEventListener("online", () => warmArea(area), { once: true }),
+      () => globalThis.window?.addEventListener("online", () => warmArea(area), { once: true }),
     );
   });
 }
