@@ -5,7 +5,18 @@
 import { reportError } from "../frame/report";
 import { connectRecording, sharedAudioContext } from "../lib/speech";
 import { fileLoudness } from "./loudness";
-import { assembleChunks, deleteTake, getTake, persistStorage, putChunk, putTake, screenFileId, type Take, type TakeScreen } from "./studioDb";
+import { HELD_BYTES_MAX, sliceQueue, type SliceQueue } from "./sliceQueue";
+import {
+  assembleChunks,
+  deleteTake,
+  getTake,
+  persistStorage,
+  putChunk,
+  putTake,
+  screenFileId,
+  type Take,
+  type TakeScreen,
+} from "./studioDb";
 import { TIMELINE_STEP, timelineRecorder, type TakeTimeline } from "./timeline";
 
 export const CAMERA_TYPES: readonly string[] = Object.freeze([
@@ -48,16 +59,19 @@ export const LEVEL_SAMPLES = 2048;
 const THUMB_DELAY_MS = 400;
 const THUMB_WIDTH = 320;
 
-export const CAMERA_DENIED_TEXT = "Norvela isn’t allowed to use the camera. Allow it in your browser or device settings.";
+export const CAMERA_DENIED_TEXT =
+  "Norvela isn’t allowed to use the camera. Allow it in your browser or device settings.";
 export const NO_CAMERA_TEXT = "No camera found on this device.";
 export const CAMERA_BUSY_TEXT = "The camera is busy. Close other apps using it and try again.";
 export const CAMERA_FAILED_TEXT = "Couldn’t open the camera.";
-export const MIC_DENIED_TEXT = "Norvela isn’t allowed to use the microphone. Allow it in your browser or device settings.";
+export const MIC_DENIED_TEXT =
+  "Norvela isn’t allowed to use the microphone. Allow it in your browser or device settings.";
 export const NO_MIC_TEXT = "No microphone found on this device.";
 export const MIC_FAILED_TEXT = "Couldn’t open the microphone.";
 export const SCREEN_FAILED_TEXT = "Couldn’t start sharing the screen.";
 export const RECOVERED_SUFFIX = " (recovered)";
 export const EMPTY_TAKE_TEXT = "The recorder produced no data.";
+export const UNSAVED_SLICES_TEXT = "Parts of the recording couldn’t be written to this device.";
 
 export class CameraDeniedError extends Error {
   constructor() {
@@ -94,8 +108,9 @@ interface Recording {
   mainNext: number;
   screen: MediaRecorder | null;
   screenNext: number;
-  chain: Promise<void>;
-  writeFailed: boolean;
+  /** The main slices and the take saves, written in order; a refused slice is written again. */
+  writes: SliceQueue;
+  screenWrites: SliceQueue | null;
   levelTimer: ReturnType<typeof setInterval> | null;
   levelSource: AudioNode | null;
   saveTimer: ReturnType<typeof setInterval> | null;
@@ -105,6 +120,7 @@ let mainStream: MediaStream | null = null;
 let screenStream: MediaStream | null = null;
 let sender: TakeSender | null = null;
 let current: Recording | null = null;
+const failListeners = new Set<(err: Error) => void>();
 
 // The speech host listens to the take's own sound instead of a second microphone.
 connectRecording({ recordingStream: () => mainStream });
@@ -139,7 +155,11 @@ function media(): MediaDevices | undefined {
 }
 
 export function canRecord(): boolean {
-  return typeof globalThis.MediaRecorder === "function" && typeof media()?.getUserMedia === "function" && pickType(CAMERA_TYPES) !== "";
+  return (
+    typeof globalThis.MediaRecorder === "function" &&
+    typeof media()?.getUserMedia === "function" &&
+    pickType(CAMERA_TYPES) !== ""
+  );
 }
 
 export function canRecordScreen(): boolean {
@@ -260,7 +280,12 @@ export async function openScreenStream(onEnded: () => void): Promise<MediaStream
   let stream: MediaStream;
   try {
     try {
-      stream = await devices.getDisplayMedia({ video, audio: true, systemAudio: "include", ...hints } as DisplayMediaStreamOptions);
+      stream = await devices.getDisplayMedia({
+        video,
+        audio: true,
+        systemAudio: "include",
+        ...hints,
+      } as DisplayMediaStreamOptions);
     } catch (first) {
       if (CANCELLED_NAMES.has(errName(first))) throw first;
       stream = await devices.getDisplayMedia({ video, ...hints } as DisplayMediaStreamOptions);
@@ -312,12 +337,19 @@ export function currentTake(): Take | null {
 
 /** Resolves once every database write queued so far by the current take has finished. */
 export async function writesSettled(): Promise<void> {
-  let seen: Promise<void> | null = null;
-  // Writes queued while waiting join the wait.
-  while (current && current.chain && current.chain !== seen) {
-    seen = current.chain;
-    await seen;
-  }
+  const rec = current;
+  if (!rec || !rec.writes) return;
+  await Promise.all([rec.writes.flush(), rec.screenWrites?.flush()]);
+}
+
+/**
+ * Hears about a take that the recorder had to end on its own: slices it couldn't
+ * write piled up past what it may hold. The take stays in the database as
+ * "recording" (recoverable up to its last written slice).
+ */
+export function onTakeFailed(listener: (err: Error) => void): () => void {
+  failListeners.add(listener);
+  return () => failListeners.delete(listener);
 }
 
 function emptyTimeline(): TakeTimeline {
@@ -330,12 +362,29 @@ function trackSize(stream: MediaStream | null): { width: number; height: number 
 }
 
 function queue(rec: Recording, write: () => Promise<void>): void {
-  rec.chain = rec.chain.then(write).catch((err) => {
-    // The slice or save is dropped and recording goes on; one report per take is enough.
-    if (rec.writeFailed) return;
-    rec.writeFailed = true;
-    reportError(err, "recorder");
-  });
+  // A save comes after the slices queued before it; a failed one is dropped, as the next carries more.
+  rec.writes.after(write);
+}
+
+function writesFor(fileId: string, cap: number, report: (err: unknown) => void): SliceQueue {
+  return sliceQueue((n, blob) => putChunk(fileId, n, blob), { maxHeldBytes: cap, onFirstFailure: report });
+}
+
+/** Ends a take whose unwritten slices passed the cap: nothing more is recorded or written. */
+function failTake(rec: Recording): void {
+  if (current !== rec) return;
+  current = null;
+  if (rec.saveTimer !== null) clearInterval(rec.saveTimer);
+  rec.saveTimer = null;
+  stopLevels(rec);
+  timelineRecorder.stop();
+  rec.writes.close();
+  rec.screenWrites?.close();
+  void stopped(rec.main);
+  void stopped(rec.screen);
+  const err = new Error(UNSAVED_SLICES_TEXT);
+  reportError(err, "recorder");
+  failListeners.forEach((fn) => fn(err));
 }
 
 function startLevels(rec: Recording, stream: MediaStream): void {
@@ -427,7 +476,9 @@ export async function startRecording(input: RecordingStart): Promise<void> {
   const chosen = pickType(picture ? CAMERA_TYPES : AUDIO_TYPES);
   let main: MediaRecorder;
   try {
-    main = picture ? makeRecorder(stream, chosen, CAMERA_VIDEO_BPS, AUDIO_BPS) : makeRecorder(stream, chosen, null, AUDIO_BPS);
+    main = picture
+      ? makeRecorder(stream, chosen, CAMERA_VIDEO_BPS, AUDIO_BPS)
+      : makeRecorder(stream, chosen, null, AUDIO_BPS);
   } catch (err) {
     current = null;
     throw err;
@@ -449,7 +500,8 @@ export async function startRecording(input: RecordingStart): Promise<void> {
     }
   }
 
-  const size = trackSize(stream) ?? (screen ? { width: screen.width, height: screen.height } : { width: 1280, height: 720 });
+  const size =
+    trackSize(stream) ?? (screen ? { width: screen.width, height: screen.height } : { width: 1280, height: 720 });
   const take: Take = {
     id: crypto.randomUUID(),
     scriptId: input.scriptId,
@@ -469,14 +521,22 @@ export async function startRecording(input: RecordingStart): Promise<void> {
     take.camera = picture;
   }
 
+  // One report per take is enough; the queues keep retrying regardless.
+  let reported = false;
+  const report = (err: unknown) => {
+    if (reported) return;
+    reported = true;
+    reportError(err, "recorder");
+  };
+  const cap = screenRec ? HELD_BYTES_MAX / 2 : HELD_BYTES_MAX;
   const rec: Recording = {
     take,
     main,
     mainNext: 0,
     screen: screenRec,
     screenNext: 0,
-    chain: Promise.resolve(),
-    writeFailed: false,
+    writes: writesFor(take.id, cap, report),
+    screenWrites: screenRec ? writesFor(screenFileId(take.id), cap, report) : null,
     levelTimer: null,
     levelSource: null,
     saveTimer: null,
@@ -506,7 +566,7 @@ export async function startRecording(input: RecordingStart): Promise<void> {
     if (!blob || blob.size === 0) return;
     const n = rec.mainNext++;
     rec.take.size += blob.size;
-    queue(rec, () => putChunk(take.id, n, blob));
+    if (!rec.writes.push(n, blob)) failTake(rec);
     try {
       sender?.chunk(blob);
     } catch (err) {
@@ -518,7 +578,7 @@ export async function startRecording(input: RecordingStart): Promise<void> {
     if (!blob || blob.size === 0 || !rec.take.screen) return;
     const n = rec.screenNext++;
     rec.take.screen.size += blob.size;
-    queue(rec, () => putChunk(screenFileId(take.id), n, blob));
+    if (!rec.screenWrites?.push(n, blob)) failTake(rec);
   });
 
   try {
@@ -526,6 +586,8 @@ export async function startRecording(input: RecordingStart): Promise<void> {
     screenRec?.start(SLICE_MS);
   } catch (err) {
     if (rec.saveTimer !== null) clearInterval(rec.saveTimer);
+    rec.writes.close();
+    rec.screenWrites?.close();
     stopLevels(rec);
     timelineRecorder.stop();
     current = null;
@@ -584,7 +646,15 @@ export async function stopRecording(): Promise<Take | null> {
   await Promise.all([stopped(rec.main), stopped(rec.screen)]);
 
   const timeline = timelineRecorder.stop() ?? rec.take.timeline;
-  await rec.chain;
+  // Every slice must be in before the file is joined: a file with a hole would
+  // only pretend to be saved. Left unwritten, the take stays "recording" (recoverable).
+  try {
+    await Promise.all([rec.writes.flush(), rec.screenWrites?.flush()]);
+  } catch (err) {
+    rec.writes.close();
+    rec.screenWrites?.close();
+    throw err;
+  }
 
   const file = await assembleChunks(rec.take.id, rec.take.mime);
   if (file.size === 0) {
