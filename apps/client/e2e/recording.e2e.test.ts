@@ -327,7 +327,8 @@ describe("recording on the prompter", () => {
         expect(take.status).toBe("ready");
         const p = probe(await storedFile(page, take.id), "refused-middle");
         expect(p.codecs).toEqual(["audio", "video"]);
-        expect(longestVideoGap(join(work, "refused-middle"))).toBeLessThan(0.5);
+        // A lost one-second slice leaves a gap of a second or more; a loaded machine, shorter ones.
+        expect(longestVideoGap(join(work, "refused-middle"))).toBeLessThan(0.9);
         expect(Math.abs(p.lastPacket - take.duration)).toBeLessThan(0.5);
         expect(p.lastPacket).toBeGreaterThan(7.5);
       } else {

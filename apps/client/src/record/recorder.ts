@@ -4,6 +4,7 @@
 
 import { reportError } from "../frame/report";
 import { connectRecording, sharedAudioContext } from "../lib/speech";
+import { CodecRecorder, codecRoadExists, findCodecRoad, playingCamera, type CodecRoad } from "./codecRecorder";
 import { fileLoudness } from "./loudness";
 import { HELD_BYTES_MAX, sliceQueue, type SliceQueue } from "./sliceQueue";
 import {
@@ -102,11 +103,17 @@ export interface RecordingStart {
   cursor: number;
 }
 
+/** What a take needs of a recorder: the browser's own, or the WebCodecs road. */
+type TakeMediaRecorder = Pick<
+  MediaRecorder,
+  "state" | "mimeType" | "start" | "pause" | "resume" | "stop" | "addEventListener"
+>;
+
 interface Recording {
   take: Take;
-  main: MediaRecorder;
+  main: TakeMediaRecorder;
   mainNext: number;
-  screen: MediaRecorder | null;
+  screen: TakeMediaRecorder | null;
   screenNext: number;
   /** The main slices and the take saves, written in order; a refused slice is written again. */
   writes: SliceQueue;
@@ -155,11 +162,100 @@ function media(): MediaDevices | undefined {
 }
 
 export function canRecord(): boolean {
-  return (
-    typeof globalThis.MediaRecorder === "function" &&
-    typeof media()?.getUserMedia === "function" &&
-    pickType(CAMERA_TYPES) !== ""
-  );
+  if (typeof media()?.getUserMedia !== "function") return false;
+  const recorder = typeof globalThis.MediaRecorder === "function" && pickType(CAMERA_TYPES) !== "";
+  return recorder || codecRoadExists();
+}
+
+// The longest side of the picture on the WebCodecs road (1280 × 720 for a landscape camera).
+const CODEC_ROAD_EDGE = 1280;
+// How long a camera's trial recording may take to hand over its first bytes.
+const RECORDER_TRIAL_MS = 2500;
+const TRIAL_SLICE_MS = 250;
+let recorderTrial: Promise<boolean> | null = null;
+
+/**
+ * Whether the browser's MediaRecorder turns this camera's picture into bytes. Some
+ * engines claim a video type whose encoder never runs; only a short trial on a copy
+ * of the track tells. Asked once per page, and only where another road exists.
+ */
+function recorderRecordsVideo(stream: MediaStream): Promise<boolean> {
+  recorderTrial ??= (async () => {
+    const type = pickType(CAMERA_TYPES);
+    if (typeof globalThis.MediaRecorder !== "function" || !type) return false;
+    const track = stream.getVideoTracks()[0]?.clone();
+    if (!track) return false;
+    try {
+      const trial = new MediaRecorder(new MediaStream([track]), { mimeType: type });
+      return await new Promise<boolean>((ok) => {
+        const timer = setTimeout(() => ok(false), RECORDER_TRIAL_MS);
+        trial.addEventListener("dataavailable", (e: BlobEvent) => {
+          if (e.data && e.data.size > 0) {
+            clearTimeout(timer);
+            ok(true);
+          }
+        });
+        trial.start(TRIAL_SLICE_MS);
+      }).finally(() => {
+        try {
+          trial.stop();
+        } catch {
+          // Already stopped.
+        }
+      });
+    } catch {
+      return false;
+    } finally {
+      track.stop();
+    }
+  })();
+  return recorderTrial;
+}
+
+interface CodecRoadChoice {
+  road: CodecRoad;
+  options: { videoBitsPerSecond: number; audioBitsPerSecond: number };
+  video: HTMLVideoElement;
+}
+
+let roadChoice: { stream: MediaStream; ready: Promise<CodecRoadChoice | null> } | null = null;
+
+/**
+ * The WebCodecs road for a camera stream where the browser's recorder can't film, else
+ * null. Found once per camera stream, when it opens, so a take starts without the wait.
+ */
+function codecRoadFor(stream: MediaStream): Promise<CodecRoadChoice | null> {
+  if (roadChoice?.stream === stream) return roadChoice.ready;
+  const ready = findRoad(stream).catch(() => null);
+  roadChoice = { stream, ready };
+  return ready;
+}
+
+function forgetRoad(): void {
+  const left = roadChoice;
+  roadChoice = null;
+  void left?.ready.then((choice) => {
+    if (choice) choice.video.srcObject = null;
+  });
+}
+
+async function findRoad(stream: MediaStream): Promise<CodecRoadChoice | null> {
+  if (!codecRoadExists() || (await recorderRecordsVideo(stream))) return null;
+  // This road encodes every frame itself: a take at 720p keeps it within what a
+  // desktop encodes live. A camera that can't go lower stays as it is.
+  const camera = stream.getVideoTracks()[0];
+  const now = camera?.getSettings?.() ?? {};
+  const wide = (now.width ?? 16) >= (now.height ?? 9);
+  const long = { ideal: CODEC_ROAD_EDGE, max: CODEC_ROAD_EDGE };
+  const short = { ideal: Math.round((CODEC_ROAD_EDGE * 9) / 16), max: CODEC_ROAD_EDGE };
+  await camera
+    ?.applyConstraints({ width: wide ? long : short, height: wide ? short : long, frameRate: { ideal: 30, max: 30 } })
+    .catch(() => {});
+  const size = trackSize(stream) ?? { width: 1280, height: 720 };
+  const options = { videoBitsPerSecond: CAMERA_VIDEO_BPS, audioBitsPerSecond: AUDIO_BPS };
+  const road = await findCodecRoad(size.width, size.height, stream.getAudioTracks().length > 0, options);
+  if (!road) return null;
+  return { road, options, video: await playingCamera(stream) };
 }
 
 export function canRecordScreen(): boolean {
@@ -235,6 +331,8 @@ async function askCamera(): Promise<MediaStream> {
   }
   stopStream(mainStream);
   mainStream = stream;
+  // Finds out early which road a take will use, so the take starts without the wait.
+  if (codecRoadExists()) void codecRoadFor(stream);
   return stream;
 }
 
@@ -265,6 +363,7 @@ export async function openMicStream(): Promise<MediaStream> {
 }
 
 export function closeRecordingStream(): void {
+  forgetRoad();
   stopStream(mainStream);
   mainStream = null;
 }
@@ -449,7 +548,12 @@ export async function makeThumbnail(stream: MediaStream): Promise<Blob | null> {
   }
 }
 
-function makeRecorder(stream: MediaStream, mimeType: string, videoBps: number | null, audioBps: number): MediaRecorder {
+function makeRecorder(
+  stream: MediaStream,
+  mimeType: string,
+  videoBps: number | null,
+  audioBps: number,
+): TakeMediaRecorder {
   const options: MediaRecorderOptions = { audioBitsPerSecond: audioBps };
   if (mimeType) options.mimeType = mimeType;
   if (videoBps !== null) options.videoBitsPerSecond = videoBps;
@@ -467,24 +571,25 @@ export async function startRecording(input: RecordingStart): Promise<void> {
   } catch {
     // Asking is all we can do.
   }
+  const picture = hasPicture(stream);
+  const codec = picture ? await codecRoadFor(stream).catch(() => null) : null;
   if (current !== claim || mainStream !== stream) {
     if (current === claim) current = null;
     return;
   }
 
-  const picture = hasPicture(stream);
-  const chosen = pickType(picture ? CAMERA_TYPES : AUDIO_TYPES);
-  let main: MediaRecorder;
+  const chosen = codec ? codec.road.mime : pickType(picture ? CAMERA_TYPES : AUDIO_TYPES);
+  let main: TakeMediaRecorder;
   try {
-    main = picture
-      ? makeRecorder(stream, chosen, CAMERA_VIDEO_BPS, AUDIO_BPS)
-      : makeRecorder(stream, chosen, null, AUDIO_BPS);
+    if (codec) main = new CodecRecorder(stream, codec.road, codec.options, codec.video);
+    else if (picture) main = makeRecorder(stream, chosen, CAMERA_VIDEO_BPS, AUDIO_BPS);
+    else main = makeRecorder(stream, chosen, null, AUDIO_BPS);
   } catch (err) {
     current = null;
     throw err;
   }
 
-  let screenRec: MediaRecorder | null = null;
+  let screenRec: TakeMediaRecorder | null = null;
   let screen: TakeScreen | undefined;
   const share = screenStream;
   const sharePicture = share?.getVideoTracks()[0];
@@ -620,7 +725,7 @@ export function recordCursor(index: number): void {
   if (current && current.main) timelineRecorder.cursor(index);
 }
 
-function stopped(recorder: MediaRecorder | null): Promise<void> {
+function stopped(recorder: TakeMediaRecorder | null): Promise<void> {
   if (!recorder || recorder.state === "inactive") return Promise.resolve();
   return new Promise<void>((ok) => {
     recorder.addEventListener("stop", () => ok(), { once: true });

@@ -409,48 +409,46 @@ export async function putChunk(fileId: string, n: number, blob: Blob): Promise<v
   await writeOne(CHUNKS, chunk);
 }
 
+// A blob's bytes in memory; a blob that can't be read here (a test double of another
+// realm) joins as it is.
+async function blobBytes(blob: Blob): Promise<BlobPart> {
+  try {
+    return await blob.arrayBuffer();
+  } catch {
+    return blob;
+  }
+}
+
 /**
  * Joins the stored slices of one file in order into a single "take" file and
  * drops the slices. With no slices an existing file is kept as it is: a
  * finished take whose page closed before it was marked ready must survive.
+ *
+ * The file is built from the slices' bytes, not from the stored slices themselves:
+ * WebKit keeps a stored blob made of other stored blobs as links to their data, which
+ * goes when the slices are deleted. The slices go only once the file is in.
  */
 export async function assembleChunks(fileId: string, mime: string): Promise<Blob> {
   const db = await open();
-  const tx = db.transaction([CHUNKS, FILES], "readwrite");
-  const done = committed(tx);
-  const chunks = tx.objectStore(CHUNKS);
-  const files = tx.objectStore(FILES);
-  const range = chunkRange(fileId);
-  let result: Blob;
-  try {
-    const found = await request(chunks.getAll(range) as IDBRequest<RecorderChunk[]>);
-    if (found.length === 0) {
-      const existing = await request(files.get(fileId) as IDBRequest<StoredFile | undefined>);
-      if (existing) {
-        result = existing.blob;
-      } else {
-        result = new Blob([], { type: mime });
-        files.put({ id: fileId, name: "take", type: mime, blob: result } satisfies StoredFile);
-      }
-    } else {
-      found.sort((a, b) => a.n - b.n);
-      // Slices left after an earlier join (a recovery from another tab while this one
-      // still recorded) carry on that file rather than replace its start.
-      const before = await request(files.get(fileId) as IDBRequest<StoredFile | undefined>);
-      result = new Blob([...(before ? [before.blob] : []), ...found.map((c) => c.blob)], { type: mime });
-      files.put({ id: fileId, name: "take", type: mime, blob: result } satisfies StoredFile);
-      chunks.delete(range);
-    }
-  } catch (err) {
-    try {
-      tx.abort();
-    } catch {
-      // Already finished.
-    }
-    done.catch(() => {});
-    throw err;
+  const read = db.transaction([CHUNKS, FILES], "readonly");
+  const found = await request(read.objectStore(CHUNKS).getAll(chunkRange(fileId)) as IDBRequest<RecorderChunk[]>);
+  const before = await request(read.objectStore(FILES).get(fileId) as IDBRequest<StoredFile | undefined>);
+  if (found.length === 0) {
+    if (before) return before.blob;
+    const empty = new Blob([], { type: mime });
+    await writeOne(FILES, { id: fileId, name: "take", type: mime, blob: empty } satisfies StoredFile);
+    return empty;
   }
-  await done;
+  found.sort((a, b) => a.n - b.n);
+  // Slices left after an earlier join (a recovery from another tab while this one
+  // still recorded) carry on that file rather than replace its start.
+  const parts: BlobPart[] = [];
+  if (before) parts.push(await blobBytes(before.blob));
+  for (const c of found) parts.push(await blobBytes(c.blob));
+  const result = new Blob(parts, { type: mime });
+  await writeOne(FILES, { id: fileId, name: "take", type: mime, blob: result } satisfies StoredFile);
+  // Only the slices joined here: one written meanwhile stays for the next join.
+  await deleteOne(CHUNKS, IDBKeyRange.bound([fileId, 0], [fileId, found[found.length - 1].n]));
   return result;
 }
 
