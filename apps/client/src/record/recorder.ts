@@ -172,6 +172,7 @@ const CODEC_ROAD_EDGE = 1280;
 // How long a camera's trial recording may take to hand over its first bytes.
 const RECORDER_TRIAL_MS = 2500;
 const TRIAL_SLICE_MS = 250;
+const TRIAL_EMPTY_SLICES = 3;
 let recorderTrial: Promise<boolean> | null = null;
 
 /**
@@ -189,11 +190,13 @@ function recorderRecordsVideo(stream: MediaStream): Promise<boolean> {
       const trial = new MediaRecorder(new MediaStream([track]), { mimeType: type });
       return await new Promise<boolean>((ok) => {
         const timer = setTimeout(() => ok(false), RECORDER_TRIAL_MS);
+        let empty = 0;
         trial.addEventListener("dataavailable", (e: BlobEvent) => {
-          if (e.data && e.data.size > 0) {
-            clearTimeout(timer);
-            ok(true);
-          }
+          const got = !!e.data && e.data.size > 0;
+          // Slices that keep coming empty say as much as a silent recorder, sooner.
+          if (!got && ++empty < TRIAL_EMPTY_SLICES) return;
+          clearTimeout(timer);
+          ok(got);
         });
         trial.start(TRIAL_SLICE_MS);
       }).finally(() => {
