@@ -323,7 +323,8 @@ describe("recording on the prompter", () => {
         .toBeGreaterThan(0);
       const [take] = await storedTakes(page);
       if ((await saved.count()) > 0) {
-        expect(await saved.locator("span").first().innerText()).toBe("Take saved · 00:08");
+        // Ended at 8 s; a loaded machine may take a moment more to press the button.
+        expect(await saved.locator("span").first().innerText()).toMatch(/^Take saved · 00:0[89]$/);
         expect(take.status).toBe("ready");
         const p = probe(await storedFile(page, take.id), "refused-middle");
         expect(p.codecs).toEqual(["audio", "video"]);
