@@ -409,14 +409,48 @@ export async function putChunk(fileId: string, n: number, blob: Blob): Promise<v
   await writeOne(CHUNKS, chunk);
 }
 
-// A blob's bytes in memory; a blob that can't be read here (a test double of another
+// How much of a stored blob is read at a time, and how much is held in the page before it
+// is handed to a blob, while a file is joined.
+const JOIN_PIECE_BYTES = 8 * 1024 * 1024;
+const JOIN_HELD_BYTES = 64 * 1024 * 1024;
+
+// Copies blobs' bytes into one new blob a piece at a time, so an hour-long take never sits in
+// the page's memory at once. A blob that can't be read here (a test double of another
 // realm) joins as it is.
-async function blobBytes(blob: Blob): Promise<BlobPart> {
-  try {
-    return await blob.arrayBuffer();
-  } catch {
-    return blob;
+export async function joinBytes(
+  blobs: Blob[],
+  type: string,
+  pieceBytes = JOIN_PIECE_BYTES,
+  holdBytes = JOIN_HELD_BYTES,
+): Promise<Blob> {
+  let out = new Blob([], { type });
+  let held: BlobPart[] = [];
+  let heldBytes = 0;
+  const hand = () => {
+    out = new Blob([out, ...held], { type });
+    held = [];
+    heldBytes = 0;
+  };
+  for (const blob of blobs) {
+    let first: ArrayBuffer;
+    try {
+      first = await blob.slice(0, pieceBytes).arrayBuffer();
+    } catch {
+      held.push(blob);
+      continue;
+    }
+    held.push(first);
+    heldBytes += first.byteLength;
+    for (let at = first.byteLength; at < blob.size; at += pieceBytes) {
+      if (heldBytes >= holdBytes) hand();
+      const piece = await blob.slice(at, at + pieceBytes).arrayBuffer();
+      held.push(piece);
+      heldBytes += piece.byteLength;
+    }
+    if (heldBytes >= holdBytes) hand();
   }
+  hand();
+  return out;
 }
 
 /**
@@ -442,10 +476,7 @@ export async function assembleChunks(fileId: string, mime: string): Promise<Blob
   found.sort((a, b) => a.n - b.n);
   // Slices left after an earlier join (a recovery from another tab while this one
   // still recorded) carry on that file rather than replace its start.
-  const parts: BlobPart[] = [];
-  if (before) parts.push(await blobBytes(before.blob));
-  for (const c of found) parts.push(await blobBytes(c.blob));
-  const result = new Blob(parts, { type: mime });
+  const result = await joinBytes([...(before ? [before.blob] : []), ...found.map((c) => c.blob)], mime);
   await writeOne(FILES, { id: fileId, name: "take", type: mime, blob: result } satisfies StoredFile);
   // Only the slices joined here: one written meanwhile stays for the next join.
   await deleteOne(CHUNKS, IDBKeyRange.bound([fileId, 0], [fileId, found[found.length - 1].n]));
