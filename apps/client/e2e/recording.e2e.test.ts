@@ -53,7 +53,19 @@ beforeAll(async () => {
   });
   // A portrait camera: 360 × 640 at 30 frames a second.
   const camera = join(work, "camera.y4m");
-  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=360x640:rate=30", "-t", "6", "-pix_fmt", "yuv420p", camera]);
+  execFileSync("ffmpeg", [
+    "-v",
+    "error",
+    "-f",
+    "lavfi",
+    "-i",
+    "testsrc2=size=360x640:rate=30",
+    "-t",
+    "6",
+    "-pix_fmt",
+    "yuv420p",
+    camera,
+  ]);
   const voice = speechWav(SPEECH);
   served = await serveDir(undefined, [recoverRoute(recoverDir)]);
   const media = [`--use-file-for-fake-video-capture=${camera}`, "--autoplay-policy=no-user-gesture-required"];
@@ -88,7 +100,10 @@ const SAMPLE_TITLE = "Three cheap upgrades that fixed my 3D printer";
 
 async function openSample(page: Page) {
   await page.goto(served.origin + "/prompter");
-  await page.getByRole("button", { name: new RegExp(SAMPLE_TITLE) }).first().click();
+  await page
+    .getByRole("button", { name: new RegExp(SAMPLE_TITLE) })
+    .first()
+    .click();
   await page.getByRole("button", { name: "Send to prompter" }).click();
   await page.getByRole("button", { name: "Start" }).waitFor();
 }
@@ -115,7 +130,12 @@ async function storedTakes(page: Page): Promise<Take[]> {
           const q = r.result.transaction("takes").objectStore("takes").getAll();
           q.onsuccess = () => {
             // Blobs (the thumbnail) don't cross; keep their size.
-            ok(q.result.map((t: Take & { thumb?: Blob }) => ({ ...t, thumb: t.thumb ? ({ size: t.thumb.size } as unknown as Blob) : undefined })));
+            ok(
+              q.result.map((t: Take & { thumb?: Blob }) => ({
+                ...t,
+                thumb: t.thumb ? ({ size: t.thumb.size } as unknown as Blob) : undefined,
+              })),
+            );
             r.result.close();
           };
         };
@@ -137,7 +157,8 @@ async function storedFile(page: Page, id: string): Promise<Buffer> {
             if (!q.result) return ok(null);
             const bytes = new Uint8Array(await (q.result.blob as Blob).arrayBuffer());
             let text = "";
-            for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+            for (let i = 0; i < bytes.length; i += 0x8000)
+              text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
             ok(btoa(text));
           };
         };
@@ -155,15 +176,41 @@ interface Probe {
   lastPacket: number;
 }
 
+/** The longest stretch without a picture in a file: a hole shows as a jump in the video's timestamps. */
+function longestVideoGap(file: string): number {
+  const out = execFileSync(
+    "ffprobe",
+    ["-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time", "-of", "csv=p=0", file],
+    {
+      encoding: "utf8",
+      maxBuffer: 64 * 1024 * 1024,
+    },
+  );
+  const times = out
+    .split("\n")
+    .map(Number)
+    .filter((t) => Number.isFinite(t))
+    .sort((x, y) => x - y);
+  let gap = 0;
+  for (let i = 1; i < times.length; i++) gap = Math.max(gap, times[i] - times[i - 1]);
+  return gap;
+}
+
 /** What ffprobe finds in the bytes; decoding them whole must also succeed. */
 function probe(bytes: Buffer, name: string): Probe {
   const file = join(work, name);
   writeFileSync(file, bytes);
-  const info = JSON.parse(execFileSync("ffprobe", ["-v", "error", "-show_streams", "-of", "json", file], { encoding: "utf8" }));
-  const packets = execFileSync("ffprobe", ["-v", "error", "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", file], {
-    encoding: "utf8",
-    maxBuffer: 64 * 1024 * 1024,
-  });
+  const info = JSON.parse(
+    execFileSync("ffprobe", ["-v", "error", "-show_streams", "-of", "json", file], { encoding: "utf8" }),
+  );
+  const packets = execFileSync(
+    "ffprobe",
+    ["-v", "error", "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", file],
+    {
+      encoding: "utf8",
+      maxBuffer: 64 * 1024 * 1024,
+    },
+  );
   let lastPacket = 0;
   for (const line of packets.split("\n")) {
     const [pts, dur] = line.split(",").map(Number);
@@ -171,7 +218,12 @@ function probe(bytes: Buffer, name: string): Probe {
   }
   execFileSync("ffmpeg", ["-v", "error", "-xerror", "-i", file, "-f", "null", "-"]);
   const video = info.streams.find((s: { codec_type: string }) => s.codec_type === "video");
-  return { codecs: info.streams.map((s: { codec_type: string }) => s.codec_type).sort(), width: video?.width, height: video?.height, lastPacket };
+  return {
+    codecs: info.streams.map((s: { codec_type: string }) => s.codec_type).sort(),
+    width: video?.width,
+    height: video?.height,
+    lastPacket,
+  };
 }
 
 describe("recording on the prompter", () => {
@@ -206,7 +258,9 @@ describe("recording on the prompter", () => {
 
       const [take] = await storedTakes(page);
       expect(take.status).toBe("ready");
-      expect(await toast.getByRole("link", { name: "Edit in Studio" }).getAttribute("href")).toBe("/studio/new/" + take.id);
+      expect(await toast.getByRole("link", { name: "Edit in Studio" }).getAttribute("href")).toBe(
+        "/studio/new/" + take.id,
+      );
       expect(text.endsWith(String(Math.floor(take.duration)).padStart(2, "0"))).toBe(true);
       expect(take.duration).toBeGreaterThan(4);
       expect([take.width, take.height]).toEqual([360, 640]);
@@ -226,6 +280,64 @@ describe("recording on the prompter", () => {
 
       await toast.getByRole("button", { name: "Dismiss" }).click();
       await toast.waitFor({ state: "detached" });
+    });
+  }, 120_000);
+
+  test("slice writes refused from 3 s to 5 s of an 8 s take are written late, never left as a hole", async () => {
+    await withPage(async (page, ctx) => {
+      // The database refuses slice writes while the test says so, as a full disk does.
+      await ctx.addInitScript(() => {
+        const w = window as unknown as { refuseSlices: boolean; refusedSlices: number };
+        w.refuseSlices = false;
+        w.refusedSlices = 0;
+        const put = IDBObjectStore.prototype.put;
+        IDBObjectStore.prototype.put = function (this: IDBObjectStore, ...args: Parameters<typeof put>) {
+          if (w.refuseSlices && this.name === "chunks") {
+            w.refusedSlices++;
+            throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
+          }
+          return put.apply(this, args);
+        };
+      });
+      await openSample(page);
+      await page.locator(".tb-rec-btn").first().click();
+      await poll(() => page.locator(".tb-rec-btn").first().getAttribute("aria-pressed")).toBe("true");
+      await goLive(page);
+      const badge = page.locator(".tb-preview .tb-rec-badge");
+      const at = (s: number) =>
+        expect.poll(() => badge.innerText(), { timeout: 20_000, interval: 50 }).toBe(`REC 00:0${s}`);
+      await at(3);
+      await page.evaluate(() => ((window as unknown as { refuseSlices: boolean }).refuseSlices = true));
+      await at(5);
+      await page.evaluate(() => ((window as unknown as { refuseSlices: boolean }).refuseSlices = false));
+      await at(8);
+      await endTake(page);
+      expect(await page.evaluate(() => (window as unknown as { refusedSlices: number }).refusedSlices)).toBeGreaterThan(
+        0,
+      );
+
+      const saved = page.locator(".tb-toast[role=status]");
+      const failed = page.getByRole("alert");
+      await expect
+        .poll(async () => (await saved.count()) + (await failed.count()), { timeout: 30_000 })
+        .toBeGreaterThan(0);
+      const [take] = await storedTakes(page);
+      if ((await saved.count()) > 0) {
+        // Ended at 8 s; a loaded machine may take a moment more to press the button.
+        expect(await saved.locator("span").first().innerText()).toMatch(/^Take saved · 00:0[89]$/);
+        expect(take.status).toBe("ready");
+        const p = probe(await storedFile(page, take.id), "refused-middle");
+        expect(p.codecs).toEqual(["audio", "video"]);
+        // A lost one-second slice leaves a gap of a second or more; a loaded machine, shorter ones.
+        expect(longestVideoGap(join(work, "refused-middle"))).toBeLessThan(0.9);
+        expect(Math.abs(p.lastPacket - take.duration)).toBeLessThan(0.5);
+        expect(p.lastPacket).toBeGreaterThan(7.5);
+      } else {
+        expect(await failed.locator("span").innerText()).toBe(
+          "The recording couldn’t be saved. Check this device has space.",
+        );
+        expect(take.status).toBe("recording");
+      }
     });
   }, 120_000);
 
@@ -365,7 +477,10 @@ describe("recording on the prompter", () => {
       expect(left.status).toBe("recording");
       expect(left.duration).toBeGreaterThan(4);
 
-      const back = await page.evaluate((id) => (window as any).recoverTest.recoverTake(id).then((t: Take) => ({ ...t, thumb: undefined })), left.id);
+      const back = await page.evaluate(
+        (id) => (window as any).recoverTest.recoverTake(id).then((t: Take) => ({ ...t, thumb: undefined })),
+        left.id,
+      );
       expect(back).toMatchObject({ status: "ready", title: SAMPLE_TITLE + " (recovered)", duration: left.duration });
       expect(back.timeline).toEqual(left.timeline);
       const bytes = await storedFile(page, left.id);
@@ -374,7 +489,10 @@ describe("recording on the prompter", () => {
       expect(p.codecs).toEqual(["audio", "video"]);
       expect(p.lastPacket).toBeGreaterThan(5);
       // A second recovery changes nothing.
-      const again = await page.evaluate((id) => (window as any).recoverTest.recoverTake(id).then((t: Take) => t.title), left.id);
+      const again = await page.evaluate(
+        (id) => (window as any).recoverTest.recoverTake(id).then((t: Take) => t.title),
+        left.id,
+      );
       expect(again).toBe(back.title);
     });
   }, 120_000);

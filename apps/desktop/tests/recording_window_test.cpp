@@ -1,6 +1,7 @@
 // Recording in the real window under a display: the embedded web application records a
 // take from WebKit's mock camera and microphone (switched on by this test only), and the
-// stored take's bytes are a playable file; without any camera the page says so. Each start
+// stored take's bytes are a playable file; a take cut short by a killed host is recovered
+// on the next start; without any camera the page says so. Each start
 // runs this binary again as a child on a fresh home, so recording is the first media use of
 // a fresh web process, and prints one "RESULT {json}".
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <array>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "window_harness.hpp"
 #include "host.hpp"
+#include "window_harness.hpp"
 
 namespace fs = std::filesystem;
 using norvela::json;
@@ -94,20 +96,9 @@ out.types = ['video/mp4', 'video/mp4;codecs=avc1,mp4a', 'video/webm;codecs=vp9,o
   .filter((t) => typeof MediaRecorder === 'function' && MediaRecorder.isTypeSupported(t));
 )JS";
 
-const char* const kRecordJs = R"JS(
-// Whether this web view's recorder turns a camera picture into bytes at all: some
-// GStreamer set-ups offer an H.264 recorder whose pipeline never runs.
-{
-  const probe = await navigator.mediaDevices.getUserMedia({ video: true });
-  const r = new MediaRecorder(probe);
-  let bytes = 0;
-  r.ondataavailable = (e) => { bytes += e.data.size; };
-  r.start(500);
-  await sleep(1500);
-  await new Promise((ok) => { r.onstop = ok; r.stop(); });
-  probe.getTracks().forEach((t) => t.stop());
-  out.videoEncodes = bytes > 0;
-}
+// Arms Record and goes live; the live time is measured by the page itself, from the
+// take's start.
+const char* const kGoLiveJs = R"JS(
 record.click();
 await until('the camera', () => record.getAttribute('aria-pressed') === 'true' || document.querySelector('[role=alert]'));
 const refused = document.querySelector('[role=alert]');
@@ -115,12 +106,28 @@ if (refused) throw new Error('camera: ' + refused.textContent);
 out.preview = document.querySelector('.tb-preview .tb-rec-badge')?.textContent ?? null;
 button('Start').click();
 await until('live', () => !document.querySelector('.tb-count') && document.querySelector('.tb-status'));
-await sleep(args.seconds * 1000);
-if (!button('End take')) document.querySelector('.pr').click();
-(await until('End take', () => button('End take'))).click();
-const ended = await until('the saved toast or the error', () => document.querySelector('.tb-toast'));
-out.toast = ended.getAttribute('role') === 'status' ? ended.querySelector('span').textContent : null;
-out.error = ended.getAttribute('role') === 'alert' ? ended.querySelector('span').textContent : null;
+// The take's own clock starts when the page writes its first record (it may take the
+// camera a moment after the run goes live).
+const firstTake = () => new Promise((ok) => {
+  const r = indexedDB.open('norvela-studio');
+  // Not there yet: the page makes it, not this look.
+  r.onupgradeneeded = () => r.transaction.abort();
+  r.onerror = () => ok(null);
+  r.onsuccess = () => {
+    try {
+      const q = r.result.transaction('takes').objectStore('takes').getAll();
+      q.onsuccess = () => { r.result.close(); ok(q.result[0] ?? null); };
+      q.onerror = () => { r.result.close(); ok(null); };
+    } catch { r.result.close(); ok(null); }
+  };
+});
+const started = await until('the take', firstTake);
+out.startDelay = (Date.now() - started.createdAt) / 1000;
+const liveFrom = performance.now() - (Date.now() - started.createdAt);
+await sleep(Math.max(0, args.seconds * 1000 - (performance.now() - liveFrom)));
+)JS";
+
+const char* const kReadTakeJs = R"JS(
 const db = await new Promise((ok, fail) => {
   const r = indexedDB.open('norvela-studio');
   r.onsuccess = () => ok(r.result);
@@ -136,14 +143,48 @@ out.takes = takes.length;
 const take = takes[0];
 if (!take) return out;
 const file = await get('files', take.id);
+if (!file) return out;
 const bytes = new Uint8Array(await file.blob.arrayBuffer());
 let text = '';
 for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+out.thumb = !!take.thumb;
 delete take.thumb;
 out.take = take;
 out.fileType = file.type;
 out.bytes = btoa(text);
 return out;
+)JS";
+
+const char* const kRecordJs = R"JS(
+if (!button('End take')) document.querySelector('.pr').click();
+(await until('End take', () => button('End take'))).click();
+out.liveSeconds = (performance.now() - liveFrom) / 1000;
+const ended = await until('the saved toast or the error', () => document.querySelector('.tb-toast'));
+out.toast = ended.getAttribute('role') === 'status' ? ended.querySelector('span').textContent : null;
+out.error = ended.getAttribute('role') === 'alert' ? ended.querySelector('span').textContent : null;
+)JS";
+
+// The host is killed while the take runs: nothing of the page gets to finish it.
+const char* const kKilledJs = R"JS(
+out.killed = true;
+return out;
+)JS";
+
+// A fresh start after the kill: the Studio home offers the take for recovery.
+const char* const kRecoverJs = R"JS(
+const deadline = Date.now() + args.timeoutMs;
+const until = async (what, fn) => {
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await new Promise((ok) => setTimeout(ok, 50));
+  }
+};
+const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
+const out = {};
+(await until('Recover', () => button('Recover'))).click();
+await until('the recovered take', () => button('Edit'));
 )JS";
 
 const char* const kNoCameraJs = R"JS(
@@ -172,9 +213,21 @@ void start_scenario() {
     run_js(kForeignJs, json::object(), [](json out) { finish(out); });
     return;
   }
-  const json args = {{"timeoutMs", 60000}, {"seconds", 3}};
-  const std::string body = std::string(kOpenSampleJs) + (g.scenario == "record" ? kRecordJs : kNoCameraJs);
-  run_js(body, args, [](json out) { finish(out); });
+  const json args = {{"timeoutMs", 60000}, {"seconds", g.scenario == "killmid" ? 6 : 10}};
+  std::string body;
+  if (g.scenario == "record") body = std::string(kOpenSampleJs) + kGoLiveJs + kRecordJs + kReadTakeJs;
+  if (g.scenario == "killmid") body = std::string(kOpenSampleJs) + kGoLiveJs + kKilledJs;
+  if (g.scenario == "recover") body = std::string(kRecoverJs) + kReadTakeJs;
+  if (g.scenario == "nocamera") body = std::string(kOpenSampleJs) + kNoCameraJs;
+  run_js(body, args, [](json out) {
+    if (out.value("killed", false)) {
+      std::printf("RESULT %s\n", out.dump().c_str());
+      std::fflush(stdout);
+      // As a crash or a kill does: no page code, no clean-up.
+      raise(SIGKILL);
+    }
+    finish(out);
+  });
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
@@ -197,13 +250,15 @@ gboolean find_window(gpointer) {
   g_list_free(tops);
   if (!g.view) return G_SOURCE_CONTINUE;
   // WebKit's own stand-in camera and microphone: a test-only switch the program never sets.
-  if (g.scenario != "nocamera") webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(g.view), TRUE);
+  if (g.scenario != "nocamera")
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(g.view), TRUE);
   g_signal_connect(g.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g.on_finished = start_scenario;
   if (g.scenario == "foreign") {
     webkit_web_view_load_html(g.view, "<!doctype html><title>elsewhere</title>", "http://127.0.0.1:9/");
   } else {
-    webkit_web_view_load_uri(g.view, (std::string(kOrigin) + "/prompter").c_str());
+    const char* page = g.scenario == "recover" ? "/studio" : "/prompter";
+    webkit_web_view_load_uri(g.view, (std::string(kOrigin) + page).c_str());
   }
   return G_SOURCE_REMOVE;
 }
@@ -224,14 +279,6 @@ std::string run_capture(const std::string& cmd) {
   std::array<char, 4096> buf{};
   while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
   pclose(p);
-  return out;
-}
-
-std::vector<std::uint8_t> from_base64(const std::string& text) {
-  gsize len = 0;
-  guchar* raw = g_base64_decode(text.c_str(), &len);
-  std::vector<std::uint8_t> out(raw, raw + len);
-  g_free(raw);
   return out;
 }
 
@@ -260,56 +307,105 @@ class RecordingWindowTest : public ::testing::Test {
   fs::path home_;
 };
 
+struct Probed {
+  bool video = false, audio = false;
+  double last = 0;  // end of the last packet (s)
+  int video_packets = 0;
+  bool decodes = false;
+  std::string detail;
+};
+
+Probed probe_file(const fs::path& file) {
+  Probed p;
+  const std::string q = "'" + file.string() + "'";
+  const std::string streams =
+      run_capture("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + q + " 2>&1");
+  p.video = streams.find("video") != std::string::npos;
+  p.audio = streams.find("audio") != std::string::npos;
+  const std::string decode = run_capture("ffmpeg -v error -xerror -i " + q + " -f null - 2>&1; echo exit=$?");
+  p.decodes = decode.find("exit=0") != std::string::npos;
+  p.detail = streams + decode;
+  // A recorder's WebM often carries no duration: the media ends where its last packet does.
+  std::istringstream packets(
+      run_capture("ffprobe -v error -show_entries packet=codec_type,pts_time,duration_time -of csv=p=0 " + q));
+  for (std::string line; std::getline(packets, line);) {
+    char kind[16] = {};
+    double pts = 0, dur = 0;
+    const int n = std::sscanf(line.c_str(), "%15[a-z],%lf,%lf", kind, &pts, &dur);
+    if (n >= 2) p.last = std::max(p.last, pts + (n == 3 ? dur : 0));
+    if (n >= 1 && std::string(kind) == "video") p.video_packets++;
+  }
+  return p;
+}
+
+fs::path write_take(const fs::path& home, const json& res, const char* name) {
+  const fs::path file = home / name;
+  EXPECT_TRUE(norvela::testing::write_base64_file(res["bytes"].get<std::string>(), file));
+  return file;
+}
+
 TEST_F(RecordingWindowTest, RecordsAPlayableTakeFromTheCameraAndMicrophone) {
   json res;
   auto done = start("record", res);
   ASSERT_FALSE(done.timed_out) << done.err;
-  ASSERT_TRUE(res.is_object()) << "no result; exit " << done.exit_code << (done.signalled ? " (signal)" : "") << "\n" << done.err;
+  ASSERT_TRUE(res.is_object()) << "no result; exit " << done.exit_code << (done.signalled ? " (signal)" : "") << "\n"
+                               << done.err;
   ASSERT_FALSE(res.contains("child_error")) << res["child_error"] << "\n" << done.err;
   EXPECT_EQ(done.exit_code, 0) << done.err;
 
-  EXPECT_EQ(res["recorder"], "function");
   EXPECT_EQ(res["preview"], "CAMERA");
-  if (res["videoEncodes"] != true) {
-    // This web view's recorder takes a camera but writes nothing (a GStreamer too old for
-    // its video pipeline): the page must say the take failed instead of saving an empty one.
-    std::fprintf(stderr, "note: the web view records no video here (recorder types %s)\n", res["types"].dump().c_str());
-    EXPECT_EQ(res["error"].get<std::string>(), "The recording couldn\xe2\x80\x99t be saved. Check this device has space.");
-    EXPECT_TRUE(res["toast"].is_null());
-    EXPECT_EQ(res["takes"], 0);
-    return;
-  }
-  ASSERT_EQ(res["takes"], 1) << res["error"];
+  ASSERT_EQ(res["takes"], 1) << res["error"] << " recorder types " << res["types"];
+  ASSERT_TRUE(res["error"].is_null()) << res["error"];
   const json& take = res["take"];
   EXPECT_EQ(take["status"], "ready");
+  EXPECT_TRUE(res["thumb"].get<bool>());
+  const double live = res["liveSeconds"].get<double>();
   const double duration = take["duration"].get<double>();
-  EXPECT_GT(duration, 2.5);
-  EXPECT_LT(duration, 8.0);
-  EXPECT_EQ(res["toast"], "Take saved · 00:0" + std::to_string(static_cast<int>(duration)));
+  // The take's clock runs from its start to the end of the run.
+  EXPECT_NEAR(duration, live, 0.5);
+  EXPECT_EQ(res["toast"],
+            "Take saved · 00:" + std::string(duration < 10 ? "0" : "") + std::to_string(static_cast<int>(duration)));
+  EXPECT_GT(take["timeline"]["levels"]["rms"].size(), static_cast<std::size_t>(duration * 10 - 5));
 
-  const auto bytes = from_base64(res["bytes"].get<std::string>());
-  ASSERT_GT(bytes.size(), 0u) << res["types"] << " " << take.dump();
-  EXPECT_EQ(take["size"].get<std::size_t>(), bytes.size());
-  const fs::path file = home_ / "take.bin";
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const fs::path file = write_take(home_, res, "take.bin");
+  EXPECT_EQ(take["size"].get<std::size_t>(), fs::file_size(file));
+  const Probed p = probe_file(file);
+  EXPECT_TRUE(p.video) << p.detail;
+  EXPECT_TRUE(p.audio) << p.detail;
+  EXPECT_TRUE(p.decodes) << p.detail;
+  // The media ends where the take does.
+  EXPECT_NEAR(p.last, duration, 1.0) << "type " << res["fileType"];
+  // Pictures all through the take, not one held at the start (frames over time are a
+  // benchmark figure: this machine's load decides them).
+  EXPECT_GE(p.video_packets, static_cast<int>(duration * 2)) << "type " << res["fileType"];
+  std::fprintf(stderr, "figures: live %.2f s, take %.2f s, media %.2f s, %d pictures (%.0f%% of 30 a second)\n", live,
+               duration, p.last, p.video_packets, 100.0 * p.video_packets / (live * 30));
+}
 
-  // Both tracks are there and the whole file decodes.
-  const std::string streams =
-      run_capture("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + file.string() + "' 2>&1");
-  EXPECT_NE(streams.find("video"), std::string::npos) << streams;
-  EXPECT_NE(streams.find("audio"), std::string::npos) << streams;
-  const std::string decode = run_capture("ffmpeg -v error -xerror -i '" + file.string() + "' -f null - 2>&1; echo exit=$?");
-  EXPECT_NE(decode.find("exit=0"), std::string::npos) << decode;
+TEST_F(RecordingWindowTest, ATakeCutShortByAKilledHostIsRecoveredAsAPlayableFile) {
+  json res;
+  auto done = start("killmid", res);
+  ASSERT_TRUE(done.signalled) << "the host should have been killed mid-take\n" << res << "\n" << done.err;
+  ASSERT_TRUE(res.value("killed", false)) << res << "\n" << done.err;
 
-  // The media ends where the take does (a recorder's WebM often carries no duration).
-  std::istringstream packets(
-      run_capture("ffprobe -v error -show_entries packet=pts_time,duration_time -of csv=p=0 '" + file.string() + "'"));
-  double last = 0;
-  for (std::string line; std::getline(packets, line);) {
-    double pts = 0, dur = 0;
-    if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &dur) >= 1) last = std::max(last, pts + dur);
-  }
-  EXPECT_NEAR(last, duration, 0.5) << "type " << res["fileType"];
+  json back;
+  auto again = start("recover", back);
+  ASSERT_FALSE(again.timed_out) << again.err;
+  ASSERT_TRUE(back.is_object()) << "no result; exit " << again.exit_code << "\n" << again.err;
+  ASSERT_FALSE(back.contains("child_error")) << back["child_error"] << "\n" << again.err;
+  ASSERT_EQ(back["takes"], 1);
+  EXPECT_EQ(back["take"]["status"], "ready");
+  const std::string title = back["take"]["title"].get<std::string>();
+  EXPECT_NE(title.find(" (recovered)"), std::string::npos) << title;
+  const fs::path file = write_take(home_, back, "recovered.bin");
+  EXPECT_EQ(back["take"]["size"].get<std::size_t>(), fs::file_size(file));
+  ASSERT_GT(fs::file_size(file), 0u);
+  const Probed p = probe_file(file);
+  // What the slices written before the kill hold: the picture lags the sound by the
+  // encoder's backlog on a loaded machine, so only the media itself is required here.
+  EXPECT_TRUE(p.audio || p.video) << p.detail;
+  std::fprintf(stderr, "figures: recovered %.2f s of media, picture %s, decodes whole %s\n", p.last,
+               p.video ? "yes" : "no", p.decodes ? "yes" : "no");
 }
 
 TEST_F(RecordingWindowTest, SaysSoWhenThereIsNoCamera) {

@@ -106,7 +106,8 @@ describe("recording follows the prompter", () => {
 
   it("puts the cursor's moves on the running take's timeline only", async () => {
     const { result, rerender } = renderHook(
-      ({ phase, cursor }: { phase: PrompterPhase; cursor: number }) => usePrompterRecording({ phase, cursor, script, onScreenLost() {} }),
+      ({ phase, cursor }: { phase: PrompterPhase; cursor: number }) =>
+        usePrompterRecording({ phase, cursor, script, onScreenLost() {} }),
       { initialProps: { phase: "idle" as PrompterPhase, cursor: 0 } },
     );
     await act(async () => result.current.toggle());
@@ -142,7 +143,9 @@ describe("recording follows the prompter", () => {
     expect([result.current.screen, result.current.surface]).toEqual([true, "monitor"]);
     cameraRefusal = "NotAllowedError";
     await act(async () => result.current.toggle());
-    expect(result.current.error).toBe("Norvela isn’t allowed to use the camera. Allow it in your browser or device settings.");
+    expect(result.current.error).toBe(
+      "Norvela isn’t allowed to use the camera. Allow it in your browser or device settings.",
+    );
     expect(result.current.on).toBe(false);
     expect(result.current.screen).toBe(true);
     expect(rec.recordingStream()?.getAudioTracks().length).toBe(1);
@@ -183,10 +186,48 @@ describe("recording follows the prompter", () => {
     await act(async () => rerender("live"));
     await rec.writesSettled();
     await db.closeStudioDb();
-    vi.stubGlobal("indexedDB", { open: () => { throw new Error("disk full"); } });
+    vi.stubGlobal("indexedDB", {
+      open: () => {
+        throw new Error("disk full");
+      },
+    });
     rerender("ended");
     await waitFor(() => expect(result.current.error).toBe(SAVE_FAILED_TEXT));
     expect(result.current.saving).toBe(false);
+  });
+
+  it("shows the save failure, never a saved take, when slices can't be written", async () => {
+    const { IDBObjectStore } = await import("fake-indexeddb");
+    let refusing = false;
+    const put = IDBObjectStore.prototype.put;
+    vi.spyOn(IDBObjectStore.prototype, "put").mockImplementation(function (this: IDBObjectStore, ...args) {
+      if (refusing && this.name === "chunks")
+        throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
+      return put.apply(this, args);
+    });
+    const { result, rerender } = mount();
+    await act(async () => result.current.toggle());
+    await act(async () => rerender("live"));
+    await waitFor(() => expect(FakeRecorder.made.length).toBe(1));
+    const id = rec.currentTake()!.id;
+    refusing = true;
+    FakeRecorder.made[0].slice(new Blob(["abc"]));
+    rerender("ended");
+    await waitFor(() => expect(result.current.error).toBe(SAVE_FAILED_TEXT), { timeout: 5000 });
+    expect(result.current.saved).toBeNull();
+    expect((await db.getTake(id))!.status).toBe("recording");
+
+    // A take the recorder itself had to end shows the failure at once, mid-run, and no new take starts.
+    refusing = true;
+    act(() => result.current.clearError());
+    await act(async () => rerender("live"));
+    await waitFor(() => expect(FakeRecorder.made.length).toBe(2));
+    for (let n = 0; n < 9; n++) FakeRecorder.made[1].slice(new Blob([new Uint8Array(8 * 1024 * 1024)]));
+    await waitFor(() => expect(result.current.error).toBe(SAVE_FAILED_TEXT));
+    expect(rec.isRecording()).toBe(false);
+    rerender("paused");
+    await act(async () => rerender("live"));
+    expect(FakeRecorder.made.length).toBe(2);
   });
 
   it("saves a running take quietly and lets go of the devices when the page closes", async () => {

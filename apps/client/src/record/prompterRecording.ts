@@ -11,6 +11,7 @@ import {
   closeRecordingStream,
   closeScreenStream,
   isRecording,
+  onTakeFailed,
   openCameraStream,
   openMicStream,
   openScreenStream,
@@ -157,13 +158,27 @@ export function usePrompterRecording(input: PrompterRecordingInput): PrompterRec
     })();
   }, [dropScreen]);
 
+  // A take the recorder had to end (slices it couldn't write piled up) shows the
+  // save failure at once; the run goes on without a new take until it ends.
+  const failedRun = useRef(false);
+  useEffect(
+    () =>
+      onTakeFailed(() => {
+        failedRun.current = true;
+        if (mounted.current) setError(SAVE_FAILED_TEXT);
+      }),
+    [],
+  );
+
   // The take follows the run's phases.
   const previous = useRef<PrompterPhase>(phase);
   useEffect(() => {
     const before = previous.current;
     previous.current = phase;
+    if (phase === "ended" || phase === "idle") failedRun.current = false;
     if (!armed && !isRecording()) return;
     if (phase === "live" && !isRecording()) {
+      if (failedRun.current) return;
       const { script: s, cursor: at } = latest.current;
       setSaved(null);
       startRecording({ scriptId: s.id, title: s.title, scriptBody: s.body, cursor: at }).catch((err) => {

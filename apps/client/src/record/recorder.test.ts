@@ -1,5 +1,5 @@
 import "fake-indexeddb/auto";
-import { IDBFactory } from "fake-indexeddb";
+import { IDBFactory, IDBObjectStore } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { browserError, camera, display, FakeRecorder, FakeStream, microphone } from "./mediaFakes.testkit";
 
@@ -52,20 +52,65 @@ afterEach(async () => {
   rec.setTakeSender(null);
   vi.useRealTimers();
   vi.unstubAllGlobals();
+  vi.restoreAllMocks();
 });
 
 describe("what this browser can record", () => {
   it.each([
     // WebM wins where it is recorded: its slices play even when the take was cut short.
-    { name: "everything", types: ALL_TYPES, camera: "video/webm;codecs=vp9,opus", audio: "audio/webm;codecs=opus", screen: "video/webm;codecs=vp9,opus", can: true, canScreen: true },
-    { name: "MP4 only", types: rec.SCREEN_TYPES.filter((t) => t.includes("mp4")).concat("audio/mp4"), camera: rec.CAMERA_TYPES[0], audio: "audio/mp4", screen: rec.SCREEN_TYPES[0], can: true, canScreen: true },
-    { name: "bare MP4 and WebM", types: ["video/mp4", "video/webm"], camera: "video/webm", audio: "", screen: "video/webm", can: true, canScreen: false },
-    { name: "WebM only", types: WEBM_ONLY, camera: "video/webm;codecs=vp8,opus", audio: "audio/webm;codecs=opus", screen: "video/webm;codecs=vp8,opus", can: true, canScreen: true },
-    { name: "video without a sound-only type", types: ["video/webm"], camera: "video/webm", audio: "", screen: "video/webm", can: true, canScreen: false },
+    {
+      name: "everything",
+      types: ALL_TYPES,
+      camera: "video/webm;codecs=vp9,opus",
+      audio: "audio/webm;codecs=opus",
+      screen: "video/webm;codecs=vp9,opus",
+      can: true,
+      canScreen: true,
+    },
+    {
+      name: "MP4 only",
+      types: rec.SCREEN_TYPES.filter((t) => t.includes("mp4")).concat("audio/mp4"),
+      camera: rec.CAMERA_TYPES[0],
+      audio: "audio/mp4",
+      screen: rec.SCREEN_TYPES[0],
+      can: true,
+      canScreen: true,
+    },
+    {
+      name: "bare MP4 and WebM",
+      types: ["video/mp4", "video/webm"],
+      camera: "video/webm",
+      audio: "",
+      screen: "video/webm",
+      can: true,
+      canScreen: false,
+    },
+    {
+      name: "WebM only",
+      types: WEBM_ONLY,
+      camera: "video/webm;codecs=vp8,opus",
+      audio: "audio/webm;codecs=opus",
+      screen: "video/webm;codecs=vp8,opus",
+      can: true,
+      canScreen: true,
+    },
+    {
+      name: "video without a sound-only type",
+      types: ["video/webm"],
+      camera: "video/webm",
+      audio: "",
+      screen: "video/webm",
+      can: true,
+      canScreen: false,
+    },
     { name: "nothing", types: [], camera: "", audio: "", screen: "", can: false, canScreen: false },
   ])("$name", ({ types, camera: cam, audio, screen, can, canScreen }) => {
     FakeRecorder.supported = new Set(types);
-    expect([rec.pickType(rec.CAMERA_TYPES), rec.pickType(rec.AUDIO_TYPES), rec.pickType(rec.SCREEN_TYPES)]).toEqual([cam, audio, screen]);
+    expect([rec.pickType(rec.CAMERA_TYPES), rec.pickType(rec.AUDIO_TYPES), rec.pickType(rec.SCREEN_TYPES)]).toEqual([
+      cam,
+      audio,
+      screen,
+    ]);
     expect([rec.canRecord(), rec.canRecordScreen()]).toEqual([can, canScreen]);
   });
 
@@ -147,22 +192,41 @@ describe("opening streams", () => {
   it.each([
     { name: "picker cancelled", first: "NotAllowedError", second: null, calls: 1, result: "cancelled" },
     { name: "picker aborted", first: "AbortError", second: null, calls: 1, result: "cancelled" },
-    { name: "invalid state is not retried", first: "InvalidStateError", second: null, calls: 1, result: "Couldn’t start sharing the screen." },
+    {
+      name: "invalid state is not retried",
+      first: "InvalidStateError",
+      second: null,
+      calls: 1,
+      result: "Couldn’t start sharing the screen.",
+    },
     { name: "sound refused, video alone works", first: "NotSupportedError", second: "ok", calls: 2, result: "ok" },
     { name: "retry cancelled", first: "TypeError", second: "NotAllowedError", calls: 2, result: "cancelled" },
-    { name: "retry fails", first: "TypeError", second: "NotReadableError", calls: 2, result: "Couldn’t start sharing the screen." },
+    {
+      name: "retry fails",
+      first: "TypeError",
+      second: "NotReadableError",
+      calls: 2,
+      result: "Couldn’t start sharing the screen.",
+    },
   ])("screen share: $name", async ({ first, second, calls, result }) => {
     const share = display();
     getDisplayMedia.mockRejectedValueOnce(browserError(first));
     if (second === "ok") getDisplayMedia.mockResolvedValueOnce(share);
     else if (second) getDisplayMedia.mockRejectedValueOnce(browserError(second));
-    const out = await rec.openScreenStream(() => {}).then(
-      (s) => (s === (share as unknown as MediaStream) ? "ok" : "other"),
-      (e: Error) => (e instanceof rec.ScreenShareCancelled ? "cancelled" : e.message),
-    );
+    const out = await rec
+      .openScreenStream(() => {})
+      .then(
+        (s) => (s === (share as unknown as MediaStream) ? "ok" : "other"),
+        (e: Error) => (e instanceof rec.ScreenShareCancelled ? "cancelled" : e.message),
+      );
     expect(out).toBe(result);
     expect(getDisplayMedia).toHaveBeenCalledTimes(calls);
-    expect(getDisplayMedia.mock.calls[0][0]).toMatchObject({ audio: true, systemAudio: "include", selfBrowserSurface: "exclude", surfaceSwitching: "include" });
+    expect(getDisplayMedia.mock.calls[0][0]).toMatchObject({
+      audio: true,
+      systemAudio: "include",
+      selfBrowserSurface: "exclude",
+      surfaceSwitching: "include",
+    });
     if (calls === 2) expect(getDisplayMedia.mock.calls[1][0]).not.toHaveProperty("audio");
   });
 
@@ -195,6 +259,20 @@ async function armCamera(width = 1920, height = 1080) {
   return cam;
 }
 
+/** Makes the database refuse slice writes while `on` is set, as a full disk does; counts the refusals. */
+function refuseSliceWrites() {
+  const state = { on: false, refused: 0, before: 0 };
+  const put = IDBObjectStore.prototype.put;
+  vi.spyOn(IDBObjectStore.prototype, "put").mockImplementation(function (this: IDBObjectStore, ...args) {
+    if (state.on && this.name === "chunks") {
+      state.refused++;
+      throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
+    }
+    return put.apply(this, args);
+  });
+  return state;
+}
+
 async function fileText(id: string) {
   const file = await db.getStudioFile(id);
   return file ? file.blob.text() : null;
@@ -208,14 +286,25 @@ describe("recording a take", () => {
     await rec.startRecording({ ...start, cursor: 3 });
     expect(rec.isRecording()).toBe(true);
     const [main] = recorders();
-    expect(main.options).toEqual({ mimeType: "video/webm;codecs=vp8,opus", videoBitsPerSecond: 6_000_000, audioBitsPerSecond: 128_000 });
+    expect(main.options).toEqual({
+      mimeType: "video/webm;codecs=vp8,opus",
+      videoBitsPerSecond: 6_000_000,
+      audioBitsPerSecond: 128_000,
+    });
     expect(main.timeslice).toBe(1000);
     main.slice(bytes("aa"));
     main.slice(bytes(""));
     main.slice(bytes("bbb"));
     await settle();
     const during = await db.getTake(rec.currentTake()!.id);
-    expect(during).toMatchObject({ status: "recording", width: 1080, height: 1920, scriptId: "s1", title: "Morning news", size: 0 });
+    expect(during).toMatchObject({
+      status: "recording",
+      width: 1080,
+      height: 1920,
+      scriptId: "s1",
+      title: "Morning news",
+      size: 0,
+    });
     expect(seen).toEqual(["start:recording", "chunk:2", "chunk:3"]);
 
     const take = (await rec.stopRecording())!;
@@ -244,8 +333,12 @@ describe("recording a take", () => {
     main.slice(bytes("2"));
     const id = rec.currentTake()!.id;
     await settle();
-    const calls = vi.mocked(db.putChunk).mock.invocationCallOrder.concat(vi.mocked(db.putTake).mock.invocationCallOrder);
-    const order = calls.sort((a, b) => a - b).map((n) => (vi.mocked(db.putChunk).mock.invocationCallOrder.includes(n) ? "chunk" : "take"));
+    const calls = vi
+      .mocked(db.putChunk)
+      .mock.invocationCallOrder.concat(vi.mocked(db.putTake).mock.invocationCallOrder);
+    const order = calls
+      .sort((a, b) => a - b)
+      .map((n) => (vi.mocked(db.putChunk).mock.invocationCallOrder.includes(n) ? "chunk" : "take"));
     expect(order).toEqual(["take", "chunk", "take", "chunk"]);
     const saved = await db.getTake(id);
     expect(saved!.size).toBe(1);
@@ -301,14 +394,24 @@ describe("recording a take", () => {
     await rec.startRecording(start);
     const [main, screen] = recorders();
     expect(main.options).toEqual({ mimeType: "audio/webm;codecs=opus", audioBitsPerSecond: 128_000 });
-    expect(screen.options).toEqual({ mimeType: "video/webm;codecs=vp8,opus", videoBitsPerSecond: 8_000_000, audioBitsPerSecond: 128_000 });
+    expect(screen.options).toEqual({
+      mimeType: "video/webm;codecs=vp8,opus",
+      videoBitsPerSecond: 8_000_000,
+      audioBitsPerSecond: 128_000,
+    });
     main.slice(bytes("voice"));
     screen.slice(bytes("s1"));
     screen.slice(bytes("s2"));
     const take = (await rec.stopRecording())!;
     expect(take).toMatchObject({ camera: false, width: 2560, height: 1440, mime: "audio/webm;codecs=opus" });
     const screenText = "s1s2last-video/webm;codecs=vp8,opus";
-    expect(take.screen).toEqual({ mime: "video/webm;codecs=vp8,opus", width: 2560, height: 1440, size: screenText.length, sound: false });
+    expect(take.screen).toEqual({
+      mime: "video/webm;codecs=vp8,opus",
+      width: 2560,
+      height: 1440,
+      size: screenText.length,
+      sound: false,
+    });
     expect(await fileText(db.screenFileId(take.id))).toBe(screenText);
     expect(await fileText(take.id)).toBe("voicelast-audio/webm;codecs=opus");
   });
@@ -326,24 +429,75 @@ describe("recording a take", () => {
     expect(take.width).toBe(1920);
   });
 
-  it("drops a failed write, keeps recording and reports it once per take", async () => {
+  it("writes slices refused for a while again, in order, so the saved file has no hole", async () => {
+    const refuse = refuseSliceWrites();
     await armCamera();
     await rec.startRecording(start);
     const [main] = recorders();
-    vi.mocked(db.putChunk).mockRejectedValueOnce(new Error("QuotaExceededError")).mockRejectedValueOnce(new Error("QuotaExceededError"));
-    main.slice(bytes("lost1"));
-    main.slice(bytes("lost2"));
-    main.slice(bytes("kept"));
+    // Eight one-second slices; the database refuses slice writes from 3 s to 5 s.
+    for (let n = 0; n < 8; n++) {
+      refuse.on = n === 3 || n === 4;
+      main.slice(bytes(`s${n}.`));
+      if (refuse.on) await vi.waitFor(() => expect(refuse.refused).toBeGreaterThan(refuse.before));
+      refuse.before = refuse.refused;
+      await new Promise((ok) => setTimeout(ok, 0));
+    }
+    refuse.on = false;
     const take = (await rec.stopRecording())!;
-    expect(await fileText(take.id)).toBe("keptlast-video/webm;codecs=vp8,opus");
-    expect(take.size).toBe("keptlast-video/webm;codecs=vp8,opus".length);
+    const last = "last-video/webm;codecs=vp8,opus";
+    expect(await fileText(take.id)).toBe("s0.s1.s2.s3.s4.s5.s6.s7." + last);
+    expect(take).toMatchObject({ status: "ready", size: 24 + last.length });
+    expect(refuse.refused).toBeGreaterThan(1);
+    // One report per take, however many tries were refused.
     expect(reportError).toHaveBeenCalledTimes(1);
-    // The next take reports its own failure.
+  });
+
+  it("fails the stop of a take whose slices are still refused, and leaves it recoverable", async () => {
+    const refuse = refuseSliceWrites();
+    await armCamera();
     await rec.startRecording(start);
-    vi.mocked(db.putChunk).mockRejectedValueOnce(new Error("again"));
-    recorders()[1].slice(bytes("x"));
-    await rec.stopRecording();
-    expect(reportError).toHaveBeenCalledTimes(2);
+    const [main] = recorders();
+    const id = rec.currentTake()!.id;
+    main.slice(bytes("s0."));
+    main.slice(bytes("s1."));
+    await settle();
+    refuse.on = true;
+    main.slice(bytes("s2."));
+    await expect(rec.stopRecording()).rejects.toThrow();
+    expect(rec.isRecording()).toBe(false);
+    expect((await db.getTake(id))!.status).toBe("recording");
+    refuse.on = false;
+    const back = (await rec.recoverTake(id))!;
+    expect(back.status).toBe("ready");
+    expect(await fileText(id)).toBe("s0.s1.");
+  });
+
+  it("ends the take with a failure once the unwritten slices pass what it may hold", async () => {
+    const refuse = refuseSliceWrites();
+    const failed = vi.fn();
+    const off = rec.onTakeFailed(failed);
+    try {
+      await armCamera();
+      await rec.startRecording(start);
+      const [main] = recorders();
+      const id = rec.currentTake()!.id;
+      await settle();
+      refuse.on = true;
+      const MB = 1024 * 1024;
+      for (let n = 0; n < 8; n++) main.slice(new Blob([new Uint8Array(8 * MB)]));
+      expect(failed).not.toHaveBeenCalled();
+      expect(rec.isRecording()).toBe(true);
+      main.slice(new Blob([new Uint8Array(MB)]));
+      expect(failed).toHaveBeenCalledTimes(1);
+      expect(rec.isRecording()).toBe(false);
+      expect(main.state).toBe("inactive");
+      // Nothing more is written; the take stays as it was, to be recovered.
+      refuse.on = false;
+      expect(await rec.stopRecording()).toBeNull();
+      expect((await db.getTake(id))!.status).toBe("recording");
+    } finally {
+      off();
+    }
   });
 
   it("rejects the stop when the slices can't be joined", async () => {
@@ -351,7 +505,11 @@ describe("recording a take", () => {
     await rec.startRecording(start);
     await settle();
     await db.closeStudioDb();
-    vi.stubGlobal("indexedDB", { open: () => { throw new Error("gone"); } });
+    vi.stubGlobal("indexedDB", {
+      open: () => {
+        throw new Error("gone");
+      },
+    });
     await expect(rec.stopRecording()).rejects.toThrow();
     expect(rec.isRecording()).toBe(false);
   });

@@ -4,8 +4,20 @@
 
 import { reportError } from "../frame/report";
 import { connectRecording, sharedAudioContext } from "../lib/speech";
+import { CodecRecorder, codecRoadExists, findCodecRoad, playingCamera, type CodecRoad } from "./codecRecorder";
 import { fileLoudness } from "./loudness";
-import { assembleChunks, deleteTake, getTake, persistStorage, putChunk, putTake, screenFileId, type Take, type TakeScreen } from "./studioDb";
+import { HELD_BYTES_MAX, sliceQueue, type SliceQueue } from "./sliceQueue";
+import {
+  assembleChunks,
+  deleteTake,
+  getTake,
+  persistStorage,
+  putChunk,
+  putTake,
+  screenFileId,
+  type Take,
+  type TakeScreen,
+} from "./studioDb";
 import { TIMELINE_STEP, timelineRecorder, type TakeTimeline } from "./timeline";
 
 export const CAMERA_TYPES: readonly string[] = Object.freeze([
@@ -48,16 +60,19 @@ export const LEVEL_SAMPLES = 2048;
 const THUMB_DELAY_MS = 400;
 const THUMB_WIDTH = 320;
 
-export const CAMERA_DENIED_TEXT = "Norvela isn’t allowed to use the camera. Allow it in your browser or device settings.";
+export const CAMERA_DENIED_TEXT =
+  "Norvela isn’t allowed to use the camera. Allow it in your browser or device settings.";
 export const NO_CAMERA_TEXT = "No camera found on this device.";
 export const CAMERA_BUSY_TEXT = "The camera is busy. Close other apps using it and try again.";
 export const CAMERA_FAILED_TEXT = "Couldn’t open the camera.";
-export const MIC_DENIED_TEXT = "Norvela isn’t allowed to use the microphone. Allow it in your browser or device settings.";
+export const MIC_DENIED_TEXT =
+  "Norvela isn’t allowed to use the microphone. Allow it in your browser or device settings.";
 export const NO_MIC_TEXT = "No microphone found on this device.";
 export const MIC_FAILED_TEXT = "Couldn’t open the microphone.";
 export const SCREEN_FAILED_TEXT = "Couldn’t start sharing the screen.";
 export const RECOVERED_SUFFIX = " (recovered)";
 export const EMPTY_TAKE_TEXT = "The recorder produced no data.";
+export const UNSAVED_SLICES_TEXT = "Parts of the recording couldn’t be written to this device.";
 
 export class CameraDeniedError extends Error {
   constructor() {
@@ -88,14 +103,21 @@ export interface RecordingStart {
   cursor: number;
 }
 
+/** What a take needs of a recorder: the browser's own, or the WebCodecs road. */
+type TakeMediaRecorder = Pick<
+  MediaRecorder,
+  "state" | "mimeType" | "start" | "pause" | "resume" | "stop" | "addEventListener"
+>;
+
 interface Recording {
   take: Take;
-  main: MediaRecorder;
+  main: TakeMediaRecorder;
   mainNext: number;
-  screen: MediaRecorder | null;
+  screen: TakeMediaRecorder | null;
   screenNext: number;
-  chain: Promise<void>;
-  writeFailed: boolean;
+  /** The main slices and the take saves, written in order; a refused slice is written again. */
+  writes: SliceQueue;
+  screenWrites: SliceQueue | null;
   levelTimer: ReturnType<typeof setInterval> | null;
   levelSource: AudioNode | null;
   saveTimer: ReturnType<typeof setInterval> | null;
@@ -105,6 +127,7 @@ let mainStream: MediaStream | null = null;
 let screenStream: MediaStream | null = null;
 let sender: TakeSender | null = null;
 let current: Recording | null = null;
+const failListeners = new Set<(err: Error) => void>();
 
 // The speech host listens to the take's own sound instead of a second microphone.
 connectRecording({ recordingStream: () => mainStream });
@@ -139,7 +162,103 @@ function media(): MediaDevices | undefined {
 }
 
 export function canRecord(): boolean {
-  return typeof globalThis.MediaRecorder === "function" && typeof media()?.getUserMedia === "function" && pickType(CAMERA_TYPES) !== "";
+  if (typeof media()?.getUserMedia !== "function") return false;
+  const recorder = typeof globalThis.MediaRecorder === "function" && pickType(CAMERA_TYPES) !== "";
+  return recorder || codecRoadExists();
+}
+
+// The longest side of the picture on the WebCodecs road (1280 × 720 for a landscape camera).
+const CODEC_ROAD_EDGE = 1280;
+// How long a camera's trial recording may take to hand over its first bytes.
+const RECORDER_TRIAL_MS = 2500;
+const TRIAL_SLICE_MS = 250;
+const TRIAL_EMPTY_SLICES = 3;
+let recorderTrial: Promise<boolean> | null = null;
+
+/**
+ * Whether the browser's MediaRecorder turns this camera's picture into bytes. Some
+ * engines claim a video type whose encoder never runs; only a short trial on a copy
+ * of the track tells. Asked once per page, and only where another road exists.
+ */
+function recorderRecordsVideo(stream: MediaStream): Promise<boolean> {
+  recorderTrial ??= (async () => {
+    const type = pickType(CAMERA_TYPES);
+    if (typeof globalThis.MediaRecorder !== "function" || !type) return false;
+    const track = stream.getVideoTracks()[0]?.clone();
+    if (!track) return false;
+    try {
+      const trial = new MediaRecorder(new MediaStream([track]), { mimeType: type });
+      return await new Promise<boolean>((ok) => {
+        const timer = setTimeout(() => ok(false), RECORDER_TRIAL_MS);
+        let empty = 0;
+        trial.addEventListener("dataavailable", (e: BlobEvent) => {
+          const got = !!e.data && e.data.size > 0;
+          // Slices that keep coming empty say as much as a silent recorder, sooner.
+          if (!got && ++empty < TRIAL_EMPTY_SLICES) return;
+          clearTimeout(timer);
+          ok(got);
+        });
+        trial.start(TRIAL_SLICE_MS);
+      }).finally(() => {
+        try {
+          trial.stop();
+        } catch {
+          // Already stopped.
+        }
+      });
+    } catch {
+      return false;
+    } finally {
+      track.stop();
+    }
+  })();
+  return recorderTrial;
+}
+
+interface CodecRoadChoice {
+  road: CodecRoad;
+  options: { videoBitsPerSecond: number; audioBitsPerSecond: number };
+  video: HTMLVideoElement;
+}
+
+let roadChoice: { stream: MediaStream; ready: Promise<CodecRoadChoice | null> } | null = null;
+
+/**
+ * The WebCodecs road for a camera stream where the browser's recorder can't film, else
+ * null. Found once per camera stream, when it opens, so a take starts without the wait.
+ */
+function codecRoadFor(stream: MediaStream): Promise<CodecRoadChoice | null> {
+  if (roadChoice?.stream === stream) return roadChoice.ready;
+  const ready = findRoad(stream).catch(() => null);
+  roadChoice = { stream, ready };
+  return ready;
+}
+
+function forgetRoad(): void {
+  const left = roadChoice;
+  roadChoice = null;
+  void left?.ready.then((choice) => {
+    if (choice) choice.video.srcObject = null;
+  });
+}
+
+async function findRoad(stream: MediaStream): Promise<CodecRoadChoice | null> {
+  if (!codecRoadExists() || (await recorderRecordsVideo(stream))) return null;
+  // This road encodes every frame itself: a take at 720p keeps it within what a
+  // desktop encodes live. A camera that can't go lower stays as it is.
+  const camera = stream.getVideoTracks()[0];
+  const now = camera?.getSettings?.() ?? {};
+  const wide = (now.width ?? 16) >= (now.height ?? 9);
+  const long = { ideal: CODEC_ROAD_EDGE, max: CODEC_ROAD_EDGE };
+  const short = { ideal: Math.round((CODEC_ROAD_EDGE * 9) / 16), max: CODEC_ROAD_EDGE };
+  await camera
+    ?.applyConstraints({ width: wide ? long : short, height: wide ? short : long, frameRate: { ideal: 30, max: 30 } })
+    .catch(() => {});
+  const size = trackSize(stream) ?? { width: 1280, height: 720 };
+  const options = { videoBitsPerSecond: CAMERA_VIDEO_BPS, audioBitsPerSecond: AUDIO_BPS };
+  const road = await findCodecRoad(size.width, size.height, stream.getAudioTracks().length > 0, options);
+  if (!road) return null;
+  return { road, options, video: await playingCamera(stream) };
 }
 
 export function canRecordScreen(): boolean {
@@ -215,6 +334,8 @@ async function askCamera(): Promise<MediaStream> {
   }
   stopStream(mainStream);
   mainStream = stream;
+  // Finds out early which road a take will use, so the take starts without the wait.
+  if (codecRoadExists()) void codecRoadFor(stream);
   return stream;
 }
 
@@ -245,6 +366,7 @@ export async function openMicStream(): Promise<MediaStream> {
 }
 
 export function closeRecordingStream(): void {
+  forgetRoad();
   stopStream(mainStream);
   mainStream = null;
 }
@@ -260,7 +382,12 @@ export async function openScreenStream(onEnded: () => void): Promise<MediaStream
   let stream: MediaStream;
   try {
     try {
-      stream = await devices.getDisplayMedia({ video, audio: true, systemAudio: "include", ...hints } as DisplayMediaStreamOptions);
+      stream = await devices.getDisplayMedia({
+        video,
+        audio: true,
+        systemAudio: "include",
+        ...hints,
+      } as DisplayMediaStreamOptions);
     } catch (first) {
       if (CANCELLED_NAMES.has(errName(first))) throw first;
       stream = await devices.getDisplayMedia({ video, ...hints } as DisplayMediaStreamOptions);
@@ -312,12 +439,19 @@ export function currentTake(): Take | null {
 
 /** Resolves once every database write queued so far by the current take has finished. */
 export async function writesSettled(): Promise<void> {
-  let seen: Promise<void> | null = null;
-  // Writes queued while waiting join the wait.
-  while (current && current.chain && current.chain !== seen) {
-    seen = current.chain;
-    await seen;
-  }
+  const rec = current;
+  if (!rec || !rec.writes) return;
+  await Promise.all([rec.writes.flush(), rec.screenWrites?.flush()]);
+}
+
+/**
+ * Hears about a take that the recorder had to end on its own: slices it couldn't
+ * write piled up past what it may hold. The take stays in the database as
+ * "recording" (recoverable up to its last written slice).
+ */
+export function onTakeFailed(listener: (err: Error) => void): () => void {
+  failListeners.add(listener);
+  return () => failListeners.delete(listener);
 }
 
 function emptyTimeline(): TakeTimeline {
@@ -330,12 +464,29 @@ function trackSize(stream: MediaStream | null): { width: number; height: number 
 }
 
 function queue(rec: Recording, write: () => Promise<void>): void {
-  rec.chain = rec.chain.then(write).catch((err) => {
-    // The slice or save is dropped and recording goes on; one report per take is enough.
-    if (rec.writeFailed) return;
-    rec.writeFailed = true;
-    reportError(err, "recorder");
-  });
+  // A save comes after the slices queued before it; a failed one is dropped, as the next carries more.
+  rec.writes.after(write);
+}
+
+function writesFor(fileId: string, cap: number, report: (err: unknown) => void): SliceQueue {
+  return sliceQueue((n, blob) => putChunk(fileId, n, blob), { maxHeldBytes: cap, onFirstFailure: report });
+}
+
+/** Ends a take whose unwritten slices passed the cap: nothing more is recorded or written. */
+function failTake(rec: Recording): void {
+  if (current !== rec) return;
+  current = null;
+  if (rec.saveTimer !== null) clearInterval(rec.saveTimer);
+  rec.saveTimer = null;
+  stopLevels(rec);
+  timelineRecorder.stop();
+  rec.writes.close();
+  rec.screenWrites?.close();
+  void stopped(rec.main);
+  void stopped(rec.screen);
+  const err = new Error(UNSAVED_SLICES_TEXT);
+  reportError(err, "recorder");
+  failListeners.forEach((fn) => fn(err));
 }
 
 function startLevels(rec: Recording, stream: MediaStream): void {
@@ -400,7 +551,12 @@ export async function makeThumbnail(stream: MediaStream): Promise<Blob | null> {
   }
 }
 
-function makeRecorder(stream: MediaStream, mimeType: string, videoBps: number | null, audioBps: number): MediaRecorder {
+function makeRecorder(
+  stream: MediaStream,
+  mimeType: string,
+  videoBps: number | null,
+  audioBps: number,
+): TakeMediaRecorder {
   const options: MediaRecorderOptions = { audioBitsPerSecond: audioBps };
   if (mimeType) options.mimeType = mimeType;
   if (videoBps !== null) options.videoBitsPerSecond = videoBps;
@@ -418,22 +574,25 @@ export async function startRecording(input: RecordingStart): Promise<void> {
   } catch {
     // Asking is all we can do.
   }
+  const picture = hasPicture(stream);
+  const codec = picture ? await codecRoadFor(stream).catch(() => null) : null;
   if (current !== claim || mainStream !== stream) {
     if (current === claim) current = null;
     return;
   }
 
-  const picture = hasPicture(stream);
-  const chosen = pickType(picture ? CAMERA_TYPES : AUDIO_TYPES);
-  let main: MediaRecorder;
+  const chosen = codec ? codec.road.mime : pickType(picture ? CAMERA_TYPES : AUDIO_TYPES);
+  let main: TakeMediaRecorder;
   try {
-    main = picture ? makeRecorder(stream, chosen, CAMERA_VIDEO_BPS, AUDIO_BPS) : makeRecorder(stream, chosen, null, AUDIO_BPS);
+    if (codec) main = new CodecRecorder(stream, codec.road, codec.options, codec.video);
+    else if (picture) main = makeRecorder(stream, chosen, CAMERA_VIDEO_BPS, AUDIO_BPS);
+    else main = makeRecorder(stream, chosen, null, AUDIO_BPS);
   } catch (err) {
     current = null;
     throw err;
   }
 
-  let screenRec: MediaRecorder | null = null;
+  let screenRec: TakeMediaRecorder | null = null;
   let screen: TakeScreen | undefined;
   const share = screenStream;
   const sharePicture = share?.getVideoTracks()[0];
@@ -449,7 +608,8 @@ export async function startRecording(input: RecordingStart): Promise<void> {
     }
   }
 
-  const size = trackSize(stream) ?? (screen ? { width: screen.width, height: screen.height } : { width: 1280, height: 720 });
+  const size =
+    trackSize(stream) ?? (screen ? { width: screen.width, height: screen.height } : { width: 1280, height: 720 });
   const take: Take = {
     id: crypto.randomUUID(),
     scriptId: input.scriptId,
@@ -469,14 +629,22 @@ export async function startRecording(input: RecordingStart): Promise<void> {
     take.camera = picture;
   }
 
+  // One report per take is enough; the queues keep retrying regardless.
+  let reported = false;
+  const report = (err: unknown) => {
+    if (reported) return;
+    reported = true;
+    reportError(err, "recorder");
+  };
+  const cap = screenRec ? HELD_BYTES_MAX / 2 : HELD_BYTES_MAX;
   const rec: Recording = {
     take,
     main,
     mainNext: 0,
     screen: screenRec,
     screenNext: 0,
-    chain: Promise.resolve(),
-    writeFailed: false,
+    writes: writesFor(take.id, cap, report),
+    screenWrites: screenRec ? writesFor(screenFileId(take.id), cap, report) : null,
     levelTimer: null,
     levelSource: null,
     saveTimer: null,
@@ -506,7 +674,7 @@ export async function startRecording(input: RecordingStart): Promise<void> {
     if (!blob || blob.size === 0) return;
     const n = rec.mainNext++;
     rec.take.size += blob.size;
-    queue(rec, () => putChunk(take.id, n, blob));
+    if (!rec.writes.push(n, blob)) failTake(rec);
     try {
       sender?.chunk(blob);
     } catch (err) {
@@ -518,7 +686,7 @@ export async function startRecording(input: RecordingStart): Promise<void> {
     if (!blob || blob.size === 0 || !rec.take.screen) return;
     const n = rec.screenNext++;
     rec.take.screen.size += blob.size;
-    queue(rec, () => putChunk(screenFileId(take.id), n, blob));
+    if (!rec.screenWrites?.push(n, blob)) failTake(rec);
   });
 
   try {
@@ -526,6 +694,8 @@ export async function startRecording(input: RecordingStart): Promise<void> {
     screenRec?.start(SLICE_MS);
   } catch (err) {
     if (rec.saveTimer !== null) clearInterval(rec.saveTimer);
+    rec.writes.close();
+    rec.screenWrites?.close();
     stopLevels(rec);
     timelineRecorder.stop();
     current = null;
@@ -558,7 +728,7 @@ export function recordCursor(index: number): void {
   if (current && current.main) timelineRecorder.cursor(index);
 }
 
-function stopped(recorder: MediaRecorder | null): Promise<void> {
+function stopped(recorder: TakeMediaRecorder | null): Promise<void> {
   if (!recorder || recorder.state === "inactive") return Promise.resolve();
   return new Promise<void>((ok) => {
     recorder.addEventListener("stop", () => ok(), { once: true });
@@ -584,7 +754,15 @@ export async function stopRecording(): Promise<Take | null> {
   await Promise.all([stopped(rec.main), stopped(rec.screen)]);
 
   const timeline = timelineRecorder.stop() ?? rec.take.timeline;
-  await rec.chain;
+  // Every slice must be in before the file is joined: a file with a hole would
+  // only pretend to be saved. Left unwritten, the take stays "recording" (recoverable).
+  try {
+    await Promise.all([rec.writes.flush(), rec.screenWrites?.flush()]);
+  } catch (err) {
+    rec.writes.close();
+    rec.screenWrites?.close();
+    throw err;
+  }
 
   const file = await assembleChunks(rec.take.id, rec.take.mime);
   if (file.size === 0) {

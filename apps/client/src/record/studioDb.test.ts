@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   angleFileId,
   assembleChunks,
+  joinBytes,
   closeStudioDb,
   DEFAULT_AUDIO_SETTINGS,
   deleteProject,
@@ -204,6 +205,16 @@ describe("takes", () => {
     await putChunk("done", 2, new Blob([" third"]));
     expect(await (await assembleChunks("done", "video/webm")).text()).toBe("first second third");
     expect(await text((await getStudioFile("done"))?.blob)).toBe("first second third");
+  });
+
+  it("joins files larger than what is read or held at a time byte for byte", async () => {
+    // 9-byte slices against 4-byte reads and a 16-byte hand-off; a slice that can't be read joins as it is.
+    const slices = Array.from({ length: 9 }, (_, k) => new Blob([`slice-${k}!!`]));
+    const unreadable = new Blob(["raw"]);
+    unreadable.slice = () => ({ arrayBuffer: () => Promise.reject(new Error("other realm")) }) as unknown as Blob;
+    const joined = await joinBytes([...slices, unreadable], "video/webm", 4, 16);
+    expect(joined.type).toBe("video/webm");
+    expect(await joined.text()).toBe(slices.map((_, k) => `slice-${k}!!`).join("") + "raw");
   });
 
   it("deletes a take with its main, screen and angle files and their chunks", async () => {

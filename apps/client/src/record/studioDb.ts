@@ -409,48 +409,77 @@ export async function putChunk(fileId: string, n: number, blob: Blob): Promise<v
   await writeOne(CHUNKS, chunk);
 }
 
+// How much of a stored blob is read at a time, and how much is held in the page before it
+// is handed to a blob, while a file is joined.
+const JOIN_PIECE_BYTES = 8 * 1024 * 1024;
+const JOIN_HELD_BYTES = 64 * 1024 * 1024;
+
+// Copies blobs' bytes into one new blob a piece at a time, so an hour-long take never sits in
+// the page's memory at once. A blob that can't be read here (a test double of another
+// realm) joins as it is.
+export async function joinBytes(
+  blobs: Blob[],
+  type: string,
+  pieceBytes = JOIN_PIECE_BYTES,
+  holdBytes = JOIN_HELD_BYTES,
+): Promise<Blob> {
+  let out = new Blob([], { type });
+  let held: BlobPart[] = [];
+  let heldBytes = 0;
+  const hand = () => {
+    out = new Blob([out, ...held], { type });
+    held = [];
+    heldBytes = 0;
+  };
+  for (const blob of blobs) {
+    let first: ArrayBuffer;
+    try {
+      first = await blob.slice(0, pieceBytes).arrayBuffer();
+    } catch {
+      held.push(blob);
+      continue;
+    }
+    held.push(first);
+    heldBytes += first.byteLength;
+    for (let at = first.byteLength; at < blob.size; at += pieceBytes) {
+      if (heldBytes >= holdBytes) hand();
+      const piece = await blob.slice(at, at + pieceBytes).arrayBuffer();
+      held.push(piece);
+      heldBytes += piece.byteLength;
+    }
+    if (heldBytes >= holdBytes) hand();
+  }
+  hand();
+  return out;
+}
+
 /**
  * Joins the stored slices of one file in order into a single "take" file and
  * drops the slices. With no slices an existing file is kept as it is: a
  * finished take whose page closed before it was marked ready must survive.
+ *
+ * The file is built from the slices' bytes, not from the stored slices themselves:
+ * WebKit keeps a stored blob made of other stored blobs as links to their data, which
+ * goes when the slices are deleted. The slices go only once the file is in.
  */
 export async function assembleChunks(fileId: string, mime: string): Promise<Blob> {
   const db = await open();
-  const tx = db.transaction([CHUNKS, FILES], "readwrite");
-  const done = committed(tx);
-  const chunks = tx.objectStore(CHUNKS);
-  const files = tx.objectStore(FILES);
-  const range = chunkRange(fileId);
-  let result: Blob;
-  try {
-    const found = await request(chunks.getAll(range) as IDBRequest<RecorderChunk[]>);
-    if (found.length === 0) {
-      const existing = await request(files.get(fileId) as IDBRequest<StoredFile | undefined>);
-      if (existing) {
-        result = existing.blob;
-      } else {
-        result = new Blob([], { type: mime });
-        files.put({ id: fileId, name: "take", type: mime, blob: result } satisfies StoredFile);
-      }
-    } else {
-      found.sort((a, b) => a.n - b.n);
-      // Slices left after an earlier join (a recovery from another tab while this one
-      // still recorded) carry on that file rather than replace its start.
-      const before = await request(files.get(fileId) as IDBRequest<StoredFile | undefined>);
-      result = new Blob([...(before ? [before.blob] : []), ...found.map((c) => c.blob)], { type: mime });
-      files.put({ id: fileId, name: "take", type: mime, blob: result } satisfies StoredFile);
-      chunks.delete(range);
-    }
-  } catch (err) {
-    try {
-      tx.abort();
-    } catch {
-      // Already finished.
-    }
-    done.catch(() => {});
-    throw err;
+  const read = db.transaction([CHUNKS, FILES], "readonly");
+  const found = await request(read.objectStore(CHUNKS).getAll(chunkRange(fileId)) as IDBRequest<RecorderChunk[]>);
+  const before = await request(read.objectStore(FILES).get(fileId) as IDBRequest<StoredFile | undefined>);
+  if (found.length === 0) {
+    if (before) return before.blob;
+    const empty = new Blob([], { type: mime });
+    await writeOne(FILES, { id: fileId, name: "take", type: mime, blob: empty } satisfies StoredFile);
+    return empty;
   }
-  await done;
+  found.sort((a, b) => a.n - b.n);
+  // Slices left after an earlier join (a recovery from another tab while this one
+  // still recorded) carry on that file rather than replace its start.
+  const result = await joinBytes([...(before ? [before.blob] : []), ...found.map((c) => c.blob)], mime);
+  await writeOne(FILES, { id: fileId, name: "take", type: mime, blob: result } satisfies StoredFile);
+  // Only the slices joined here: one written meanwhile stays for the next join.
+  await deleteOne(CHUNKS, IDBKeyRange.bound([fileId, 0], [fileId, found[found.length - 1].n]));
   return result;
 }
 

@@ -1,0 +1,444 @@
+// The second recording road, for engines whose MediaRecorder can't turn a camera into
+// a file: the camera's frames are encoded with WebCodecs in a worker, the microphone goes
+// through the engine's own audio encoder, and both are muxed into a WebM (or fragmented
+// MP4) that plays from any cut. It behaves as a MediaRecorder to the take recorder: start
+// with a slice length, pause, resume, stop, "dataavailable" and "stop".
+import {
+  AppendOnlyStreamTarget,
+  EncodedAudioPacketSource,
+  EncodedPacket,
+  EncodedVideoPacketSource,
+  Mp4OutputFormat,
+  Output,
+  WebMOutputFormat,
+} from "mediabunny";
+import { warmUpMedia } from "../lib/warmMedia";
+
+export interface CodecRoad {
+  container: "webm" | "mp4";
+  /** The muxer's name for the codec, and the encoder's codec string. */
+  video: { name: "vp8" | "vp9" | "avc"; codec: string };
+  audio: { name: "opus" | "aac"; codec: string } | null;
+  mime: string;
+}
+
+export interface CodecRecorderOptions {
+  videoBitsPerSecond: number;
+  audioBitsPerSecond: number;
+  frameRate?: number;
+}
+
+/** Messages to the encoding worker. */
+export type CodecWorkerIn =
+  | { type: "configure"; config: VideoEncoderConfig }
+  | { type: "frame"; frame: VideoFrame; key: boolean }
+  | { type: "flush" };
+
+/** Messages from the encoding worker. */
+export type CodecWorkerOut =
+  | {
+      type: "chunk";
+      data: ArrayBuffer;
+      key: boolean;
+      timestamp: number;
+      duration: number;
+      decoderConfig?: VideoDecoderConfig;
+    }
+  | { type: "done-frame" }
+  | { type: "flushed" }
+  | { type: "error"; message: string };
+
+const FRAME_RATE = 30;
+// Frames on their way through the worker beyond this are dropped rather than queued without end.
+const IN_FLIGHT_MAX = 3;
+// Microphone samples handed over per step; 4,096 at 48 kHz is about 85 ms.
+const AUDIO_BLOCK = 4096;
+// The audio clock is pulled back to the media clock when they part by more than this.
+const AUDIO_RESYNC_US = 150_000;
+
+const WEBM_VIDEO = [
+  { name: "vp8", codec: "vp8" },
+  { name: "vp9", codec: "vp09.00.10.08" },
+] as const;
+const MP4_VIDEO = [
+  { name: "avc", codec: "avc1.42E01F" },
+  { name: "avc", codec: "avc1.4D401F" },
+] as const;
+
+/** Whether this engine has the parts of the road at all (no probing). */
+export function codecRoadExists(): boolean {
+  return (
+    typeof globalThis.VideoEncoder === "function" &&
+    typeof globalThis.VideoFrame === "function" &&
+    typeof document !== "undefined"
+  );
+}
+
+async function videoSupported(codec: string, width: number, height: number, bitrate: number): Promise<boolean> {
+  try {
+    const r = await VideoEncoder.isConfigSupported({ codec, width, height, bitrate, framerate: FRAME_RATE });
+    return r.supported === true;
+  } catch {
+    return false;
+  }
+}
+
+async function audioSupported(codec: string, bitrate: number): Promise<boolean> {
+  if (typeof globalThis.AudioEncoder !== "function") return false;
+  try {
+    const r = await AudioEncoder.isConfigSupported({ codec, sampleRate: 48_000, numberOfChannels: 1, bitrate });
+    return r.supported === true;
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * The encoders this engine runs for a picture of this size: WebM with VP8 or VP9 and
+ * Opus first, else fragmented MP4 with H.264 and AAC; null when it encodes no video.
+ */
+export async function findCodecRoad(
+  width: number,
+  height: number,
+  sound: boolean,
+  options: CodecRecorderOptions,
+): Promise<CodecRoad | null> {
+  if (!codecRoadExists()) return null;
+  warmUpMedia();
+  const tries: {
+    container: "webm" | "mp4";
+    video: readonly { name: string; codec: string }[];
+    audio: CodecRoad["audio"];
+  }[] = [
+    { container: "webm", video: WEBM_VIDEO, audio: { name: "opus", codec: "opus" } },
+    { container: "mp4", video: MP4_VIDEO, audio: { name: "aac", codec: "mp4a.40.2" } },
+  ];
+  for (const t of tries) {
+    for (const video of t.video) {
+      if (!(await videoSupported(video.codec, width, height, options.videoBitsPerSecond))) continue;
+      const audio =
+        sound && t.audio && (await audioSupported(t.audio.codec, options.audioBitsPerSecond)) ? t.audio : null;
+      if (sound && !audio) continue;
+      const codecs =
+        t.container === "webm"
+          ? [video.name, audio?.name].filter(Boolean)
+          : [video.codec, audio?.codec].filter(Boolean);
+      return {
+        container: t.container,
+        video: video as CodecRoad["video"],
+        audio,
+        mime: `video/${t.container};codecs=${codecs.join(",")}`,
+      };
+    }
+  }
+  return null;
+}
+
+type RecorderState = "inactive" | "recording" | "paused";
+
+async function playStream(video: HTMLVideoElement, stream: MediaStream): Promise<void> {
+  video.muted = true;
+  video.playsInline = true;
+  video.srcObject = new MediaStream(stream.getVideoTracks());
+  await video.play();
+}
+
+/**
+ * The camera's picture playing in an element of its own. Starting a camera takes a
+ * moment; done when the camera opens, a take's first frames aren't lost to it.
+ */
+export async function playingCamera(stream: MediaStream): Promise<HTMLVideoElement> {
+  const video = document.createElement("video");
+  await playStream(video, stream);
+  return video;
+}
+
+export class CodecRecorder extends EventTarget {
+  state: RecorderState = "inactive";
+  readonly mimeType: string;
+
+  private readonly video: HTMLVideoElement;
+  private readonly canvas: HTMLCanvasElement;
+  private readonly frameRate: number;
+  private output: Output | null = null;
+  private videoSource: EncodedVideoPacketSource | null = null;
+  private audioSource: EncodedAudioPacketSource | null = null;
+  private worker: Worker | null = null;
+  private inFlight = 0;
+  private flushed: (() => void) | null = null;
+  private videoConfigSent = false;
+  private audioEncoder: AudioEncoder | null = null;
+  private audioCtx: AudioContext | null = null;
+  private audioNodes: AudioNode[] = [];
+  private packets: Promise<void> = Promise.resolve();
+  private pending: Uint8Array[] = [];
+  private sliceTimer: ReturnType<typeof setInterval> | null = null;
+  private frameTimer: ReturnType<typeof setInterval> | null = null;
+  private startedAt = 0;
+  private pausedAt = 0;
+  private pausedTotal = 0;
+  private lastKeyUs = -Infinity;
+  private lastSlot = -1;
+  private nextAudioUs = 0;
+  private failure: unknown = null;
+  private starting: Promise<void> | null = null;
+
+  constructor(
+    private readonly stream: MediaStream,
+    private readonly road: CodecRoad,
+    private readonly options: CodecRecorderOptions,
+    /** The camera already playing (see `playingCamera`), so the first frame comes at once. */
+    video?: HTMLVideoElement,
+  ) {
+    super();
+    this.mimeType = road.mime;
+    this.frameRate = options.frameRate ?? FRAME_RATE;
+    this.video = video ?? document.createElement("video");
+    this.canvas = document.createElement("canvas");
+  }
+
+  start(timeslice = 1000): void {
+    if (this.state !== "inactive") throw new DOMException("The recorder is already running.", "InvalidStateError");
+    this.state = "recording";
+    this.startedAt = performance.now();
+    this.starting = this.open().catch((err) => this.fail(err));
+    this.sliceTimer = setInterval(() => this.emitSlice(), timeslice);
+  }
+
+  pause(): void {
+    if (this.state !== "recording") return;
+    this.state = "paused";
+    this.pausedAt = performance.now();
+  }
+
+  resume(): void {
+    if (this.state !== "paused") return;
+    this.pausedTotal += performance.now() - this.pausedAt;
+    this.state = "recording";
+    // The first picture after a pause starts a new cluster.
+    this.lastKeyUs = -Infinity;
+  }
+
+  stop(): void {
+    if (this.state === "inactive") return;
+    if (this.state === "paused") this.resume();
+    this.state = "inactive";
+    void this.finish();
+  }
+
+  /** Microseconds of recorded time: wall time since the start without the pauses. */
+  private mediaNowUs(): number {
+    const paused = this.state === "paused" ? performance.now() - this.pausedAt : 0;
+    return Math.max(0, Math.round((performance.now() - this.startedAt - this.pausedTotal - paused) * 1000));
+  }
+
+  private async open(): Promise<void> {
+    const track = this.stream.getVideoTracks()[0];
+    const settings = track?.getSettings?.() ?? {};
+    if (!this.video.srcObject) await playStream(this.video, this.stream);
+    const width = even(this.video.videoWidth || settings.width || 1280);
+    const height = even(this.video.videoHeight || settings.height || 720);
+    this.canvas.width = width;
+    this.canvas.height = height;
+
+    const format =
+      this.road.container === "webm"
+        ? new WebMOutputFormat({ appendOnly: true, minimumClusterDuration: 1 })
+        : new Mp4OutputFormat({ fastStart: "fragmented", minimumFragmentDuration: 1 });
+    const target = new AppendOnlyStreamTarget(
+      new WritableStream<Uint8Array>({ write: (chunk) => void this.pending.push(chunk.slice()) }),
+    );
+    const output = new Output({ format, target });
+    this.output = output;
+    this.videoSource = new EncodedVideoPacketSource(this.road.video.name);
+    output.addVideoTrack(this.videoSource, { frameRate: this.frameRate });
+    const sound = this.stream.getAudioTracks();
+    if (this.road.audio && sound.length > 0) {
+      this.audioSource = new EncodedAudioPacketSource(this.road.audio.name);
+      output.addAudioTrack(this.audioSource);
+    }
+    await output.start();
+
+    const worker = new Worker(new URL("./codecWorker.ts", import.meta.url), { type: "module", name: "codec-worker" });
+    this.worker = worker;
+    worker.onmessage = (e: MessageEvent<CodecWorkerOut>) => this.fromWorker(e.data);
+    worker.onerror = (e) => this.fail(new Error(e.message || "The video encoder stopped."));
+    this.post({
+      type: "configure",
+      config: {
+        codec: this.road.video.codec,
+        width,
+        height,
+        bitrate: this.options.videoBitsPerSecond,
+        framerate: this.frameRate,
+        latencyMode: "realtime",
+        ...(this.road.video.name === "avc" ? { avc: { format: "avc" } } : {}),
+      } as VideoEncoderConfig,
+    });
+    if (this.audioSource && this.road.audio) this.openSound(sound, this.road.audio.codec);
+    this.watchFrames();
+  }
+
+  private openSound(tracks: MediaStreamTrack[], codec: string): void {
+    const ctx = new AudioContext();
+    this.audioCtx = ctx;
+    void ctx.resume().catch(() => {});
+    const rate = ctx.sampleRate;
+    this.audioEncoder = new AudioEncoder({
+      output: (chunk, meta) => this.packet(() => this.audioSource!.add(EncodedPacket.fromEncodedChunk(chunk), meta)),
+      error: (e) => this.fail(e),
+    });
+    this.audioEncoder.configure({
+      codec,
+      sampleRate: rate,
+      numberOfChannels: 1,
+      bitrate: this.options.audioBitsPerSecond,
+    });
+    const source = ctx.createMediaStreamSource(new MediaStream(tracks));
+    const tap = ctx.createScriptProcessor(AUDIO_BLOCK, 1, 1);
+    // The tap must reach the output to run; a muted gain keeps the microphone out of the speakers.
+    const mute = ctx.createGain();
+    mute.gain.value = 0;
+    tap.onaudioprocess = (e) => {
+      if (this.state !== "recording" || !this.audioEncoder || this.audioEncoder.state !== "configured") return;
+      const samples = new Float32Array(e.inputBuffer.getChannelData(0));
+      const durUs = Math.round((samples.length / rate) * 1e6);
+      const expected = Math.max(0, this.mediaNowUs() - durUs);
+      // Sound runs on its own clock; it only ever jumps ahead (after a pause, or when late).
+      if (expected - this.nextAudioUs > AUDIO_RESYNC_US) this.nextAudioUs = expected;
+      // Sound that ran ahead of the picture waits for it: this block is left out.
+      if (this.nextAudioUs - expected > AUDIO_RESYNC_US) return;
+      const data = new AudioData({
+        format: "f32-planar",
+        sampleRate: rate,
+        numberOfFrames: samples.length,
+        numberOfChannels: 1,
+        timestamp: this.nextAudioUs,
+        data: samples,
+      });
+      this.nextAudioUs += durUs;
+      try {
+        this.audioEncoder.encode(data);
+      } finally {
+        data.close();
+      }
+    };
+    source.connect(tap);
+    tap.connect(mute);
+    mute.connect(ctx.destination);
+    this.audioNodes = [source, tap, mute];
+  }
+
+  // A timer at twice the frame rate rather than the video's frame callbacks, which some
+  // engines give once only for an element that isn't on screen; each frame slot of the
+  // media clock gets one picture.
+  private watchFrames(): void {
+    this.frameTimer = setInterval(() => this.takeFrame(), 1000 / this.frameRate / 2);
+  }
+
+  private post(m: CodecWorkerIn, transfer: Transferable[] = []): void {
+    this.worker?.postMessage(m, transfer);
+  }
+
+  private fromWorker(m: CodecWorkerOut): void {
+    if (m.type === "done-frame") {
+      this.inFlight--;
+    } else if (m.type === "chunk") {
+      const packet = new EncodedPacket(
+        new Uint8Array(m.data),
+        m.key ? "key" : "delta",
+        m.timestamp / 1e6,
+        m.duration / 1e6,
+      );
+      const meta = !this.videoConfigSent && m.decoderConfig ? { decoderConfig: m.decoderConfig } : undefined;
+      if (meta) this.videoConfigSent = true;
+      this.packet(() => this.videoSource!.add(packet, meta));
+    } else if (m.type === "flushed") {
+      this.flushed?.();
+    } else if (m.type === "error") {
+      this.fail(new Error(m.message));
+    }
+  }
+
+  // The engine's own frame of the playing camera when it makes one; else one drawn to a canvas.
+  private grab(timestamp: number, duration: number): VideoFrame | null {
+    try {
+      return new VideoFrame(this.video, { timestamp, duration });
+    } catch {
+      const g = this.canvas.getContext("2d", { alpha: false }) as CanvasRenderingContext2D | null;
+      if (!g) return null;
+      g.drawImage(this.video, 0, 0, this.canvas.width, this.canvas.height);
+      return new VideoFrame(this.canvas, { timestamp, duration });
+    }
+  }
+
+  private takeFrame(): void {
+    if (this.state !== "recording" || !this.worker || this.failure) return;
+    const frameUs = 1e6 / this.frameRate;
+    const slot = Math.floor(this.mediaNowUs() / frameUs);
+    if (slot <= this.lastSlot) return;
+    this.lastSlot = slot;
+    // A frame slot the worker has no room for stays empty: the picture holds a moment longer.
+    if (this.inFlight >= IN_FLIGHT_MAX) return;
+    const ts = Math.round(slot * frameUs);
+    const frame = this.grab(ts, Math.round(frameUs));
+    if (!frame) return;
+    const key = ts - this.lastKeyUs >= 1e6;
+    if (key) this.lastKeyUs = ts;
+    this.inFlight++;
+    this.post({ type: "frame", frame, key }, [frame as unknown as Transferable]);
+  }
+
+  // Packets reach the muxer one at a time, in the order the encoders gave them.
+  private packet(add: () => Promise<void>): void {
+    this.packets = this.packets.then(add).catch((err) => this.fail(err));
+  }
+
+  private fail(err: unknown): void {
+    if (this.failure) return;
+    this.failure = err;
+    // A stop waiting on a worker that died goes on without it.
+    this.flushed?.();
+    this.dispatchEvent(Object.assign(new Event("error"), { error: err }));
+  }
+
+  private emitSlice(): void {
+    if (this.pending.length === 0) return;
+    const data = new Blob(this.pending as BlobPart[], { type: this.mimeType });
+    this.pending = [];
+    this.dispatchEvent(Object.assign(new Event("dataavailable"), { data }));
+  }
+
+  private async finish(): Promise<void> {
+    if (this.sliceTimer !== null) clearInterval(this.sliceTimer);
+    if (this.frameTimer !== null) clearInterval(this.frameTimer);
+    for (const node of this.audioNodes) {
+      try {
+        node.disconnect();
+      } catch {
+        // Already apart.
+      }
+    }
+    try {
+      await this.starting;
+      if (this.worker) {
+        await new Promise<void>((ok) => {
+          this.flushed = ok;
+          this.post({ type: "flush" });
+        });
+      }
+      if (this.audioEncoder?.state === "configured") await this.audioEncoder.flush();
+      await this.packets;
+      if (this.output && this.output.state === "started") await this.output.finalize();
+    } catch (err) {
+      this.fail(err);
+    }
+    this.worker?.terminate();
+    if (this.audioEncoder && this.audioEncoder.state !== "closed") this.audioEncoder.close();
+    void this.audioCtx?.close().catch(() => {});
+    this.emitSlice();
+    this.dispatchEvent(new Event("stop"));
+  }
+}
+
+const even = (n: number) => Math.max(2, Math.round(n / 2) * 2);
