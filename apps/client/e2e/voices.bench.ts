@@ -39,6 +39,21 @@ function script(): string {
   return out.join(" ");
 }
 
+/** What the benchmark calls on the voices module, which keeps these names when it is built as its own chunk. */
+const VOICES_EXPORTS = ["loadPronunciations", "splitForSpeech", "textToPhonemes"];
+
+/** The names a built chunk exports (`export{a as name,…}`), wherever its texts and code sit. */
+function exportedNames(code: string): Set<string> {
+  const names = new Set<string>();
+  for (const m of code.matchAll(/\bexport\s*\{([^}]*)\}/g)) {
+    for (const part of m[1].split(",")) {
+      const name = part.trim().split(/\s+as\s+/).pop();
+      if (name) names.add(name);
+    }
+  }
+  return names;
+}
+
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 describe("voices", () => {
@@ -46,9 +61,10 @@ describe("voices", () => {
     "phonemes and dictionary load",
     async () => {
       const chunks = listChunks(DIST_DIR);
-      const voicesChunk = chunks.find((c) => readFileSync(join(DIST_DIR, c.file), "utf8").includes("Couldn’t download that voice."));
-      const dictChunk = chunks.find((c) => readFileSync(join(DIST_DIR, c.file), "utf8").includes("K AH0 N S T R AH1 K T ER0"));
-      if (!voicesChunk || !dictChunk) throw new Error("build the page first (npx vite build)");
+      const code = (file: string) => readFileSync(join(DIST_DIR, file), "utf8");
+      const voicesChunk = chunks.find((c) => VOICES_EXPORTS.every((name) => exportedNames(code(c.file)).has(name)));
+      const dictChunk = chunks.find((c) => code(c.file).includes("K AH0 N S T R AH1 K T ER0"));
+      if (!voicesChunk || !dictChunk) throw new Error("no built chunk holds the voices module or the dictionary: build the page first (npx vite build)");
       const packageModule = createRequire(join(CLIENT_DIR, "package.json")).resolve("cmu-pronouncing-dictionary");
       const reference: Route = (req, res) => {
         if (req.url !== "/reference/cmudict.js") return false;
