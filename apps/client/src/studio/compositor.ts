@@ -155,7 +155,14 @@ function drawCaption(
   const padX = size * 0.6;
   const padY = size * 0.35;
   ctx.fillStyle = "rgba(0,0,0,0.62)";
-  roundedRect(ctx, cx - widest / 2 - padX, firstY - lineH / 2 - padY, widest + 2 * padX, lineH * lines.length + 2 * padY, size * 0.3);
+  roundedRect(
+    ctx,
+    cx - widest / 2 - padX,
+    firstY - lineH / 2 - padY,
+    widest + 2 * padX,
+    lineH * lines.length + 2 * padY,
+    size * 0.3,
+  );
   ctx.fill();
   ctx.fillStyle = "#fff";
   lines.forEach((l, k) => ctx.fillText(l, cx, firstY + k * lineH));
@@ -178,7 +185,13 @@ export function onlyMain(frame: FrameToDraw): boolean {
  * Draws the frame; with `mainDrawn` the canvas already holds the main picture (one that
  * fills the frame, put there by the caller) and only what goes over it is drawn.
  */
-export function drawFrame(ctx: CanvasRenderingContext2D, W: number, H: number, frame: FrameToDraw, mainDrawn = false): void {
+export function drawFrame(
+  ctx: CanvasRenderingContext2D,
+  W: number,
+  H: number,
+  frame: FrameToDraw,
+  mainDrawn = false,
+): void {
   if (!mainDrawn) {
     ctx.fillStyle = "#000";
     ctx.fillRect(0, 0, W, H);

@@ -80,8 +80,7 @@ const mediabunnyProbe: CodecProbe = {
     (await getFirstEncodableVideoCodec(list, { width, height, bitrate })) as (typeof list)[number] | null,
   audio: async (list, { bitrate }) =>
     (await getFirstEncodableAudioCodec(list, { bitrate, numberOfChannels: MIX_CHANNELS, sampleRate: MIX_RATE })) as
-      | (typeof list)[number]
-      | null,
+      (typeof list)[number] | null,
 };
 
 const throwIfCancelled = (signal?: AbortSignal) => {
@@ -121,7 +120,10 @@ async function openFile(id: string, times: number[], fit = false): Promise<Frame
   return file ? FrameReader.open(file.blob, times, fit) : null;
 }
 
-function makeCanvas(w: number, h: number): { canvas: HTMLCanvasElement | OffscreenCanvas; ctx: CanvasRenderingContext2D } {
+function makeCanvas(
+  w: number,
+  h: number,
+): { canvas: HTMLCanvasElement | OffscreenCanvas; ctx: CanvasRenderingContext2D } {
   const canvas = typeof document !== "undefined" ? document.createElement("canvas") : new OffscreenCanvas(w, h);
   canvas.width = w;
   canvas.height = h;
@@ -198,11 +200,18 @@ export async function exportEditWith(
 
   const readers: (FrameReader | null)[] = [];
   const bitmaps: ImageBitmap[] = [];
-  let clipReaders: { camera: FrameReader | null; screen: FrameReader | null; angles: Map<string, FrameReader | null> } | null =
-    null;
+  let clipReaders: {
+    camera: FrameReader | null;
+    screen: FrameReader | null;
+    angles: Map<string, FrameReader | null>;
+  } | null = null;
   const closeAll = async () => {
     if (clipReaders) {
-      await Promise.all([clipReaders.camera?.close(), clipReaders.screen?.close(), ...[...clipReaders.angles.values()].map((r) => r?.close())]);
+      await Promise.all([
+        clipReaders.camera?.close(),
+        clipReaders.screen?.close(),
+        ...[...clipReaders.angles.values()].map((r) => r?.close()),
+      ]);
       clipReaders = null;
     }
     await Promise.all(readers.map((r) => r?.close()));
@@ -265,12 +274,17 @@ export async function exportEditWith(
           if (clipReaders) {
             const old = clipReaders;
             clipReaders = null;
-            await Promise.all([old.camera?.close(), old.screen?.close(), ...[...old.angles.values()].map((r) => r?.close())]);
+            await Promise.all([
+              old.camera?.close(),
+              old.screen?.close(),
+              ...[...old.angles.values()].map((r) => r?.close()),
+            ]);
           }
           const angles = new Map<string, FrameReader | null>();
           clipReaders = { camera: null, screen: null, angles };
           for (const [id, list] of times.angles[k]) angles.set(id, await openFile(angleFileId(take.id, id), list));
-          clipReaders.camera = take.camera === false ? null : await FrameReader.open(files.takes.get(take.id)!, times.clips[k]);
+          clipReaders.camera =
+            take.camera === false ? null : await FrameReader.open(files.takes.get(take.id)!, times.clips[k]);
           const screenBlob = files.screens.get(take.id);
           clipReaders.screen = screenBlob ? await FrameReader.open(screenBlob, times.clips[k], true) : null;
           current = k;
@@ -333,7 +347,11 @@ export async function exportEditWith(
   return { blob, name: exportName(project.title, "Norvela video", mp4 ? "mp4" : "webm"), discard };
 }
 
-export async function exportAudio(plan: EditPlan, project: Project, options: ExportOptions = {}): Promise<ExportResult> {
+export async function exportAudio(
+  plan: EditPlan,
+  project: Project,
+  options: ExportOptions = {},
+): Promise<ExportResult> {
   return exportAudioWith(mediabunnyProbe, plan, project, options);
 }
 
@@ -365,7 +383,10 @@ export async function exportAudioWith(
     let output: Output | null = null;
     try {
       target = await openExportTarget();
-      output = new Output({ format: new Mp4OutputFormat({ fastStart: target.onDisk ? "reserve" : "in-memory" }), target: target.target });
+      output = new Output({
+        format: new Mp4OutputFormat({ fastStart: target.onDisk ? "reserve" : "in-memory" }),
+        target: target.target,
+      });
       const sound = new AudioBufferSource({ codec: "aac", bitrate: M4A_BITRATE });
       output.addAudioTrack(sound, { maximumPacketCount: audioPacketBound(mix.duration) });
       await output.start();

@@ -30,7 +30,14 @@ const context = (c: AnyCanvas) => c.getContext("2d", { alpha: false }) as Ctx;
  * the size to draw it at before turning, about the canvas centre. "contain" keeps its
  * shape, otherwise it fills the canvas.
  */
-export function placement(w: number, h: number, rotation: number, cw: number, ch: number, contain: boolean): { dw: number; dh: number } {
+export function placement(
+  w: number,
+  h: number,
+  rotation: number,
+  cw: number,
+  ch: number,
+  contain: boolean,
+): { dw: number; dh: number } {
   const turned = rotation % 180 !== 0;
   const [rw, rh] = turned ? [h, w] : [w, h];
   const sx = contain ? Math.min(cw / rw, ch / rh) : cw / rw;

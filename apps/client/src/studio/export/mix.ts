@@ -166,7 +166,12 @@ async function gatherSounds(
  * `origin` (at most `first`); sounds already playing there start part-way through,
  * with their gain picked up where it stands.
  */
-async function renderSpan(sounds: readonly Placed[], settings: AudioSettings, origin: number, end: number): Promise<AudioBuffer> {
+async function renderSpan(
+  sounds: readonly Placed[],
+  settings: AudioSettings,
+  origin: number,
+  end: number,
+): Promise<AudioBuffer> {
   const ctx = new OfflineAudioContext(MIX_CHANNELS, Math.max(1, end - origin), MIX_RATE);
   const gate = settings.denoise ? await loadGateWorklet(ctx) : false;
   const chain = buildVoiceChain(ctx, settings, gate);
@@ -214,7 +219,12 @@ export const mixFrames = (duration: number) => Math.max(1, Math.ceil(duration * 
 /** The context that decodes the mix's sounds: 48 kHz, like the mix. */
 const decodingContext = () => new OfflineAudioContext(MIX_CHANNELS, 1, MIX_RATE);
 
-export async function mixEdit(plan: EditPlan, project: Project, takeBlobs: Blobs, screenBlobs: Blobs): Promise<AudioBuffer> {
+export async function mixEdit(
+  plan: EditPlan,
+  project: Project,
+  takeBlobs: Blobs,
+  screenBlobs: Blobs,
+): Promise<AudioBuffer> {
   const settings = projectAudio(project);
   const frames = mixFrames(plan.duration);
   const { placed, files } = await gatherSounds(plan, project, takeBlobs, screenBlobs, decodingContext());
@@ -284,7 +294,8 @@ export async function openMixInPieces(
     const origin = Math.max(0, first - lead);
     const out = await renderSpan(sounds, settings, origin, end);
     const channels: Float32Array<ArrayBuffer>[] = [];
-    for (let c = 0; c < out.numberOfChannels; c++) channels.push(out.getChannelData(c).subarray(first - origin, end - origin));
+    for (let c = 0; c < out.numberOfChannels; c++)
+      channels.push(out.getChannelData(c).subarray(first - origin, end - origin));
     return channels;
   };
 
@@ -295,7 +306,8 @@ export async function openMixInPieces(
       const stats = emptyLoudness();
       const ahead: Promise<Float32Array<ArrayBuffer>[]>[] = [];
       for (let k = 0; k < starts.length && !signal?.aborted; k++) {
-        while (ahead.length < MEASURE_AT_ONCE && k + ahead.length < starts.length) ahead.push(renderPiece(k + ahead.length));
+        while (ahead.length < MEASURE_AT_ONCE && k + ahead.length < starts.length)
+          ahead.push(renderPiece(k + ahead.length));
         const channels = await ahead.shift()!;
         measureLoudness(channels, stats);
         onProgress?.((k + 1) / starts.length);
@@ -318,7 +330,11 @@ export async function openMixInPieces(
         for (let k = 0; k < starts.length && !stop?.aborted; k++) {
           const channels = await next!;
           next = k + 1 < starts.length ? renderPiece(k + 1) : null;
-          const piece = new AudioBuffer({ numberOfChannels: channels.length, length: channels[0].length, sampleRate: MIX_RATE });
+          const piece = new AudioBuffer({
+            numberOfChannels: channels.length,
+            length: channels[0].length,
+            sampleRate: MIX_RATE,
+          });
           channels.forEach((data, c) => {
             if (gain !== 1) for (let i = 0; i < data.length; i++) data[i] *= gain;
             piece.copyToChannel(data, c);

@@ -14,7 +14,8 @@ export class SoundFeed {
   constructor(mix: MixInPieces, add: (piece: AudioBuffer) => Promise<void>, aheadSeconds: number) {
     this.done = mix
       .handOn(async (piece, start) => {
-        while (this.at < start - aheadSeconds && !this.stop.signal.aborted) await new Promise<void>((r) => (this.wake = r));
+        while (this.at < start - aheadSeconds && !this.stop.signal.aborted)
+          await new Promise<void>((r) => (this.wake = r));
         if (!this.stop.signal.aborted) await add(piece);
       }, this.stop.signal)
       .catch((error: unknown) => {
