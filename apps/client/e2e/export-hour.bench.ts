@@ -5,7 +5,7 @@
 // Not part of the test run; it takes a while (the export itself runs about as long as
 // decoding and encoding an hour of 1080p), and wants about 7 GB of free disk.
 import { afterAll, beforeAll, bench, describe } from "vitest";
-import { exportRun, load, seedTake, startBench, withMemory, type Bench } from "./fixtures/exportBench";
+import { exportRun, load, startBench, withMemory, type Bench } from "./fixtures/exportBench";
 
 const SECONDS = 3600;
 let b: Bench;
@@ -22,7 +22,7 @@ describe("exporter, an hour", () => {
   bench(
     "60-minute 1080p export: renderer memory sampled during the run",
     async () => {
-      const ex = await withMemory(b, (page) => seedTake(page, SECONDS), exportRun);
+      const ex = await withMemory(b, SECONDS, exportRun);
       console.log(
         `export 60 min at 1080p: ${(ex.result.ms / 1000).toFixed(0)} s (${(ex.result.size / 1e6).toFixed(0)} MB); ` +
           `renderer RSS peak ${ex.peak.toFixed(0)} MB (target < 600 MB), ratio ${(ex.peak / 600).toFixed(2)} of the bound; ` +

@@ -13,11 +13,11 @@ import { afterAll, beforeAll, bench, describe } from "vitest";
 import {
   decodeEncodeRun,
   exportRun,
-  freshPage,
   load,
   plainCanvasRun,
   profileRun,
-  seedTake,
+  openSeeded,
+  seededContext,
   startBench,
   withMemory,
   type Bench,
@@ -40,15 +40,15 @@ describe("exporter", () => {
   bench(
     "60-second 1080p export beside decoding and encoding the same take",
     async () => {
-      const page = await freshPage(b);
-      await seedTake(page, 60);
+      const ctx = await seededContext(b, 60);
+      const page = await openSeeded(b, ctx, 60);
       // The baseline runs before and after the export, so a change of load in between counts on both sides.
       const first = await decodeEncodeRun(page);
       const ex = await exportRun(page);
       const second = await decodeEncodeRun(page);
       const plain = await plainCanvasRun(page, 60);
       const profile = await profileRun(page);
-      await page.context().close();
+      await ctx.close();
       const base = (first + second) / 2;
       console.log(
         `export 60 s at 1080p: ${s(ex.ms)} (${(ex.size / 1e6).toFixed(1)} MB); ` +
@@ -65,9 +65,8 @@ describe("exporter", () => {
   bench(
     "5-minute 1080p export: renderer memory sampled during the run",
     async () => {
-      const seed = (page: Parameters<typeof seedTake>[0]) => seedTake(page, 300);
-      const base = await withMemory(b, seed, decodeEncodeRun);
-      const ex = await withMemory(b, seed, exportRun);
+      const base = await withMemory(b, 300, decodeEncodeRun);
+      const ex = await withMemory(b, 300, exportRun);
       console.log(
         `export 5 min at 1080p: ${s(ex.result.ms)} (${(ex.result.size / 1e6).toFixed(1)} MB); ` +
           `renderer RSS peak ${ex.peak.toFixed(0)} MB (target < 600 MB; page before the run ${ex.before.toFixed(0)} MB); ` +
