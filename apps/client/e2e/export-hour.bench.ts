@@ -22,7 +22,7 @@ describe("exporter, an hour", () => {
   bench(
     "60-minute 1080p export: renderer memory sampled during the run",
     async () => {
-      const ex = await withMemory(b, SECONDS, exportRun, true);
+      const ex = await withMemory(b, SECONDS, exportRun, { onDisk: true, report: true });
       console.log(
         `export 60 min at 1080p: ${(ex.result.ms / 1000).toFixed(0)} s (${(ex.result.size / 1e6).toFixed(0)} MB); ` +
           `renderer RSS peak ${ex.peak.toFixed(0)} MB (target < 600 MB), ratio ${(ex.peak / 600).toFixed(2)} of the bound; ` +
