@@ -246,7 +246,7 @@ export interface MixPieceOptions {
 }
 
 /** Pieces the loudness pass renders at once; each render runs on its own audio thread. */
-const MEASURE_AT_ONCE = 3;
+const MEASURE_AT_ONCE = 2;
 
 /** A mix ready to be handed on piece by piece: its sounds are open and its loudness measured. */
 export interface MixInPieces {

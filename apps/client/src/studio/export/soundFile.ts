@@ -3,7 +3,7 @@
 // read are decoded whole instead.
 import { ALL_FORMATS, AudioBufferSink, BlobSource, Input, type InputAudioTrack } from "mediabunny";
 import { warmUpMedia } from "../../lib/warmMedia";
-import { decodeAudio, layoutPieces } from "./decode";
+import { decodeAudio } from "./decode";
 
 /** Decoded sound and the file time its first frame stands for. */
 export interface Stretch {
@@ -21,29 +21,6 @@ export interface SoundFile {
 
 export function wholeSound(buffer: AudioBuffer): SoundFile {
   return { duration: async () => buffer.duration, stretch: async () => ({ buffer, start: 0 }), close: () => undefined };
-}
-
-/** Joins decoded pieces in file order into one buffer that starts where the first one does. */
-function join(pieces: { buffer: AudioBuffer; timestamp: number; duration: number }[]): Stretch | null {
-  const start = pieces[0].timestamp;
-  const rate = pieces[0].buffer.sampleRate;
-  const channels = pieces[0].buffer.numberOfChannels;
-  const layout = layoutPieces(
-    pieces.map((p) => ({ ...p, timestamp: p.timestamp - start })),
-    rate,
-  );
-  if (layout.frames <= 0) return null;
-  const out = new AudioBuffer({ numberOfChannels: channels, length: layout.frames, sampleRate: rate });
-  layout.at.forEach((at, k) => {
-    if (at === null) return;
-    const b = pieces[k].buffer;
-    const room = layout.frames - at;
-    for (let c = 0; c < Math.min(b.numberOfChannels, channels); c++) {
-      const data = b.getChannelData(c);
-      out.copyToChannel(data.length > room ? data.subarray(0, room) : data, c, at);
-    }
-  });
-  return { buffer: out, start };
 }
 
 class StreamedSound implements SoundFile {
@@ -71,9 +48,26 @@ class StreamedSound implements SoundFile {
   async stretch(from: number, to: number): Promise<Stretch | null> {
     if (this.whole) return (await this.whole)?.stretch(from, to) ?? null;
     try {
-      const pieces: { buffer: AudioBuffer; timestamp: number; duration: number }[] = [];
-      for await (const p of new AudioBufferSink(this.track).buffers(Math.max(0, from), to)) pieces.push(p);
-      return pieces.length > 0 ? join(pieces) : null;
+      // Each decoded piece is copied in as it comes, so none is kept beyond its copy.
+      let out: AudioBuffer | null = null;
+      let start = 0;
+      for await (const p of new AudioBufferSink(this.track).buffers(Math.max(0, from), to)) {
+        const b = p.buffer;
+        if (!out) {
+          start = p.timestamp;
+          // Room up to `to` and a piece more.
+          const frames = Math.max(1, Math.ceil((to - start) * b.sampleRate) + b.length);
+          out = new AudioBuffer({ numberOfChannels: b.numberOfChannels, length: frames, sampleRate: b.sampleRate });
+        }
+        const at = Math.round((p.timestamp - start) * out.sampleRate);
+        if (!(at >= 0 && at < out.length)) continue;
+        const room = out.length - at;
+        for (let c = 0; c < Math.min(b.numberOfChannels, out.numberOfChannels); c++) {
+          const data = b.getChannelData(c);
+          out.copyToChannel(data.length > room ? data.subarray(0, room) : data, c, at);
+        }
+      }
+      return out ? { buffer: out, start } : null;
     } catch {
       return (await this.fallback())?.stretch(from, to) ?? null;
     }
