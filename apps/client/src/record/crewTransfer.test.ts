@@ -6,7 +6,6 @@ import { FakeNet, FakePeer, type FakeChannel, type Node } from "./crewFakes.test
 import {
   CrewTransfer,
   HUB_BATCH_BYTES,
-  HUB_WRITE_BYTES,
   NOT_ADDED_PREFIX,
   NOT_ARRIVED_TEXT,
   ORPHAN_MS,
@@ -556,7 +555,7 @@ describe("what the hub keeps", () => {
     expect(hub.node.crew.state.arrivals.map((a) => a.state)).toEqual(["added"]);
   });
 
-  it("the hub stores its chunks several to a write, each still its own 1 MiB record, and queues the rest behind a slow write", async () => {
+  it("a slow store gets the chunks that queued meanwhile in one write, each still its own 1 MiB record", async () => {
     const { hub, cams } = await crewOf(["cam", 0]);
     const main = await hubTake("ht", net.time);
     const data = bytes(6 * 1024 * 1024 + 333, 14);
@@ -567,10 +566,8 @@ describe("what the hub keeps", () => {
       await settle(5);
       expect(cams[0].t.outgoing()!.sent).toBe(data.length);
     }, WAIT);
-    // The first write waited for a few chunks; the rest queue behind it.
+    // Only the first chunk's write has started; the rest wait their turn.
     expect(batches).toHaveLength(1);
-    expect(batches[0].length).toBeGreaterThan(1);
-    expect(batches[0].reduce((sum, [, size]) => sum + size, 0)).toBeGreaterThanOrEqual(HUB_WRITE_BYTES);
     open();
     hub.t.attachArrivals(main);
     const angle = (await anglesOf("ht", 1))[0];

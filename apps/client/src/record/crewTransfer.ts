@@ -23,8 +23,6 @@ export const TRANSFER_LOW_BUFFER = 1024 * 1024;
 export const TRANSFER_RETRY_MS = 3000;
 export const TRANSFER_MAX_RETRIES = 60;
 export const HUB_BATCH_BYTES = 1024 * 1024;
-/** The hub stores its 1 MiB chunks a few at a time: each write costs the database far more than its bytes. */
-export const HUB_WRITE_BYTES = 4 * 1024 * 1024;
 export const ORPHAN_MS = 90_000;
 export const ATTACH_WINDOW_MS = 15_000;
 export const TAKE_CHANNEL = "take";
@@ -552,7 +550,7 @@ export class CrewTransfer {
         nextChunk: 0,
         pending: [],
         pendingBytes: 0,
-        writes: orderedWrites((chunks) => putChunks(fileId, chunks), { minBatchBytes: HUB_WRITE_BYTES }),
+        writes: orderedWrites((chunks) => putChunks(fileId, chunks)),
         finishing: false,
         channel: null,
         meta: null,

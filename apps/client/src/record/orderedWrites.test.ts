@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { BATCH_BYTES_MAX, HELD_BYTES_MAX, orderedWrites, type QueuedChunk } from "./orderedWrites";
 
 /**
@@ -40,23 +40,6 @@ describe("ordered chunk writes", () => {
     expect(await q.flush()).toBe(true);
     expect(s.tries).toEqual(tries);
     expect(s.written).toEqual([0, 1, 2, 3]);
-    expect(q.held()).toBe(0);
-  });
-
-  it("with a least batch, chunks wait until that much is queued or a flush asks for them", async () => {
-    const s = store();
-    const q = orderedWrites(s.write, { retryMs: 1, minBatchBytes: 25 });
-    q.push(0, blob(10));
-    q.push(1, blob(10));
-    await Promise.resolve();
-    expect(s.tries).toEqual([]);
-    q.push(2, blob(10));
-    q.push(3, blob(10));
-    await vi.waitFor(() => expect(s.written).toEqual([0, 1, 2]));
-    expect(q.held()).toBe(10);
-    expect(s.tries).toEqual([[0, 1, 2]]);
-    expect(await q.flush()).toBe(true);
-    expect(s.tries).toEqual([[0, 1, 2], [3]]);
     expect(q.held()).toBe(0);
   });
 

@@ -34,8 +34,6 @@ export interface OrderedWritesOptions {
   retryMs?: number;
   flushTries?: number;
   batchBytes?: number;
-  /** Chunks wait until this many bytes are queued, or a flush asks for them. */
-  minBatchBytes?: number;
 }
 
 export function orderedWrites(write: ChunkWrite, options: OrderedWritesOptions = {}): OrderedWrites {
@@ -43,7 +41,6 @@ export function orderedWrites(write: ChunkWrite, options: OrderedWritesOptions =
   const retryMs = options.retryMs ?? WRITE_RETRY_MS;
   const flushTries = options.flushTries ?? FLUSH_TRIES;
   const batchBytes = options.batchBytes ?? BATCH_BYTES_MAX;
-  const minBatchBytes = options.minBatchBytes ?? 0;
   const queue: QueuedChunk[] = [];
   let held = 0;
   let running = false;
@@ -70,7 +67,7 @@ export function orderedWrites(write: ChunkWrite, options: OrderedWritesOptions =
     if (running) return;
     running = true;
     try {
-      while (!closed && queue.length > 0 && (held >= minBatchBytes || waiters.length > 0)) {
+      while (!closed && queue.length > 0) {
         // Whatever queued up while the last write ran goes in the next one, so a
         // slow store is asked less often rather than falling behind.
         let size = queue[0].blob.size;
