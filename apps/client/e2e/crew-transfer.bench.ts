@@ -6,6 +6,7 @@
 // Not part of the test run. Prints each take's rate, the bare rate and their ratio,
 // where the take's time went, and the hub page's memory growth; fails when a take
 // doesn't finish within 280 s or the hub grows 64 MB or more.
+import { loadavg } from "node:os";
 import { afterAll, beforeAll, bench, describe } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchBrowser } from "./harness";
@@ -115,7 +116,8 @@ describe("crew transfer", () => {
           console.log(
             `${id}: crew transfer ${rate.toFixed(1)} MB/s, bare channel ${bareRate.toFixed(1)} MB/s (mean of the runs before and after), ratio ${(rate / bareRate).toFixed(2)}` +
               ` (connected ${(marks.ready / 1000).toFixed(2)} s, every byte out ${(marks.sent / 1000).toFixed(2)} s,` +
-              ` stored at the hub ${(marks.ok / 1000).toFixed(2)} s; sending alone ${mbps(SIZE, marks.sent - marks.ready).toFixed(1)} MB/s)`,
+              ` stored at the hub ${(marks.ok / 1000).toFixed(2)} s; sending alone ${mbps(SIZE, marks.sent - marks.ready).toFixed(1)} MB/s;` +
+              ` load average ${loadavg()[0].toFixed(1)})`,
           );
         }
         hubLive = false;

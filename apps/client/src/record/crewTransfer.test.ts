@@ -5,6 +5,7 @@ import type { Script } from "../link/messages";
 import { FakeNet, FakePeer, type FakeChannel, type Node } from "./crewFakes.testkit";
 import {
   CrewTransfer,
+  HUB_BATCH_BYTES,
   NOT_ADDED_PREFIX,
   NOT_ARRIVED_TEXT,
   ORPHAN_MS,
@@ -34,17 +35,23 @@ import { patternBytes as bytes } from "./testBytes.testkit";
 
 // Chunk writes that the test refuses: chunk number → refusals left (Infinity: always).
 const refusals = new Map<number, number>();
+// Each write of a crew file's chunks, as [n, size] pairs; a write waits for `writeGate` when set.
+const batches: [number, number][][] = [];
+let writeGate: Promise<void> | null = null;
 vi.mock("./studioDb", async (real) => {
   const db = await real<typeof import("./studioDb")>();
   return {
     ...db,
-    putChunk: async (fileId: string, n: number, blob: Blob) => {
-      const left = refusals.get(n) ?? 0;
-      if (fileId.startsWith("crew:") && left > 0) {
-        refusals.set(n, left - 1);
+    // A batch holding a refused chunk is refused whole, as one transaction would be.
+    putChunks: async (fileId: string, chunks: { n: number; blob: Blob }[]) => {
+      if (fileId.startsWith("crew:")) batches.push(chunks.map((c) => [c.n, c.blob.size]));
+      if (writeGate) await writeGate;
+      const refused = chunks.filter((c) => (refusals.get(c.n) ?? 0) > 0);
+      if (fileId.startsWith("crew:") && refused.length > 0) {
+        for (const c of refused) refusals.set(c.n, refusals.get(c.n)! - 1);
         throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
       }
-      return db.putChunk(fileId, n, blob);
+      return db.putChunks(fileId, chunks);
     },
   };
 });
@@ -156,6 +163,8 @@ beforeEach(async () => {
   peers = [];
   sounds = new Map();
   refusals.clear();
+  batches.length = 0;
+  writeGate = null;
 });
 afterEach(() => {
   net.stop();
@@ -544,6 +553,31 @@ describe("what the hub keeps", () => {
     expectSameBytes(await stored(angleFileId("ht", angle.id)), data);
     expect(refusals.get(1)).toBe(0);
     expect(hub.node.crew.state.arrivals.map((a) => a.state)).toEqual(["added"]);
+  });
+
+  it("a slow store gets the chunks that queued meanwhile in one write, each still its own 1 MiB record", async () => {
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const main = await hubTake("ht", net.time);
+    const data = bytes(6 * 1024 * 1024 + 333, 14);
+    let open = () => {};
+    writeGate = new Promise<void>((r) => (open = r));
+    await film(cams[0], take("ct", net.time), data, 400_000);
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect(cams[0].t.outgoing()!.sent).toBe(data.length);
+    }, WAIT);
+    // Only the first chunk's write has started; the rest wait their turn.
+    expect(batches).toHaveLength(1);
+    open();
+    hub.t.attachArrivals(main);
+    const angle = (await anglesOf("ht", 1))[0];
+    expectSameBytes(await stored(angleFileId("ht", angle.id)), data);
+    expect(batches.length).toBe(2);
+    const records = batches.flat();
+    expect(records.map(([n]) => n)).toEqual(records.map((_, i) => i));
+    expect(records.reduce((sum, [, size]) => sum + size, 0)).toBe(data.length);
+    for (const [, size] of records.slice(0, -1)) expect(size).toBeGreaterThanOrEqual(HUB_BATCH_BYTES);
+    expect(records.length).toBeGreaterThan(5);
   });
 
   it("a chunk that can't be written fails the arrival as out of space instead of adding a video with a hole", async () => {

@@ -7,8 +7,16 @@ export const HELD_BYTES_MAX = 64 * 1024 * 1024;
 export const WRITE_RETRY_MS = 250;
 /** Refusals in a row, once a flush waits, before the flush gives up. */
 export const FLUSH_TRIES = 4;
+/** Most bytes of queued chunks handed to one write. */
+export const BATCH_BYTES_MAX = 16 * 1024 * 1024;
 
-export type ChunkWrite = (n: number, blob: Blob) => Promise<void>;
+export interface QueuedChunk {
+  n: number;
+  blob: Blob;
+}
+
+/** Stores the chunks given, in one go: all of them or, when it rejects, none. */
+export type ChunkWrite = (chunks: QueuedChunk[]) => Promise<void>;
 
 export interface OrderedWrites {
   /** Queues chunk `n`; false (and nothing kept) when holding it would pass the byte cap. */
@@ -25,13 +33,15 @@ export interface OrderedWritesOptions {
   maxHeldBytes?: number;
   retryMs?: number;
   flushTries?: number;
+  batchBytes?: number;
 }
 
 export function orderedWrites(write: ChunkWrite, options: OrderedWritesOptions = {}): OrderedWrites {
   const max = options.maxHeldBytes ?? HELD_BYTES_MAX;
   const retryMs = options.retryMs ?? WRITE_RETRY_MS;
   const flushTries = options.flushTries ?? FLUSH_TRIES;
-  const queue: { n: number; blob: Blob }[] = [];
+  const batchBytes = options.batchBytes ?? BATCH_BYTES_MAX;
+  const queue: QueuedChunk[] = [];
   let held = 0;
   let running = false;
   let closed = false;
@@ -58,17 +68,21 @@ export function orderedWrites(write: ChunkWrite, options: OrderedWritesOptions =
     running = true;
     try {
       while (!closed && queue.length > 0) {
-        const head = queue[0];
+        // Whatever queued up while the last write ran goes in the next one, so a
+        // slow store is asked less often rather than falling behind.
+        let size = queue[0].blob.size;
+        let count = 1;
+        while (count < queue.length && size + queue[count].blob.size <= batchBytes) size += queue[count++].blob.size;
         try {
-          await write(head.n, head.blob);
+          await write(queue.slice(0, count));
         } catch {
           settle(true);
           await new Promise((r) => setTimeout(r, retryMs));
           continue;
         }
         if (closed) break;
-        queue.shift();
-        held -= head.blob.size;
+        queue.splice(0, count);
+        held -= size;
         settle(false);
       }
     } finally {

@@ -454,6 +454,31 @@ export async function joinBytes(
 }
 
 /**
+ * Writes several chunks of one file in a single transaction (one commit instead
+ * of one per chunk): either all of them are stored or none is.
+ */
+export async function putChunks(fileId: string, chunks: readonly { n: number; blob: Blob }[]): Promise<void> {
+  const db = await open();
+  const tx = db.transaction(CHUNKS, "readwrite");
+  const done = committed(tx);
+  try {
+    const store = tx.objectStore(CHUNKS);
+    for (const { n, blob } of chunks) store.put({ takeId: fileId, n, blob } satisfies RecorderChunk);
+  } catch (err) {
+    // A put refused outright must not let the earlier ones commit on their own.
+    try {
+      tx.abort();
+    } catch {
+      // Already finished.
+    }
+    done.catch(() => {});
+    throw err;
+  }
+  tx.commit?.();
+  await done;
+}
+
+/**
  * Joins the stored slices of one file in order into a single "take" file and
  * drops the slices. With no slices an existing file is kept as it is: a
  * finished take whose page closed before it was marked ready must survive.
