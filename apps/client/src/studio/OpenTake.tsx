@@ -2,6 +2,7 @@
 import { useEffect, useState } from "react";
 import { Link, useNavigate, useParams } from "react-router";
 import { openTake } from "./home/homeRules";
+import "./palette.css";
 import "./home/studioHome.css";
 
 export const NO_TAKE_TEXT = "That take isn’t on this device.";

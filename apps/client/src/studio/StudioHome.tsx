@@ -20,6 +20,7 @@ import { downloadTake } from "./home/download";
 import { backHref, openTake, sizeText } from "./home/homeRules";
 import { useThumb } from "./home/useThumb";
 import { StudioTips } from "./StudioTips";
+import "./palette.css";
 import "./home/studioHome.css";
 
 const MyVoiceDialog = lazy(async () => ({ default: (await import("../voices/MyVoiceDialog")).MyVoiceDialog }));

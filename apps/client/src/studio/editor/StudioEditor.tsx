@@ -51,6 +51,7 @@ import {
   type TapMode,
 } from "./rules";
 import { StudioTips } from "../StudioTips";
+import "../palette.css";
 import "./editor.css";
 
 export const SAVE_FAILED = "Couldn’t save this edit on this device. Your changes are kept while this page is open.";
