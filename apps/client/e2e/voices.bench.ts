@@ -31,12 +31,36 @@ function script(): string {
   for (let i = 0; i < WORDS; i++) {
     const r = next();
     let w =
-      r < 0.03 ? String(Math.floor(next() * 1_000_000)) : r < 0.05 ? String(1100 + Math.floor(next() * 999)) : r < 0.06 ? `${Math.floor(next() * 100)}%` : VOCAB[Math.floor(next() * VOCAB.length)];
+      r < 0.03
+        ? String(Math.floor(next() * 1_000_000))
+        : r < 0.05
+          ? String(1100 + Math.floor(next() * 999))
+          : r < 0.06
+            ? `${Math.floor(next() * 100)}%`
+            : VOCAB[Math.floor(next() * VOCAB.length)];
     if (i % 13 === 12) w += ".";
     else if (i % 7 === 6) w += ",";
     out.push(w);
   }
   return out.join(" ");
+}
+
+/** What the benchmark calls on the voices module, which keeps these names when it is built as its own chunk. */
+const VOICES_EXPORTS = ["loadPronunciations", "splitForSpeech", "textToPhonemes"];
+
+/** The names a built chunk exports (`export{a as name,…}`), wherever its texts and code sit. */
+function exportedNames(code: string): Set<string> {
+  const names = new Set<string>();
+  for (const m of code.matchAll(/\bexport\s*\{([^}]*)\}/g)) {
+    for (const part of m[1].split(",")) {
+      const name = part
+        .trim()
+        .split(/\s+as\s+/)
+        .pop();
+      if (name) names.add(name);
+    }
+  }
+  return names;
 }
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -46,13 +70,19 @@ describe("voices", () => {
     "phonemes and dictionary load",
     async () => {
       const chunks = listChunks(DIST_DIR);
-      const voicesChunk = chunks.find((c) => readFileSync(join(DIST_DIR, c.file), "utf8").includes("Couldn’t download that voice."));
-      const dictChunk = chunks.find((c) => readFileSync(join(DIST_DIR, c.file), "utf8").includes("K AH0 N S T R AH1 K T ER0"));
-      if (!voicesChunk || !dictChunk) throw new Error("build the page first (npx vite build)");
+      const code = (file: string) => readFileSync(join(DIST_DIR, file), "utf8");
+      const voicesChunk = chunks.find((c) => VOICES_EXPORTS.every((name) => exportedNames(code(c.file)).has(name)));
+      const dictChunk = chunks.find((c) => code(c.file).includes("K AH0 N S T R AH1 K T ER0"));
+      if (!voicesChunk || !dictChunk)
+        throw new Error(
+          "no built chunk holds the voices module or the dictionary: build the page first (npx vite build)",
+        );
       const packageModule = createRequire(join(CLIENT_DIR, "package.json")).resolve("cmu-pronouncing-dictionary");
       const reference: Route = (req, res) => {
         if (req.url !== "/reference/cmudict.js") return false;
-        res.writeHead(200, { "content-type": "text/javascript", "cache-control": "no-store" }).end(readFileSync(packageModule));
+        res
+          .writeHead(200, { "content-type": "text/javascript", "cache-control": "no-store" })
+          .end(readFileSync(packageModule));
         return true;
       };
       const served = await serveDir(DIST_DIR, [reference]);
@@ -93,7 +123,10 @@ describe("voices", () => {
             let out = "";
             for (let i = 0; i < runs; i++) {
               const t0 = performance.now();
-              out = v.splitForSpeech(text, 280).map((c: string) => v.textToPhonemes(c, lookup)).join(" ");
+              out = v
+                .splitForSpeech(text, 280)
+                .map((c: string) => v.textToPhonemes(c, lookup))
+                .join(" ");
               times.push(performance.now() - t0);
             }
             // Fixed reference workload: sort 200,000 seeded numbers.
