@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "host.hpp"
 #include "memory_table.hpp"
 #include "window_harness.hpp"
-#include "host.hpp"
 
 namespace fs = std::filesystem;
 using norvela::json;
@@ -206,9 +206,10 @@ class VoicePackWindowTest : public ::testing::Test {
     // The real web application, built as a build that ships a pack (whether or not this
     // machine could fetch the real one), with a pack of our own in the pack folder.
     site_ = home_ / "site";
-    const std::string cmd = std::string("cd '") + NORVELA_CLIENT +
-                            "' && NORVELA_VOICE_PACK_IN_BUILD=1 npx vite build --logLevel error --emptyOutDir --outDir '" +
-                            site_.string() + "' >&2";
+    const std::string cmd =
+        std::string("cd '") + NORVELA_CLIENT +
+        "' && NORVELA_VOICE_PACK_IN_BUILD=1 npx vite build --logLevel error --emptyOutDir --outDir '" + site_.string() +
+        "' >&2";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     ASSERT_TRUE(fs::exists(site_ / "index.html"));
     const fs::path pack = site_ / "voice" / "packs" / kPackId;
@@ -229,7 +230,10 @@ class VoicePackWindowTest : public ::testing::Test {
       for (auto& b : v) b = static_cast<std::uint8_t>(rng());
       return v;
     };
-    const std::string tokens = "<blk> 0\n<sos/eos> 1\n\xe2\x96\x81" "the 2\n\xe2\x96\x81" "a 3\n";
+    const std::string tokens =
+        "<blk> 0\n<sos/eos> 1\n\xe2\x96\x81"
+        "the 2\n\xe2\x96\x81"
+        "a 3\n";
     struct File {
       std::string name;
       std::vector<std::uint8_t> bytes;
@@ -255,7 +259,8 @@ class VoicePackWindowTest : public ::testing::Test {
             .write(reinterpret_cast<const char*>(f.bytes.data() + from), static_cast<std::streamsize>(to - from));
         parts.push_back(name);
       }
-      entries.push_back({{"name", f.name}, {"size", f.bytes.size()}, {"sha256", sha256_hex(f.bytes)}, {"parts", parts}});
+      entries.push_back(
+          {{"name", f.name}, {"size", f.bytes.size()}, {"sha256", sha256_hex(f.bytes)}, {"parts", parts}});
       total += f.bytes.size();
     }
     manifest_ = {{"id", kPackId}, {"language", "en"}, {"label", "English"}, {"totalBytes", total}, {"files", entries}};
@@ -286,12 +291,12 @@ class VoicePackWindowTest : public ::testing::Test {
   json manifest_;
 };
 
-#define ASSERT_CLEAN_EXIT(run)                                             \
-  do {                                                                     \
-    ASSERT_FALSE((run).timed_out) << describe(run);                        \
-    ASSERT_TRUE((run).result.is_object()) << describe(run);                \
-    ASSERT_FALSE((run).result.contains("child_error")) << describe(run);   \
-    EXPECT_EQ((run).exit_code, 0) << describe(run);                        \
+#define ASSERT_CLEAN_EXIT(run)                                           \
+  do {                                                                   \
+    ASSERT_FALSE((run).timed_out) << describe(run);                      \
+    ASSERT_TRUE((run).result.is_object()) << describe(run);              \
+    ASSERT_FALSE((run).result.contains("child_error")) << describe(run); \
+    EXPECT_EQ((run).exit_code, 0) << describe(run);                      \
   } while (0)
 
 TEST_F(VoicePackWindowTest, PackInstallsFromTheHostsOwnOriginAndTheCaptureWorkletLoads) {
@@ -324,13 +329,29 @@ TEST_F(VoicePackWindowTest, PackInstallsFromTheHostsOwnOriginAndTheCaptureWorkle
   }
   EXPECT_TRUE(progress);
 
-  // The cache holds every part, fetched from the host's origin, and the marker holding the manifest.
+  // The cache holds every part, fetched from the host's origin, and the marker holding the manifest,
+  // beside the engine's own files kept so voice follow runs with no network.
   const std::string base = std::string(kOrigin) + "/voice/packs/" + kPackId + "/";
   std::vector<std::string> expected_keys = {base + "installed"};
   for (const auto& f : manifest_["files"])
     for (const auto& p : f["parts"]) expected_keys.push_back(base + p.get<std::string>());
   std::sort(expected_keys.begin(), expected_keys.end());
-  EXPECT_EQ(res["keys"], json(expected_keys));
+  std::vector<std::string> pack_keys;
+  std::vector<std::string> engine_keys;
+  for (const auto& k : res["keys"]) {
+    const auto key = k.get<std::string>();
+    (key.starts_with(base) ? pack_keys : engine_keys).push_back(key);
+  }
+  EXPECT_EQ(json(pack_keys), json(expected_keys));
+  const std::string origin(kOrigin);
+  for (const std::string want :
+       {origin + "/voice/capture-worklet.js", origin + "/voice/engine/sherpa-onnx-asr.js",
+        origin + "/voice/engine/sherpa-onnx-wasm-main-asr.js", origin + "/voice/engine/sherpa-onnx-wasm-main-asr.wasm"})
+    EXPECT_NE(std::find(engine_keys.begin(), engine_keys.end(), want), engine_keys.end()) << want;
+  EXPECT_NE(std::find_if(engine_keys.begin(), engine_keys.end(),
+                         [&](const std::string& k) { return k.starts_with(origin + "/assets/voice-worker-"); }),
+            engine_keys.end());
+  for (const auto& k : engine_keys) EXPECT_TRUE(k.starts_with(origin + "/")) << k;
   ASSERT_TRUE(res.contains("marker"));
   EXPECT_EQ(res["marker"]["type"], "application/json");
   EXPECT_EQ(res["marker"]["manifest"], manifest_);
