@@ -17,6 +17,7 @@ let browser: Browser;
 let takeFile: string;
 
 const COLOURS = ["red", "lime", "blue"] as const;
+const FRAME_COLOUR = "0x3c78b4";
 
 beforeAll(async () => {
   work = mkdtempSync(join(tmpdir(), "norvela-export-"));
@@ -25,14 +26,31 @@ beforeAll(async () => {
   // Three seconds: red, green, blue, with a 440 Hz tone, as a recorder would leave it (VP8 + Opus in WebM).
   const colours = COLOURS.map((c) => `color=c=${c}:s=320x240:r=30:d=1`);
   execFileSync("ffmpeg", [
-    "-v", "error", "-y",
+    "-v",
+    "error",
+    "-y",
     ...colours.flatMap((c) => ["-f", "lavfi", "-i", c]),
-    "-f", "lavfi", "-i", "sine=f=440:d=3:sample_rate=48000",
-    "-filter_complex", "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]",
-    "-map", "[v]", "-map", "3:a",
-    "-c:v", "libvpx", "-b:v", "1M", "-c:a", "libopus", "-ac", "2",
+    "-f",
+    "lavfi",
+    "-i",
+    "sine=f=440:d=3:sample_rate=48000",
+    "-filter_complex",
+    "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]",
+    "-map",
+    "[v]",
+    "-map",
+    "3:a",
+    "-c:v",
+    "libvpx",
+    "-b:v",
+    "1M",
+    "-c:a",
+    "libopus",
+    "-ac",
+    "2",
     // Pictures start at 0 like a recorder's; the sound's encoder delay stays before 0.
-    "-avoid_negative_ts", "disabled",
+    "-avoid_negative_ts",
+    "disabled",
     takeFile,
   ]);
   // Four coloured quarters: turned a quarter by the file's display matrix, and with wide pixels.
@@ -40,15 +58,69 @@ beforeAll(async () => {
     "color=c=red:s=160x120:d=1[a];color=c=lime:s=160x120:d=1[b];color=c=blue:s=160x120:d=1[c];color=c=white:s=160x120:d=1[d];" +
     "[a][b]hstack[t];[c][d]hstack[u];[t][u]vstack,fps=30";
   const upright = join(work, "upright.mp4");
-  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", quarters, "-c:v", "libx264", "-pix_fmt", "yuv420p", upright]);
-  execFileSync("ffmpeg", ["-v", "error", "-y", "-i", upright, "-c", "copy", "-metadata:s:v:0", "rotate=90", join(work, "turned.mp4")]);
-  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", quarters, "-c:v", "libvpx", "-b:v", "1M", "-aspect", "16:9", join(work, "wide.webm")]);
+  execFileSync("ffmpeg", [
+    "-v",
+    "error",
+    "-y",
+    "-f",
+    "lavfi",
+    "-i",
+    quarters,
+    "-c:v",
+    "libx264",
+    "-pix_fmt",
+    "yuv420p",
+    upright,
+  ]);
+  execFileSync("ffmpeg", [
+    "-v",
+    "error",
+    "-y",
+    "-i",
+    upright,
+    "-c",
+    "copy",
+    "-metadata:s:v:0",
+    "rotate=90",
+    join(work, "turned.mp4"),
+  ]);
+  execFileSync("ffmpeg", [
+    "-v",
+    "error",
+    "-y",
+    "-f",
+    "lavfi",
+    "-i",
+    quarters,
+    "-c:v",
+    "libvpx",
+    "-b:v",
+    "1M",
+    "-aspect",
+    "16:9",
+    join(work, "wide.webm"),
+  ]);
+  // A picture the size of a 720p frame in one mid-tone colour, where a change of colour matrix would show.
+  execFileSync("ffmpeg", [
+    "-v",
+    "error",
+    "-y",
+    "-f",
+    "lavfi",
+    "-i",
+    `color=c=${FRAME_COLOUR}:s=1280x720:r=30:d=3`,
+    "-c:v",
+    "libvpx",
+    "-b:v",
+    "1M",
+    join(work, "frame.webm"),
+  ]);
   served = await serveExportPage(outDir, (path) => {
-    const m = /^\/fixture\/(take\.webm|turned\.mp4|wide\.webm)$/.exec(path);
+    const m = /^\/fixture\/(take\.webm|turned\.mp4|wide\.webm|frame\.webm)$/.exec(path);
     return m ? join(work, m[1]) : undefined;
   });
   browser = await launchBrowser();
-}, 120_000);
+}, 300_000);
 
 afterAll(async () => {
   await browser?.close();
@@ -148,15 +220,21 @@ async function runExport(page: Page, kind: "video" | "audio", quality = 720) {
 
 function probe(file: string) {
   return JSON.parse(
-    execFileSync("ffprobe", ["-v", "error", "-count_frames", "-show_streams", "-show_format", "-of", "json", file], { encoding: "utf8" }),
+    execFileSync("ffprobe", ["-v", "error", "-count_frames", "-show_streams", "-show_format", "-of", "json", file], {
+      encoding: "utf8",
+    }),
   );
 }
 
 /** The centre colour of every frame, from 16 × 9 thumbnails. */
 function centreColours(file: string): [number, number, number][] {
-  const raw = execFileSync("ffmpeg", ["-v", "error", "-i", file, "-vf", "scale=16:9", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], {
-    maxBuffer: 1 << 28,
-  });
+  const raw = execFileSync(
+    "ffmpeg",
+    ["-v", "error", "-i", file, "-vf", "scale=16:9", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+    {
+      maxBuffer: 1 << 28,
+    },
+  );
   const frame = 16 * 9 * 3;
   const out: [number, number, number][] = [];
   for (let at = 0; at + frame <= raw.length; at += frame) {
@@ -166,13 +244,48 @@ function centreColours(file: string): [number, number, number][] {
   return out;
 }
 
+/** Every frame as 16 × 9 thumbnail pixels, [r, g, b] by row then column. */
+function thumbnails(file: string): [number, number, number][][] {
+  const raw = execFileSync(
+    "ffmpeg",
+    ["-v", "error", "-i", file, "-vf", "scale=16:9", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+    {
+      maxBuffer: 1 << 28,
+    },
+  );
+  const frames: [number, number, number][][] = [];
+  for (let at = 0; at + 16 * 9 * 3 <= raw.length; at += 16 * 9 * 3) {
+    const px: [number, number, number][] = [];
+    for (let i = 0; i < 16 * 9; i++) px.push([raw[at + 3 * i], raw[at + 3 * i + 1], raw[at + 3 * i + 2]]);
+    frames.push(px);
+  }
+  return frames;
+}
+
 function colourAt(file: string, seconds: number): [number, number, number] {
-  const raw = execFileSync("ffmpeg", ["-v", "error", "-ss", String(seconds), "-i", file, "-frames:v", "1", "-vf", "scale=16:9", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"]);
+  const raw = execFileSync("ffmpeg", [
+    "-v",
+    "error",
+    "-ss",
+    String(seconds),
+    "-i",
+    file,
+    "-frames:v",
+    "1",
+    "-vf",
+    "scale=16:9",
+    "-f",
+    "rawvideo",
+    "-pix_fmt",
+    "rgb24",
+    "-",
+  ]);
   const px = (4 * 16 + 8) * 3;
   return [raw[px], raw[px + 1], raw[px + 2]];
 }
 
-const dominant = ([r, g, b]: [number, number, number]) => (r > g + 80 && r > b + 80 ? "red" : g > r + 80 && g > b + 80 ? "lime" : b > r + 80 && b > g + 80 ? "blue" : "other");
+const dominant = ([r, g, b]: [number, number, number]) =>
+  r > g + 80 && r > b + 80 ? "red" : g > r + 80 && g > b + 80 ? "lime" : b > r + 80 && b > g + 80 ? "blue" : "other";
 
 describe("video export", () => {
   test("the fixture edit becomes an MP4 of the right size, rate and length whose frame at 1.5 s is the second colour", async () => {
@@ -199,7 +312,9 @@ describe("video export", () => {
     expect(Number(a.sample_rate)).toBe(48000);
     expect(Number(a.duration)).toBeCloseTo(3, 1);
     // Fast start: the index comes before the media data.
-    const head = readFileSync(out.file).subarray(0, 64 * 1024).toString("latin1");
+    const head = readFileSync(out.file)
+      .subarray(0, 64 * 1024)
+      .toString("latin1");
     expect(head.indexOf("moov")).toBeGreaterThan(0);
     expect(head.indexOf("moov")).toBeLessThan(head.indexOf("mdat"));
 
@@ -222,6 +337,76 @@ describe("video export", () => {
     expect(frames.map((c, k) => `${k}:${c}`).filter((c) => c.endsWith("lime"))).toEqual([]);
     expect(frames.slice(0, 30).every((c) => c === "red")).toBe(true);
     expect(frames.slice(30).every((c) => c === "blue")).toBe(true);
+  });
+
+  test("a picture of the frame's own size keeps its colour whether it goes in alone or under a caption", async () => {
+    const page = await openPage();
+    const base64 = await page.evaluate(async () => {
+      const t = (window as unknown as T).exportTest;
+      const blob = await (await fetch("/fixture/frame.webm")).blob();
+      const take = {
+        id: "take-f",
+        scriptId: "s",
+        title: "Frame",
+        scriptBody: "",
+        createdAt: 0,
+        duration: 3,
+        mime: "video/webm",
+        width: 1280,
+        height: 720,
+        size: blob.size,
+        status: "ready",
+        timeline: { duration: 3, words: [], levels: { step: 0.1, rms: [] }, cursor: [[0, 0]] },
+      };
+      await t.db.putTake(take);
+      await t.db.putStudioFile({ id: take.id, name: "take", type: blob.type, blob });
+      const project = {
+        id: "p-f",
+        title: "Frame",
+        createdAt: 0,
+        updatedAt: 0,
+        aspect: "16:9",
+        clips: [{ id: "c-f", takeId: take.id, manualCuts: [], restored: [] }],
+        overlays: [],
+        music: null,
+        captions: { on: true, style: "bar" },
+        cleanup: { fillers: false, pauses: false, retakes: false },
+        audio: { preset: "natural", denoise: false, normalize: true },
+        voiceovers: [],
+      };
+      const ex = await t.loadExporter();
+      const plan = t.buildEditPlan(project, { [take.id]: take });
+      // A caption over the middle second only: the frames around it have nothing over the picture.
+      plan.captions = [{ start: 1, end: 2, text: "A caption across the bottom of the frame, over the picture" }];
+      const res = await ex.exportEdit(plan, project, { quality: 720 });
+      const out = await t.bytesOf(res.blob);
+      await res.discard?.();
+      return out;
+    });
+    const file = join(work, "frame-export.mp4");
+    writeFileSync(file, Buffer.from(base64, "base64"));
+    const frames = thumbnails(file);
+    expect(frames).toHaveLength(90);
+    // The top half holds the picture alone in every frame. Its colour, per channel the median over
+    // frames (an encoder's odd frame aside), is the source's, and the same whether the frame went
+    // in as it was read or had a caption drawn over it.
+    const median = (list: number[][]) =>
+      [0, 1, 2].map((c) => list.map((x) => x[c]).sort((a, b) => a - b)[Math.floor(list.length / 2)]);
+    const near = (a: number[], b: number[], d: number) => a.every((x, i) => Math.abs(x - b[i]) <= d);
+    const top = frames.map((f) => f[3 * 16 + 8]);
+    const source = median(thumbnails(join(work, "frame.webm")).map((f) => f[3 * 16 + 8]));
+    const alone = median([...top.slice(0, 30), ...top.slice(60)]);
+    const underCaption = median(top.slice(30, 60));
+    expect(near(alone, source, 8), `alone ${alone}, source ${source}`).toBe(true);
+    expect(near(underCaption, alone, 3), `under a caption ${underCaption}, alone ${alone}`).toBe(true);
+    // The bottom row changes under the caption only.
+    const bottom = (f: [number, number, number][]) => f.slice(8 * 16).flat();
+    const change = frames.map(
+      (f) => bottom(f).reduce((sum, x, i) => sum + Math.abs(x - bottom(frames[0])[i]), 0) / (16 * 3),
+    );
+    expect(change.slice(0, 30).every((c) => c < 3)).toBe(true);
+    expect(change.slice(30, 60).every((c) => c > 10)).toBe(true);
+    expect(change.slice(60).every((c) => c < 3)).toBe(true);
   });
 
   test("cancel throws ExportCancelled, releases its readers and leaves no temporary file", async () => {
@@ -259,7 +444,15 @@ describe("video export", () => {
         };
       }
     });
-    expect(out).toEqual({ threw: "ExportCancelled", isCancelled: true, isError: true, message: "", readersMidway: 1, readersAfter: 0, left: [] });
+    expect(out).toEqual({
+      threw: "ExportCancelled",
+      isCancelled: true,
+      isError: true,
+      message: "",
+      readersMidway: 1,
+      readersAfter: 0,
+      left: [],
+    });
   });
 
   test("a missing recording stops the export with its text", async () => {
@@ -297,12 +490,21 @@ describe("frame readers", () => {
         return g.getImageData(0, 0, w, h).data;
       };
       const results = [];
-      for (const [file, fit] of [["take.webm", false], ["turned.mp4", false], ["turned.mp4", true], ["wide.webm", false], ["wide.webm", true]] as const) {
+      for (const [file, fit] of [
+        ["take.webm", false],
+        ["turned.mp4", false],
+        ["turned.mp4", true],
+        ["wide.webm", false],
+        ["wide.webm", true],
+      ] as const) {
         const blob = await (await fetch(`/fixture/${file}`)).blob();
         const reader = await t.FrameReader.open(blob, times, fit);
         const input = new mb.Input({ formats: mb.ALL_FORMATS, source: new mb.BlobSource(blob) });
         const track = await input.getPrimaryVideoTrack();
-        const sink = new mb.CanvasSink(track, fit ? { width: track.displayWidth, height: track.displayHeight, fit: "contain" } : {});
+        const sink = new mb.CanvasSink(
+          track,
+          fit ? { width: track.displayWidth, height: track.displayHeight, fit: "contain" } : {},
+        );
         let worst = 0;
         const sizes: string[] = [];
         for (const time of times) {
@@ -356,7 +558,11 @@ describe("sound export", () => {
     expect(bytes.toString("latin1", 0, 4)).toBe("RIFF");
     expect(bytes.readUInt32LE(40)).toBe(frames * 4);
     const info = probe(out.file);
-    expect([info.streams[0].codec_name, Number(info.streams[0].sample_rate), info.streams[0].channels]).toEqual(["pcm_s16le", 48000, 2]);
+    expect([info.streams[0].codec_name, Number(info.streams[0].sample_rate), info.streams[0].channels]).toEqual([
+      "pcm_s16le",
+      48000,
+      2,
+    ]);
     expect(Number(info.format.duration)).toBeCloseTo(2, 3);
     // The tone is there, normalised: loud but under 0.89 full scale.
     let peak = 0;
@@ -386,12 +592,67 @@ describe("decodeAudio", () => {
       const junk = await decodeAudio(new Blob([new Uint8Array(4096).fill(7)]), refusing);
       return {
         direct: [direct.sampleRate, Math.abs(direct.duration - 3) < 0.03, peak(direct) > 0.05],
-        fallback: [fallback.sampleRate, fallback.numberOfChannels, Math.abs(fallback.duration - 3) < 0.03, peak(fallback) > 0.05],
+        fallback: [
+          fallback.sampleRate,
+          fallback.numberOfChannels,
+          Math.abs(fallback.duration - 3) < 0.03,
+          peak(fallback) > 0.05,
+        ],
         junk,
       };
     });
     expect(out.direct).toEqual([16000, true, true]);
     expect(out.fallback).toEqual([48000, 2, true, true]);
+    expect(out.junk).toBeNull();
+  });
+});
+
+describe("sound read in stretches", () => {
+  test("a stretch holds that part of the file and little more, with the sound the whole file decodes to there", async () => {
+    const page = await openPage();
+    const out = await page.evaluate(async () => {
+      const t = (window as unknown as T).exportTest;
+      const { decodeAudio } = await t.loadExporter();
+      const files: [string, Blob][] = [
+        ["opus", await (await fetch("/fixture/take.webm")).blob()],
+        ["wav", t.wavOf(10, (s: number) => 0.5 * Math.sin(2 * Math.PI * 330 * s))],
+      ];
+      const results = [];
+      for (const [name, blob] of files) {
+        const ctx = new OfflineAudioContext(2, 1, 48000);
+        const whole: AudioBuffer = await decodeAudio(blob, ctx);
+        const sound = await t.openSound(blob, ctx);
+        const { buffer, start } = await sound.stretch(1.2, 1.7);
+        // Sample by sample from 1.3 s to 1.6 s against the whole decode, at the same file times.
+        let worst = 0;
+        const a = buffer.getChannelData(0);
+        const b = whole.getChannelData(0);
+        for (let i = Math.round(1.3 * 48000); i < Math.round(1.6 * 48000); i++) {
+          worst = Math.max(worst, Math.abs(a[i - Math.round(start * 48000)] - b[i]));
+        }
+        results.push({
+          name,
+          start,
+          end: start + buffer.duration,
+          rate: buffer.sampleRate,
+          worst,
+          duration: await sound.duration(),
+        });
+        sound.close();
+      }
+      const junk = await t.openSound(new Blob([new Uint8Array(4096).fill(7)]), new OfflineAudioContext(2, 1, 48000));
+      return { results, junk };
+    });
+    for (const r of out.results) {
+      expect(r.start, r.name).toBeLessThanOrEqual(1.2);
+      expect(r.end, r.name).toBeGreaterThanOrEqual(1.7);
+      // Not the whole file: at most a quarter of a second either side.
+      expect(r.start, r.name).toBeGreaterThan(0.95);
+      expect(r.end, r.name).toBeLessThan(1.95);
+      expect(r.rate, r.name).toBe(48000);
+      expect(r.worst, r.name).toBeLessThan(r.name === "wav" ? 1e-4 : 0.02);
+    }
+    expect(out.results.map((r) => Math.round(r.duration))).toEqual([3, 10]);
     expect(out.junk).toBeNull();
   });
 });
@@ -422,33 +683,85 @@ describe("the mix, rendered offline", () => {
         let buf: AudioBuffer;
         if (scenario === "voice") {
           // A steady 0.5 level through a plain chain: kept parts fade in and out over 8 ms.
-          const take = { id: "v", title: "V", duration: 3, timeline: { duration: 3, words: [], levels: { step: 0.1, rms: [] }, cursor: [[0, 0]] }, scriptBody: "" };
-          const project = { ...base, clips: [{ id: "c", takeId: "v", manualCuts: [{ start: 1, end: 2 }], restored: [] }] };
+          const take = {
+            id: "v",
+            title: "V",
+            duration: 3,
+            timeline: { duration: 3, words: [], levels: { step: 0.1, rms: [] }, cursor: [[0, 0]] },
+            scriptBody: "",
+          };
+          const project = {
+            ...base,
+            clips: [{ id: "c", takeId: "v", manualCuts: [{ start: 1, end: 2 }], restored: [] }],
+          };
           const plan = t.buildEditPlan(project, { v: take });
           buf = await t.mixEdit(plan, project, new Map([["v", t.wavOf(3, () => 0.5)]]), new Map());
         } else if (scenario === "short music" || scenario === "long music") {
-          await put("m", t.wavOf(scenario === "short music" ? 2 : 5, () => 0.5));
-          buf = await t.mixEdit(emptyPlan(3), { ...base, music: { fileId: "m", name: "m", volume: 0.8 } }, new Map(), new Map());
+          await put(
+            "m",
+            t.wavOf(scenario === "short music" ? 2 : 5, () => 0.5),
+          );
+          buf = await t.mixEdit(
+            emptyPlan(3),
+            { ...base, music: { fileId: "m", name: "m", volume: 0.8 } },
+            new Map(),
+            new Map(),
+          );
         } else if (scenario === "voice-overs") {
-          await put("a", t.wavOf(0.5, () => 0.3));
-          await put("b", t.wavOf(1, () => 0.2));
-          await put("c", t.wavOf(1, () => 0.9));
-          const vo = (id: string, start: number, length: number) => ({ id, fileId: id, text: "", voice: "x", speed: 1, start, length });
+          await put(
+            "a",
+            t.wavOf(0.5, () => 0.3),
+          );
+          await put(
+            "b",
+            t.wavOf(1, () => 0.2),
+          );
+          await put(
+            "c",
+            t.wavOf(1, () => 0.9),
+          );
+          const vo = (id: string, start: number, length: number) => ({
+            id,
+            fileId: id,
+            text: "",
+            voice: "x",
+            speed: 1,
+            start,
+            length,
+          });
           const project = { ...base, voiceovers: [vo("a", 1, 0.5), vo("b", 2.5, 1), vo("c", 3, 1), vo("gone", 0, 1)] };
           buf = await t.mixEdit(emptyPlan(3), project, new Map(), new Map());
         } else {
           // Denoise: faint room noise (a 1 kHz hum at 0.005) through the gate and clean-up filters.
-          const take = { id: "n", title: "N", duration: 2, timeline: { duration: 2, words: [], levels: { step: 0.1, rms: [] }, cursor: [[0, 0]] }, scriptBody: "" };
-          const project = { ...base, audio: { preset: "off", denoise: true, normalize: false }, clips: [{ id: "c", takeId: "n", manualCuts: [], restored: [] }] };
+          const take = {
+            id: "n",
+            title: "N",
+            duration: 2,
+            timeline: { duration: 2, words: [], levels: { step: 0.1, rms: [] }, cursor: [[0, 0]] },
+            scriptBody: "",
+          };
+          const project = {
+            ...base,
+            audio: { preset: "off", denoise: true, normalize: false },
+            clips: [{ id: "c", takeId: "n", manualCuts: [], restored: [] }],
+          };
           const plan = t.buildEditPlan(project, { n: take });
-          buf = await t.mixEdit(plan, project, new Map([["n", t.wavOf(2, (s: number) => 0.005 * Math.sin(2 * Math.PI * 1000 * s))]]), new Map());
+          buf = await t.mixEdit(
+            plan,
+            project,
+            new Map([["n", t.wavOf(2, (s: number) => 0.005 * Math.sin(2 * Math.PI * 1000 * s))]]),
+            new Map(),
+          );
           const data = buf.getChannelData(0);
           const rms = (from: number, to: number): number => {
             let sum = 0;
             for (let i = from; i < to; i++) sum += data[i] * data[i];
             return Math.sqrt(sum / (to - from));
           };
-          return { length: buf.length, values: [rms(0.05 * 48000, 0.1 * 48000), rms(1.5 * 48000, 2 * 48000) / (0.005 / Math.SQRT2)] };
+          return {
+            length: buf.length,
+            values: [rms(0.05 * 48000, 0.1 * 48000), rms(1.5 * 48000, 2 * 48000) / (0.005 / Math.SQRT2)],
+          };
         }
         const data = buf.getChannelData(0);
         return { length: buf.length, values: times.map((s) => data[Math.min(data.length - 1, Math.round(s * 48000))]) };
@@ -508,18 +821,43 @@ describe("the mix, rendered offline", () => {
       const t = (window as unknown as T).exportTest;
       // A voice tone that keeps opening and closing the gate and the compressors, cut once.
       const tone = (s: number) => (s % 1.1 < 0.6 ? 0.4 : 0.004) * Math.sin(2 * Math.PI * 440 * s);
-      const take = { id: "v", title: "V", duration: 5, timeline: { duration: 5, words: [], levels: { step: 0.1, rms: [] }, cursor: [[0, 0]] }, scriptBody: "" };
+      const take = {
+        id: "v",
+        title: "V",
+        duration: 5,
+        timeline: { duration: 5, words: [], levels: { step: 0.1, rms: [] }, cursor: [[0, 0]] },
+        scriptBody: "",
+      };
       const blobs = new Map([["v", t.wavOf(5, tone)]]);
       // Music that fades out and a voice-over, both still playing where later pieces begin.
-      await t.db.putStudioFile({ id: "m", name: "m", type: "audio/wav", blob: t.wavOf(3.9, (s: number) => 0.3 * Math.sin(2 * Math.PI * 220 * s)) });
-      await t.db.putStudioFile({ id: "o", name: "o", type: "audio/wav", blob: t.wavOf(1, (s: number) => 0.2 * Math.sin(2 * Math.PI * 330 * s)) });
+      await t.db.putStudioFile({
+        id: "m",
+        name: "m",
+        type: "audio/wav",
+        blob: t.wavOf(3.9, (s: number) => 0.3 * Math.sin(2 * Math.PI * 220 * s)),
+      });
+      await t.db.putStudioFile({
+        id: "o",
+        name: "o",
+        type: "audio/wav",
+        blob: t.wavOf(1, (s: number) => 0.2 * Math.sin(2 * Math.PI * 330 * s)),
+      });
       const voiceover = { id: "o", fileId: "o", text: "", voice: "x", speed: 1, start: 3.3, length: 1 };
       const results = [];
       for (const audio of settings) {
         const project = {
-          id: "p", title: "", createdAt: 0, updatedAt: 0, aspect: "16:9", overlays: [],
-          captions: { on: false, style: "bar" }, cleanup: { fillers: false, pauses: false, retakes: false },
-          music: { fileId: "m", name: "m", volume: 0.5 }, voiceovers: [voiceover], audio, clips: [{ id: "c", takeId: "v", manualCuts: [{ start: 2, end: 2.3 }], restored: [] }],
+          id: "p",
+          title: "",
+          createdAt: 0,
+          updatedAt: 0,
+          aspect: "16:9",
+          overlays: [],
+          captions: { on: false, style: "bar" },
+          cleanup: { fillers: false, pauses: false, retakes: false },
+          music: { fileId: "m", name: "m", volume: 0.5 },
+          voiceovers: [voiceover],
+          audio,
+          clips: [{ id: "c", takeId: "v", manualCuts: [{ start: 2, end: 2.3 }], restored: [] }],
         };
         const plan = t.buildEditPlan(project, { v: take });
         const whole: AudioBuffer = await t.mixEdit(plan, project, blobs, new Map());
@@ -527,18 +865,25 @@ describe("the mix, rendered offline", () => {
         const at = [0, 0];
         let worst = 0;
         let worstAt = -1;
-        await t.mixEditInPieces(plan, project, blobs, new Map(), async (piece: AudioBuffer) => {
-          lengths.push(piece.length);
-          for (let c = 0; c < 2; c++) {
-            const a = piece.getChannelData(c);
-            const b = whole.getChannelData(c);
-            for (let i = 0; i < a.length; i++) {
-              const d = Math.abs(a[i] - (b[at[c] + i] ?? NaN));
-              if (!(d <= worst)) [worst, worstAt] = [d, at[c] + i];
+        await t.mixEditInPieces(
+          plan,
+          project,
+          blobs,
+          new Map(),
+          async (piece: AudioBuffer) => {
+            lengths.push(piece.length);
+            for (let c = 0; c < 2; c++) {
+              const a = piece.getChannelData(c);
+              const b = whole.getChannelData(c);
+              for (let i = 0; i < a.length; i++) {
+                const d = Math.abs(a[i] - (b[at[c] + i] ?? NaN));
+                if (!(d <= worst)) [worst, worstAt] = [d, at[c] + i];
+              }
+              at[c] += a.length;
             }
-            at[c] += a.length;
-          }
-        }, { pieceSeconds: 0.64 });
+          },
+          { pieceSeconds: 0.64 },
+        );
         let peak = 0;
         for (const x of whole.getChannelData(0)) peak = Math.max(peak, Math.abs(x));
         results.push({ whole: whole.length, lengths, worst, worstAt, peak });
@@ -558,7 +903,9 @@ describe("the mix, rendered offline", () => {
 
   test("denoise loads the noise gate, which turns steady room noise down towards 0.18", async () => {
     const page = await openPage();
-    const loaded = await page.evaluate(() => (window as unknown as T).exportTest.loadGateWorklet(new OfflineAudioContext(1, 128, 48000)));
+    const loaded = await page.evaluate(() =>
+      (window as unknown as T).exportTest.loadGateWorklet(new OfflineAudioContext(1, 128, 48000)),
+    );
     expect(loaded).toBe(true);
     const out = await mixAt(page, "denoise", []);
     expect(out.values[0]).toBeGreaterThan(0.002); // at first the gate is open

@@ -155,16 +155,48 @@ function drawCaption(
   const padX = size * 0.6;
   const padY = size * 0.35;
   ctx.fillStyle = "rgba(0,0,0,0.62)";
-  roundedRect(ctx, cx - widest / 2 - padX, firstY - lineH / 2 - padY, widest + 2 * padX, lineH * lines.length + 2 * padY, size * 0.3);
+  roundedRect(
+    ctx,
+    cx - widest / 2 - padX,
+    firstY - lineH / 2 - padY,
+    widest + 2 * padX,
+    lineH * lines.length + 2 * padY,
+    size * 0.3,
+  );
   ctx.fill();
   ctx.fillStyle = "#fff";
   lines.forEach((l, k) => ctx.fillText(l, cx, firstY + k * lineH));
 }
 
-export function drawFrame(ctx: CanvasRenderingContext2D, W: number, H: number, frame: FrameToDraw): void {
-  ctx.fillStyle = "#000";
-  ctx.fillRect(0, 0, W, H);
-  if (frame.main) draw(ctx, frame.main, frame.mainFit, 0, 0, W, H);
+/**
+ * Whether the main picture is the size of the frame, so that either fit draws it pixel
+ * for pixel over the whole canvas and its pixels can be put there as they are.
+ */
+export function mainFillsFrame(frame: FrameSources, W: number, H: number): boolean {
+  return !!frame.main && frame.main.w === W && frame.main.h === H;
+}
+
+/** Whether a frame shows its main picture and nothing over it. */
+export function onlyMain(frame: FrameToDraw): boolean {
+  return !(frame.bubble && frame.bubble.visual.w > 0) && frame.overlays.length === 0 && !frame.caption;
+}
+
+/**
+ * Draws the frame; with `mainDrawn` the canvas already holds the main picture (one that
+ * fills the frame, put there by the caller) and only what goes over it is drawn.
+ */
+export function drawFrame(
+  ctx: CanvasRenderingContext2D,
+  W: number,
+  H: number,
+  frame: FrameToDraw,
+  mainDrawn = false,
+): void {
+  if (!mainDrawn) {
+    ctx.fillStyle = "#000";
+    ctx.fillRect(0, 0, W, H);
+    if (frame.main) draw(ctx, frame.main, frame.mainFit, 0, 0, W, H);
+  }
 
   let lowBubble: { w: number; m: number } | null = null;
   const b = frame.bubble;

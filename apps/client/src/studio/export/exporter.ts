@@ -2,18 +2,29 @@
 // compositor at 30 a second over the offline mix, encoded and written with mediabunny.
 import {
   AudioBufferSource,
-  CanvasSource,
   getFirstEncodableAudioCodec,
   getFirstEncodableVideoCodec,
   Mp4OutputFormat,
   Output,
+  VideoSample,
+  VideoSampleSource,
   WebMOutputFormat,
 } from "mediabunny";
 import { angleFileId, getStudioFile, screenFileId, type Project } from "../../record/studioDb";
-import { chooseFrameSources, drawFrame, frameSize, type FrameOverlay, type FrameSources } from "../compositor";
+import {
+  chooseFrameSources,
+  drawFrame,
+  frameSize,
+  mainFillsFrame,
+  onlyMain,
+  type FrameOverlay,
+  type FrameSources,
+  type FrameToDraw,
+} from "../compositor";
 import { captionAt, layoutAt, type EditPlan } from "../plan";
-import { FrameReader } from "./frames";
-import { mixEdit, mixEditInPieces, mixFrames } from "./mix";
+import { FrameReader, type Picture } from "./frames";
+import { MIX_PIECE_SECONDS, mixEdit, mixFrames, openMixInPieces, type MixInPieces } from "./mix";
+import { SoundFeed } from "./soundFeed";
 import {
   CANT_MAKE_AUDIO,
   FPS,
@@ -69,8 +80,7 @@ const mediabunnyProbe: CodecProbe = {
     (await getFirstEncodableVideoCodec(list, { width, height, bitrate })) as (typeof list)[number] | null,
   audio: async (list, { bitrate }) =>
     (await getFirstEncodableAudioCodec(list, { bitrate, numberOfChannels: MIX_CHANNELS, sampleRate: MIX_RATE })) as
-      | (typeof list)[number]
-      | null,
+      (typeof list)[number] | null,
 };
 
 const throwIfCancelled = (signal?: AbortSignal) => {
@@ -110,13 +120,50 @@ async function openFile(id: string, times: number[], fit = false): Promise<Frame
   return file ? FrameReader.open(file.blob, times, fit) : null;
 }
 
-function makeCanvas(w: number, h: number): { canvas: HTMLCanvasElement | OffscreenCanvas; ctx: CanvasRenderingContext2D } {
+function makeCanvas(
+  w: number,
+  h: number,
+): { canvas: HTMLCanvasElement | OffscreenCanvas; ctx: CanvasRenderingContext2D } {
   const canvas = typeof document !== "undefined" ? document.createElement("canvas") : new OffscreenCanvas(w, h);
   canvas.width = w;
   canvas.height = h;
   const ctx = canvas.getContext("2d", { alpha: false }) as CanvasRenderingContext2D | null;
   if (!ctx) throw new Error("Couldn’t draw the video frames on this device.");
   return { canvas, ctx };
+}
+
+/**
+ * The frame to encode at time p. A main picture read out at the frame's own size goes
+ * straight in (alone, or put on the canvas under what is drawn over it) instead of being
+ * put on its reader's canvas and drawn from there: the same pixels, one copy fewer.
+ */
+function compose(
+  ctx: CanvasRenderingContext2D,
+  canvas: HTMLCanvasElement | OffscreenCanvas,
+  w: number,
+  h: number,
+  frame: FrameToDraw,
+  pictures: readonly (Picture | null)[],
+  p: number,
+): VideoSample {
+  const main = pictures.find((pic) => pic && pic === frame.main) ?? null;
+  const pixels = main?.pixels && mainFillsFrame(frame, w, h) ? main.pixels : null;
+  const timing = { timestamp: p, duration: 1 / FPS };
+  if (pixels && onlyMain(frame)) {
+    const picture = new VideoFrame(pixels.data, {
+      format: "RGBX",
+      codedWidth: w,
+      codedHeight: h,
+      timestamp: Math.round(p * 1e6),
+      duration: Math.round(1e6 / FPS),
+    });
+    return new VideoSample(picture, timing);
+  }
+  const shown = [frame.main, frame.bubble?.visual];
+  for (const pic of pictures) if (pic && shown.includes(pic) && !(pic === main && pixels)) pic.paint();
+  if (pixels) ctx.putImageData(pixels, 0, 0);
+  drawFrame(ctx, w, h, frame, pixels !== null);
+  return new VideoSample(canvas, timing);
 }
 
 export async function exportEdit(plan: EditPlan, project: Project, options: ExportOptions = {}): Promise<ExportResult> {
@@ -146,18 +193,25 @@ export async function exportEditWith(
     format: mp4 ? new Mp4OutputFormat({ fastStart: target.onDisk ? "reserve" : "in-memory" }) : new WebMOutputFormat(),
     target: target.target,
   });
-  const video = new CanvasSource(canvas, { codec: codecs.video, bitrate, keyFrameInterval: KEY_FRAME_SECONDS });
+  const video = new VideoSampleSource({ codec: codecs.video, bitrate, keyFrameInterval: KEY_FRAME_SECONDS });
   output.addVideoTrack(video, { frameRate: FPS, maximumPacketCount: n + 8 });
   const sound = codecs.audio ? new AudioBufferSource({ codec: codecs.audio, bitrate: VIDEO_SOUND_BITRATE }) : null;
   if (sound) output.addAudioTrack(sound, { maximumPacketCount: audioPacketBound(mixFrames(plan.duration) / MIX_RATE) });
 
   const readers: (FrameReader | null)[] = [];
   const bitmaps: ImageBitmap[] = [];
-  let clipReaders: { camera: FrameReader | null; screen: FrameReader | null; angles: Map<string, FrameReader | null> } | null =
-    null;
+  let clipReaders: {
+    camera: FrameReader | null;
+    screen: FrameReader | null;
+    angles: Map<string, FrameReader | null>;
+  } | null = null;
   const closeAll = async () => {
     if (clipReaders) {
-      await Promise.all([clipReaders.camera?.close(), clipReaders.screen?.close(), ...[...clipReaders.angles.values()].map((r) => r?.close())]);
+      await Promise.all([
+        clipReaders.camera?.close(),
+        clipReaders.screen?.close(),
+        ...[...clipReaders.angles.values()].map((r) => r?.close()),
+      ]);
       clipReaders = null;
     }
     await Promise.all(readers.map((r) => r?.close()));
@@ -166,18 +220,21 @@ export async function exportEditWith(
     bitmaps.length = 0;
   };
 
+  let mix: MixInPieces | null = null;
+  let feed: SoundFeed | null = null;
   try {
     await output.start();
-    // The sound goes in first: the muxer interleaves by time, so sound added after the
-    // last frame would keep every encoded frame waiting in memory until then. It goes in
-    // piece by piece, so the whole mix is never held at once.
+    // The sound goes in ahead of the frames: the muxer interleaves by time, so sound
+    // added later would keep the encoded frames waiting in memory until then. It goes in
+    // piece by piece, so the whole mix is never held at once, and its loudness is
+    // measured before the first piece.
     if (sound) {
-      await mixEditInPieces(plan, project, files.takes, files.screens, (piece) => sound.add(piece), {
+      mix = await openMixInPieces(plan, project, files.takes, files.screens, {
         signal,
         onProgress: (f) => onProgress?.(0.01 + 0.02 * f),
       });
       throwIfCancelled(signal);
-      sound.close();
+      feed = new SoundFeed(mix, (piece) => sound.add(piece), MIX_PIECE_SECONDS / 2);
     }
 
     const overlayPictures: (ImageBitmap | null)[] = [];
@@ -203,9 +260,11 @@ export async function exportEditWith(
 
     const captionsOn = project.captions.on;
     let current = -1;
+    let pictures: (Picture | null)[] = [];
     for (let d = 0; d < n; d++) {
       throwIfCancelled(signal);
       const p = d / FPS;
+      feed?.reached(p);
       let sources: FrameSources = { main: null, mainFit: "cover", bubble: null };
       if (plan.clips.length > 0) {
         const k = clipIndexAt(plan.clips, p);
@@ -215,22 +274,28 @@ export async function exportEditWith(
           if (clipReaders) {
             const old = clipReaders;
             clipReaders = null;
-            await Promise.all([old.camera?.close(), old.screen?.close(), ...[...old.angles.values()].map((r) => r?.close())]);
+            await Promise.all([
+              old.camera?.close(),
+              old.screen?.close(),
+              ...[...old.angles.values()].map((r) => r?.close()),
+            ]);
           }
           const angles = new Map<string, FrameReader | null>();
           clipReaders = { camera: null, screen: null, angles };
           for (const [id, list] of times.angles[k]) angles.set(id, await openFile(angleFileId(take.id, id), list));
-          clipReaders.camera = take.camera === false ? null : await FrameReader.open(files.takes.get(take.id)!, times.clips[k]);
+          clipReaders.camera =
+            take.camera === false ? null : await FrameReader.open(files.takes.get(take.id)!, times.clips[k]);
           const screenBlob = files.screens.get(take.id);
           clipReaders.screen = screenBlob ? await FrameReader.open(screenBlob, times.clips[k], true) : null;
           current = k;
         }
         const W = takeTimeOfClip(cp, p);
         const shown = angleAt(cp, project, W);
-        const cam = clipReaders!.camera ? await clipReaders!.camera.next() : null;
-        const scr = clipReaders!.screen ? await clipReaders!.screen.next() : null;
+        const cam = clipReaders!.camera ? await clipReaders!.camera.nextPicture() : null;
+        const scr = clipReaders!.screen ? await clipReaders!.screen.nextPicture() : null;
         const angleReader = shown ? clipReaders!.angles.get(shown.id) : null;
-        const ang = angleReader ? await angleReader.next() : null;
+        const ang = angleReader ? await angleReader.nextPicture() : null;
+        pictures = [cam, scr, ang];
         sources = chooseFrameSources(take, project, layoutAt(cp.clip, take, project, W), cam, scr, ang);
       }
 
@@ -246,21 +311,33 @@ export async function exportEditWith(
         if (visual) overlays.push({ visual, layout: o.layout });
       }
 
-      drawFrame(ctx, w, h, {
+      const frame: FrameToDraw = {
         ...sources,
         overlays,
         caption: captionsOn ? captionAt(plan, p) : null,
         captionStyle: project.captions.style,
-      });
-      await video.add(p, 1 / FPS);
+      };
+      const sample = compose(ctx, canvas, w, h, frame, pictures, p);
+      pictures = [];
+      try {
+        await video.add(sample);
+      } finally {
+        sample.close();
+      }
       if (d % 10 === 0) onProgress?.(0.03 + (0.92 * d) / n);
+    }
+    if (feed) {
+      await feed.finish();
+      sound!.close();
     }
     await output.finalize();
   } catch (err) {
+    await feed?.cancel();
     await output.cancel().catch(() => undefined);
     await target.abort();
     throw err;
   } finally {
+    mix?.close();
     await closeAll();
   }
 
@@ -270,7 +347,11 @@ export async function exportEditWith(
   return { blob, name: exportName(project.title, "Norvela video", mp4 ? "mp4" : "webm"), discard };
 }
 
-export async function exportAudio(plan: EditPlan, project: Project, options: ExportOptions = {}): Promise<ExportResult> {
+export async function exportAudio(
+  plan: EditPlan,
+  project: Project,
+  options: ExportOptions = {},
+): Promise<ExportResult> {
   return exportAudioWith(mediabunnyProbe, plan, project, options);
 }
 
@@ -302,7 +383,10 @@ export async function exportAudioWith(
     let output: Output | null = null;
     try {
       target = await openExportTarget();
-      output = new Output({ format: new Mp4OutputFormat({ fastStart: target.onDisk ? "reserve" : "in-memory" }), target: target.target });
+      output = new Output({
+        format: new Mp4OutputFormat({ fastStart: target.onDisk ? "reserve" : "in-memory" }),
+        target: target.target,
+      });
       const sound = new AudioBufferSource({ codec: "aac", bitrate: M4A_BITRATE });
       output.addAudioTrack(sound, { maximumPacketCount: audioPacketBound(mix.duration) });
       await output.start();

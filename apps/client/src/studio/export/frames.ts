@@ -30,7 +30,14 @@ const context = (c: AnyCanvas) => c.getContext("2d", { alpha: false }) as Ctx;
  * the size to draw it at before turning, about the canvas centre. "contain" keeps its
  * shape, otherwise it fills the canvas.
  */
-export function placement(w: number, h: number, rotation: number, cw: number, ch: number, contain: boolean): { dw: number; dh: number } {
+export function placement(
+  w: number,
+  h: number,
+  rotation: number,
+  cw: number,
+  ch: number,
+  contain: boolean,
+): { dw: number; dh: number } {
   const turned = rotation % 180 !== 0;
   const [rw, rh] = turned ? [h, w] : [w, h];
   const sx = contain ? Math.min(cw / rw, ch / rh) : cw / rw;
@@ -50,11 +57,31 @@ function readsPixelsBack(): boolean {
   return !isWebKitEngine(navigator.userAgent);
 }
 
+/**
+ * A decoded picture on one of a reader's canvases. When its pixels were read out upright
+ * at its own size, they are kept in `pixels` and the canvas waits for `paint`, so a
+ * caller that puts the pixels somewhere itself skips that copy.
+ */
+export interface Picture extends Visual {
+  pixels: ImageData | null;
+  /** Puts the picture on `source` (once; nothing to do when it is there already). */
+  paint(): void;
+}
+
+const painted = () => undefined;
+
+interface Slot {
+  canvas: AnyCanvas;
+  ctx: Ctx;
+  /** The slot's own pixels, so a picture waiting for its paint keeps them until the pool comes round. */
+  image: ImageData | null;
+}
+
 /** Turns decoded samples into pictures on a small pool of canvases. */
 class Painter {
-  private pool: { canvas: AnyCanvas; ctx: Ctx }[] = [];
+  private pool: Slot[] = [];
   private next = 0;
-  private staging: { canvas: AnyCanvas | null; ctx: Ctx | null; image: ImageData } | null = null;
+  private staging: { canvas: AnyCanvas; ctx: Ctx; image: ImageData } | null = null;
   private pixels: boolean;
 
   constructor(
@@ -64,11 +91,11 @@ class Painter {
     this.pixels = pixels;
   }
 
-  private target(w: number, h: number): { canvas: AnyCanvas; ctx: Ctx } {
+  private target(w: number, h: number): Slot {
     let slot = this.pool[this.next];
     if (!slot || slot.canvas.width !== w || slot.canvas.height !== h) {
       const canvas = newCanvas(w, h);
-      slot = { canvas, ctx: context(canvas) };
+      slot = { canvas, ctx: context(canvas), image: null };
       this.pool[this.next] = slot;
     }
     this.next = (this.next + 1) % READER_POOL;
@@ -76,29 +103,26 @@ class Painter {
   }
 
   /**
-   * Puts the sample's pixels on `into` when they fit it as they are, else on the staging
-   * canvas, which is returned; false when they can't be read out.
+   * Reads the sample's pixels out: into the slot's own image when they fit the slot as
+   * they are (returned as "direct"), else onto the staging canvas, which is returned;
+   * false when they can't be read out.
    */
-  private async readOut(sample: VideoSample, into: { canvas: AnyCanvas; ctx: Ctx }, rotation: number): Promise<AnyCanvas | false> {
+  private async readOut(sample: VideoSample, slot: Slot, rotation: number): Promise<"direct" | AnyCanvas | false> {
     if (!this.pixels || sample.flip) return false;
     const frame = sample.toVideoFrame();
     try {
       const { width: w, height: h } = frame.visibleRect ?? { width: frame.codedWidth, height: frame.codedHeight };
-      const direct = rotation === 0 && into.canvas.width === w && into.canvas.height === h;
+      if (rotation === 0 && slot.canvas.width === w && slot.canvas.height === h) {
+        if (!slot.image) slot.image = new ImageData(w, h);
+        await frame.copyTo(slot.image.data, { format: "RGBA" } as VideoFrameCopyToOptions);
+        return "direct";
+      }
       if (!this.staging || this.staging.image.width !== w || this.staging.image.height !== h) {
-        const canvas = direct ? null : newCanvas(w, h);
-        this.staging = { canvas, ctx: canvas && context(canvas), image: new ImageData(w, h) };
+        const canvas = newCanvas(w, h);
+        this.staging = { canvas, ctx: context(canvas), image: new ImageData(w, h) };
       }
       await frame.copyTo(this.staging.image.data, { format: "RGBA" } as VideoFrameCopyToOptions);
-      if (direct) {
-        into.ctx.putImageData(this.staging.image, 0, 0);
-        return into.canvas;
-      }
-      if (!this.staging.canvas) {
-        this.staging.canvas = newCanvas(w, h);
-        this.staging.ctx = context(this.staging.canvas);
-      }
-      this.staging.ctx!.putImageData(this.staging.image, 0, 0);
+      this.staging.ctx.putImageData(this.staging.image, 0, 0);
       return this.staging.canvas;
     } catch {
       // This platform can't convert frames on copy: draw them instead from now on.
@@ -109,7 +133,7 @@ class Painter {
     }
   }
 
-  async paint(sample: VideoSample): Promise<Visual> {
+  async paint(sample: VideoSample): Promise<Picture> {
     const rotation = sample.rotation;
     const turned = rotation % 180 !== 0;
     const w = this.fitTo?.w ?? (turned ? sample.squarePixelHeight : sample.squarePixelWidth);
@@ -118,12 +142,21 @@ class Painter {
     const slot = this.target(w, h);
     const { canvas, ctx } = slot;
     const src = await this.readOut(sample, slot, rotation);
-    if (src === canvas) return { source: canvas, w, h };
+    if (src === "direct") {
+      const image = slot.image!;
+      let done = false;
+      const paint = () => {
+        if (done) return;
+        done = true;
+        ctx.putImageData(image, 0, 0);
+      };
+      return { source: canvas, w, h, pixels: image, paint };
+    }
     ctx.fillStyle = "#000";
     ctx.fillRect(0, 0, w, h);
     if (!src) {
       sample.drawWithFit(ctx, { fit: contain ? "contain" : "fill" });
-      return { source: canvas, w, h };
+      return { source: canvas, w, h, pixels: null, paint: painted };
     }
     const { dw, dh } = placement(sample.squarePixelWidth, sample.squarePixelHeight, rotation, w, h, contain);
     ctx.save();
@@ -132,7 +165,7 @@ class Painter {
     ctx.imageSmoothingQuality = "high";
     ctx.drawImage(src, -dw / 2, -dh / 2, dw, dh);
     ctx.restore();
-    return { source: canvas, w, h };
+    return { source: canvas, w, h, pixels: null, paint: painted };
   }
 }
 
@@ -166,7 +199,18 @@ export class FrameReader {
     }
   }
 
+  /** The next picture, on its canvas. */
   async next(): Promise<Visual | null> {
+    const picture = await this.nextPicture();
+    picture?.paint();
+    return picture;
+  }
+
+  /**
+   * The next picture, whose canvas may wait for `paint`; it stays valid until the pool of
+   * canvases comes round again.
+   */
+  async nextPicture(): Promise<Picture | null> {
     if (this.closed || this.index >= this.count) return null;
     this.index++;
     const r = await this.samples.next();

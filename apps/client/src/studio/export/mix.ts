@@ -10,7 +10,7 @@ import {
   measureLoudness,
   normalizeLoudness,
 } from "../voiceChain";
-import { decodeAudio } from "./decode";
+import { openSound, type SoundFile } from "./soundFile";
 import { MIX_CHANNELS, MIX_RATE } from "./rules";
 
 export const FADE = 0.008;
@@ -24,6 +24,9 @@ export const MIX_PIECE_SECONDS = 20;
  */
 export const MIX_LEAD_SECONDS = 3;
 
+/** Sound decoded past the end of what a span plays. */
+const STRETCH_MARGIN_SECONDS = 0.1;
+
 /** Frames an audio context renders at a time. */
 const QUANTUM = 128;
 
@@ -36,9 +39,9 @@ interface GainEvent {
   ramp: boolean;
 }
 
-/** One sound of the mix: a stretch of a decoded buffer placed in edit time. */
+/** One sound of the mix: a stretch of a sound file placed in edit time. */
 interface Placed {
-  buffer: AudioBuffer;
+  sound: SoundFile;
   voice: boolean;
   at: number;
   from: number;
@@ -46,14 +49,14 @@ interface Placed {
   gain: GainEvent[] | null;
 }
 
-function faded(buffer: AudioBuffer, voice: boolean, t: number, from: number, len: number): Placed {
+function faded(sound: SoundFile, voice: boolean, t: number, from: number, len: number): Placed {
   const gain: GainEvent[] = [
     { t, v: 0, ramp: false },
     { t: t + FADE, v: 1, ramp: true },
     { t: Math.max(t + FADE, t + len - FADE), v: 1, ramp: false },
     { t: t + len, v: 0, ramp: true },
   ];
-  return { buffer, voice, at: t, from, len, gain };
+  return { sound, voice, at: t, from, len, gain };
 }
 
 /** The automation's value at time x, with events taken in time order as the platform keeps them. */
@@ -72,20 +75,35 @@ export function gainAt(events: readonly GainEvent[], x: number, initial = 1): nu
   return v0;
 }
 
-/** Everything the mix plays, decoded once; a take used by several clips is decoded once. */
-async function gatherSounds(plan: EditPlan, project: Project, takeBlobs: Blobs, screenBlobs: Blobs, ctx: BaseAudioContext): Promise<Placed[]> {
+/** Everything the mix plays and the files it reads them from; a take used by several clips is opened once. */
+async function gatherSounds(
+  plan: EditPlan,
+  project: Project,
+  takeBlobs: Blobs,
+  screenBlobs: Blobs,
+  ctx: BaseAudioContext,
+): Promise<{ placed: Placed[]; files: SoundFile[] }> {
   const duration = plan.duration;
   const placed: Placed[] = [];
-  const decoded = new Map<Blob, Promise<AudioBuffer | null>>();
-  const decodeOnce = (blob: Blob) => {
-    let p = decoded.get(blob);
-    if (!p) decoded.set(blob, (p = decodeAudio(blob, ctx)));
+  const files: SoundFile[] = [];
+  const opened = new Map<Blob, Promise<SoundFile | null>>();
+  const open = (blob: Blob) => {
+    let p = opened.get(blob);
+    if (!p) {
+      p = openSound(blob, ctx)
+        .catch(() => null)
+        .then((f) => {
+          if (f) files.push(f);
+          return f;
+        });
+      opened.set(blob, p);
+    }
     return p;
   };
-  const decodeStored = async (fileId: string) => {
+  const openStored = async (fileId: string) => {
     try {
       const file = await getStudioFile(fileId);
-      return file ? await decodeAudio(file.blob, ctx) : null;
+      return file ? await open(file.blob) : null;
     } catch {
       return null;
     }
@@ -93,12 +111,12 @@ async function gatherSounds(plan: EditPlan, project: Project, takeBlobs: Blobs, 
 
   for (const cp of plan.clips) {
     const blob = takeBlobs.get(cp.take.id);
-    const buf = blob ? await decodeOnce(blob) : null;
-    if (!buf) continue;
+    const sound = blob ? await open(blob) : null;
+    if (!sound) continue;
     let t = cp.offset;
     for (const s of cp.segs) {
       const len = s.end - s.start;
-      placed.push(faded(buf, true, t, s.start, len));
+      placed.push(faded(sound, true, t, s.start, len));
       t += len;
     }
   }
@@ -107,38 +125,40 @@ async function gatherSounds(plan: EditPlan, project: Project, takeBlobs: Blobs, 
     for (const cp of plan.clips) {
       if (!cp.take.screen?.sound) continue;
       const blob = screenBlobs.get(cp.take.id);
-      const buf = blob ? await decodeOnce(blob) : null;
-      if (!buf) continue;
+      const sound = blob ? await open(blob) : null;
+      if (!sound) continue;
+      const length = await sound.duration();
       let t = cp.offset;
       for (const s of cp.segs) {
         const len = s.end - s.start;
-        if (s.start < buf.duration) placed.push(faded(buf, false, t, s.start, len));
+        if (s.start < length) placed.push(faded(sound, false, t, s.start, len));
         t += len;
       }
     }
   }
 
   if (project.music) {
-    const buf = await decodeStored(project.music.fileId);
-    if (buf) {
-      const b = Math.min(duration, buf.duration);
+    const sound = await openStored(project.music.fileId);
+    if (sound) {
+      const b = Math.min(duration, await sound.duration());
       const vol = project.music.volume;
       const gain: GainEvent[] = [
         { t: 0, v: vol, ramp: false },
         { t: Math.max(0, b - MUSIC_FADE), v: vol, ramp: false },
         { t: b, v: 0, ramp: true },
       ];
-      if (b > 0) placed.push({ buffer: buf, voice: false, at: 0, from: 0, len: b, gain });
+      if (b > 0) placed.push({ sound, voice: false, at: 0, from: 0, len: b, gain });
     }
   }
 
   for (const vo of project.voiceovers ?? []) {
     if (vo.start >= duration) continue;
-    const buf = await decodeStored(vo.fileId);
-    if (!buf) continue;
-    placed.push({ buffer: buf, voice: false, at: Math.max(0, vo.start), from: 0, len: Math.min(buf.duration, duration - vo.start), gain: null });
+    const sound = await openStored(vo.fileId);
+    if (!sound) continue;
+    const len = Math.min(await sound.duration(), duration - vo.start);
+    placed.push({ sound, voice: false, at: Math.max(0, vo.start), from: 0, len, gain: null });
   }
-  return placed;
+  return { placed, files };
 }
 
 /**
@@ -146,7 +166,12 @@ async function gatherSounds(plan: EditPlan, project: Project, takeBlobs: Blobs, 
  * `origin` (at most `first`); sounds already playing there start part-way through,
  * with their gain picked up where it stands.
  */
-async function renderSpan(sounds: readonly Placed[], settings: AudioSettings, origin: number, end: number): Promise<AudioBuffer> {
+async function renderSpan(
+  sounds: readonly Placed[],
+  settings: AudioSettings,
+  origin: number,
+  end: number,
+): Promise<AudioBuffer> {
   const ctx = new OfflineAudioContext(MIX_CHANNELS, Math.max(1, end - origin), MIX_RATE);
   const gate = settings.denoise ? await loadGateWorklet(ctx) : false;
   const chain = buildVoiceChain(ctx, settings, gate);
@@ -156,8 +181,13 @@ async function renderSpan(sounds: readonly Placed[], settings: AudioSettings, or
 
   for (const p of sounds) {
     if (p.at >= e || (origin > 0 && p.at + p.len <= s)) continue;
+    // Only the part of the file this span plays is decoded (a little more, for the resampler).
+    const skip = Math.max(0, s - p.at);
+    const heard = Math.min(p.len - skip, e - Math.max(p.at, s));
+    const piece = await p.sound.stretch(p.from + skip, p.from + skip + heard + STRETCH_MARGIN_SECONDS);
+    if (!piece) continue;
     const src = ctx.createBufferSource();
-    src.buffer = p.buffer;
+    src.buffer = piece.buffer;
     let to: AudioNode = p.voice ? chain.input : ctx.destination;
     if (p.gain) {
       const g = ctx.createGain();
@@ -178,8 +208,11 @@ async function renderSpan(sounds: readonly Placed[], settings: AudioSettings, or
       to = g;
     }
     src.connect(to);
-    if (p.at >= s) src.start(p.at - s, p.from, p.len);
-    else src.start(0, p.from + (s - p.at), p.len - (s - p.at));
+    // A stretch can begin a little after the time asked for (its first packet's time): play
+    // it that much later rather than from before its start.
+    const offset = p.from + skip - piece.start;
+    const late = Math.max(0, -offset);
+    src.start(Math.max(0, p.at - s) + late, Math.max(0, offset), Math.max(0, p.len - skip - late));
   }
   return ctx.startRendering();
 }
@@ -190,40 +223,67 @@ export const mixFrames = (duration: number) => Math.max(1, Math.ceil(duration * 
 /** The context that decodes the mix's sounds: 48 kHz, like the mix. */
 const decodingContext = () => new OfflineAudioContext(MIX_CHANNELS, 1, MIX_RATE);
 
-export async function mixEdit(plan: EditPlan, project: Project, takeBlobs: Blobs, screenBlobs: Blobs): Promise<AudioBuffer> {
+export async function mixEdit(
+  plan: EditPlan,
+  project: Project,
+  takeBlobs: Blobs,
+  screenBlobs: Blobs,
+): Promise<AudioBuffer> {
   const settings = projectAudio(project);
   const frames = mixFrames(plan.duration);
-  const rendered = await renderSpan(await gatherSounds(plan, project, takeBlobs, screenBlobs, decodingContext()), settings, 0, frames);
-  if (settings.normalize) normalizeLoudness(rendered);
-  return rendered;
+  const { placed, files } = await gatherSounds(plan, project, takeBlobs, screenBlobs, decodingContext());
+  try {
+    const rendered = await renderSpan(placed, settings, 0, frames);
+    if (settings.normalize) normalizeLoudness(rendered);
+    return rendered;
+  } finally {
+    for (const f of files) f.close();
+  }
 }
 
 export interface MixPieceOptions {
   /** Edit time per piece, in seconds. */
   pieceSeconds?: number;
   signal?: AbortSignal;
-  /** Called with the share of the rendering done, 0–1, after each piece. */
+  /** Called with the share of the measuring done, 0–1, after each piece (only with normalising on). */
   onProgress?: (fraction: number) => void;
 }
 
+/** Pieces the loudness pass renders at once; each render runs on its own audio thread. */
+const MEASURE_AT_ONCE = 2;
+
+/** A mix ready to be handed on piece by piece: its sounds are open and its loudness measured. */
+export interface MixInPieces {
+  /** Where each piece starts, in seconds of edit time. */
+  readonly starts: readonly number[];
+  /**
+   * Hands the pieces to `take` in order, with where each starts; the next piece renders
+   * while `take` runs. Stops early when the signal fires.
+   */
+  handOn(take: (piece: AudioBuffer, start: number) => Promise<void>, signal?: AbortSignal): Promise<void>;
+  close(): void;
+}
+
 /**
- * The same mix as `mixEdit`, handed to `take` piece by piece in order, so that neither
- * the whole render nor a second copy of it is held: each piece is rendered with a lead-in
- * that is thrown away, and with normalising on, the pieces are rendered twice (first to
- * measure the loudness, then to hand them on at the gain it gives). Together the pieces
+ * Opens the mix of an edit for handing on in pieces, so that neither the whole render
+ * nor a second copy of it is held: each piece is rendered with a lead-in that is thrown
+ * away, and with normalising on, the pieces are rendered here first to measure the
+ * loudness, then again as they are handed on at the gain it gives. Together the pieces
  * are exactly as many frames as the whole mix.
  */
-export async function mixEditInPieces(
+export async function openMixInPieces(
   plan: EditPlan,
   project: Project,
   takeBlobs: Blobs,
   screenBlobs: Blobs,
-  take: (piece: AudioBuffer) => Promise<void>,
   { pieceSeconds = MIX_PIECE_SECONDS, signal, onProgress }: MixPieceOptions = {},
-): Promise<void> {
+): Promise<MixInPieces> {
   const settings = projectAudio(project);
   const frames = mixFrames(plan.duration);
-  const sounds = await gatherSounds(plan, project, takeBlobs, screenBlobs, decodingContext());
+  const { placed: sounds, files } = await gatherSounds(plan, project, takeBlobs, screenBlobs, decodingContext());
+  const close = () => {
+    for (const f of files) f.close();
+  };
   // Pieces start on the render quantum, so the compressors work through the same
   // blocks as in the whole render.
   const step = Math.max(1, Math.round((pieceSeconds * MIX_RATE) / QUANTUM)) * QUANTUM;
@@ -238,38 +298,74 @@ export async function mixEditInPieces(
     const origin = Math.max(0, first - lead);
     const out = await renderSpan(sounds, settings, origin, end);
     const channels: Float32Array<ArrayBuffer>[] = [];
-    for (let c = 0; c < out.numberOfChannels; c++) channels.push(out.getChannelData(c).subarray(first - origin, end - origin));
+    for (let c = 0; c < out.numberOfChannels; c++)
+      channels.push(out.getChannelData(c).subarray(first - origin, end - origin));
     return channels;
   };
-  const cancelled = () => signal?.aborted === true;
-  const renders = settings.normalize && starts.length > 1 ? 2 * starts.length : starts.length;
-  let done = 0;
-  const rendered = () => onProgress?.(++done / renders);
 
   let gain = 1;
   let kept: Float32Array<ArrayBuffer>[] | null = null;
-  if (settings.normalize) {
-    const stats = emptyLoudness();
-    for (let k = 0; k < starts.length && !cancelled(); k++) {
-      const channels = await renderPiece(k);
-      rendered();
-      measureLoudness(channels, stats);
-      // A single piece need not be rendered again.
-      if (starts.length === 1) kept = channels;
+  try {
+    if (settings.normalize) {
+      const stats = emptyLoudness();
+      const ahead: Promise<Float32Array<ArrayBuffer>[]>[] = [];
+      for (let k = 0; k < starts.length && !signal?.aborted; k++) {
+        while (ahead.length < MEASURE_AT_ONCE && k + ahead.length < starts.length)
+          ahead.push(renderPiece(k + ahead.length));
+        const channels = await ahead.shift()!;
+        measureLoudness(channels, stats);
+        onProgress?.((k + 1) / starts.length);
+        // A single piece need not be rendered again.
+        if (starts.length === 1) kept = channels;
+      }
+      await Promise.allSettled(ahead);
+      gain = loudnessGain(stats);
     }
-    gain = loudnessGain(stats);
+  } catch (err) {
+    close();
+    throw err;
   }
-  for (let k = 0; k < starts.length && !cancelled(); k++) {
-    let channels = kept;
-    if (!channels) {
-      channels = await renderPiece(k);
-      rendered();
-    }
-    const piece = new AudioBuffer({ numberOfChannels: channels.length, length: channels[0].length, sampleRate: MIX_RATE });
-    channels.forEach((data, c) => {
-      if (gain !== 1) for (let i = 0; i < data.length; i++) data[i] *= gain;
-      piece.copyToChannel(data, c);
-    });
-    await take(piece);
+
+  return {
+    starts: starts.map((f) => f / MIX_RATE),
+    async handOn(take, stop) {
+      let next: Promise<Float32Array<ArrayBuffer>[]> | null = kept ? Promise.resolve(kept) : renderPiece(0);
+      try {
+        for (let k = 0; k < starts.length && !stop?.aborted; k++) {
+          const channels = await next!;
+          next = k + 1 < starts.length ? renderPiece(k + 1) : null;
+          const piece = new AudioBuffer({
+            numberOfChannels: channels.length,
+            length: channels[0].length,
+            sampleRate: MIX_RATE,
+          });
+          channels.forEach((data, c) => {
+            if (gain !== 1) for (let i = 0; i < data.length; i++) data[i] *= gain;
+            piece.copyToChannel(data, c);
+          });
+          await take(piece, starts[k] / MIX_RATE);
+        }
+      } finally {
+        await next?.catch(() => undefined);
+      }
+    },
+    close,
+  };
+}
+
+/** The same mix as `mixEdit`, handed to `take` piece by piece in order (see `openMixInPieces`). */
+export async function mixEditInPieces(
+  plan: EditPlan,
+  project: Project,
+  takeBlobs: Blobs,
+  screenBlobs: Blobs,
+  take: (piece: AudioBuffer) => Promise<void>,
+  options: MixPieceOptions = {},
+): Promise<void> {
+  const mix = await openMixInPieces(plan, project, takeBlobs, screenBlobs, options);
+  try {
+    await mix.handOn(take, options.signal);
+  } finally {
+    mix.close();
   }
 }
