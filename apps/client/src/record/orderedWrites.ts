@@ -1,12 +1,12 @@
 // Chunk writes that keep their order: a refused write is held and tried again
-// before any later chunk, so a stored file never has a hole in the middle.
+// before any later chunk, so a stored file never has a hole in the middle. The crew
+// hub's form of the slice queue: chunks that queued up go in one write, and a flush
+// answers true or false.
+import { FLUSH_TRIES, HELD_BYTES_MAX, RETRY_MS, sliceQueue } from "./sliceQueue";
 
-/** Bytes of unwritten chunks held in memory before new ones are refused. */
-export const HELD_BYTES_MAX = 64 * 1024 * 1024;
+export { FLUSH_TRIES, HELD_BYTES_MAX };
 /** Pause before a refused write is tried again. */
-export const WRITE_RETRY_MS = 250;
-/** Refusals in a row, once a flush waits, before the flush gives up. */
-export const FLUSH_TRIES = 4;
+export const WRITE_RETRY_MS = RETRY_MS;
 /** Most bytes of queued chunks handed to one write. */
 export const BATCH_BYTES_MAX = 16 * 1024 * 1024;
 
@@ -37,80 +37,26 @@ export interface OrderedWritesOptions {
 }
 
 export function orderedWrites(write: ChunkWrite, options: OrderedWritesOptions = {}): OrderedWrites {
-  const max = options.maxHeldBytes ?? HELD_BYTES_MAX;
-  const retryMs = options.retryMs ?? WRITE_RETRY_MS;
-  const flushTries = options.flushTries ?? FLUSH_TRIES;
-  const batchBytes = options.batchBytes ?? BATCH_BYTES_MAX;
-  const queue: QueuedChunk[] = [];
-  let held = 0;
-  let running = false;
   let closed = false;
-  let waiters: { tries: number; settle: (ok: boolean) => void }[] = [];
-
-  const settle = (refused: boolean) => {
-    if (queue.length === 0 || closed) {
-      const done = waiters;
-      waiters = [];
-      done.forEach((w) => w.settle(!closed));
-      return;
-    }
-    if (!refused) return;
-    waiters = waiters.filter((w) => {
-      w.tries += 1;
-      if (w.tries < flushTries) return true;
-      w.settle(false);
-      return false;
-    });
-  };
-
-  async function run(): Promise<void> {
-    if (running) return;
-    running = true;
-    try {
-      while (!closed && queue.length > 0) {
-        // Whatever queued up while the last write ran goes in the next one, so a
-        // slow store is asked less often rather than falling behind.
-        let size = queue[0].blob.size;
-        let count = 1;
-        while (count < queue.length && size + queue[count].blob.size <= batchBytes) size += queue[count++].blob.size;
-        try {
-          await write(queue.slice(0, count));
-        } catch {
-          settle(true);
-          await new Promise((r) => setTimeout(r, retryMs));
-          continue;
-        }
-        if (closed) break;
-        queue.splice(0, count);
-        held -= size;
-        settle(false);
-      }
-    } finally {
-      running = false;
-    }
-  }
-
+  const queue = sliceQueue((seq, bytes) => write([{ n: seq, blob: bytes }]), {
+    maxHeldBytes: options.maxHeldBytes,
+    retryMs: options.retryMs,
+    flushTries: options.flushTries,
+    // A refused chunk is answered by the camera sending it again later, so the cap only
+    // refuses what would pass it.
+    fullForGood: false,
+    batch: {
+      bytes: options.batchBytes ?? BATCH_BYTES_MAX,
+      write: (slices) => write(slices.map((s) => ({ n: s.seq, blob: s.bytes }))),
+    },
+  });
   return {
-    push(n, blob) {
-      if (closed || held + blob.size > max) return false;
-      queue.push({ n, blob });
-      held += blob.size;
-      void run();
-      return true;
-    },
-    flush() {
-      if (queue.length === 0 || closed) return Promise.resolve(!closed);
-      return new Promise<boolean>((resolve) => {
-        waiters.push({ tries: 0, settle: resolve });
-        void run();
-      });
-    },
-    held: () => held,
+    push: (n, blob) => queue.push(n, blob),
+    flush: () => (closed ? Promise.resolve(false) : queue.flush().then(() => !closed, () => false)),
+    held: () => queue.heldBytes(),
     close() {
       closed = true;
-      queue.length = 0;
-      held = 0;
-      settle(false);
+      queue.close();
     },
   };
 }

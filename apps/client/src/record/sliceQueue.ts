@@ -17,6 +17,8 @@ export const RETRY_MS = 250;
 export const FLUSH_TRIES = 4;
 
 export type SliceWrite = (seq: number, bytes: Blob) => Promise<void>;
+/** Stores several slices in one go: all of them or, when it rejects, none. */
+export type SliceBatchWrite = (slices: { seq: number; bytes: Blob }[]) => Promise<void>;
 
 export interface SliceQueueOptions {
   maxHeldBytes?: number;
@@ -24,6 +26,13 @@ export interface SliceQueueOptions {
   flushTries?: number;
   /** Told once about the first refused write (for a report); the queue retries regardless. */
   onFirstFailure?: (err: unknown) => void;
+  /**
+   * Writes whatever slices queued up while the last write ran together, up to `bytes`,
+   * so a slow store is asked less often rather than falling behind.
+   */
+  batch?: { bytes: number; write: SliceBatchWrite };
+  /** Whether a push refused for the cap refuses every later one too (default true). */
+  fullForGood?: boolean;
 }
 
 export interface SliceQueue {
@@ -48,6 +57,7 @@ interface Entry {
   bytes: number;
   keep: boolean;
   write: () => Promise<void>;
+  slice?: { seq: number; bytes: Blob };
 }
 
 interface Waiter {
@@ -60,6 +70,7 @@ export function sliceQueue(write: SliceWrite, options: SliceQueueOptions = {}): 
   const max = options.maxHeldBytes ?? HELD_BYTES_MAX;
   const retryMs = options.retryMs ?? RETRY_MS;
   const flushTries = options.flushTries ?? FLUSH_TRIES;
+  const fullForGood = options.fullForGood ?? true;
   const entries: Entry[] = [];
   let waiters: Waiter[] = [];
   let held = 0;
@@ -90,8 +101,18 @@ export function sliceQueue(write: SliceWrite, options: SliceQueueOptions = {}): 
     try {
       while (!closed && entries.length > 0) {
         const head = entries[0];
+        // The slices written this time: the head, and those queued behind it when batching.
+        let count = 1;
+        let bytes = head.bytes;
+        const batch = options.batch;
+        if (batch && head.slice) {
+          while (count < entries.length && entries[count].slice && bytes + entries[count].bytes <= batch.bytes) {
+            bytes += entries[count++].bytes;
+          }
+        }
         try {
-          await head.write();
+          if (batch && head.slice) await batch.write(entries.slice(0, count).map((e) => e.slice!));
+          else await head.write();
         } catch (err) {
           if (!reported) {
             reported = true;
@@ -107,8 +128,8 @@ export function sliceQueue(write: SliceWrite, options: SliceQueueOptions = {}): 
           continue;
         }
         if (closed) break;
-        entries.shift();
-        held -= head.bytes;
+        entries.splice(0, count);
+        held -= bytes;
         settleWaiters();
       }
     } finally {
@@ -125,11 +146,11 @@ export function sliceQueue(write: SliceWrite, options: SliceQueueOptions = {}): 
     push(seq, bytes) {
       if (closed || isFull) return false;
       if (held + bytes.size > max) {
-        isFull = true;
+        isFull = fullForGood;
         return false;
       }
       held += bytes.size;
-      add({ bytes: bytes.size, keep: true, write: () => write(seq, bytes) });
+      add({ bytes: bytes.size, keep: true, write: () => write(seq, bytes), slice: { seq, bytes } });
       return true;
     },
     after(job) {
