@@ -30,13 +30,8 @@ let makeWorker = (url: string = SPEECH_WORKER_URL): SpeechWorkerLike =>
 
 /** The worker's script: from the server while it answers, else the copy kept with the voice pack. */
 async function workerAddress(): Promise<string> {
-  const kept = await cachedBlobUrl(SPEECH_WORKER_URL);
-  if (!kept) return SPEECH_WORKER_URL;
-  if (await reachable(SPEECH_WORKER_URL)) {
-    URL.revokeObjectURL(kept);
-    return SPEECH_WORKER_URL;
-  }
-  return kept;
+  if (await reachable(SPEECH_WORKER_URL)) return SPEECH_WORKER_URL;
+  return (await cachedBlobUrl(SPEECH_WORKER_URL)) ?? SPEECH_WORKER_URL;
 }
 
 let loadFiles = loadVoicePackFiles;
