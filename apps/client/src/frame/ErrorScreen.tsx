@@ -1,5 +1,6 @@
 import { useEffect, useState, type CSSProperties, type ReactNode } from "react";
 import { useRouteError } from "react-router";
+import { serverAnswers } from "../lib/reach";
 import { reportError } from "./report";
 
 const screen: CSSProperties = {
@@ -33,14 +34,7 @@ export function isChunkLoadError(error: unknown): boolean {
 }
 
 /** Whether the page's own server answers at all (any status counts). */
-export async function serverReachable(): Promise<boolean> {
-  try {
-    await fetch("/", { method: "HEAD", cache: "no-store" });
-    return true;
-  } catch {
-    return false;
-  }
-}
+export const serverReachable = (): Promise<boolean> => serverAnswers("/", true);
 
 type Cause = "fault" | "checking" | "offline";
 

@@ -4,7 +4,8 @@
 import { EngineError, MicDeniedError } from "./errors";
 import { CAPTURE_PROCESSOR, CAPTURE_WORKLET_URL, ENGINE_PATH, type SpeechWorkerMessage } from "./protocol";
 import { recordingStream, timelineRecorder } from "./recordingLink";
-import { SPEECH_WORKER_URL, reachable } from "./engineFiles";
+import { serverAnswers } from "../reach";
+import { SPEECH_WORKER_URL } from "./engineFiles";
 import { cachedBlobUrl } from "./keptCopy";
 import { loadVoicePackFiles } from "./voicePack";
 import { ENGINE_START_FAILED } from "./workerCore";
@@ -30,7 +31,7 @@ let makeWorker = (url: string = SPEECH_WORKER_URL): SpeechWorkerLike =>
 
 /** The worker's script: from the server while it answers, else the copy kept with the voice pack. */
 async function workerAddress(): Promise<string> {
-  if (await reachable(SPEECH_WORKER_URL)) return SPEECH_WORKER_URL;
+  if (await serverAnswers(SPEECH_WORKER_URL)) return SPEECH_WORKER_URL;
   return (await cachedBlobUrl(SPEECH_WORKER_URL)) ?? SPEECH_WORKER_URL;
 }
 

@@ -30,13 +30,3 @@ export async function cacheEngineFiles(cache: Cache): Promise<void> {
     }
   }
 }
-
-/** Whether the page's own server answers `url` now. */
-export async function reachable(url: string): Promise<boolean> {
-  try {
-    const res = await fetch(url, { method: "HEAD", cache: "no-store" });
-    return res.ok;
-  } catch {
-    return false;
-  }
-}
