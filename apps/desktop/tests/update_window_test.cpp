@@ -171,6 +171,7 @@ void serve(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, g
   std::string p = path;
   const std::string bytes = read_file(c.package);
   if (p.rfind("/api/updates/", 0) == 0) {
+    say("ASKED", {{"ms", since_start()}});
     json release = {{"version", "0.2.0"},
                     {"notes", ""},
                     {"pub_date", "2026-12-01T00:00:00Z"},
@@ -212,7 +213,10 @@ void serve(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, g
         soup_message_body_append(b, SOUP_MEMORY_COPY, s->bytes.data() + s->at, n);
         s->at += n;
         bool done = s->at >= s->bytes.size();
-        if (done) soup_message_body_complete(b);
+        if (done) {
+          soup_message_body_complete(b);
+          say("SERVED", {{"ms", since_start()}});
+        }
         soup_server_message_unpause(s->msg);
         if (done) delete s;
         return done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
@@ -669,16 +673,24 @@ TEST_F(UpdateWindowTest, AnInstallerThatCannotStartIsReported) {
 }
 
 TEST_F(UpdateWindowTest, ClosingTheWindowDuringTheWaitEndsTheProgram) {
-  publish("0.2.0", package_, "version:0.2.0", keys_);
-  NEED_SERVER(base);
-  ChildRun r = start({{"UPDATE_TEST_ENDPOINT", endpoint(base)}, {"UPDATE_TEST_CLOSE", "wait"}});
-  ASSERT_FALSE(r.timed_out) << describe(r);
+  fs::path pkg = home_ / "pkg" / "norvela_0.2.0_amd64.deb";
+  write_file(pkg, package_);
+  ASSERT_EQ(sign(keys_, pkg, "version:0.2.0"), 0);
+  // The window closes half a second after it shows; a machine so loaded that this comes
+  // after the wait is over can't show anything, so that start is tried again.
+  ChildRun r;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r = start({{"UPDATE_TEST_SERVE", "slow"}, {"UPDATE_TEST_PACKAGE", pkg.string()}, {"UPDATE_TEST_CLOSE", "wait"}});
+    ASSERT_FALSE(r.timed_out) << describe(r);
+    ASSERT_EQ(r.all("CLOSE").size(), 1u) << describe(r);
+    if (r.all("CLOSE")[0]["ms"].get<long>() < 3500) break;
+  }
+  EXPECT_LT(r.all("CLOSE")[0]["ms"].get<long>(), 3500) << "the window never closed within the wait";
   EXPECT_EQ(r.exit_code, 0) << describe(r);
-  auto closes = r.all("CLOSE");
-  ASSERT_EQ(closes.size(), 1u) << describe(r);
-  EXPECT_LT(closes[0]["ms"].get<long>(), 4000) << "closed before the wait was over";
-  EXPECT_LT(r.ended - r.first_seen.at("CLOSE"), std::chrono::seconds(3));
+  // Ended then and there: the release server was never asked, and no question came up.
+  EXPECT_TRUE(r.all("ASKED").empty()) << describe(r);
   EXPECT_TRUE(r.all("DIALOG").empty());
+  EXPECT_LT(r.ended - r.first_seen.at("CLOSE"), std::chrono::seconds(30));
   EXPECT_TRUE(r.err.find("update check skipped") == std::string::npos) << r.err;
 }
 
@@ -693,7 +705,10 @@ TEST_F(UpdateWindowTest, ClosingTheWindowDuringTheDownloadEndsTheProgram) {
   ASSERT_FALSE(r.timed_out) << describe(r);
   EXPECT_EQ(r.exit_code, 0) << describe(r);
   ASSERT_EQ(r.all("CLOSE").size(), 1u) << describe(r);
-  EXPECT_LT(r.ended - r.first_seen.at("CLOSE"), std::chrono::seconds(3));
+  // Ended without taking the rest of the download: the paced server (20 s for the whole
+  // package) never finished sending it.
+  EXPECT_TRUE(r.all("SERVED").empty()) << describe(r);
+  EXPECT_LT(r.ended - r.first_seen.at("CLOSE"), std::chrono::seconds(30));
   EXPECT_EQ(r.all("DIALOG").size(), 1u);
   EXPECT_TRUE(r.err.find("update check skipped") == std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(home_ / "installer.log"));
