@@ -109,6 +109,10 @@ describe("crew transfer", () => {
             ),
           ]).finally(() => (sampling = false));
           await sampler;
+          const [camSteps, hubSteps] = [
+            await call<Record<string, number>>(cam, "profile"),
+            await call<Record<string, number>>(hub, "profile"),
+          ];
           const bareAfter = await bare();
           const bareRate = (bareBefore + bareAfter) / 2;
           bareBefore = bareAfter;
@@ -119,6 +123,11 @@ describe("crew transfer", () => {
               ` stored at the hub ${(marks.ok / 1000).toFixed(2)} s; sending alone ${mbps(SIZE, marks.sent - marks.ready).toFixed(1)} MB/s;` +
               ` load average ${loadavg()[0].toFixed(1)})`,
           );
+          const ms = (p: Record<string, number>) =>
+            Object.entries(p)
+              .map(([k, v]) => `${k} ${k === "writes" ? v : (v / 1000).toFixed(2) + " s"}`)
+              .join(", ");
+          console.log(`  camera: ${ms(camSteps)}\n  hub: ${ms(hubSteps)}`);
         }
         hubLive = false;
         await phases;
