@@ -53,7 +53,7 @@ vi.mock("./studioDb", async (real) => {
       return db.assembleChunks(fileId, mime, inPage);
     },
     // A batch holding a refused chunk is refused whole, as one transaction would be.
-    putChunks: async (fileId: string, chunks: { n: number; blob: Blob }[]) => {
+    putChunks: async (fileId: string, chunks: { n: number; blob: Blob }[], durability?: IDBTransactionDurability) => {
       if (fileId.startsWith("crew:")) batches.push(chunks.map((c) => [c.n, c.blob.size]));
       if (writeGate) await writeGate;
       const refused = chunks.filter((c) => (refusals.get(c.n) ?? 0) > 0);
@@ -61,7 +61,7 @@ vi.mock("./studioDb", async (real) => {
         for (const c of refused) refusals.set(c.n, refusals.get(c.n)! - 1);
         throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
       }
-      return db.putChunks(fileId, chunks);
+      return db.putChunks(fileId, chunks, durability);
     },
   };
 });

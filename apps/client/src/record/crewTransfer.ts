@@ -591,7 +591,8 @@ export class CrewTransfer {
         writes: orderedWrites(async (chunks) => {
           this.onStep?.("write");
           try {
-            await putChunks(fileId, chunks);
+            // The camera keeps its take until "ok", and "ok" waits for the joined file's own commit.
+            await putChunks(fileId, chunks, "relaxed");
           } finally {
             this.onStep?.("written");
           }

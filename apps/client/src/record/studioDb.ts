@@ -463,11 +463,17 @@ export async function joinBytes(
 
 /**
  * Writes several chunks of one file in a single transaction (one commit instead
- * of one per chunk): either all of them are stored or none is.
+ * of one per chunk): either all of them are stored or none is. "relaxed" suits
+ * bytes that another copy backs until they are joined: the commit doesn't wait
+ * for the disk.
  */
-export async function putChunks(fileId: string, chunks: readonly { n: number; blob: Blob }[]): Promise<void> {
+export async function putChunks(
+  fileId: string,
+  chunks: readonly { n: number; blob: Blob }[],
+  durability: IDBTransactionDurability = "default",
+): Promise<void> {
   const db = await open();
-  const tx = db.transaction(CHUNKS, "readwrite");
+  const tx = db.transaction(CHUNKS, "readwrite", { durability });
   const done = committed(tx);
   try {
     const store = tx.objectStore(CHUNKS);
