@@ -4,7 +4,8 @@
 // pages sending as many bytes.
 // Run (with apps/server built): npx vitest bench --run -c vitest.e2e.config.ts e2e/crew-transfer.bench.ts
 // Not part of the test run. Prints each take's rate, the bare rate and their ratio,
-// where the take's time went, and the hub page's memory growth; fails when a take
+// where the take's time went on each side (with CREW_BENCH_CPU=1 also each page's busiest
+// functions), and the hub page's memory growth; fails when a take
 // doesn't finish within 280 s or the hub grows 64 MB or more.
 import { loadavg } from "node:os";
 import { afterAll, beforeAll, bench, describe } from "vitest";
@@ -102,6 +103,16 @@ describe("crew transfer", () => {
               await new Promise((r) => setTimeout(r, 1000));
             }
           })();
+          const profs = process.env.CREW_BENCH_CPU
+            ? await Promise.all(
+                [hub, cam].map(async (p) => {
+                  const c = await p.context().newCDPSession(p);
+                  await c.send("Profiler.enable");
+                  await c.send("Profiler.start");
+                  return c;
+                }),
+              )
+            : [];
           const marks = await Promise.race([
             call<{ ready: number; sent: number; ok: number }>(cam, "filmPrepared", id, SLICES),
             new Promise<never>((_, fail) =>
@@ -109,6 +120,25 @@ describe("crew transfer", () => {
             ),
           ]).finally(() => (sampling = false));
           await sampler;
+          // Each page's main thread: the functions it spent most time in, for finding where a take's time goes.
+          for (const [i, c] of profs.entries()) {
+            const { profile } = await c.send("Profiler.stop");
+            const self = new Map<string, number>();
+            const dt = (profile.endTime - profile.startTime) / 1000 / profile.samples!.length;
+            const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+            for (const id of profile.samples!) {
+              const n = byId.get(id)!;
+              const k = `${n.callFrame.functionName || "(anon)"}@${n.callFrame.url.split("/").pop()}:${n.callFrame.lineNumber}`;
+              self.set(k, (self.get(k) ?? 0) + dt);
+            }
+            const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 12);
+            console.log(`  ${i ? "camera" : "hub"} cpu: ` + top.map(([k, v]) => `${k} ${v.toFixed(0)}ms`).join("; "));
+            await c.detach();
+          }
+          const [camSteps, hubSteps] = [
+            await call<Record<string, number>>(cam, "profile"),
+            await call<Record<string, number>>(hub, "profile"),
+          ];
           const bareAfter = await bare();
           const bareRate = (bareBefore + bareAfter) / 2;
           bareBefore = bareAfter;
@@ -119,6 +149,11 @@ describe("crew transfer", () => {
               ` stored at the hub ${(marks.ok / 1000).toFixed(2)} s; sending alone ${mbps(SIZE, marks.sent - marks.ready).toFixed(1)} MB/s;` +
               ` load average ${loadavg()[0].toFixed(1)})`,
           );
+          const ms = (p: Record<string, number>) =>
+            Object.entries(p)
+              .map(([k, v]) => `${k} ${k === "writes" ? v : (v / 1000).toFixed(2) + " s"}`)
+              .join(", ");
+          console.log(`  camera: ${ms(camSteps)}\n  hub: ${ms(hubSteps)}`);
         }
         hubLive = false;
         await phases;

@@ -6,6 +6,7 @@ import { FakeNet, FakePeer, type FakeChannel, type Node } from "./crewFakes.test
 import {
   CrewTransfer,
   HUB_BATCH_BYTES,
+  HUB_IN_PAGE_BYTES,
   NOT_ADDED_PREFIX,
   NOT_ARRIVED_TEXT,
   ORPHAN_MS,
@@ -38,12 +39,21 @@ const refusals = new Map<number, number>();
 // Each write of a crew file's chunks, as [n, size] pairs; a write waits for `writeGate` when set.
 const batches: [number, number][][] = [];
 let writeGate: Promise<void> | null = null;
+// Each join of a crew file: the chunk numbers and bytes handed over as held in the page.
+const joins: { held: number[]; heldBytes: number }[] = [];
 vi.mock("./studioDb", async (real) => {
   const db = await real<typeof import("./studioDb")>();
   return {
     ...db,
+    assembleChunks: (fileId: string, mime: string, inPage?: ReadonlyMap<number, Blob>) => {
+      if (fileId.startsWith("crew:")) {
+        const held = [...(inPage ?? new Map<number, Blob>()).entries()];
+        joins.push({ held: held.map(([n]) => n), heldBytes: held.reduce((sum, [, b]) => sum + b.size, 0) });
+      }
+      return db.assembleChunks(fileId, mime, inPage);
+    },
     // A batch holding a refused chunk is refused whole, as one transaction would be.
-    putChunks: async (fileId: string, chunks: { n: number; blob: Blob }[]) => {
+    putChunks: async (fileId: string, chunks: { n: number; blob: Blob }[], durability?: IDBTransactionDurability) => {
       if (fileId.startsWith("crew:")) batches.push(chunks.map((c) => [c.n, c.blob.size]));
       if (writeGate) await writeGate;
       const refused = chunks.filter((c) => (refusals.get(c.n) ?? 0) > 0);
@@ -51,7 +61,7 @@ vi.mock("./studioDb", async (real) => {
         for (const c of refused) refusals.set(c.n, refusals.get(c.n)! - 1);
         throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
       }
-      return db.putChunks(fileId, chunks);
+      return db.putChunks(fileId, chunks, durability);
     },
   };
 });
@@ -164,6 +174,7 @@ beforeEach(async () => {
   sounds = new Map();
   refusals.clear();
   batches.length = 0;
+  joins.length = 0;
   writeGate = null;
 });
 afterEach(() => {
@@ -579,6 +590,24 @@ describe("what the hub keeps", () => {
     for (const [, size] of records.slice(0, -1)) expect(size).toBeGreaterThanOrEqual(HUB_BATCH_BYTES);
     expect(records.length).toBeGreaterThan(5);
   });
+
+  it("joins a take longer than what it holds from its latest chunks in the page and the earlier ones from storage", async () => {
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const main = await hubTake("ht", net.time);
+    const data = bytes(HUB_IN_PAGE_BYTES + 5 * 1024 * 1024 + 321, 15);
+    await film(cams[0], take("ct", net.time), data, 4_000_000);
+    hub.t.attachArrivals(main);
+    const angle = (await anglesOf("ht", 1))[0];
+    expectSameBytes(await stored(angleFileId("ht", angle.id)), data);
+    expect(joins).toHaveLength(1);
+    const { held, heldBytes } = joins[0];
+    const written = batches.flat().map(([n]) => n);
+    // The latest chunks, up to the cap, and the first ones not: those are read back.
+    expect(held).toEqual(written.slice(written.length - held.length));
+    expect(held[0]).toBeGreaterThan(0);
+    expect(heldBytes).toBeLessThanOrEqual(HUB_IN_PAGE_BYTES);
+    expect(heldBytes).toBeGreaterThan(HUB_IN_PAGE_BYTES - 2 * HUB_BATCH_BYTES);
+  }, 60_000);
 
   it("a chunk that can't be written fails the arrival as out of space instead of adding a video with a hole", async () => {
     const { hub, cams } = await crewOf(["cam", 0]);

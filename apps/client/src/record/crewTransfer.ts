@@ -23,6 +23,8 @@ export const TRANSFER_LOW_BUFFER = 1024 * 1024;
 export const TRANSFER_RETRY_MS = 3000;
 export const TRANSFER_MAX_RETRIES = 60;
 export const HUB_BATCH_BYTES = 1024 * 1024;
+/** Most bytes of its latest stored chunks the hub keeps in the page, so the join needn't read them back. */
+export const HUB_IN_PAGE_BYTES = 64 * 1024 * 1024;
 export const ORPHAN_MS = 90_000;
 export const ATTACH_WINDOW_MS = 15_000;
 export const TAKE_CHANNEL = "take";
@@ -53,6 +55,23 @@ export type TakeTransferMessage =
   | { t: "have"; bytes: number }
   | { t: "done"; total: number; meta: { width: number; height: number; duration: number } | null }
   | { t: "ok" };
+
+/** Steps of a transfer, as `onStep` hears of them. */
+export type TransferStep =
+  | "read"
+  | "readDone"
+  | "full"
+  | "drained"
+  | "sentAll"
+  | "okHeard"
+  | "hello"
+  | "firstFrame"
+  | "write"
+  | "written"
+  | "doneHeard"
+  | "flushed"
+  | "joined"
+  | "okSent";
 
 type ArrivalFields = Partial<{ state: "receiving" | "adding" | "added" | "failed"; bytes: number; message: string }>;
 
@@ -137,6 +156,9 @@ interface Incoming {
   pending: ArrayBuffer[];
   pendingBytes: number;
   writes: OrderedWrites;
+  /** The latest chunks queued for storage, by number, as made here from the received bytes. */
+  inPage: Map<number, Blob>;
+  inPageBytes: number;
   /** A "done" is being stored; a repeated one waits for it. */
   finishing: boolean;
   /** The channel that said "hello" last: the "ok" goes there. */
@@ -170,6 +192,8 @@ export class CrewTransfer {
   private attaching = false;
   private attachAgain = false;
   private orphanTimers = new Set<ReturnType<typeof setTimeout>>();
+  /** Told of each step of a transfer as it happens, for timing (benchmarks). */
+  onStep: ((step: TransferStep) => void) | null = null;
 
   constructor(
     private readonly crew: Crew,
@@ -315,7 +339,10 @@ export class CrewTransfer {
       if (this.out !== o || o.ch !== ch) return;
       ch.send(frame({ t: "hello", id: o.takeId, camera: o.camera, mime: o.mime, createdAt: o.createdAt }));
     };
-    ch.onbufferedamountlow = () => void this.pump(o);
+    ch.onbufferedamountlow = () => {
+      this.onStep?.("drained");
+      void this.pump(o);
+    };
     ch.onclose = () => {
       if (o.ch === ch) this.retry(o);
     };
@@ -337,6 +364,7 @@ export class CrewTransfer {
         o.movedAt = this.now();
         void this.pump(o);
       } else if (msg.t === "ok") {
+        this.onStep?.("okHeard");
         const size = o.total ?? o.recorded;
         this.crew.patch({ sending: { sent: size, total: size, done: true } });
         this.out = null;
@@ -376,11 +404,17 @@ export class CrewTransfer {
       for (;;) {
         const ch = o.ch;
         if (this.out !== o || !ch || ch.readyState !== "open" || !o.ready) break;
-        if (o.sent >= o.recorded || ch.bufferedAmount >= TRANSFER_BUFFER_CAP) break;
+        if (o.sent >= o.recorded) break;
+        if (ch.bufferedAmount >= TRANSFER_BUFFER_CAP) {
+          this.onStep?.("full");
+          break;
+        }
         const k = sliceAt(o.starts, o.sent);
         const offset = o.sent - o.starts[k];
         if (!o.cache || o.cache.k !== k) {
+          this.onStep?.("read");
           const buf = await this.readSlice(o, k);
+          this.onStep?.("readDone");
           o.cache = { k, buf };
           continue;
         }
@@ -394,6 +428,7 @@ export class CrewTransfer {
         const ch = o.ch;
         if (o.total !== null && o.sent >= o.total && !o.doneSent && ch && ch.readyState === "open" && o.ready) {
           o.doneSent = true;
+          this.onStep?.("sentAll");
           ch.send(frame({ t: "done", total: o.total, meta: o.meta }));
         }
       }
@@ -497,11 +532,13 @@ export class CrewTransfer {
         }
         if (!isObj(msg)) return;
         if (msg.t === "hello" && typeof msg.id === "string" && msg.id) {
+          this.onStep?.("hello");
           inc = this.hello(from, msg);
           if (!inc) return this.dropPeer(from);
           inc.channel = ch;
           ch.send(frame({ t: "have", bytes: inc.bytes }));
         } else if (msg.t === "done" && inc) {
+          this.onStep?.("doneHeard");
           if (inc.done) ch.send(frame({ t: "ok" }));
           else if (!inc.finishing) void this.finishIncoming(inc, msg, ch);
         }
@@ -510,6 +547,7 @@ export class CrewTransfer {
       if (!inc || inc.done || inc.finishing) return;
       const buf = data instanceof ArrayBuffer ? data : ArrayBuffer.isView(data) ? copyView(data) : null;
       if (!buf) return;
+      if (inc.bytes === 0) this.onStep?.("firstFrame");
       inc.pending.push(buf);
       inc.pendingBytes += buf.byteLength;
       inc.bytes += buf.byteLength;
@@ -550,7 +588,17 @@ export class CrewTransfer {
         nextChunk: 0,
         pending: [],
         pendingBytes: 0,
-        writes: orderedWrites((chunks) => putChunks(fileId, chunks)),
+        writes: orderedWrites(async (chunks) => {
+          this.onStep?.("write");
+          try {
+            // The camera keeps its take until "ok", and "ok" waits for the joined file's own commit.
+            await putChunks(fileId, chunks, "relaxed");
+          } finally {
+            this.onStep?.("written");
+          }
+        }),
+        inPage: new Map(),
+        inPageBytes: 0,
         finishing: false,
         channel: null,
         meta: null,
@@ -574,6 +622,14 @@ export class CrewTransfer {
       inc.bytes -= size;
       return false;
     }
+    inc.inPage.set(inc.nextChunk, blob);
+    inc.inPageBytes += blob.size;
+    // Oldest first (a map keeps the order chunks were added in).
+    for (const [n, kept] of inc.inPage) {
+      if (inc.inPageBytes <= HUB_IN_PAGE_BYTES) break;
+      inc.inPage.delete(n);
+      inc.inPageBytes -= kept.size;
+    }
     inc.nextChunk += 1;
     if (!inc.done) this.arrival(inc, { bytes: inc.bytes });
     return true;
@@ -592,23 +648,28 @@ export class CrewTransfer {
     inc.finishing = true;
     try {
       if (!this.flush(inc) || !(await inc.writes.flush())) return this.failIncoming(inc, NO_SPACE_TEXT);
+      this.onStep?.("flushed");
       // What was stored must be exactly what the camera says it filmed.
       if (!isNum(total) || total !== inc.bytes) return this.failIncoming(inc, NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT);
       let blob: Blob;
       try {
-        blob = await assembleChunks(inc.fileId, inc.mime);
+        blob = await assembleChunks(inc.fileId, inc.mime, inc.inPage);
       } catch {
         return this.failIncoming(inc, NO_SPACE_TEXT);
       }
+      this.onStep?.("joined");
       if (blob.size !== total) return this.failIncoming(inc, NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT);
     } finally {
       inc.finishing = false;
+      inc.inPage.clear();
+      inc.inPageBytes = 0;
     }
     inc.done = true;
     this.arrival(inc, { bytes: inc.bytes });
     try {
       // The camera may have reconnected while this was stored.
       (inc.channel ?? ch).send(frame({ t: "ok" }));
+      this.onStep?.("okSent");
     } catch {
       // The camera asks again on its next connection.
     }
@@ -624,6 +685,8 @@ export class CrewTransfer {
   private async failIncoming(inc: Incoming, message: string): Promise<void> {
     inc.writes.close();
     inc.pending = [];
+    inc.inPage.clear();
+    inc.inPageBytes = 0;
     if (this.incoming.get(inc.key) === inc) this.incoming.delete(inc.key);
     this.refused.add(inc.key);
     this.arrival(inc, { state: "failed", message });

@@ -46,7 +46,12 @@ function take(over: Partial<Take> = {}): Take {
     height: 720,
     size: 1000,
     status: "ready",
-    timeline: { duration: 12.5, words: [{ w: "hello", t: 0.4 }], levels: { step: 0.1, rms: [0, 0.2] }, cursor: [[0, 0]] },
+    timeline: {
+      duration: 12.5,
+      words: [{ w: "hello", t: 0.4 }],
+      levels: { step: 0.1, rms: [0, 0.2] },
+      cursor: [[0, 0]],
+    },
     ...over,
   };
 }
@@ -217,13 +222,52 @@ describe("takes", () => {
     expect(await joined.text()).toBe(slices.map((_, k) => `slice-${k}!!`).join("") + "raw");
   });
 
+  it("joins the chunks whose bytes the caller holds from those, and reads the others back", async () => {
+    const id = "held";
+    for (const [n, text] of [
+      [0, "aa"],
+      [1, "bb"],
+      [2, "cc"],
+      [3, "dd"],
+    ] as const)
+      await putChunk(id, n, new Blob([text]));
+    // Held bytes are told apart by case; a held blob of another size than the stored chunk is not trusted.
+    const inPage = new Map([
+      [1, new Blob(["BB"])],
+      [3, new Blob(["DDD"])],
+      [9, new Blob(["ZZ"])],
+    ]);
+    const joined = await assembleChunks(id, "video/webm", inPage);
+    expect(await joined.text()).toBe("aaBBccdd");
+    expect(await text((await getStudioFile(id))?.blob)).toBe("aaBBccdd");
+    expect(await allChunks()).toEqual([]);
+  });
+
+  it("leaves the chunks and no file when the joined file's write is refused, and joins them next time", async () => {
+    const id = "refused";
+    await putChunk(id, 0, new Blob(["one "]));
+    await putChunk(id, 1, new Blob(["two"]));
+    const commit = vi.spyOn(IDBTransaction.prototype, "commit").mockImplementationOnce(function (this: IDBTransaction) {
+      this.abort();
+    });
+    await expect(assembleChunks(id, "video/webm", new Map([[1, new Blob(["two"])]]))).rejects.toThrow();
+    commit.mockRestore();
+    expect(await getStudioFile(id)).toBeUndefined();
+    expect(await allChunks()).toEqual([
+      [id, 0],
+      [id, 1],
+    ]);
+    expect(await (await assembleChunks(id, "video/webm")).text()).toBe("one two");
+  });
+
   it("deletes a take with its main, screen and angle files and their chunks", async () => {
     const t = take({ angles: [angle("a1"), angle("a2")] });
     const keep = take();
     await putTake(t);
     await putTake(keep);
     const ids = [t.id, screenFileId(t.id), angleFileId(t.id, "a1"), angleFileId(t.id, "a2")];
-    for (const id of [...ids, keep.id]) await putStudioFile({ id, name: "take", type: "video/webm", blob: new Blob([id]) });
+    for (const id of [...ids, keep.id])
+      await putStudioFile({ id, name: "take", type: "video/webm", blob: new Blob([id]) });
     await putChunk(t.id, 0, new Blob(["left over"]));
     await putChunk(angleFileId(t.id, "a2"), 3, new Blob(["left over"]));
     await putChunk(keep.id, 0, new Blob(["other take"]));
@@ -238,7 +282,18 @@ describe("takes", () => {
 });
 
 function angle(id: string) {
-  return { id, name: "Phone", mime: "video/mp4", width: 1080, height: 1920, size: 9, duration: 10, offset: 0.25, synced: "sound" as const, camera: 2 };
+  return {
+    id,
+    name: "Phone",
+    mime: "video/mp4",
+    width: 1080,
+    height: 1920,
+    size: 9,
+    duration: 10,
+    offset: 0.25,
+    synced: "sound" as const,
+    camera: 2,
+  };
 }
 
 describe("projects and files", () => {
@@ -262,12 +317,15 @@ describe("projects and files", () => {
 
   it("deletes a project with its overlay, music and voice-over files, ignoring missing ones", async () => {
     const p: Project = {
-      ...newVoiceOverProject("vo", [{ id: "v", fileId: "vo-file", text: "x", voice: "me", speed: 1, start: 0, length: 1 }]),
+      ...newVoiceOverProject("vo", [
+        { id: "v", fileId: "vo-file", text: "x", voice: "me", speed: 1, start: 0, length: 1 },
+      ]),
       overlays: [{ id: "o", fileId: "ov-file", kind: "image", name: "a.png", start: 0, length: 3, layout: "full" }],
       music: { fileId: "missing-music", name: "m.mp3", volume: 0.25 },
     };
     await putProject(p);
-    for (const id of ["vo-file", "ov-file", "unrelated"]) await putStudioFile({ id, name: id, type: "x/y", blob: new Blob([id]) });
+    for (const id of ["vo-file", "ov-file", "unrelated"])
+      await putStudioFile({ id, name: id, type: "x/y", blob: new Blob([id]) });
     await deleteProject(p.id);
     expect(await getProject(p.id)).toBeUndefined();
     expect(await getStudioFile("vo-file")).toBeUndefined();

@@ -351,9 +351,11 @@ function request<T>(r: IDBRequest<T>): Promise<T> {
 // Writes count as done only once their transaction has committed.
 function committed(tx: IDBTransaction): Promise<void> {
   return new Promise((resolve, reject) => {
+    const aborted = () => new DOMException("Transaction aborted", "AbortError");
     tx.oncomplete = () => resolve();
-    tx.onerror = () => reject(tx.error);
-    tx.onabort = () => reject(tx.error ?? new DOMException("Transaction aborted", "AbortError"));
+    // A request's error reaches here before the transaction has one of its own.
+    tx.onerror = (ev) => reject(tx.error ?? (ev.target as IDBRequest | null)?.error ?? aborted());
+    tx.onabort = () => reject(tx.error ?? aborted());
   });
 }
 
@@ -415,13 +417,15 @@ const JOIN_PIECE_BYTES = 8 * 1024 * 1024;
 const JOIN_HELD_BYTES = 64 * 1024 * 1024;
 
 // Copies blobs' bytes into one new blob a piece at a time, so an hour-long take never sits in
-// the page's memory at once. A blob that can't be read here (a test double of another
-// realm) joins as it is.
+// the page's memory at once. A blob in `asIs` (made in this page from bytes it holds, so
+// leaning on no stored record) and a blob that can't be read here (a test double of another
+// realm) join as they are.
 export async function joinBytes(
   blobs: Blob[],
   type: string,
   pieceBytes = JOIN_PIECE_BYTES,
   holdBytes = JOIN_HELD_BYTES,
+  asIs: ReadonlySet<Blob> = new Set(),
 ): Promise<Blob> {
   let out = new Blob([], { type });
   let held: BlobPart[] = [];
@@ -432,6 +436,10 @@ export async function joinBytes(
     heldBytes = 0;
   };
   for (const blob of blobs) {
+    if (asIs.has(blob)) {
+      held.push(blob);
+      continue;
+    }
     let first: ArrayBuffer;
     try {
       first = await blob.slice(0, pieceBytes).arrayBuffer();
@@ -455,11 +463,17 @@ export async function joinBytes(
 
 /**
  * Writes several chunks of one file in a single transaction (one commit instead
- * of one per chunk): either all of them are stored or none is.
+ * of one per chunk): either all of them are stored or none is. "relaxed" suits
+ * bytes that another copy backs until they are joined: the commit doesn't wait
+ * for the disk.
  */
-export async function putChunks(fileId: string, chunks: readonly { n: number; blob: Blob }[]): Promise<void> {
+export async function putChunks(
+  fileId: string,
+  chunks: readonly { n: number; blob: Blob }[],
+  durability: IDBTransactionDurability = "default",
+): Promise<void> {
   const db = await open();
-  const tx = db.transaction(CHUNKS, "readwrite");
+  const tx = db.transaction(CHUNKS, "readwrite", { durability });
   const done = committed(tx);
   try {
     const store = tx.objectStore(CHUNKS);
@@ -485,9 +499,11 @@ export async function putChunks(fileId: string, chunks: readonly { n: number; bl
  *
  * The file is built from the slices' bytes, not from the stored slices themselves:
  * WebKit keeps a stored blob made of other stored blobs as links to their data, which
- * goes when the slices are deleted. The slices go only once the file is in.
+ * goes when the slices are deleted. The slices go only once the file is in. `inPage`
+ * gives blobs of chunks (by number) that the caller made from bytes it still holds: those
+ * join as they are, which spares reading them back, and lean on no stored record.
  */
-export async function assembleChunks(fileId: string, mime: string): Promise<Blob> {
+export async function assembleChunks(fileId: string, mime: string, inPage?: ReadonlyMap<number, Blob>): Promise<Blob> {
   const db = await open();
   const read = db.transaction([CHUNKS, FILES], "readonly");
   const found = await request(read.objectStore(CHUNKS).getAll(chunkRange(fileId)) as IDBRequest<RecorderChunk[]>);
@@ -499,12 +515,25 @@ export async function assembleChunks(fileId: string, mime: string): Promise<Blob
     return empty;
   }
   found.sort((a, b) => a.n - b.n);
+  // A chunk whose bytes the caller still holds joins from those instead of being read back.
+  const held = new Set<Blob>();
+  const parts = found.map((c) => {
+    const own = inPage?.get(c.n);
+    if (!own || own.size !== c.blob.size) return c.blob;
+    held.add(own);
+    return own;
+  });
   // Slices left after an earlier join (a recovery from another tab while this one
   // still recorded) carry on that file rather than replace its start.
-  const result = await joinBytes([...(before ? [before.blob] : []), ...found.map((c) => c.blob)], mime);
-  await writeOne(FILES, { id: fileId, name: "take", type: mime, blob: result } satisfies StoredFile);
+  const result = await joinBytes([...(before ? [before.blob] : []), ...parts], mime, undefined, undefined, held);
+  // The file and the end of its slices in one commit: never both, never neither.
+  const tx = db.transaction([CHUNKS, FILES], "readwrite");
+  const done = committed(tx);
+  tx.objectStore(FILES).put({ id: fileId, name: "take", type: mime, blob: result } satisfies StoredFile);
   // Only the slices joined here: one written meanwhile stays for the next join.
-  await deleteOne(CHUNKS, IDBKeyRange.bound([fileId, 0], [fileId, found[found.length - 1].n]));
+  tx.objectStore(CHUNKS).delete(IDBKeyRange.bound([fileId, 0], [fileId, found[found.length - 1].n]));
+  tx.commit?.();
+  await done;
   return result;
 }
 
