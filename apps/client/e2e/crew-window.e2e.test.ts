@@ -1,7 +1,8 @@
 // The desktop window as a crew camera: the real host window (WebKit's mock camera and
 // microphone, its own recording road) films for a hub in Chromium, both signed in to one
-// account of the real server, every crew message going through the server's relay. The
-// window's own stored take arrives on the hub as a further angle, byte for byte.
+// account of the real server, every crew message going through the server's relay; its
+// stored take then reaches the hub as a further angle, byte for byte, where the window's
+// WebKit has peer connections. The same take with a Chromium camera shows that road whole.
 import { createHash } from "node:crypto";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
