@@ -5,7 +5,14 @@ import { createServer, type IncomingMessage, type Server, type ServerResponse } 
 import { cpSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve, sep } from "node:path";
-import { chromium, type Browser, type BrowserContext, type BrowserContextOptions, type LaunchOptions, type Page } from "playwright-core";
+import {
+  chromium,
+  type Browser,
+  type BrowserContext,
+  type BrowserContextOptions,
+  type LaunchOptions,
+  type Page,
+} from "playwright-core";
 import { afterAll, beforeAll, expect } from "vitest";
 import { build, type PluginOption } from "vite";
 import react from "@vitejs/plugin-react";
@@ -122,7 +129,9 @@ export async function launchBrowser(extra: LaunchExtra = {}, options: LaunchOpti
 }
 
 /** A persistent context on its own temporary user-data folder (removed on close). */
-export async function launchPersistent(extra: LaunchExtra = {}): Promise<BrowserContext & { dispose(): Promise<void> }> {
+export async function launchPersistent(
+  extra: LaunchExtra = {},
+): Promise<BrowserContext & { dispose(): Promise<void> }> {
   const dir = mkdtempSync(join(tmpdir(), "norvela-chromium-"));
   const args = [...CHROMIUM_ARGS, ...(extra.args ?? [])];
   const ctx = await chromium.launchPersistentContext(dir, { executablePath: CHROMIUM, headless: true, args });
@@ -265,6 +274,28 @@ export async function buildAppVariant(options: { voicePack: boolean }): Promise<
     build: { outDir, emptyOutDir: true },
   });
   return outDir;
+}
+
+/**
+ * Builds the app itself (its own Vite config) into `outDir` for the API server at `apiBase`,
+ * with further build-time settings (`VITE_*` names and their values), as
+ * `VITE_API_BASE=apiBase vite build` with those set would. Settings the build folds into its
+ * code (the crew's STUN server) can't be swapped in a copy afterwards.
+ */
+export async function buildAppFor(
+  outDir: string,
+  apiBase: string,
+  settings: Record<string, string> = {},
+): Promise<void> {
+  const define: Record<string, string> = { "import.meta.env.VITE_API_BASE": JSON.stringify(apiBase) };
+  for (const [name, value] of Object.entries(settings)) define[`import.meta.env.${name}`] = JSON.stringify(value);
+  await build({
+    configFile: join(CLIENT_DIR, "vite.config.ts"),
+    root: CLIENT_DIR,
+    logLevel: "error",
+    define,
+    build: { outDir, emptyOutDir: true },
+  });
 }
 
 export interface VoicePackBuilds {
