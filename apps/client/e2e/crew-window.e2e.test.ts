@@ -20,6 +20,8 @@ let api: ApiServer;
 let browser: Browser;
 let win: HostWindow | undefined;
 let windowPeers = false;
+const CANT_SEND =
+  "Films, but can’t send its video here: its app has no peer-to-peer connections. Its takes stay in its own Studio.";
 const contexts: BrowserContext[] = [];
 
 beforeAll(async () => {
@@ -168,7 +170,7 @@ interface Filmed {
  * camera 2, the camera allows it, and both record until the camera has stored a few
  * slices; the hub ends the take and both save theirs.
  */
-async function filmWithHub(hub: Page, camera: Runner): Promise<Filmed> {
+async function filmWithHub(hub: Page, camera: Runner, ready = "Camera on, ready."): Promise<Filmed> {
   await hub.getByRole("button", { name: /Three cheap upgrades/ }).click();
   await hub.getByRole("button", { name: "Send to prompter" }).click();
   const record = hub.getByRole("button", { name: "Record", exact: true });
@@ -183,7 +185,7 @@ async function filmWithHub(hub: Page, camera: Runner): Promise<Filmed> {
   // It is invited onto the hub's script and asks before it films.
   const path = await camera(clickWhenShown, { text: "Turn the camera on", timeoutMs: 60_000 });
   expect(path).toMatch(/^\/prompter\/play\//);
-  await sheet.getByText("Camera on, ready.").waitFor({ timeout: 30_000 });
+  await sheet.getByText(ready).waitFor({ timeout: 30_000 });
   await sheet.getByRole("button", { name: "Done" }).click();
 
   // The hub starts the take; the camera follows and records a few slices.
@@ -282,7 +284,11 @@ test("the desktop window joins a Chromium hub's crew over the relay as camera 2 
   await w.evaluate((auth) => localStorage.setItem("norvela.auth", auth), auth);
   await w.load("/prompter");
   const hub = await readerPage(await signedIn(account));
-  windowTake = await filmWithHub(hub, (fn, arg) => w.evaluate(fn, arg));
+  // A window that can't send its video says so on the hub's sheet, and on its own banner.
+  windowTake = await filmWithHub(hub, (fn, arg) => w.evaluate(fn, arg), windowPeers ? undefined : CANT_SEND);
+  if (!windowPeers) {
+    expect(await w.evaluate(banner, undefined)).toContain("this app can’t send its video, so the take stays in its Studio");
+  }
   // The window's own road made it: a playable video with pictures and sound.
   const p = probe(windowTake.bytes, "window-take.bin");
   expect(p.streams).toContain("video");

@@ -133,4 +133,23 @@ describe("prompter crew work", () => {
     expect(handed.finished).toEqual(["t2"]);
     expect(sent.some((m) => m.type === "crew-cmd")).toBe(false);
   });
+
+  it.each([
+    ["with peer connections", true, undefined],
+    [
+      "in an engine with no peer connections",
+      false,
+      "Films, but can’t send its video here: its app has no peer-to-peer connections. Its takes stay in its own Studio.",
+    ],
+  ])("a camera's status %s says whether its video can reach the hub", (_name, peers, problem) => {
+    vi.stubGlobal("RTCPeerConnection", peers ? function RTCPeerConnection() {} : undefined);
+    try {
+      act(() => crew.patch({ session: { hub: { id: "h", name: "Laptop" }, camera: 2, cameras: [1, 2], scriptId: "s1" } }));
+      renderHook(() => useCrewPrompter(script, "ended", rec(null)));
+      const note = sent.find((m) => m.type === "crew-note")?.note as { problem?: string } | undefined;
+      expect(note?.problem).toBe(problem);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
 });

@@ -6,8 +6,10 @@ import type { PrompterPhase, Script } from "../link/messages";
 import {
   CREW_PHASE_MS,
   CREW_STATUS_MS,
+  CREW_CANT_SEND_TEXT,
   cameraNumbers,
   crew,
+  crewVideoCanTravel,
   hasCameraConsent,
   inviteCrew,
   isCrewOnline,
@@ -68,7 +70,7 @@ export function useCrewPrompter(script: Script, phase: PrompterPhase, recording:
     scriptId: script.id,
     ready: !session || session.camera === null || recording.on,
     recording: isRecording(),
-    problem: recording.error,
+    problem: recording.error ?? (session?.camera != null && !crewVideoCanTravel() ? CREW_CANT_SEND_TEXT : null),
   };
   useEffect(() => {
     if (!session) return;
@@ -161,6 +163,12 @@ export function CrewDevicesSheet({ recording, onClose }: { recording: boolean; o
             );
           })
         )}
+        {someCamera && !crewVideoCanTravel() ? (
+          <p className="tb-screen-warn-note">
+            This app can’t take in other cameras’ video: it has no peer-to-peer connections. Each camera keeps its take in its own
+            Studio.
+          </p>
+        ) : null}
         {someCamera && !recording ? (
           <p className="tb-screen-warn-note">
             Turn on <b>Record</b> or <b>Screen</b> here too. The other cameras’ video is added to this device’s take, so there has to be

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { cleanup, render, screen } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { CrewDevicesSheet } from "./CrewPrompter";
 import { crew, NO_CREW } from "./crew";
 import type { PrompterRecording } from "./prompterRecording";
@@ -11,6 +11,7 @@ import type { Take } from "./studioDb";
 afterEach(() => {
   cleanup();
   crew.state = NO_CREW;
+  vi.unstubAllGlobals();
 });
 
 const text = (selector: string): string[] => [...document.querySelectorAll(selector)].map((el) => el.textContent ?? "");
@@ -60,18 +61,31 @@ describe("the sheets read as written", () => {
     ]);
   });
 
-  it("crew devices sheet", () => {
+  const hubNotes = [
+    "Film with your other devices",
+    "This device is the hub: you start and stop the take here, it records the sound, and the finished edit ends up here. Your other devices can show the script, or film a second angle and send it across by themselves.",
+    "Turn on Record or Screen here too. The other cameras’ video is added to this device’s take, so there has to be one.",
+    "To change camera mid-take, put a cue in the script: [camera 2], [camera 1] or [screen]. The script turns red just before, then moves to that device, and Studio makes the cut for you. Video goes straight between your devices over Wi-Fi and is never uploaded.",
+  ];
+  it.each([
+    ["with peer connections", true, hubNotes],
+    [
+      "in an engine with no peer connections",
+      false,
+      [
+        ...hubNotes.slice(0, 2),
+        "This app can’t take in other cameras’ video: it has no peer-to-peer connections. Each camera keeps its take in its own Studio.",
+        ...hubNotes.slice(2),
+      ],
+    ],
+  ])("crew devices sheet %s", (_name, peers, notes) => {
+    vi.stubGlobal("RTCPeerConnection", peers ? function RTCPeerConnection() {} : undefined);
     crew.patch({
       devices: { p: { id: "p", name: "Pixel", kind: "phone", lastSeen: Date.now(), clockDelta: 0, status: null } },
       roles: { p: "camera" },
     });
     render(<CrewDevicesSheet recording={false} onClose={() => {}} />);
-    expect(text(".tb-screen-sheet h2, .tb-screen-sheet > p")).toEqual([
-      "Film with your other devices",
-      "This device is the hub: you start and stop the take here, it records the sound, and the finished edit ends up here. Your other devices can show the script, or film a second angle and send it across by themselves.",
-      "Turn on Record or Screen here too. The other cameras’ video is added to this device’s take, so there has to be one.",
-      "To change camera mid-take, put a cue in the script: [camera 2], [camera 1] or [screen]. The script turns red just before, then moves to that device, and Studio makes the cut for you. Video goes straight between your devices over Wi-Fi and is never uploaded.",
-    ]);
+    expect(text(".tb-screen-sheet h2, .tb-screen-sheet > p")).toEqual(notes);
   });
 });
 
@@ -92,12 +106,17 @@ describe("toasts, banner and warning", () => {
     expect(screen.getByRole("button", { name: "Dismiss" }).textContent).toBe("×");
   });
 
+  const cantSend = "Camera 2 for Hall Mac · this app can’t send its video, so the take stays in its Studio";
   it.each([
-    ["recording", true, { sent: 10, total: null, done: false }, "Camera 2 for Hall Mac"],
-    ["sending, total unknown", false, { sent: 2_500_000, total: null, done: false }, "Camera 2 for Hall Mac · sending 2.5 MB"],
-    ["sending", false, { sent: 2_500_000, total: 12_000_000, done: false }, "Camera 2 for Hall Mac · sending 2.5 MB of 12 MB"],
-    ["sent", false, { sent: 5, total: 5, done: true }, "Camera 2 for Hall Mac · video sent"],
-  ])("banner while %s", (_name, recording, sending, line) => {
+    ["recording", true, true, { sent: 10, total: null, done: false }, "Camera 2 for Hall Mac"],
+    ["sending, total unknown", false, true, { sent: 2_500_000, total: null, done: false }, "Camera 2 for Hall Mac · sending 2.5 MB"],
+    ["sending", false, true, { sent: 2_500_000, total: 12_000_000, done: false }, "Camera 2 for Hall Mac · sending 2.5 MB of 12 MB"],
+    ["sent", false, true, { sent: 5, total: 5, done: true }, "Camera 2 for Hall Mac · video sent"],
+    // An engine with no peer connections never shows a transfer that can't happen.
+    ["recording with no peer connections", true, false, null, cantSend],
+    ["after a take with no peer connections", false, false, null, cantSend],
+  ])("banner while %s", (_name, recording, peers, sending, line) => {
+    vi.stubGlobal("RTCPeerConnection", peers ? function RTCPeerConnection() {} : undefined);
     crew.patch({ session: { hub: { id: "h", name: "Hall Mac" }, camera: 2, cameras: [1, 2], scriptId: "s" }, sending });
     render(<CrewBanner recording={recording} />);
     const banner = document.querySelector(".tb-crew-banner")!;

@@ -7,6 +7,7 @@ import { Link } from "react-router";
 import { formatTimer } from "../lib/script";
 import {
   crewMembers,
+  crewVideoCanTravel,
   dismissArrivals,
   hasCameraConsent,
   leaveCrewSession,
@@ -210,7 +211,9 @@ export function CrewBanner({ recording }: { recording: boolean }) {
   if (!session) return null;
   const sending = crew.sending;
   let progress = "";
-  if (!recording && sending) {
+  if (session.camera !== null && !crewVideoCanTravel()) {
+    progress = " · this app can’t send its video, so the take stays in its Studio";
+  } else if (!recording && sending) {
     progress = sending.done
       ? " · video sent"
       : " · sending " + formatSize(sending.sent) + (sending.total !== null ? " of " + formatSize(sending.total) : "");

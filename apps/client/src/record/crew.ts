@@ -533,3 +533,13 @@ export function rememberCameraConsent(hubId: string): void {
 export function dismissArrivals(): void {
   crew.patch({ arrivals: crew.state.arrivals.filter((a) => a.state === "receiving" || a.state === "adding") });
 }
+
+// Crew video travels over a peer-to-peer channel; an engine built without one (the Linux
+// desktop window's WebKit) can film but neither send nor receive it.
+export function crewVideoCanTravel(): boolean {
+  return typeof globalThis.RTCPeerConnection === "function";
+}
+
+/** A camera's status problem when its video can't leave it. */
+export const CREW_CANT_SEND_TEXT =
+  "Films, but can’t send its video here: its app has no peer-to-peer connections. Its takes stay in its own Studio.";

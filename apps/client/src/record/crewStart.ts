@@ -4,7 +4,7 @@
 import { getThisDevice } from "../link/device";
 import type { LinkMessage } from "../link/messages";
 import { getTabletLink } from "../tablet/link";
-import { browserCrewDeps, crew, crewAddress, crewSessionStorage } from "./crew";
+import { browserCrewDeps, crew, crewAddress, crewSessionStorage, crewVideoCanTravel } from "./crew";
 import { CrewTransfer, iceServers, type PeerLike } from "./crewTransfer";
 import { isRecording, setTakeSender } from "./recorder";
 import type { Take } from "./studioDb";
@@ -43,7 +43,8 @@ export function startCrew(navigate: (path: string) => void): void {
   });
   transfer = t;
   crew.onSignal = (from, signal) => void t.handleSignal(from, signal);
-  setTakeSender({ start: (take) => t.start(take), chunk: (blob) => t.chunk(blob) });
+  // Without peer connections a take isn't offered at all, rather than retried for minutes.
+  if (crewVideoCanTravel()) setTakeSender({ start: (take) => t.start(take), chunk: (blob) => t.chunk(blob) });
   link.on((msg: LinkMessage) => {
     if (CREW_TYPES.has(msg.type)) crew.handle(msg as unknown as { type: string; from: string; to?: string });
   });
