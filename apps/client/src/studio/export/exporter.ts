@@ -2,6 +2,7 @@
 // compositor at 30 a second over the offline mix, encoded and written with mediabunny.
 import {
   AudioBufferSource,
+  AudioSampleSource,
   getFirstEncodableAudioCodec,
   getFirstEncodableVideoCodec,
   Mp4OutputFormat,
@@ -24,7 +25,7 @@ import {
 import { captionAt, layoutAt, type EditPlan } from "../plan";
 import { FrameReader, type Picture } from "./frames";
 import { MIX_PIECE_SECONDS, mixEdit, mixFrames, openMixInPieces, type MixInPieces } from "./mix";
-import { SoundFeed } from "./soundFeed";
+import { channelAdder, SoundFeed } from "./soundFeed";
 import {
   CANT_MAKE_AUDIO,
   FPS,
@@ -195,7 +196,7 @@ export async function exportEditWith(
   });
   const video = new VideoSampleSource({ codec: codecs.video, bitrate, keyFrameInterval: KEY_FRAME_SECONDS });
   output.addVideoTrack(video, { frameRate: FPS, maximumPacketCount: n + 8 });
-  const sound = codecs.audio ? new AudioBufferSource({ codec: codecs.audio, bitrate: VIDEO_SOUND_BITRATE }) : null;
+  const sound = codecs.audio ? new AudioSampleSource({ codec: codecs.audio, bitrate: VIDEO_SOUND_BITRATE }) : null;
   if (sound) output.addAudioTrack(sound, { maximumPacketCount: audioPacketBound(mixFrames(plan.duration) / MIX_RATE) });
 
   const readers: (FrameReader | null)[] = [];
@@ -234,7 +235,7 @@ export async function exportEditWith(
         onProgress: (f) => onProgress?.(0.01 + 0.02 * f),
       });
       throwIfCancelled(signal);
-      feed = new SoundFeed(mix, (piece) => sound.add(piece), MIX_PIECE_SECONDS / 2);
+      feed = new SoundFeed(mix, channelAdder(sound), MIX_PIECE_SECONDS / 2);
     }
 
     const overlayPictures: (ImageBitmap | null)[] = [];
