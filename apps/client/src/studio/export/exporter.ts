@@ -2,6 +2,7 @@
 // compositor at 30 a second over the offline mix, encoded and written with mediabunny.
 import {
   AudioBufferSource,
+  AudioSampleSource,
   getFirstEncodableAudioCodec,
   getFirstEncodableVideoCodec,
   Mp4OutputFormat,
@@ -24,7 +25,7 @@ import {
 import { captionAt, layoutAt, type EditPlan } from "../plan";
 import { FrameReader, type Picture } from "./frames";
 import { MIX_PIECE_SECONDS, mixEdit, mixFrames, openMixInPieces, type MixInPieces } from "./mix";
-import { SoundFeed } from "./soundFeed";
+import { channelAdder, SoundFeed } from "./soundFeed";
 import {
   CANT_MAKE_AUDIO,
   FPS,
@@ -195,7 +196,7 @@ export async function exportEditWith(
   });
   const video = new VideoSampleSource({ codec: codecs.video, bitrate, keyFrameInterval: KEY_FRAME_SECONDS });
   output.addVideoTrack(video, { frameRate: FPS, maximumPacketCount: n + 8 });
-  const sound = codecs.audio ? new AudioBufferSource({ codec: codecs.audio, bitrate: VIDEO_SOUND_BITRATE }) : null;
+  const sound = codecs.audio ? new AudioSampleSource({ codec: codecs.audio, bitrate: VIDEO_SOUND_BITRATE }) : null;
   if (sound) output.addAudioTrack(sound, { maximumPacketCount: audioPacketBound(mixFrames(plan.duration) / MIX_RATE) });
 
   const readers: (FrameReader | null)[] = [];
@@ -220,22 +221,39 @@ export async function exportEditWith(
     bitmaps.length = 0;
   };
 
-  let mix: MixInPieces | null = null;
-  let feed: SoundFeed | null = null;
+  const sounds: { mix: MixInPieces | null; feed: SoundFeed | null } = { mix: null, feed: null };
+  let framesBegun = false;
+  let mixing: Promise<void> | null = null;
+  // Stops the measuring when the export fails or is cancelled before it is done.
+  const stopMix = new AbortController();
+  signal?.addEventListener("abort", () => stopMix.abort(), { once: true });
   try {
     await output.start();
-    // The sound goes in ahead of the frames: the muxer interleaves by time, so sound
-    // added later would keep the encoded frames waiting in memory until then. It goes in
-    // piece by piece, so the whole mix is never held at once, and its loudness is
-    // measured before the first piece.
+    // The sound goes in a little ahead of the frames: the muxer interleaves by time, so
+    // sound added later would keep the encoded frames waiting in memory until then. It
+    // goes in piece by piece, so the whole mix is never held at once. Its loudness is
+    // measured before the first piece, while the first frames are drawn; frames further
+    // on wait for it.
     if (sound) {
-      mix = await openMixInPieces(plan, project, files.takes, files.screens, {
-        signal,
-        onProgress: (f) => onProgress?.(0.01 + 0.02 * f),
+      mixing = openMixInPieces(plan, project, files.takes, files.screens, {
+        signal: stopMix.signal,
+        onProgress: (f) => {
+          if (!framesBegun) onProgress?.(0.01 + 0.02 * f);
+        },
+      }).then((mix) => {
+        sounds.mix = mix;
+        if (!stopMix.signal.aborted) sounds.feed = new SoundFeed(mix, channelAdder(sound), MIX_PIECE_SECONDS / 2);
       });
-      throwIfCancelled(signal);
-      feed = new SoundFeed(mix, (piece) => sound.add(piece), MIX_PIECE_SECONDS / 2);
+      // Awaited where its result is needed; until then a failure waits there.
+      mixing.catch(() => undefined);
     }
+    const soundReady = async () => {
+      if (!mixing) return;
+      const m = mixing;
+      mixing = null;
+      await m;
+      throwIfCancelled(signal);
+    };
 
     const overlayPictures: (ImageBitmap | null)[] = [];
     for (const o of project.overlays) {
@@ -264,7 +282,8 @@ export async function exportEditWith(
     for (let d = 0; d < n; d++) {
       throwIfCancelled(signal);
       const p = d / FPS;
-      feed?.reached(p);
+      if (p >= MIX_PIECE_SECONDS / 2) await soundReady();
+      sounds.feed?.reached(p);
       let sources: FrameSources = { main: null, mainFit: "cover", bubble: null };
       if (plan.clips.length > 0) {
         const k = clipIndexAt(plan.clips, p);
@@ -324,20 +343,27 @@ export async function exportEditWith(
       } finally {
         sample.close();
       }
-      if (d % 10 === 0) onProgress?.(0.03 + (0.92 * d) / n);
+      if (d % 10 === 0) {
+        framesBegun = true;
+        onProgress?.(0.03 + (0.92 * d) / n);
+      }
     }
-    if (feed) {
-      await feed.finish();
+    await soundReady();
+    if (sounds.feed) {
+      await sounds.feed.finish();
       sound!.close();
     }
     await output.finalize();
   } catch (err) {
-    await feed?.cancel();
+    // A mix still being measured stops at the signal or at its next piece; it is closed below.
+    stopMix.abort();
+    await (mixing as Promise<void> | null)?.catch(() => undefined);
+    await sounds.feed?.cancel();
     await output.cancel().catch(() => undefined);
     await target.abort();
     throw err;
   } finally {
-    mix?.close();
+    sounds.mix?.close();
     await closeAll();
   }
 

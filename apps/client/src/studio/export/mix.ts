@@ -257,10 +257,11 @@ export interface MixInPieces {
   /** Where each piece starts, in seconds of edit time. */
   readonly starts: readonly number[];
   /**
-   * Hands the pieces to `take` in order, with where each starts; the next piece renders
-   * while `take` runs. Stops early when the signal fires.
+   * Hands the pieces to `take` in order, as one array of samples per channel, with where
+   * each starts; the next piece renders while `take` runs. The arrays are only valid
+   * during the call. Stops early when the signal fires.
    */
-  handOn(take: (piece: AudioBuffer, start: number) => Promise<void>, signal?: AbortSignal): Promise<void>;
+  handOn(take: (channels: Float32Array[], start: number) => Promise<void>, signal?: AbortSignal): Promise<void>;
   close(): void;
 }
 
@@ -332,18 +333,12 @@ export async function openMixInPieces(
       let next: Promise<Float32Array<ArrayBuffer>[]> | null = kept ? Promise.resolve(kept) : renderPiece(0);
       try {
         for (let k = 0; k < starts.length && !stop?.aborted; k++) {
-          const channels = await next!;
+          let channels: Float32Array[] | null = await next!;
           next = k + 1 < starts.length ? renderPiece(k + 1) : null;
-          const piece = new AudioBuffer({
-            numberOfChannels: channels.length,
-            length: channels[0].length,
-            sampleRate: MIX_RATE,
-          });
-          channels.forEach((data, c) => {
-            if (gain !== 1) for (let i = 0; i < data.length; i++) data[i] *= gain;
-            piece.copyToChannel(data, c);
-          });
-          await take(piece, starts[k] / MIX_RATE);
+          if (gain !== 1) for (const data of channels) for (let i = 0; i < data.length; i++) data[i] *= gain;
+          await take(channels, starts[k] / MIX_RATE);
+          // Dropped before the next piece is awaited, so the render behind it can go.
+          channels = null;
         }
       } finally {
         await next?.catch(() => undefined);
@@ -364,7 +359,15 @@ export async function mixEditInPieces(
 ): Promise<void> {
   const mix = await openMixInPieces(plan, project, takeBlobs, screenBlobs, options);
   try {
-    await mix.handOn(take, options.signal);
+    await mix.handOn(async (channels) => {
+      const piece = new AudioBuffer({
+        numberOfChannels: channels.length,
+        length: channels[0].length,
+        sampleRate: MIX_RATE,
+      });
+      channels.forEach((data, c) => piece.copyToChannel(data as Float32Array<ArrayBuffer>, c));
+      await take(piece);
+    }, options.signal);
   } finally {
     mix.close();
   }

@@ -1,7 +1,7 @@
 // The sound files the mix plays, read a stretch at a time through the container library
 // so that a long take's sound is never decoded whole; files only the audio context can
 // read are decoded whole instead.
-import { ALL_FORMATS, AudioBufferSink, BlobSource, Input, type InputAudioTrack } from "mediabunny";
+import { ALL_FORMATS, AudioSampleSink, BlobSource, Input, type InputAudioTrack } from "mediabunny";
 import { warmUpMedia } from "../../lib/warmMedia";
 import { decodeAudio } from "./decode";
 
@@ -48,23 +48,29 @@ class StreamedSound implements SoundFile {
   async stretch(from: number, to: number): Promise<Stretch | null> {
     if (this.whole) return (await this.whole)?.stretch(from, to) ?? null;
     try {
-      // Each decoded piece is copied in as it comes, so none is kept beyond its copy.
+      // Each decoded piece is copied in as it comes and closed, so none is kept beyond its
+      // copy and none is left for the garbage collector.
       let out: AudioBuffer | null = null;
       let start = 0;
-      for await (const p of new AudioBufferSink(this.track).buffers(Math.max(0, from), to)) {
-        const b = p.buffer;
-        if (!out) {
-          start = p.timestamp;
-          // Room up to `to` and a piece more.
-          const frames = Math.max(1, Math.ceil((to - start) * b.sampleRate) + b.length);
-          out = new AudioBuffer({ numberOfChannels: b.numberOfChannels, length: frames, sampleRate: b.sampleRate });
-        }
-        const at = Math.round((p.timestamp - start) * out.sampleRate);
-        if (!(at >= 0 && at < out.length)) continue;
-        const room = out.length - at;
-        for (let c = 0; c < Math.min(b.numberOfChannels, out.numberOfChannels); c++) {
-          const data = b.getChannelData(c);
-          out.copyToChannel(data.length > room ? data.subarray(0, room) : data, c, at);
+      for await (const p of new AudioSampleSink(this.track).samples(Math.max(0, from), to)) {
+        try {
+          if (!out) {
+            start = p.timestamp;
+            // Room up to `to` and a piece more.
+            const frames = Math.max(1, Math.ceil((to - start) * p.sampleRate) + p.numberOfFrames);
+            out = new AudioBuffer({ numberOfChannels: p.numberOfChannels, length: frames, sampleRate: p.sampleRate });
+          }
+          const at = Math.round((p.timestamp - start) * out.sampleRate);
+          if (!(at >= 0 && at < out.length)) continue;
+          const frameCount = Math.min(p.numberOfFrames, out.length - at);
+          for (let c = 0; c < Math.min(p.numberOfChannels, out.numberOfChannels); c++)
+            p.copyTo(out.getChannelData(c).subarray(at, at + frameCount), {
+              planeIndex: c,
+              format: "f32-planar",
+              frameCount,
+            });
+        } finally {
+          p.close();
         }
       }
       return out ? { buffer: out, start } : null;
