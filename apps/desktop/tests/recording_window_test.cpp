@@ -106,6 +106,7 @@ if (refused) throw new Error('camera: ' + refused.textContent);
 out.preview = document.querySelector('.tb-preview .tb-rec-badge')?.textContent ?? null;
 button('Start').click();
 await until('live', () => !document.querySelector('.tb-count') && document.querySelector('.tb-status'));
+const liveAt = Date.now();
 // The take's own clock starts when the page writes its first record (it may take the
 // camera a moment after the run goes live).
 const firstTake = () => new Promise((ok) => {
@@ -123,6 +124,8 @@ const firstTake = () => new Promise((ok) => {
 });
 const started = await until('the take', firstTake);
 out.startDelay = (Date.now() - started.createdAt) / 1000;
+// How long after the run went live the take began.
+out.takeAfterLive = (started.createdAt - liveAt) / 1000;
 const liveFrom = performance.now() - (Date.now() - started.createdAt);
 await sleep(Math.max(0, args.seconds * 1000 - (performance.now() - liveFrom)));
 )JS";
@@ -162,6 +165,7 @@ out.liveSeconds = (performance.now() - liveFrom) / 1000;
 const ended = await until('the saved toast or the error', () => document.querySelector('.tb-toast'));
 out.toast = ended.getAttribute('role') === 'status' ? ended.querySelector('span').textContent : null;
 out.error = ended.getAttribute('role') === 'alert' ? ended.querySelector('span').textContent : null;
+out.stats = globalThis.__norvelaRecordStats ?? null;
 )JS";
 
 // The host is killed while the take runs: nothing of the page gets to finish it.
@@ -380,6 +384,9 @@ TEST_F(RecordingWindowTest, RecordsAPlayableTakeFromTheCameraAndMicrophone) {
   EXPECT_GE(p.video_packets, static_cast<int>(duration * 2)) << "type " << res["fileType"];
   std::fprintf(stderr, "figures: live %.2f s, take %.2f s, media %.2f s, %d pictures (%.0f%% of 30 a second)\n", live,
                duration, p.last, p.video_packets, 100.0 * p.video_packets / (live * 30));
+  std::fprintf(stderr, "figures: take began %.2f s after going live\n", res.value("takeAfterLive", 0.0));
+  if (res.contains("stats") && res["stats"].is_object())
+    std::fprintf(stderr, "figures: road %s\n", res["stats"].dump().c_str());
 }
 
 TEST_F(RecordingWindowTest, ATakeCutShortByAKilledHostIsRecoveredAsAPlayableFile) {

@@ -13,6 +13,7 @@ import {
   WebMOutputFormat,
 } from "mediabunny";
 import { warmUpMedia } from "../lib/warmMedia";
+import { addFigure, newStats, sharedNow, type CodecRoadStats, type WorkerStats } from "./codecStats";
 
 export interface CodecRoad {
   container: "webm" | "mp4";
@@ -31,7 +32,7 @@ export interface CodecRecorderOptions {
 /** Messages to the encoding worker. */
 export type CodecWorkerIn =
   | { type: "configure"; config: VideoEncoderConfig }
-  | { type: "frame"; frame: VideoFrame; key: boolean }
+  | { type: "frame"; frame: VideoFrame; key: boolean; sentAt: number }
   | { type: "flush" };
 
 /** Messages from the encoding worker. */
@@ -44,13 +45,16 @@ export type CodecWorkerOut =
       duration: number;
       decoderConfig?: VideoDecoderConfig;
     }
-  | { type: "done-frame" }
+  | { type: "done-frame"; dropped: boolean }
+  | { type: "stats"; stats: WorkerStats }
   | { type: "flushed" }
   | { type: "error"; message: string };
 
 const FRAME_RATE = 30;
-// Frames on their way through the worker beyond this are dropped rather than queued without end.
-const IN_FLIGHT_MAX = 3;
+// Frames on their way into the worker's encoder beyond this are dropped rather than
+// queued without end (each holds a copy of the picture, 3.7 MB at 720p); the encoder's
+// own backlog is bounded in the worker.
+const IN_FLIGHT_MAX = 6;
 // Microphone samples handed over per step; 4,096 at 48 kHz is about 85 ms.
 const AUDIO_BLOCK = 4096;
 // The audio clock is pulled back to the media clock when they part by more than this.
@@ -182,6 +186,8 @@ export class CodecRecorder extends EventTarget {
   private nextAudioUs = 0;
   private failure: unknown = null;
   private starting: Promise<void> | null = null;
+  private readonly stats: CodecRoadStats;
+  private lastTick = 0;
 
   constructor(
     private readonly stream: MediaStream,
@@ -195,6 +201,7 @@ export class CodecRecorder extends EventTarget {
     this.frameRate = options.frameRate ?? FRAME_RATE;
     this.video = video ?? document.createElement("video");
     this.canvas = document.createElement("canvas");
+    this.stats = newStats(road.mime);
   }
 
   start(timeslice = 1000): void {
@@ -343,6 +350,9 @@ export class CodecRecorder extends EventTarget {
   private fromWorker(m: CodecWorkerOut): void {
     if (m.type === "done-frame") {
       this.inFlight--;
+      if (m.dropped) this.stats.dropped++;
+    } else if (m.type === "stats") {
+      Object.assign(this.stats, m.stats);
     } else if (m.type === "chunk") {
       const packet = new EncodedPacket(
         new Uint8Array(m.data),
@@ -373,20 +383,37 @@ export class CodecRecorder extends EventTarget {
   }
 
   private takeFrame(): void {
+    const tick = performance.now();
+    if (this.lastTick > 0 && this.state === "recording")
+      this.stats.longestTickGapMs = Math.max(this.stats.longestTickGapMs, tick - this.lastTick);
+    this.lastTick = tick;
     if (this.state !== "recording" || !this.worker || this.failure) return;
     const frameUs = 1e6 / this.frameRate;
     const slot = Math.floor(this.mediaNowUs() / frameUs);
     if (slot <= this.lastSlot) return;
+    // Slots the timer came too late for stay empty.
+    const missed = slot - this.lastSlot - 1;
+    this.stats.slots += missed + 1;
+    this.stats.dropped += missed;
+    this.stats.late += missed;
     this.lastSlot = slot;
     // A frame slot the worker has no room for stays empty: the picture holds a moment longer.
-    if (this.inFlight >= IN_FLIGHT_MAX) return;
+    if (this.inFlight >= IN_FLIGHT_MAX) {
+      this.stats.dropped++;
+      return;
+    }
     const ts = Math.round(slot * frameUs);
     const frame = this.grab(ts, Math.round(frameUs));
-    if (!frame) return;
+    addFigure(this.stats.grab, performance.now() - tick);
+    if (!frame) {
+      this.stats.dropped++;
+      return;
+    }
     const key = ts - this.lastKeyUs >= 1e6;
     if (key) this.lastKeyUs = ts;
     this.inFlight++;
-    this.post({ type: "frame", frame, key }, [frame as unknown as Transferable]);
+    this.stats.sent++;
+    this.post({ type: "frame", frame, key, sentAt: sharedNow() }, [frame as unknown as Transferable]);
   }
 
   // Packets reach the muxer one at a time, in the order the encoders gave them.
