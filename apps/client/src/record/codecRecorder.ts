@@ -178,6 +178,7 @@ export class CodecRecorder extends EventTarget {
   private pending: Uint8Array[] = [];
   private sliceTimer: ReturnType<typeof setInterval> | null = null;
   private frameTimer: ReturnType<typeof setInterval> | null = null;
+  private emitTimer: ReturnType<typeof setTimeout> | null = null;
   private startedAt = 0;
   private pausedAt = 0;
   private pausedTotal = 0;
@@ -247,13 +248,22 @@ export class CodecRecorder extends EventTarget {
     const height = even(this.video.videoHeight || settings.height || 720);
     this.canvas.width = width;
     this.canvas.height = height;
+    this.stats.width = width;
+    this.stats.height = height;
 
     const format =
       this.road.container === "webm"
         ? new WebMOutputFormat({ appendOnly: true, minimumClusterDuration: 1 })
         : new Mp4OutputFormat({ fastStart: "fragmented", minimumFragmentDuration: 1 });
+    // The muxer writes a cluster at a time (about a second); it goes out as a slice at once,
+    // so a killed page has lost as little as it can.
     const target = new AppendOnlyStreamTarget(
-      new WritableStream<Uint8Array>({ write: (chunk) => void this.pending.push(chunk.slice()) }),
+      new WritableStream<Uint8Array>({
+        write: (chunk) => {
+          this.pending.push(chunk.slice());
+          this.emitSoon();
+        },
+      }),
     );
     const output = new Output({ format, target });
     this.output = output;
@@ -429,6 +439,15 @@ export class CodecRecorder extends EventTarget {
     this.dispatchEvent(Object.assign(new Event("error"), { error: err }));
   }
 
+  // One slice for all the writes of one cluster.
+  private emitSoon(): void {
+    if (this.emitTimer !== null) return;
+    this.emitTimer = setTimeout(() => {
+      this.emitTimer = null;
+      this.emitSlice();
+    }, 0);
+  }
+
   private emitSlice(): void {
     if (this.pending.length === 0) return;
     const data = new Blob(this.pending as BlobPart[], { type: this.mimeType });
@@ -439,6 +458,8 @@ export class CodecRecorder extends EventTarget {
   private async finish(): Promise<void> {
     if (this.sliceTimer !== null) clearInterval(this.sliceTimer);
     if (this.frameTimer !== null) clearInterval(this.frameTimer);
+    if (this.emitTimer !== null) clearTimeout(this.emitTimer);
+    this.emitTimer = null;
     for (const node of this.audioNodes) {
       try {
         node.disconnect();

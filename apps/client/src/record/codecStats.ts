@@ -29,6 +29,9 @@ export interface WorkerStats {
  */
 export interface CodecRoadStats extends WorkerStats {
   mime: string;
+  /** The picture's size as encoded. */
+  width: number;
+  height: number;
   slots: number;
   sent: number;
   dropped: number;
@@ -52,6 +55,8 @@ export const sharedNow = (): number => performance.timeOrigin + performance.now(
 export function newStats(mime: string): CodecRoadStats {
   const stats: CodecRoadStats = {
     mime,
+    width: 0,
+    height: 0,
     slots: 0,
     sent: 0,
     dropped: 0,

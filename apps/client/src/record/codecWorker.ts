@@ -13,10 +13,11 @@ const scope = self as unknown as {
   postMessage(m: CodecWorkerOut, t?: Transferable[]): void;
 };
 
-// Frames waiting inside the encoder beyond this are let go: about a second at 30 a
+// Frames waiting inside the encoder beyond this are let go: half a second at 30 a
 // second, so a moment's stall of the encoder costs no picture, while a machine that
-// can't keep up drops frames instead of memory (I420 at 720p is 1.4 MB a frame).
-const ENCODE_QUEUE_MAX = 30;
+// can't keep up drops frames instead of piling up memory (I420 at 720p is 1.4 MB a
+// frame) and lag (a killed take keeps what was encoded).
+const ENCODE_QUEUE_MAX = 15;
 
 interface Copied {
   pixels: Uint8Array;
