@@ -52,9 +52,8 @@ export type CodecWorkerOut =
 
 const FRAME_RATE = 30;
 // Frames on their way into the worker's encoder beyond this are dropped rather than
-// queued without end (each holds a copy of the picture, 3.7 MB at 720p); the encoder's
-// own backlog is bounded in the worker.
-const IN_FLIGHT_MAX = 6;
+// queued without end (each holds a copy of the picture, 3.7 MB at 720p).
+const IN_FLIGHT_MAX = 3;
 // Microphone samples handed over per step; 4,096 at 48 kHz is about 85 ms.
 const AUDIO_BLOCK = 4096;
 // The audio clock is pulled back to the media clock when they part by more than this.

@@ -80,10 +80,10 @@ describe("the encoding worker", () => {
     const frames = [0, 1, 2, 3].map((i) => cameraFrame(i * 33_333));
     post({ type: "frame", frame: frames[0] as unknown as VideoFrame, key: true, sentAt: 0 });
     await settle();
-    backlog = 15;
+    backlog = 3;
     post({ type: "frame", frame: frames[1] as unknown as VideoFrame, key: true, sentAt: 0 });
     await settle();
-    backlog = 3;
+    backlog = 1;
     post({ type: "frame", frame: frames[2] as unknown as VideoFrame, key: false, sentAt: 0 });
     post({ type: "frame", frame: frames[3] as unknown as VideoFrame, key: false, sentAt: 0 });
     await settle();
@@ -121,7 +121,7 @@ describe("the encoding worker", () => {
   });
 
   it("reports its figures, the frames it let go among them", async () => {
-    backlog = 15;
+    backlog = 3;
     post({ type: "frame", frame: cameraFrame(0) as unknown as VideoFrame, key: true, sentAt: 0 });
     await settle();
     vi.advanceTimersByTime(1000);

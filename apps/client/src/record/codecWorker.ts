@@ -13,11 +13,10 @@ const scope = self as unknown as {
   postMessage(m: CodecWorkerOut, t?: Transferable[]): void;
 };
 
-// Frames waiting inside the encoder beyond this are let go: half a second at 30 a
-// second, so a moment's stall of the encoder costs no picture, while a machine that
-// can't keep up drops frames instead of piling up memory (I420 at 720p is 1.4 MB a
-// frame) and lag (a killed take keeps what was encoded).
-const ENCODE_QUEUE_MAX = 15;
+// Frames waiting inside the encoder beyond this are let go. Kept short on purpose: on a
+// machine that can't keep up, a longer backlog saved few pictures but put the encoded
+// media seconds behind the take, and a killed take lost those seconds.
+const ENCODE_QUEUE_MAX = 3;
 
 interface Copied {
   pixels: Uint8Array;
