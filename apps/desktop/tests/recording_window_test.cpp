@@ -106,6 +106,7 @@ if (refused) throw new Error('camera: ' + refused.textContent);
 out.preview = document.querySelector('.tb-preview .tb-rec-badge')?.textContent ?? null;
 button('Start').click();
 await until('live', () => !document.querySelector('.tb-count') && document.querySelector('.tb-status'));
+const liveAt = Date.now();
 // The take's own clock starts when the page writes its first record (it may take the
 // camera a moment after the run goes live).
 const firstTake = () => new Promise((ok) => {
@@ -123,6 +124,8 @@ const firstTake = () => new Promise((ok) => {
 });
 const started = await until('the take', firstTake);
 out.startDelay = (Date.now() - started.createdAt) / 1000;
+// How long after the run went live the take began.
+out.takeAfterLive = (started.createdAt - liveAt) / 1000;
 const liveFrom = performance.now() - (Date.now() - started.createdAt);
 await sleep(Math.max(0, args.seconds * 1000 - (performance.now() - liveFrom)));
 )JS";
@@ -162,6 +165,7 @@ out.liveSeconds = (performance.now() - liveFrom) / 1000;
 const ended = await until('the saved toast or the error', () => document.querySelector('.tb-toast'));
 out.toast = ended.getAttribute('role') === 'status' ? ended.querySelector('span').textContent : null;
 out.error = ended.getAttribute('role') === 'alert' ? ended.querySelector('span').textContent : null;
+out.stats = globalThis.__norvelaRecordStats ?? null;
 )JS";
 
 // The host is killed while the take runs: nothing of the page gets to finish it.
@@ -213,9 +217,11 @@ void start_scenario() {
     run_js(kForeignJs, json::object(), [](json out) { finish(out); });
     return;
   }
-  const json args = {{"timeoutMs", 60000}, {"seconds", g.scenario == "killmid" ? 6 : 10}};
+  const int seconds = g.scenario == "killmid" ? 6 : g.scenario == "bench" ? 60 : 10;
+  const json args = {{"timeoutMs", 60000 + seconds * 1000}, {"seconds", seconds}};
   std::string body;
-  if (g.scenario == "record") body = std::string(kOpenSampleJs) + kGoLiveJs + kRecordJs + kReadTakeJs;
+  if (g.scenario == "record" || g.scenario == "bench")
+    body = std::string(kOpenSampleJs) + kGoLiveJs + kRecordJs + kReadTakeJs;
   if (g.scenario == "killmid") body = std::string(kOpenSampleJs) + kGoLiveJs + kKilledJs;
   if (g.scenario == "recover") body = std::string(kRecoverJs) + kReadTakeJs;
   if (g.scenario == "nocamera") body = std::string(kOpenSampleJs) + kNoCameraJs;
@@ -380,6 +386,9 @@ TEST_F(RecordingWindowTest, RecordsAPlayableTakeFromTheCameraAndMicrophone) {
   EXPECT_GE(p.video_packets, static_cast<int>(duration * 2)) << "type " << res["fileType"];
   std::fprintf(stderr, "figures: live %.2f s, take %.2f s, media %.2f s, %d pictures (%.0f%% of 30 a second)\n", live,
                duration, p.last, p.video_packets, 100.0 * p.video_packets / (live * 30));
+  std::fprintf(stderr, "figures: take began %.2f s after going live\n", res.value("takeAfterLive", 0.0));
+  if (res.contains("stats") && res["stats"].is_object())
+    std::fprintf(stderr, "figures: road %s\n", res["stats"].dump().c_str());
 }
 
 TEST_F(RecordingWindowTest, ATakeCutShortByAKilledHostIsRecoveredAsAPlayableFile) {
@@ -406,6 +415,32 @@ TEST_F(RecordingWindowTest, ATakeCutShortByAKilledHostIsRecoveredAsAPlayableFile
   EXPECT_TRUE(p.audio || p.video) << p.detail;
   std::fprintf(stderr, "figures: recovered %.2f s of media, picture %s, decodes whole %s\n", p.last,
                p.video ? "yes" : "no", p.decodes ? "yes" : "no");
+}
+
+// A benchmark, not a test: a minute at 720p30 on the WebCodecs road, with the road's
+// figures. Runs only with NORVELA_RECORD_BENCH=1.
+TEST_F(RecordingWindowTest, BenchmarkAMinuteOnTheCodecRoad) {
+  if (!std::getenv("NORVELA_RECORD_BENCH")) GTEST_SKIP() << "set NORVELA_RECORD_BENCH=1 to run";
+  json res;
+  auto done = start("bench", res);
+  ASSERT_FALSE(done.timed_out) << done.err;
+  ASSERT_TRUE(res.is_object() && !res.contains("child_error")) << res << "\n" << done.err;
+  ASSERT_TRUE(res["stats"].is_object()) << "the take didn't use the WebCodecs road";
+  const json& s = res["stats"];
+  const Probed p = probe_file(write_take(home_, res, "bench.bin"));
+  const double live = res["liveSeconds"].get<double>();
+  const auto mean = [&](const char* k) {
+    return s[k]["n"] > 0 ? s[k]["sumMs"].get<double>() / s[k]["n"].get<double>() : 0;
+  };
+  std::fprintf(stderr,
+               "bench: %s %dx%d, live %.1f s, %d pictures (%.0f%% of 30 a second; baseline 100%%), "
+               "%d of %d frame slots dropped (%d by a late timer, %d by the encoder's backlog), "
+               "longest stall of the page %.0f ms (baseline %.0f ms, one frame slot), "
+               "mean ms: copy %.1f, convert %.1f, encode %.1f (largest backlog %d)\n",
+               s["mime"].get<std::string>().c_str(), s["width"].get<int>(), s["height"].get<int>(), live,
+               p.video_packets, 100.0 * p.video_packets / (live * 30), s["dropped"].get<int>(), s["slots"].get<int>(),
+               s["late"].get<int>(), s["skipped"].get<int>(), s["longestTickGapMs"].get<double>(), 1000.0 / 30,
+               mean("copy"), mean("convert"), mean("encode"), s["queueMax"].get<int>());
 }
 
 TEST_F(RecordingWindowTest, SaysSoWhenThereIsNoCamera) {

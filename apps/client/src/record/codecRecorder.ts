@@ -13,6 +13,7 @@ import {
   WebMOutputFormat,
 } from "mediabunny";
 import { warmUpMedia } from "../lib/warmMedia";
+import { addFigure, newStats, sharedNow, type CodecRoadStats, type WorkerStats } from "./codecStats";
 
 export interface CodecRoad {
   container: "webm" | "mp4";
@@ -31,7 +32,7 @@ export interface CodecRecorderOptions {
 /** Messages to the encoding worker. */
 export type CodecWorkerIn =
   | { type: "configure"; config: VideoEncoderConfig }
-  | { type: "frame"; frame: VideoFrame; key: boolean }
+  | { type: "frame"; frame: VideoFrame; key: boolean; sentAt: number }
   | { type: "flush" };
 
 /** Messages from the encoding worker. */
@@ -44,12 +45,14 @@ export type CodecWorkerOut =
       duration: number;
       decoderConfig?: VideoDecoderConfig;
     }
-  | { type: "done-frame" }
+  | { type: "done-frame"; dropped: boolean }
+  | { type: "stats"; stats: WorkerStats }
   | { type: "flushed" }
   | { type: "error"; message: string };
 
 const FRAME_RATE = 30;
-// Frames on their way through the worker beyond this are dropped rather than queued without end.
+// Frames on their way into the worker's encoder beyond this are dropped rather than
+// queued without end (each holds a copy of the picture, 3.7 MB at 720p).
 const IN_FLIGHT_MAX = 3;
 // Microphone samples handed over per step; 4,096 at 48 kHz is about 85 ms.
 const AUDIO_BLOCK = 4096;
@@ -174,6 +177,7 @@ export class CodecRecorder extends EventTarget {
   private pending: Uint8Array[] = [];
   private sliceTimer: ReturnType<typeof setInterval> | null = null;
   private frameTimer: ReturnType<typeof setInterval> | null = null;
+  private emitTimer: ReturnType<typeof setTimeout> | null = null;
   private startedAt = 0;
   private pausedAt = 0;
   private pausedTotal = 0;
@@ -182,6 +186,8 @@ export class CodecRecorder extends EventTarget {
   private nextAudioUs = 0;
   private failure: unknown = null;
   private starting: Promise<void> | null = null;
+  private readonly stats: CodecRoadStats;
+  private lastTick = 0;
 
   constructor(
     private readonly stream: MediaStream,
@@ -195,6 +201,7 @@ export class CodecRecorder extends EventTarget {
     this.frameRate = options.frameRate ?? FRAME_RATE;
     this.video = video ?? document.createElement("video");
     this.canvas = document.createElement("canvas");
+    this.stats = newStats(road.mime);
   }
 
   start(timeslice = 1000): void {
@@ -240,13 +247,22 @@ export class CodecRecorder extends EventTarget {
     const height = even(this.video.videoHeight || settings.height || 720);
     this.canvas.width = width;
     this.canvas.height = height;
+    this.stats.width = width;
+    this.stats.height = height;
 
     const format =
       this.road.container === "webm"
         ? new WebMOutputFormat({ appendOnly: true, minimumClusterDuration: 1 })
         : new Mp4OutputFormat({ fastStart: "fragmented", minimumFragmentDuration: 1 });
+    // The muxer writes a cluster at a time (about a second); it goes out as a slice at once,
+    // so a killed page has lost as little as it can.
     const target = new AppendOnlyStreamTarget(
-      new WritableStream<Uint8Array>({ write: (chunk) => void this.pending.push(chunk.slice()) }),
+      new WritableStream<Uint8Array>({
+        write: (chunk) => {
+          this.pending.push(chunk.slice());
+          this.emitSoon();
+        },
+      }),
     );
     const output = new Output({ format, target });
     this.output = output;
@@ -343,6 +359,9 @@ export class CodecRecorder extends EventTarget {
   private fromWorker(m: CodecWorkerOut): void {
     if (m.type === "done-frame") {
       this.inFlight--;
+      if (m.dropped) this.stats.dropped++;
+    } else if (m.type === "stats") {
+      Object.assign(this.stats, m.stats);
     } else if (m.type === "chunk") {
       const packet = new EncodedPacket(
         new Uint8Array(m.data),
@@ -373,20 +392,37 @@ export class CodecRecorder extends EventTarget {
   }
 
   private takeFrame(): void {
+    const tick = performance.now();
+    if (this.lastTick > 0 && this.state === "recording")
+      this.stats.longestTickGapMs = Math.max(this.stats.longestTickGapMs, tick - this.lastTick);
+    this.lastTick = tick;
     if (this.state !== "recording" || !this.worker || this.failure) return;
     const frameUs = 1e6 / this.frameRate;
     const slot = Math.floor(this.mediaNowUs() / frameUs);
     if (slot <= this.lastSlot) return;
+    // Slots the timer came too late for stay empty.
+    const missed = slot - this.lastSlot - 1;
+    this.stats.slots += missed + 1;
+    this.stats.dropped += missed;
+    this.stats.late += missed;
     this.lastSlot = slot;
     // A frame slot the worker has no room for stays empty: the picture holds a moment longer.
-    if (this.inFlight >= IN_FLIGHT_MAX) return;
+    if (this.inFlight >= IN_FLIGHT_MAX) {
+      this.stats.dropped++;
+      return;
+    }
     const ts = Math.round(slot * frameUs);
     const frame = this.grab(ts, Math.round(frameUs));
-    if (!frame) return;
+    addFigure(this.stats.grab, performance.now() - tick);
+    if (!frame) {
+      this.stats.dropped++;
+      return;
+    }
     const key = ts - this.lastKeyUs >= 1e6;
     if (key) this.lastKeyUs = ts;
     this.inFlight++;
-    this.post({ type: "frame", frame, key }, [frame as unknown as Transferable]);
+    this.stats.sent++;
+    this.post({ type: "frame", frame, key, sentAt: sharedNow() }, [frame as unknown as Transferable]);
   }
 
   // Packets reach the muxer one at a time, in the order the encoders gave them.
@@ -402,6 +438,15 @@ export class CodecRecorder extends EventTarget {
     this.dispatchEvent(Object.assign(new Event("error"), { error: err }));
   }
 
+  // One slice for all the writes of one cluster.
+  private emitSoon(): void {
+    if (this.emitTimer !== null) return;
+    this.emitTimer = setTimeout(() => {
+      this.emitTimer = null;
+      this.emitSlice();
+    }, 0);
+  }
+
   private emitSlice(): void {
     if (this.pending.length === 0) return;
     const data = new Blob(this.pending as BlobPart[], { type: this.mimeType });
@@ -412,6 +457,8 @@ export class CodecRecorder extends EventTarget {
   private async finish(): Promise<void> {
     if (this.sliceTimer !== null) clearInterval(this.sliceTimer);
     if (this.frameTimer !== null) clearInterval(this.frameTimer);
+    if (this.emitTimer !== null) clearTimeout(this.emitTimer);
+    this.emitTimer = null;
     for (const node of this.audioNodes) {
       try {
         node.disconnect();

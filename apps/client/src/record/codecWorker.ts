@@ -1,9 +1,11 @@
 // Encodes a take's camera frames off the page's thread: each frame is read into plain
-// memory (the engine's own video frames can't go to its encoder directly), turned into
-// the encoder's own I420 layout here (the engine converting RGBA itself costs about eight
-// times as much), and handed to WebCodecs; the encoded chunks go back to the page, which
-// muxes them with the sound.
+// memory as soon as it arrives (the engine's own video frames can't go to its encoder
+// directly, and a frame held keeps the camera's buffer), turned into the encoder's own
+// I420 layout here (the engine converting RGBA itself costs about eight times as much),
+// and handed to WebCodecs; the encoded chunks go back to the page, which muxes them with
+// the sound.
 import type { CodecWorkerIn, CodecWorkerOut } from "./codecRecorder";
+import { addFigure, emptyFigure, sharedNow, type WorkerStats } from "./codecStats";
 import { rgbaToI420 } from "./i420";
 
 const scope = self as unknown as {
@@ -11,11 +13,40 @@ const scope = self as unknown as {
   postMessage(m: CodecWorkerOut, t?: Transferable[]): void;
 };
 
+// Frames waiting inside the encoder beyond this are let go. Kept short on purpose: on a
+// machine that can't keep up, a longer backlog saved few pictures but put the encoded
+// media seconds behind the take, and a killed take lost those seconds.
+const ENCODE_QUEUE_MAX = 3;
+
+interface Copied {
+  pixels: Uint8Array;
+  layout: PlaneLayout[];
+  format: VideoPixelFormat;
+  width: number;
+  height: number;
+  timestamp: number;
+  duration: number | undefined;
+  key: boolean;
+}
+
 let encoder: VideoEncoder | null = null;
-let pixels: Uint8Array | null = null;
 let planes: Uint8Array | null = null;
+// Buffers of the size of one copied frame, used again once their frame is encoded.
+let spare: Uint8Array[] = [];
 let failed = false;
-// Frames are read one after the other, in the order they came.
+// A key frame that was let go passes its part to the next frame that is encoded.
+let keyOwed = false;
+const stats: WorkerStats = {
+  transfer: emptyFigure(),
+  copy: emptyFigure(),
+  convert: emptyFigure(),
+  encode: emptyFigure(),
+  queueMax: 0,
+  skipped: 0,
+};
+// When each frame still inside the encoder went in, by timestamp.
+const encodeStarts = new Map<number, number>();
+// Copies start at once; frames are encoded one after the other, in the order they came.
 let line: Promise<void> = Promise.resolve();
 
 function fail(err: unknown): void {
@@ -24,52 +55,96 @@ function fail(err: unknown): void {
   scope.postMessage({ type: "error", message: err instanceof Error ? err.message : String(err) });
 }
 
-async function encodeFrame(frame: VideoFrame, key: boolean): Promise<void> {
+async function copyFrame(frame: VideoFrame, key: boolean): Promise<Copied | null> {
   try {
-    if (!encoder || encoder.state !== "configured" || failed) return;
     const size = frame.allocationSize();
+    let pixels = spare.pop();
     if (!pixels || pixels.byteLength !== size) pixels = new Uint8Array(size);
+    const began = performance.now();
     const layout = await frame.copyTo(pixels);
-    const format = frame.format ?? "RGBA";
-    const width = frame.codedWidth;
-    const height = frame.codedHeight;
-    const init = {
-      codedWidth: width,
-      codedHeight: height,
+    addFigure(stats.copy, performance.now() - began);
+    return {
+      pixels,
+      layout,
+      format: frame.format ?? "RGBA",
+      width: frame.codedWidth,
+      height: frame.codedHeight,
       timestamp: frame.timestamp,
       duration: frame.duration ?? undefined,
+      key,
     };
-    let copy: VideoFrame;
-    if (
-      (format === "RGBA" || format === "RGBX" || format === "BGRA" || format === "BGRX") &&
-      width % 2 === 0 &&
-      height % 2 === 0
-    ) {
-      const need = (width * height * 3) / 2;
-      if (!planes || planes.byteLength !== need) planes = new Uint8Array(need);
-      rgbaToI420(pixels, layout[0].offset, layout[0].stride, width, height, format.startsWith("BGR"), planes);
-      copy = new VideoFrame(planes, { ...init, format: "I420" });
-    } else {
-      copy = new VideoFrame(pixels, { ...init, format, layout });
-    }
-    try {
-      encoder.encode(copy, { keyFrame: key });
-    } finally {
-      copy.close();
-    }
   } catch (err) {
     fail(err);
+    return null;
   } finally {
     frame.close();
-    scope.postMessage({ type: "done-frame" });
   }
 }
+
+function encodeCopied(c: Copied): boolean {
+  if (!encoder || encoder.state !== "configured" || failed) return false;
+  if (encoder.encodeQueueSize >= ENCODE_QUEUE_MAX) {
+    keyOwed ||= c.key;
+    stats.skipped++;
+    return false;
+  }
+  const began = performance.now();
+  const init = { codedWidth: c.width, codedHeight: c.height, timestamp: c.timestamp, duration: c.duration };
+  let frame: VideoFrame;
+  const { format, width, height } = c;
+  if (
+    (format === "RGBA" || format === "RGBX" || format === "BGRA" || format === "BGRX") &&
+    width % 2 === 0 &&
+    height % 2 === 0
+  ) {
+    const need = (width * height * 3) / 2;
+    if (!planes || planes.byteLength !== need) planes = new Uint8Array(need);
+    rgbaToI420(c.pixels, c.layout[0].offset, c.layout[0].stride, width, height, format.startsWith("BGR"), planes);
+    frame = new VideoFrame(planes, { ...init, format: "I420" });
+  } else {
+    frame = new VideoFrame(c.pixels, { ...init, format, layout: c.layout });
+  }
+  addFigure(stats.convert, performance.now() - began);
+  try {
+    encodeStarts.set(frame.timestamp, performance.now());
+    encoder.encode(frame, { keyFrame: c.key || keyOwed });
+    keyOwed = false;
+    stats.queueMax = Math.max(stats.queueMax, encoder.encodeQueueSize);
+  } finally {
+    frame.close();
+  }
+  return true;
+}
+
+function takeFrame(frame: VideoFrame, key: boolean): void {
+  const copied = copyFrame(frame, key);
+  line = line.then(async () => {
+    const c = await copied;
+    let sent = false;
+    try {
+      if (c) sent = encodeCopied(c);
+    } catch (err) {
+      fail(err);
+    } finally {
+      if (c) spare.push(c.pixels);
+      scope.postMessage({ type: "done-frame", dropped: !sent });
+    }
+  });
+}
+
+// The figures go to the page once a second, so a take cut short still shows them.
+setInterval(() => scope.postMessage({ type: "stats", stats }), 1000);
 
 scope.onmessage = (e) => {
   const m = e.data;
   if (m.type === "configure") {
     encoder = new VideoEncoder({
       output: (chunk, meta) => {
+        const began = encodeStarts.get(chunk.timestamp);
+        if (began !== undefined) {
+          addFigure(stats.encode, performance.now() - began);
+          encodeStarts.delete(chunk.timestamp);
+        }
         const data = new ArrayBuffer(chunk.byteLength);
         chunk.copyTo(data);
         scope.postMessage(
@@ -92,7 +167,8 @@ scope.onmessage = (e) => {
       fail(err);
     }
   } else if (m.type === "frame") {
-    line = line.then(() => encodeFrame(m.frame, m.key));
+    addFigure(stats.transfer, sharedNow() - m.sentAt);
+    takeFrame(m.frame, m.key);
   } else if (m.type === "flush") {
     line = line.then(async () => {
       try {
@@ -101,6 +177,8 @@ scope.onmessage = (e) => {
         fail(err);
       }
       if (encoder && encoder.state !== "closed") encoder.close();
+      spare = [];
+      scope.postMessage({ type: "stats", stats });
       scope.postMessage({ type: "flushed" });
     });
   }

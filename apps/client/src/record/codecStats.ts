@@ -1,0 +1,75 @@
+// Figures of the WebCodecs recording road, measured while a take runs, for benchmarks to read.
+
+/** A running figure in milliseconds: how many, their sum and the largest. */
+export interface Figure {
+  n: number;
+  sumMs: number;
+  maxMs: number;
+}
+
+/** What the worker measures per frame. */
+export interface WorkerStats {
+  /** From the page's post to the worker's receipt. */
+  transfer: Figure;
+  copy: Figure;
+  convert: Figure;
+  /** From encode() to the encoder's chunk. */
+  encode: Figure;
+  /** The encoder's largest backlog of frames. */
+  queueMax: number;
+  /** Frames the worker let go without encoding. */
+  skipped: number;
+}
+
+/**
+ * Figures of the take being recorded on this road, kept on
+ * `globalThis.__norvelaRecordStats` for benchmarks: frame slots of the media clock, the
+ * pictures sent for them, the slots left without one, and the longest gap between two
+ * ticks of the frame timer (the page's longest stall while recording).
+ */
+export interface CodecRoadStats extends WorkerStats {
+  mime: string;
+  /** The picture's size as encoded. */
+  width: number;
+  height: number;
+  slots: number;
+  sent: number;
+  dropped: number;
+  /** Of the dropped slots, those the frame timer itself came too late for. */
+  late: number;
+  longestTickGapMs: number;
+  grab: Figure;
+}
+
+export const emptyFigure = (): Figure => ({ n: 0, sumMs: 0, maxMs: 0 });
+
+export function addFigure(f: Figure, ms: number): void {
+  f.n++;
+  f.sumMs += ms;
+  if (ms > f.maxMs) f.maxMs = ms;
+}
+
+/** Milliseconds on a clock shared by the page and its workers. */
+export const sharedNow = (): number => performance.timeOrigin + performance.now();
+
+export function newStats(mime: string): CodecRoadStats {
+  const stats: CodecRoadStats = {
+    mime,
+    width: 0,
+    height: 0,
+    slots: 0,
+    sent: 0,
+    dropped: 0,
+    late: 0,
+    longestTickGapMs: 0,
+    grab: emptyFigure(),
+    transfer: emptyFigure(),
+    copy: emptyFigure(),
+    convert: emptyFigure(),
+    encode: emptyFigure(),
+    queueMax: 0,
+    skipped: 0,
+  };
+  (globalThis as { __norvelaRecordStats?: CodecRoadStats }).__norvelaRecordStats = stats;
+  return stats;
+}
