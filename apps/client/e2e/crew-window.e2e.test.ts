@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { startApiServer, type ApiServer } from "./api-server";
-import { buildAppFor, launchBrowser, serveDir, type Served } from "./harness";
+import { buildAppFor, countPictures, launchBrowser, serveDir, type Served } from "./harness";
 import { startHostWindow, type HostWindow } from "./fixtures/hostWindow";
 
 let dir: string;
@@ -230,23 +230,7 @@ function probe(base64: string, name: string): { streams: string; pictures: numbe
       encoding: "utf8",
     },
   );
-  const pictures = execFileSync(
-    "ffprobe",
-    [
-      "-v",
-      "error",
-      "-select_streams",
-      "v",
-      "-count_packets",
-      "-show_entries",
-      "stream=nb_read_packets",
-      "-of",
-      "csv=p=0",
-      media,
-    ],
-    { encoding: "utf8" },
-  );
-  return { streams, pictures: Number(pictures.trim()) };
+  return { streams, pictures: countPictures(media) };
 }
 
 /** The hub's take gains the camera's video as camera 2, byte for byte. */

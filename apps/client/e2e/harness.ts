@@ -1,6 +1,6 @@
 // Shared pieces of the browser tests: a static server for the built page and
 // Debian's Chromium driven through playwright-core.
-import { execFile } from "node:child_process";
+import { execFile, execFileSync } from "node:child_process";
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import { cpSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -410,4 +410,14 @@ export function webkitProbe(url: string, script: string): Promise<Record<string,
     );
     child.stdin?.end(script);
   });
+}
+
+/** How many pictures (video packets) a media file holds, as ffprobe counts them. */
+export function countPictures(file: string): number {
+  const out = execFileSync(
+    "ffprobe",
+    ["-v", "error", "-select_streams", "v", "-count_packets", "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", file],
+    { encoding: "utf8" },
+  );
+  return Number(out.trim());
 }

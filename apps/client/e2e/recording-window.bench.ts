@@ -5,14 +5,13 @@
 // Run: scripts/bench recording-window (builds the page and the host first).
 // Not part of the test run. Prints both rows beside the goal (under 2 % of pictures
 // dropped, no stall over 50 ms); fails only when a take isn't made at all.
-import { execFileSync } from "node:child_process";
 import { loadavg } from "node:os";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, bench, describe } from "vitest";
 import type { Browser } from "playwright-core";
-import { launchBrowser, serveDir, type Served } from "./harness";
+import { countPictures, launchBrowser, serveDir, type Served } from "./harness";
 import { startHostWindow, type HostWindow } from "./fixtures/hostWindow";
 
 const TAKE_S = Number(process.env.RECORDING_BENCH_SECONDS ?? 60);
@@ -193,26 +192,7 @@ async function measure(where: string, run: Runner): Promise<Row> {
   }
   const file = join(dir, where.replace(/\W+/g, "-") + ".bin");
   writeFileSync(file, Buffer.concat(parts));
-  const pictures = Number(
-    execFileSync(
-      "ffprobe",
-      [
-        "-v",
-        "error",
-        "-select_streams",
-        "v",
-        "-count_packets",
-        "-show_entries",
-        "stream=nb_read_packets",
-        "-of",
-        "csv=p=0",
-        file,
-      ],
-      {
-        encoding: "utf8",
-      },
-    ).trim(),
-  );
+  const pictures = countPictures(file);
   const duration = first.take.duration;
   return {
     where,
