@@ -61,14 +61,23 @@ function prepare() {
           }
         : c,
     );
-  const w = window as unknown as { stalls: { timer: number; frame: number; reset(): void } };
-  const s = { timer: 0, frame: 0, reset: () => ((s.timer = 0), (s.frame = 0)) };
+  const w = window as unknown as { stalls: { timer: number; frame: number; over: string[]; reset(): void } };
+  // Besides the longest, when each stall over the goal came (seconds into the take) and how long it was.
+  const s = {
+    timer: 0,
+    frame: 0,
+    from: 0,
+    over: [] as string[],
+    reset: () => ((s.timer = 0), (s.frame = 0), (s.from = performance.now()), (s.over = [])),
+  };
   w.stalls = s;
   // A 10 ms timer and the painted frames: a gap longer than either's own period is time the thread was busy.
   let lastTimer = performance.now();
   setInterval(() => {
     const t = performance.now();
-    s.timer = Math.max(s.timer, t - lastTimer - 10);
+    const gap = t - lastTimer - 10;
+    s.timer = Math.max(s.timer, gap);
+    if (gap > 50) s.over.push(`${((t - s.from) / 1000).toFixed(1)} s (${gap.toFixed(0)} ms)`);
     lastTimer = t;
   }, 10);
   let lastFrame = performance.now();
@@ -120,8 +129,8 @@ async function goLive(timeoutMs: number) {
 
 /** In the page: the stalls so far, then ends the take and waits for it to be saved. */
 async function endTake(timeoutMs: number) {
-  const stalls = (window as unknown as { stalls: { timer: number; frame: number } }).stalls;
-  const during = { timer: stalls.timer, frame: stalls.frame };
+  const stalls = (window as unknown as { stalls: { timer: number; frame: number; over: string[] } }).stalls;
+  const during = { timer: stalls.timer, frame: stalls.frame, over: stalls.over.join(", ") };
   const button = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text);
   const deadline = Date.now() + timeoutMs;
   while (!button("End take")) {
@@ -177,6 +186,7 @@ interface Row {
   pictures: number;
   expected: number;
   stallTimer: number;
+  stallsOver: string;
   stallFrame: number;
 }
 
@@ -202,6 +212,7 @@ async function measure(where: string, run: Runner): Promise<Row> {
     pictures,
     expected: Math.round(duration * FPS),
     stallTimer: ended.during.timer,
+    stallsOver: ended.during.over,
     stallFrame: ended.during.frame,
   };
 }
@@ -219,7 +230,8 @@ function print(rows: Row[]): void {
     console.log(
       `${r.where.padEnd(34)} ${r.size} ${r.mime}: ${r.pictures} of ${r.expected} pictures in ${r.duration.toFixed(1)} s ` +
         `(${(dropped * 100).toFixed(1)} % dropped); longest stall ${r.stallTimer.toFixed(0)} ms ` +
-        `(longest frame gap ${r.stallFrame.toFixed(0)} ms): ${ok}`,
+        `(longest frame gap ${r.stallFrame.toFixed(0)} ms): ${ok}` +
+        (r.stallsOver ? `; stalls over ${GOAL_STALL_MS} ms at ${r.stallsOver}` : ""),
     );
   }
 }

@@ -151,6 +151,19 @@ const bytes = new Uint8Array(await file.blob.arrayBuffer());
 let text = '';
 for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
 out.thumb = !!take.thumb;
+if (take.thumb) {
+  // The thumbnail is a JPEG 320 px wide holding a picture, not an empty or one-colour box.
+  const bmp = await createImageBitmap(take.thumb);
+  const c = document.createElement('canvas');
+  c.width = bmp.width;
+  c.height = bmp.height;
+  const g = c.getContext('2d');
+  g.drawImage(bmp, 0, 0);
+  const px = g.getImageData(0, 0, c.width, c.height).data;
+  const colours = new Set();
+  for (let i = 0; i < px.length; i += 4 * 97) colours.add((px[i] >> 4) + ',' + (px[i + 1] >> 4) + ',' + (px[i + 2] >> 4));
+  out.thumbInfo = { type: take.thumb.type, width: bmp.width, height: bmp.height, colours: colours.size };
+}
 delete take.thumb;
 out.take = take;
 out.fileType = file.type;
@@ -365,6 +378,11 @@ TEST_F(RecordingWindowTest, RecordsAPlayableTakeFromTheCameraAndMicrophone) {
   const json& take = res["take"];
   EXPECT_EQ(take["status"], "ready");
   EXPECT_TRUE(res["thumb"].get<bool>());
+  std::printf("figures: thumbnail %s\n", res["thumbInfo"].dump().c_str());
+  EXPECT_EQ(res["thumbInfo"]["type"], "image/jpeg") << res["thumbInfo"];
+  EXPECT_EQ(res["thumbInfo"]["width"], 320) << res["thumbInfo"];
+  EXPECT_EQ(res["thumbInfo"]["height"], 180) << res["thumbInfo"];
+  EXPECT_GE(res["thumbInfo"]["colours"].get<int>(), 4) << res["thumbInfo"];
   const double live = res["liveSeconds"].get<double>();
   const double duration = take["duration"].get<double>();
   // The take's clock runs from its start to the end of the run.

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { findCodecRoad } from "./codecRecorder";
-import { rgbaToI420 } from "./i420";
+import { rgbaToI420, shrinkToRgba } from "./i420";
 
 afterEach(() => vi.unstubAllGlobals());
 
@@ -30,6 +30,34 @@ describe("four-byte pixels to I420", () => {
     const out = new Uint8Array(6);
     rgbaToI420(src, 0, 8, 2, 2, false, out);
     expect([...out]).toEqual([235, 16, 16, 235, 128, 128]);
+  });
+});
+
+describe("a camera picture shrunk for a thumbnail", () => {
+  // 4 × 2 pixels in rows padded to 24 bytes after an 8-byte offset; each pixel's red is
+  // 10 × its column + 100 × its row, green its column, blue 200.
+  function picture(bgr: boolean): Uint8Array {
+    const src = new Uint8Array(8 + 24 * 2).fill(7);
+    for (let y = 0; y < 2; y++)
+      for (let x = 0; x < 4; x++) {
+        const r = 10 * x + 100 * y;
+        src.set(bgr ? [200, x, r, 0] : [r, x, 200, 0], 8 + y * 24 + x * 4);
+      }
+    return src;
+  }
+  it.each([
+    { name: "half size takes each block's lower right", w: 2, h: 1, red: [110, 130], green: [1, 3] },
+    { name: "same size keeps every pixel", w: 4, h: 2, red: [0, 10, 20, 30, 100, 110, 120, 130], green: [0, 1, 2, 3, 0, 1, 2, 3] },
+    { name: "one pixel", w: 1, h: 1, red: [120], green: [2] },
+  ])("$name, in both byte orders, opaque", ({ w, h, red, green }) => {
+    for (const bgr of [false, true]) {
+      const out = shrinkToRgba(picture(bgr), 8, 24, 4, 2, bgr, w, h);
+      expect(out.length).toBe(w * h * 4);
+      const px = (i: number) => [...out.slice(i * 4, i * 4 + 4)];
+      expect(Array.from({ length: w * h }, (_, i) => px(i)[0])).toEqual(red);
+      expect(Array.from({ length: w * h }, (_, i) => px(i)[1])).toEqual(green);
+      expect(Array.from({ length: w * h }, (_, i) => px(i).slice(2))).toEqual(Array(w * h).fill([200, 255]));
+    }
   });
 });
 

@@ -36,3 +36,34 @@ export function rgbaToI420(
     }
   }
 }
+
+/**
+ * A smaller copy of a picture in four-byte pixels, as RGBA for a canvas: each output pixel
+ * takes the source pixel nearest its centre.
+ */
+export function shrinkToRgba(
+  src: Uint8Array,
+  offset: number,
+  stride: number,
+  width: number,
+  height: number,
+  bgr: boolean,
+  outWidth: number,
+  outHeight: number,
+): Uint8ClampedArray<ArrayBuffer> {
+  const out = new Uint8ClampedArray(outWidth * outHeight * 4);
+  const r0 = bgr ? 2 : 0;
+  const b0 = bgr ? 0 : 2;
+  let o = 0;
+  for (let y = 0; y < outHeight; y++) {
+    const row = offset + Math.min(height - 1, Math.floor(((y + 0.5) * height) / outHeight)) * stride;
+    for (let x = 0; x < outWidth; x++) {
+      const p = row + Math.min(width - 1, Math.floor(((x + 0.5) * width) / outWidth)) * 4;
+      out[o++] = src[p + r0];
+      out[o++] = src[p + 1];
+      out[o++] = src[p + b0];
+      out[o++] = 255;
+    }
+  }
+  return out;
+}

@@ -521,6 +521,41 @@ function stopLevels(rec: Recording): void {
   rec.levelSource = null;
 }
 
+// Drawing a camera into a canvas can hold some engines' page for half a second (the Linux
+// window's, whose frames hold four-byte pixels); there the engine's own frame of the
+// picture goes to a worker that makes the JPEG. Null where that road isn't open: the frame
+// holds other pixels (the canvas converts them quickly there) or the worker fails.
+async function thumbnailInWorker(video: HTMLVideoElement, width: number, height: number): Promise<Blob | null> {
+  if (typeof VideoFrame !== "function" || typeof Worker !== "function") return null;
+  let frame: VideoFrame;
+  try {
+    frame = new VideoFrame(video, { timestamp: 0 });
+  } catch {
+    return null;
+  }
+  const format = frame.format;
+  if (format !== "RGBA" && format !== "RGBX" && format !== "BGRA" && format !== "BGRX") {
+    frame.close();
+    return null;
+  }
+  let worker: Worker;
+  try {
+    worker = new Worker(new URL("./thumbWorker.ts", import.meta.url), { type: "module", name: "thumb-worker" });
+  } catch {
+    frame.close();
+    return null;
+  }
+  try {
+    return await new Promise<Blob | null>((ok) => {
+      worker.onmessage = (e: MessageEvent<Blob | null>) => ok(e.data instanceof Blob ? e.data : null);
+      worker.onerror = () => ok(null);
+      worker.postMessage({ frame, width, height }, [frame as unknown as Transferable]);
+    });
+  } finally {
+    worker.terminate();
+  }
+}
+
 /** A small JPEG of the stream's picture, or null. */
 export async function makeThumbnail(stream: MediaStream): Promise<Blob | null> {
   try {
@@ -535,6 +570,8 @@ export async function makeThumbnail(stream: MediaStream): Promise<Blob | null> {
       const w = video.videoWidth;
       const h = video.videoHeight;
       const height = Math.round(THUMB_WIDTH * (w && h ? h / w : 9 / 16));
+      const made = await thumbnailInWorker(video, THUMB_WIDTH, height);
+      if (made) return made;
       const canvas = document.createElement("canvas");
       canvas.width = THUMB_WIDTH;
       canvas.height = height;

@@ -1,0 +1,45 @@
+// Makes a take's thumbnail JPEG off the page's thread from one camera frame in four-byte
+// pixels: where reading and drawing the picture on the page would hold it for half a second.
+import { shrinkToRgba } from "./i420";
+
+export interface ThumbRequest {
+  frame: VideoFrame;
+  width: number;
+  height: number;
+}
+
+const scope = self as unknown as {
+  onmessage: ((e: MessageEvent<ThumbRequest>) => void) | null;
+  postMessage(m: Blob | null): void;
+};
+
+async function thumbnail({ frame, width, height }: ThumbRequest): Promise<Blob | null> {
+  try {
+    const format = frame.format;
+    if (format !== "RGBA" && format !== "RGBX" && format !== "BGRA" && format !== "BGRX") return null;
+    if (typeof OffscreenCanvas !== "function") return null;
+    const bytes = new Uint8Array(frame.allocationSize());
+    const layout = await frame.copyTo(bytes);
+    const pixels = shrinkToRgba(
+      bytes,
+      layout[0].offset,
+      layout[0].stride,
+      frame.codedWidth,
+      frame.codedHeight,
+      format.startsWith("BGR"),
+      width,
+      height,
+    );
+    const canvas = new OffscreenCanvas(width, height);
+    const g = canvas.getContext("2d");
+    if (!g) return null;
+    g.putImageData(new ImageData(pixels, width, height), 0, 0);
+    return await canvas.convertToBlob({ type: "image/jpeg", quality: 0.7 });
+  } catch {
+    return null;
+  } finally {
+    frame.close();
+  }
+}
+
+scope.onmessage = (e) => void thumbnail(e.data).then((blob) => scope.postMessage(blob));
