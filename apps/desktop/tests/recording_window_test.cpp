@@ -153,16 +153,20 @@ for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...by
 out.thumb = !!take.thumb;
 if (take.thumb) {
   // The thumbnail is a JPEG 320 px wide holding a picture, not an empty or one-colour box.
-  const bmp = await createImageBitmap(take.thumb);
-  const c = document.createElement('canvas');
-  c.width = bmp.width;
-  c.height = bmp.height;
-  const g = c.getContext('2d');
-  g.drawImage(bmp, 0, 0);
-  const px = g.getImageData(0, 0, c.width, c.height).data;
-  const colours = new Set();
-  for (let i = 0; i < px.length; i += 4 * 97) colours.add((px[i] >> 4) + ',' + (px[i + 1] >> 4) + ',' + (px[i + 2] >> 4));
-  out.thumbInfo = { type: take.thumb.type, width: bmp.width, height: bmp.height, colours: colours.size };
+  try {
+    const bmp = await createImageBitmap(take.thumb);
+    const c = document.createElement('canvas');
+    c.width = bmp.width;
+    c.height = bmp.height;
+    const g = c.getContext('2d');
+    g.drawImage(bmp, 0, 0);
+    const px = g.getImageData(0, 0, c.width, c.height).data;
+    const colours = new Set();
+    for (let i = 0; i < px.length; i += 4 * 97) colours.add((px[i] >> 4) + ',' + (px[i + 1] >> 4) + ',' + (px[i + 2] >> 4));
+    out.thumbInfo = { type: take.thumb.type, width: bmp.width, height: bmp.height, colours: colours.size };
+  } catch (e) {
+    out.thumbInfo = { type: take.thumb.type, error: String(e) };
+  }
 }
 delete take.thumb;
 out.take = take;

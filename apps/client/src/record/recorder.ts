@@ -557,15 +557,20 @@ async function thumbnailInWorker(video: HTMLVideoElement, width: number, height:
 }
 
 /** A small JPEG of the stream's picture, or null. */
-export async function makeThumbnail(stream: MediaStream): Promise<Blob | null> {
+export async function makeThumbnail(stream: MediaStream, playing?: HTMLVideoElement): Promise<Blob | null> {
   try {
     if (typeof document === "undefined" || stream.getVideoTracks().length === 0) return null;
-    const video = document.createElement("video");
-    video.muted = true;
-    video.playsInline = true;
-    video.srcObject = stream;
+    // The camera already playing for the recorder serves as it is: starting and stopping a
+    // second player of it holds some engines' page for a moment.
+    const own = !playing;
+    const video = playing ?? document.createElement("video");
+    if (own) {
+      video.muted = true;
+      video.playsInline = true;
+      video.srcObject = stream;
+    }
     try {
-      await video.play();
+      if (own) await video.play();
       await new Promise((ok) => setTimeout(ok, THUMB_DELAY_MS));
       const w = video.videoWidth;
       const h = video.videoHeight;
@@ -580,8 +585,10 @@ export async function makeThumbnail(stream: MediaStream): Promise<Blob | null> {
       g.drawImage(video, 0, 0, THUMB_WIDTH, height);
       return await new Promise<Blob | null>((ok) => canvas.toBlob((b) => ok(b), "image/jpeg", 0.7));
     } finally {
-      video.pause();
-      video.srcObject = null;
+      if (own) {
+        video.pause();
+        video.srcObject = null;
+      }
     }
   } catch {
     return null;
@@ -740,7 +747,8 @@ export async function startRecording(input: RecordingStart): Promise<void> {
   }
   current = rec;
 
-  void makeThumbnail(share && screenRec ? share : stream).then((thumb) => {
+  const thumbFrom = share && screenRec ? share : stream;
+  void makeThumbnail(thumbFrom, thumbFrom === stream ? codec?.video : undefined).then((thumb) => {
     if (thumb && current === rec) rec.take.thumb = thumb;
   });
 }
