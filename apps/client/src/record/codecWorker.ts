@@ -6,7 +6,7 @@
 // the sound.
 import type { CodecWorkerIn, CodecWorkerOut } from "./codecRecorder";
 import { addFigure, emptyFigure, sharedNow, type WorkerStats } from "./codecStats";
-import { rgbaToI420 } from "./i420";
+import { isFourBytePixels, rgbaToI420 } from "./i420";
 
 const scope = self as unknown as {
   onmessage: ((e: MessageEvent<CodecWorkerIn>) => void) | null;
@@ -92,11 +92,7 @@ function encodeCopied(c: Copied): boolean {
   const init = { codedWidth: c.width, codedHeight: c.height, timestamp: c.timestamp, duration: c.duration };
   let frame: VideoFrame;
   const { format, width, height } = c;
-  if (
-    (format === "RGBA" || format === "RGBX" || format === "BGRA" || format === "BGRX") &&
-    width % 2 === 0 &&
-    height % 2 === 0
-  ) {
+  if (isFourBytePixels(format) && width % 2 === 0 && height % 2 === 0) {
     const need = (width * height * 3) / 2;
     if (!planes || planes.byteLength !== need) planes = new Uint8Array(need);
     rgbaToI420(c.pixels, c.layout[0].offset, c.layout[0].stride, width, height, format.startsWith("BGR"), planes);

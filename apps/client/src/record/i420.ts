@@ -1,5 +1,10 @@
 // Camera pictures in four-byte pixels turned into the I420 planes video encoders take.
 
+/** Whether a video frame's pixel format is one of the four-byte layouts read here. */
+export function isFourBytePixels(format: string | null | undefined): boolean {
+  return format === "RGBA" || format === "RGBX" || format === "BGRA" || format === "BGRX";
+}
+
 /** Four-byte pixels to I420 (BT.601, video range), one chroma sample per 2 × 2 block. */
 export function rgbaToI420(
   src: Uint8Array,

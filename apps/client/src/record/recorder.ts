@@ -5,6 +5,7 @@
 import { reportError } from "../frame/report";
 import { connectRecording, sharedAudioContext } from "../lib/speech";
 import { CodecRecorder, codecRoadExists, findCodecRoad, playingCamera, type CodecRoad } from "./codecRecorder";
+import { isFourBytePixels } from "./i420";
 import { fileLoudness } from "./loudness";
 import { HELD_BYTES_MAX, sliceQueue, type SliceQueue } from "./sliceQueue";
 import {
@@ -534,7 +535,7 @@ async function thumbnailInWorker(video: HTMLVideoElement, width: number, height:
     return null;
   }
   const format = frame.format;
-  if (format !== "RGBA" && format !== "RGBX" && format !== "BGRA" && format !== "BGRX") {
+  if (!isFourBytePixels(format)) {
     frame.close();
     return null;
   }

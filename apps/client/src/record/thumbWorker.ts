@@ -1,6 +1,6 @@
 // Makes a take's thumbnail JPEG off the page's thread from one camera frame in four-byte
 // pixels: where reading and drawing the picture on the page would hold it for half a second.
-import { shrinkToRgba } from "./i420";
+import { isFourBytePixels, shrinkToRgba } from "./i420";
 
 export interface ThumbRequest {
   frame: VideoFrame;
@@ -16,7 +16,7 @@ const scope = self as unknown as {
 async function thumbnail({ frame, width, height }: ThumbRequest): Promise<Blob | null> {
   try {
     const format = frame.format;
-    if (format !== "RGBA" && format !== "RGBX" && format !== "BGRA" && format !== "BGRX") return null;
+    if (!format || !isFourBytePixels(format)) return null;
     if (typeof OffscreenCanvas !== "function") return null;
     const bytes = new Uint8Array(frame.allocationSize());
     const layout = await frame.copyTo(bytes);
