@@ -63,6 +63,11 @@ void run_js(const std::string& body, const json& args, std::function<void(json)>
 }
 
 const char* const kSeedJs = R"JS(
+// The page sets its test hooks once its own script has run; a loaded machine can get here first.
+for (const deadline = Date.now() + 60000; !window.exportTest; ) {
+  if (Date.now() > deadline) throw new Error('timed out waiting for the export test hooks');
+  await new Promise((ok) => setTimeout(ok, 50));
+}
 const t = window.exportTest;
 await t.putFile('pic-1', 'nozzle.png', 'image/png', { size: 3000, seed: args.pictureSeed });
 await t.putFile('video-1', 'Printing talk.mp4', 'video/mp4', { size: args.videoSize, seed: args.videoSeed });
