@@ -1,6 +1,14 @@
 // Parts of a frame fetched once it has painted (the update notice, the developer
 // panel, …): none is needed to show it, and a failed fetch leaves the frame be.
-import { Suspense, lazy, useEffect, useState, type ComponentProps, type ComponentType } from "react";
+import {
+  Suspense,
+  lazy,
+  useEffect,
+  useLayoutEffect,
+  useState,
+  type ComponentProps,
+  type ComponentType,
+} from "react";
 import { DEFAULT_DEV_FLAGS, DEV_KEY, type DevFlags } from "../lib/platform";
 import { readStored, writeStored } from "../lib/stored";
 import type { DevPanel } from "./DevPanel";
@@ -48,7 +56,8 @@ const isPanelKey = (e: KeyboardEvent) =>
 /** The developer panel once the frame has painted; its shortcut works from the start all the same. */
 export function LateDevPanel(props: ComponentProps<typeof DevPanel>) {
   const [show, setShow] = useState(false);
-  useEffect(() => {
+  // Listening from the commit on, so a key pressed as soon as the frame shows isn't lost.
+  useLayoutEffect(() => {
     let live = true;
     // The address's ?dev=1 or ?dev=0 holds from the start, so a panel that is going never shows.
     const dev = new URLSearchParams(window.location.search).get("dev");
@@ -56,7 +65,8 @@ export function LateDevPanel(props: ComponentProps<typeof DevPanel>) {
       const panel = dev === "1";
       writeStored<DevFlags>(DEV_KEY, (f) => (f.panel === panel ? f : { ...f, panel }), DEFAULT_DEV_FLAGS);
     }
-    // Pressed before the panel has come: the toggle is stored for it, and it comes at once.
+    // The toggle is stored, and the panel shows it. This stays for the frame's life: the
+    // panel skips a key taken here, so there is no moment with neither listening.
     const onKey = (e: KeyboardEvent) => {
       if (!isPanelKey(e)) return;
       e.preventDefault();
@@ -66,11 +76,6 @@ export function LateDevPanel(props: ComponentProps<typeof DevPanel>) {
     const open = () => {
       if (!live) return;
       setShow(true);
-      // The panel listens for itself once it is there.
-      loadPanel().then(
-        () => requestAnimationFrame(() => window.removeEventListener("keydown", onKey)),
-        () => {},
-      );
     };
     window.addEventListener("keydown", onKey);
     // A panel that is to show (asked for by the address, or left open) comes at once.

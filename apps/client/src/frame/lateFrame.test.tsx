@@ -1,0 +1,57 @@
+// @vitest-environment jsdom
+import { act, cleanup, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, expect, test, vi } from "vitest";
+import { DEFAULT_DEV_FLAGS, DEV_KEY, type DevFlags } from "../lib/platform";
+import { readStored, writeStored } from "../lib/stored";
+import { LateDevPanel } from "./lateFrame";
+
+const frames: FrameRequestCallback[] = [];
+const runFrames = () => {
+  for (const cb of frames.splice(0)) cb(performance.now());
+};
+const press = () =>
+  act(() => {
+    window.dispatchEvent(
+      new KeyboardEvent("keydown", { key: "D", ctrlKey: true, shiftKey: true, cancelable: true }),
+    );
+  });
+const panelOpen = () => readStored<DevFlags>(DEV_KEY, DEFAULT_DEV_FLAGS).panel;
+
+beforeEach(() => {
+  localStorage.clear();
+  writeStored(DEV_KEY, { ...DEFAULT_DEV_FLAGS });
+  vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => frames.push(cb));
+});
+
+afterEach(() => {
+  cleanup();
+  frames.length = 0;
+  vi.unstubAllGlobals();
+});
+
+test("every Ctrl+Shift+D toggles the panel exactly once, from the first commit, while it loads and once it is there", async () => {
+  render(<LateDevPanel />);
+  // Nothing has painted yet: the key still opens the panel.
+  press();
+  expect(panelOpen()).toBe(true);
+  // The panel's code has arrived and a frame passes before the panel itself is up.
+  await import("./DevPanel");
+  runFrames();
+  press();
+  expect(panelOpen()).toBe(false);
+  press();
+  expect(panelOpen()).toBe(true);
+  await screen.findByRole("region", { name: "Developer panel" });
+
+  // Frames passing while the panel is up never leave the key unheard or heard twice.
+  for (let i = 0; i < 6; i++) {
+    const before = panelOpen();
+    press();
+    expect(panelOpen()).toBe(!before);
+    await act(async () => {
+      runFrames();
+      await new Promise((ok) => setTimeout(ok, 0));
+    });
+    expect(screen.queryAllByRole("region", { name: "Developer panel" })).toHaveLength(panelOpen() ? 1 : 0);
+  }
+});
