@@ -435,6 +435,11 @@ TEST_F(RecordingWindowTest, ATakeCutShortByAKilledHostIsRecoveredAsAPlayableFile
   // What the slices written before the kill hold: the picture lags the sound by the
   // encoder's backlog on a loaded machine, so only the media itself is required here.
   EXPECT_TRUE(p.audio || p.video) << p.detail;
+  // A thumbnail made before the kill still reads back as a picture once recovered.
+  if (back.value("thumb", false)) {
+    EXPECT_FALSE(back["thumbInfo"].contains("error")) << back["thumbInfo"];
+    EXPECT_EQ(back["thumbInfo"]["width"], 320) << back["thumbInfo"];
+  }
   std::fprintf(stderr, "figures: recovered %.2f s of media, picture %s, decodes whole %s\n", p.last,
                p.video ? "yes" : "no", p.decodes ? "yes" : "no");
 }

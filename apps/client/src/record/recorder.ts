@@ -836,12 +836,25 @@ export async function stopRecording(): Promise<Take | null> {
   return take;
 }
 
+async function copyBlob(blob: Blob): Promise<Blob | undefined> {
+  try {
+    return new Blob([await blob.arrayBuffer()], { type: blob.type });
+  } catch {
+    return undefined;
+  }
+}
+
 export async function recoverTake(id: string): Promise<Take | null> {
   const take = await getTake(id);
   if (!take) return null;
   if (take.status !== "recording") return take;
+  // The stored thumbnail is copied out before the join: WebKit loses a stored blob that is
+  // written back after the take's chunks are joined and deleted. One that can't be read goes.
+  const thumb = take.thumb ? await copyBlob(take.thumb) : undefined;
   const file = await assembleChunks(take.id, take.mime);
   const out: Take = { ...take, status: "ready", size: file.size, title: take.title + RECOVERED_SUFFIX };
+  if (thumb) out.thumb = thumb;
+  else delete out.thumb;
   if (take.screen) {
     const joined = await assembleChunks(screenFileId(take.id), take.screen.mime);
     out.screen = { ...take.screen, size: joined.size };
