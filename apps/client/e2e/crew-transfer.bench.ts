@@ -92,7 +92,7 @@ describe("crew transfer", () => {
         await call(hub, "setRole", camId, "camera");
         await call(hub, "invite", crewScript);
         await until(async () => (await call<any>(cam, "state")).session?.camera === 2, 20_000);
-        await call(cam, "prepare", SIZE);
+        await call(cam, "prepare", SIZE, SLICES);
         // The hub's prompter page repeats its phase every 2 s; that keeps the camera in its session.
         let hubLive = true;
         const phases = (async () => {
@@ -124,7 +124,7 @@ describe("crew transfer", () => {
               )
             : [];
           const marks = await Promise.race([
-            call<{ ready: number; sent: number; ok: number }>(cam, "filmPrepared", id, SLICES),
+            call<{ ready: number; sent: number; ok: number }>(cam, "filmPrepared", id),
             new Promise<never>((_, fail) =>
               setTimeout(() => fail(new Error(`${id} didn't finish within ${TAKE_LIMIT_MS / 1000} s`)), TAKE_LIMIT_MS),
             ),
