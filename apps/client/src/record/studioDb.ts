@@ -511,7 +511,7 @@ export async function assembleChunks(fileId: string, mime: string, inPage?: Read
   let found: RecorderChunk[] | null = null;
   let before: StoredFile | undefined;
   if (inPage && inPage.size > 0) {
-    // Handing each stored blob back to the page costs more than the join itself: when the page
+    // Handing each stored blob back to the page takes a good part of a join: when the page
     // holds every chunk there is and no file was joined before, the keys are all it needs.
     const keys = (await request(chunkStore.getAllKeys(chunkRange(fileId)))) as [string, number][];
     const earlier = await request(fileStore.count(fileId));
