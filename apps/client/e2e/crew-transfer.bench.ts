@@ -1,9 +1,10 @@
 // How fast a camera's video reaches the hub: a 50 MB take filmed on one Chromium
 // context moves to a hub in another (signalled over the real relay) through the
-// crew transfer, twice in a row, beside a bare data channel between the same two
-// pages sending as many bytes.
+// crew transfer, twice in a row, beside bare data channels between the same two
+// pages sending as many bytes: one connected afresh for each run, as a take is, and
+// one long-lived.
 // Run (with apps/server built): npx vitest bench --run -c vitest.e2e.config.ts e2e/crew-transfer.bench.ts
-// Not part of the test run. Prints each take's rate, the bare rate and their ratio,
+// Not part of the test run. Prints each take's rate, the bare rates and the ratios,
 // where the take's time went on each side (with CREW_BENCH_CPU=1 also each page's busiest
 // functions), and the hub page's memory growth; fails when a take
 // doesn't finish within 280 s or the hub grows 64 MB or more.
@@ -63,26 +64,35 @@ describe("crew transfer", () => {
         const cam = await crewPage(two, crew.served.origin, "cam-b", "Phone");
         await call(cam, "signIn", email, "correct horse 1");
 
-        // Baseline: a bare channel between the same two pages, same frames and window,
-        // run beside each take so a change in the machine's load hits both.
-        const offer = await call(cam, "bareOffer");
-        const answer = await call(hub, "bareAnswer", offer);
-        await call(cam, "bareAccept", answer);
-        let bareTotal = 0;
-        const bare = async (): Promise<number> => {
-          const t0 = Date.now();
-          await call(cam, "bareSend", SIZE);
-          bareTotal += SIZE;
-          await until(async () => (await call<number>(hub, "bareReceived")) >= bareTotal, TAKE_LIMIT_MS);
-          return mbps(SIZE, Date.now() - t0);
+        // Baselines: bare channels between the same two pages, same frames and window, run
+        // beside each take so a change in the machine's load hits both. A take makes a new
+        // connection, and a young connection carries less than one that has already run for
+        // a while, so the like-for-like baseline connects afresh each run and counts from the
+        // offer, as the take does; the long-lived one is printed beside it.
+        const connectBare = async (name: string) => {
+          const offer = await call(cam, "bareOffer", name);
+          const answer = await call(hub, "bareAnswer", name, offer);
+          await call(cam, "bareAccept", name, answer);
         };
+        await connectBare("warm");
+        const bareRun = async (name: string, fresh: boolean): Promise<number> => {
+          const t0 = Date.now();
+          if (fresh) await connectBare(name);
+          const target = (await call<number>(hub, "bareReceived", name)) + SIZE;
+          await call(cam, "bareSend", name, SIZE);
+          await until(async () => (await call<number>(hub, "bareReceived", name)) >= target, TAKE_LIMIT_MS);
+          const rate = mbps(SIZE, Date.now() - t0);
+          if (fresh) await Promise.all([call(cam, "bareClose", name), call(hub, "bareClose", name)]);
+          return rate;
+        };
+        const bare = async () => ({ fresh: await bareRun("fresh", true), warm: await bareRun("warm", false) });
 
         const camId = await crewId(cam);
         await until(async () => !!(await call<any>(hub, "state")).devices[camId], 20_000);
         await call(hub, "setRole", camId, "camera");
         await call(hub, "invite", crewScript);
         await until(async () => (await call<any>(cam, "state")).session?.camera === 2, 20_000);
-        await call(cam, "prepare", SIZE);
+        await call(cam, "prepare", SIZE, SLICES);
         // The hub's prompter page repeats its phase every 2 s; that keeps the camera in its session.
         let hubLive = true;
         const phases = (async () => {
@@ -114,7 +124,7 @@ describe("crew transfer", () => {
               )
             : [];
           const marks = await Promise.race([
-            call<{ ready: number; sent: number; ok: number }>(cam, "filmPrepared", id, SLICES),
+            call<{ ready: number; sent: number; ok: number }>(cam, "filmPrepared", id),
             new Promise<never>((_, fail) =>
               setTimeout(() => fail(new Error(`${id} didn't finish within ${TAKE_LIMIT_MS / 1000} s`)), TAKE_LIMIT_MS),
             ),
@@ -140,11 +150,13 @@ describe("crew transfer", () => {
             await call<Record<string, number>>(hub, "profile"),
           ];
           const bareAfter = await bare();
-          const bareRate = (bareBefore + bareAfter) / 2;
+          const fresh = (bareBefore.fresh + bareAfter.fresh) / 2;
+          const warm = (bareBefore.warm + bareAfter.warm) / 2;
           bareBefore = bareAfter;
           const rate = mbps(SIZE, marks.ok);
           console.log(
-            `${id}: crew transfer ${rate.toFixed(1)} MB/s, bare channel ${bareRate.toFixed(1)} MB/s (mean of the runs before and after), ratio ${(rate / bareRate).toFixed(2)}` +
+            `${id}: crew transfer ${rate.toFixed(1)} MB/s; bare channel on a new connection ${fresh.toFixed(1)} MB/s, ratio ${(rate / fresh).toFixed(2)};` +
+              ` bare channel on a long-lived connection ${warm.toFixed(1)} MB/s, ratio ${(rate / warm).toFixed(2)} (bare rates: mean of the runs before and after)` +
               ` (connected ${(marks.ready / 1000).toFixed(2)} s, every byte out ${(marks.sent / 1000).toFixed(2)} s,` +
               ` stored at the hub ${(marks.ok / 1000).toFixed(2)} s; sending alone ${mbps(SIZE, marks.sent - marks.ready).toFixed(1)} MB/s;` +
               ` load average ${loadavg()[0].toFixed(1)})`,

@@ -1,5 +1,5 @@
 // The Studio database in WebKitGTK, the desktop host's web engine, under Xvfb: a take file
-// joined from chunks, some of them from bytes the page still holds, stays readable once
+// joined from chunks, some or all of them from bytes the page still holds, stays readable once
 // the chunks are deleted and the engine starts again.
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -45,7 +45,7 @@ const done = (tx) => new Promise((ok, fail) => { tx.oncomplete = ok; tx.onerror 
 const chunksOf = async (id) => { const d = await raw(); const keys = await new Promise((ok) => { const r = d.transaction("chunks").objectStore("chunks").getAllKeys(IDBKeyRange.bound([id, 0], [id, 1e9])); r.onsuccess = () => ok(r.result); }); d.close(); return keys.length; };
 try {
   if (READ_ONLY) {
-    for (const name of ["held", "copied", "linked"]) out[name] = await readBack(name + "-" + TOKEN);
+    for (const name of ["held", "allHeld", "copied", "linked"]) out[name] = await readBack(name + "-" + TOKEN);
     return JSON.stringify(out);
   }
   // The hub's join: chunks 2 and 3 come from bytes the page made them from.
@@ -56,6 +56,12 @@ try {
   out.joinedSize = joined.size;
   out.held = await readBack(held);
   out.heldChunksLeft = await chunksOf(held);
+  // The page holds every chunk's bytes: only the chunks' keys are read.
+  const allHeld = "allHeld-" + TOKEN;
+  await db.putChunks(allHeld, parts.map((p, n) => ({ n, blob: new Blob([p], { type: "video/webm" }) })), "relaxed");
+  await db.assembleChunks(allHeld, "video/webm", new Map(parts.map((p, n) => [n, new Blob([p])])));
+  out.allHeld = await readBack(allHeld);
+  out.allHeldChunksLeft = await chunksOf(allHeld);
   // Every chunk read back (no bytes held in the page).
   const copied = "copied-" + TOKEN;
   for (const [n, p] of parts.entries()) await db.putChunk(copied, n, new Blob([p], { type: "video/webm" }));
@@ -85,11 +91,18 @@ test("in WebKitGTK a joined take file outlives its deleted chunks and a restart,
   const token = String(Date.now());
   const written = await probe(token, false);
   expect(written.error).toBeUndefined();
-  expect(written).toMatchObject({ joinedSize: 1_206_000, held: "same", heldChunksLeft: 0, copied: "same" });
+  expect(written).toMatchObject({
+    joinedSize: 1_206_000,
+    held: "same",
+    heldChunksLeft: 0,
+    allHeld: "same",
+    allHeldChunksLeft: 0,
+    copied: "same",
+  });
   // A new WebKit process on the same stored data, as when the desktop window opens again.
   const reread = await probe(token, true);
   console.log(
     `WebKitGTK: a file made of the stored chunks themselves reads back as "${String(written.linked)}", after a restart "${String(reread.linked)}"`,
   );
-  expect(reread).toMatchObject({ held: "same", copied: "same" });
+  expect(reread).toMatchObject({ held: "same", allHeld: "same", copied: "same" });
 }, 240_000);

@@ -243,6 +243,67 @@ describe("takes", () => {
     expect(await allChunks()).toEqual([]);
   });
 
+  it.each([
+    // [what is stored beside the held chunks, the joined text, whether stored blobs are read back]
+    ["nothing else", null, [], "AABBCC", false],
+    ["a file joined earlier", "early ", [], "early AABBCC", true],
+    ["a chunk the page doesn't hold", null, [[3, "dd"]], "AABBCCdd", true],
+  ] as const)(
+    "joins the chunks the page holds without reading a stored blob back, unless more is stored: %s",
+    async (_, earlier, extra, joinedText, readsBack) => {
+      const id = "all-held";
+      const held = new Map<number, Blob>();
+      for (const [n, text] of [
+        [0, "aa"],
+        [1, "bb"],
+        [2, "cc"],
+      ] as const) {
+        await putChunk(id, n, new Blob([text]));
+        // Told apart by case: what the page holds is what joins.
+        held.set(n, new Blob([text.toUpperCase()]));
+      }
+      for (const [n, text] of extra) await putChunk(id, n, new Blob([text]));
+      if (earlier !== null) await putStudioFile({ id, name: "take", type: "video/webm", blob: new Blob([earlier]) });
+      const getAll = vi.spyOn(IDBObjectStore.prototype, "getAll");
+      const get = vi.spyOn(IDBObjectStore.prototype, "get");
+      try {
+        const joined = await assembleChunks(id, "video/webm", held);
+        expect(await joined.text()).toBe(joinedText);
+        expect(getAll.mock.calls.length + get.mock.calls.length > 0).toBe(readsBack);
+      } finally {
+        getAll.mockRestore();
+        get.mockRestore();
+      }
+      expect(await text((await getStudioFile(id))?.blob)).toBe(joinedText);
+      expect(await allChunks()).toEqual([]);
+    },
+  );
+
+  it("keeps every chunk and no file when the write of a file joined from the page is refused", async () => {
+    const id = "held-refused";
+    const held = new Map<number, Blob>();
+    for (const [n, text] of [
+      [0, "one "],
+      [1, "two"],
+    ] as const) {
+      await putChunk(id, n, new Blob([text]));
+      held.set(n, new Blob([text]));
+    }
+    const commit = vi.spyOn(IDBTransaction.prototype, "commit").mockImplementationOnce(function (this: IDBTransaction) {
+      this.abort();
+    });
+    await expect(assembleChunks(id, "video/webm", held)).rejects.toThrow();
+    commit.mockRestore();
+    expect(await getStudioFile(id)).toBeUndefined();
+    expect(await allChunks()).toEqual([
+      [id, 0],
+      [id, 1],
+    ]);
+    // Tried again, from the page or from storage alike.
+    expect(await (await assembleChunks(id, "video/webm", held)).text()).toBe("one two");
+    expect(await allChunks()).toEqual([]);
+  });
+
   it("leaves the chunks and no file when the joined file's write is refused, and joins them next time", async () => {
     const id = "refused";
     await putChunk(id, 0, new Blob(["one "]));

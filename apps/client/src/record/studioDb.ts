@@ -500,14 +500,29 @@ export async function putChunks(
  * The file is built from the slices' bytes, not from the stored slices themselves:
  * WebKit keeps a stored blob made of other stored blobs as links to their data, which
  * goes when the slices are deleted. The slices go only once the file is in. `inPage`
- * gives blobs of chunks (by number) that the caller made from bytes it still holds: those
- * join as they are, which spares reading them back, and lean on no stored record.
+ * gives blobs of chunks (by number) that the caller stored itself from bytes it still holds:
+ * those join as they are, which spares reading them back, and lean on no stored record.
  */
 export async function assembleChunks(fileId: string, mime: string, inPage?: ReadonlyMap<number, Blob>): Promise<Blob> {
   const db = await open();
   const read = db.transaction([CHUNKS, FILES], "readonly");
-  const found = await request(read.objectStore(CHUNKS).getAll(chunkRange(fileId)) as IDBRequest<RecorderChunk[]>);
-  const before = await request(read.objectStore(FILES).get(fileId) as IDBRequest<StoredFile | undefined>);
+  const chunkStore = read.objectStore(CHUNKS);
+  const fileStore = read.objectStore(FILES);
+  let found: RecorderChunk[] | null = null;
+  let before: StoredFile | undefined;
+  if (inPage && inPage.size > 0) {
+    // Handing each stored blob back to the page takes a good part of a join: when the page
+    // holds every chunk there is and no file was joined before, the keys are all it needs.
+    const keys = (await request(chunkStore.getAllKeys(chunkRange(fileId)))) as [string, number][];
+    const earlier = await request(fileStore.count(fileId));
+    if (keys.length > 0 && earlier === 0 && keys.every(([, n]) => inPage.has(n))) {
+      found = keys.map(([, n]) => ({ takeId: fileId, n, blob: inPage.get(n)! }));
+    }
+  }
+  if (!found) {
+    found = await request(chunkStore.getAll(chunkRange(fileId)) as IDBRequest<RecorderChunk[]>);
+    before = await request(fileStore.get(fileId) as IDBRequest<StoredFile | undefined>);
+  }
   if (found.length === 0) {
     if (before) return before.blob;
     const empty = new Blob([], { type: mime });
