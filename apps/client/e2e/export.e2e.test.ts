@@ -541,6 +541,66 @@ describe("frame readers", () => {
       expect(r.worst, `${r.file}${r.fit ? " fitted" : ""}`).toBeLessThan(24);
     }
   });
+
+  test("read every picture out ahead in a worker, byte for byte as decoded and in order; closing one mid-way leaves nothing open", async () => {
+    const page = await openPage();
+    const out = await page.evaluate(async () => {
+      const t = (window as unknown as T).exportTest;
+      const mb = await t.loadMediabunny();
+      const blob = await (await fetch("/fixture/take.webm")).blob();
+      const times = Array.from({ length: 90 }, (_, d) => d / 30);
+      const before = t.workerReadCount();
+      const reader = await t.FrameReader.open(blob, times);
+      const input = new mb.Input({ formats: mb.ALL_FORMATS, source: new mb.BlobSource(blob) });
+      const track = await input.getPrimaryVideoTrack();
+      const differing: number[] = [];
+      let d = 0;
+      for await (const sample of new mb.VideoSampleSink(track).samplesAtTimestamps(times)) {
+        const frame = sample.toVideoFrame();
+        const theirs = new Uint8Array(frame.codedWidth * frame.codedHeight * 4);
+        await frame.copyTo(theirs, { format: "RGBA" });
+        frame.close();
+        sample.close();
+        const mine = await reader.nextPicture();
+        const same =
+          mine?.pixels &&
+          mine.pixels.data.length === theirs.length &&
+          mine.pixels.data.every((x: number, i: number) => x === theirs[i]);
+        if (!same) differing.push(d);
+        d++;
+      }
+      const afterLast = await reader.nextPicture();
+      await reader.close();
+      input.dispose();
+      const readInWorker = t.workerReadCount() - before;
+
+      const early = await t.FrameReader.open(blob, times);
+      const firstThree = [];
+      for (let k = 0; k < 3; k++) firstThree.push((await early.nextPicture())?.w);
+      const openWhileReading = t.openReaderCount();
+      await early.close();
+      return {
+        compared: d,
+        differing,
+        afterLast,
+        readInWorker,
+        firstThree,
+        openWhileReading,
+        openAfterClose: t.openReaderCount(),
+        afterClose: await early.nextPicture(),
+      };
+    });
+    expect(out).toEqual({
+      compared: 90,
+      differing: [],
+      afterLast: null,
+      readInWorker: 90,
+      firstThree: [320, 320, 320],
+      openWhileReading: 1,
+      openAfterClose: 0,
+      afterClose: null,
+    });
+  });
 });
 
 describe("sound export", () => {

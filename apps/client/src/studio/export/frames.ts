@@ -3,12 +3,21 @@
 import { ALL_FORMATS, BlobSource, Input, VideoSampleSink, type VideoSample } from "mediabunny";
 import { isWebKitEngine } from "../../lib/webkitAudio";
 import type { Visual } from "../compositor";
+import type { ReadbackReply, ReadbackRequest } from "./readbackWorker";
 
 export const READER_POOL = 3;
+/**
+ * Pictures a reader decodes and reads out in a worker ahead of the one asked for, so that
+ * work runs while the caller draws and encodes. Each holds a decoded frame and its pixels.
+ */
+export const READ_AHEAD = 2;
 
 /** Readers open right now; the cancel test checks that an export leaves none behind. */
 let openReaders = 0;
 export const openReaderCount = () => openReaders;
+/** Pictures whose pixels a worker read out; the reader test checks the page really hands them off. */
+let workerReads = 0;
+export const workerReadCount = () => workerReads;
 
 type Ctx = CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D;
 type AnyCanvas = HTMLCanvasElement | OffscreenCanvas;
@@ -70,6 +79,83 @@ export interface Picture extends Visual {
 
 const painted = () => undefined;
 
+/**
+ * Reads decoded pictures out in a worker. Reading a 1080p picture out takes the page a few
+ * milliseconds in which it can't hand the encoder its next frame; the encoder then idles.
+ * Pixels come back in buffers that are handed back once used.
+ */
+class Readback {
+  private readonly worker: Worker;
+  private readonly waiting = new Map<number, (image: ImageData | null) => void>();
+  private nextId = 0;
+  private broken = false;
+
+  private constructor(worker: Worker) {
+    this.worker = worker;
+    worker.onmessage = (e: MessageEvent<ReadbackReply>) => {
+      const { id, pixels } = e.data;
+      const done = this.waiting.get(id);
+      this.waiting.delete(id);
+      if (pixels) workerReads++;
+      done?.(pixels ? new ImageData(new Uint8ClampedArray(pixels.buffer), pixels.width, pixels.height) : null);
+    };
+    worker.onerror = () => this.fail();
+  }
+
+  static start(): Readback | null {
+    if (typeof Worker === "undefined") return null;
+    try {
+      return new Readback(
+        new Worker(new URL("./readbackWorker.ts", import.meta.url), { type: "module", name: "readback-worker" }),
+      );
+    } catch {
+      return null;
+    }
+  }
+
+  /** The sample's pixels at its visible size, or null (the caller then reads them out itself). */
+  read(sample: VideoSample): Promise<ImageData | null> {
+    if (this.broken) return Promise.resolve(null);
+    let frame: VideoFrame;
+    try {
+      frame = sample.toVideoFrame();
+    } catch {
+      return Promise.resolve(null);
+    }
+    const id = this.nextId++;
+    return new Promise((resolve) => {
+      this.waiting.set(id, resolve);
+      const request: ReadbackRequest = { id, frame };
+      try {
+        this.worker.postMessage(request, [frame as unknown as Transferable]);
+      } catch {
+        frame.close();
+        this.waiting.delete(id);
+        resolve(null);
+      }
+    });
+  }
+
+  /** Hands a used buffer back. */
+  recycle(image: ImageData): void {
+    if (this.broken) return;
+    const spare = image.data.buffer;
+    const request: ReadbackRequest = { spare };
+    this.worker.postMessage(request, [spare]);
+  }
+
+  private fail(): void {
+    this.broken = true;
+    for (const done of this.waiting.values()) done(null);
+    this.waiting.clear();
+  }
+
+  close(): void {
+    this.fail();
+    this.worker.terminate();
+  }
+}
+
 interface Slot {
   canvas: AnyCanvas;
   ctx: Ctx;
@@ -81,14 +167,21 @@ interface Slot {
 class Painter {
   private pool: Slot[] = [];
   private next = 0;
-  private staging: { canvas: AnyCanvas; ctx: Ctx; image: ImageData } | null = null;
+  private staging: { canvas: AnyCanvas; ctx: Ctx } | null = null;
+  private stagingImage: ImageData | null = null;
   private pixels: boolean;
 
   constructor(
     private readonly fitTo: { w: number; h: number } | null,
     pixels: boolean,
+    private readonly readback: Readback | null = null,
   ) {
     this.pixels = pixels;
+  }
+
+  /** Whether a sample's pixels are read out, and so may be read out ahead in the worker. */
+  readsOut(sample: VideoSample): boolean {
+    return this.pixels && !sample.flip;
   }
 
   private target(w: number, h: number): Slot {
@@ -107,8 +200,14 @@ class Painter {
    * they are (returned as "direct"), else onto the staging canvas, which is returned;
    * false when they can't be read out.
    */
-  private async readOut(sample: VideoSample, slot: Slot, rotation: number): Promise<"direct" | AnyCanvas | false> {
-    if (!this.pixels || sample.flip) return false;
+  private async readOut(
+    sample: VideoSample,
+    slot: Slot,
+    rotation: number,
+    ready: ImageData | null,
+  ): Promise<"direct" | AnyCanvas | false> {
+    if (!this.readsOut(sample)) return false;
+    if (ready) return this.place(ready, slot, rotation);
     const frame = sample.toVideoFrame();
     try {
       const { width: w, height: h } = frame.visibleRect ?? { width: frame.codedWidth, height: frame.codedHeight };
@@ -117,13 +216,10 @@ class Painter {
         await frame.copyTo(slot.image.data, { format: "RGBA" } as VideoFrameCopyToOptions);
         return "direct";
       }
-      if (!this.staging || this.staging.image.width !== w || this.staging.image.height !== h) {
-        const canvas = newCanvas(w, h);
-        this.staging = { canvas, ctx: context(canvas), image: new ImageData(w, h) };
-      }
-      await frame.copyTo(this.staging.image.data, { format: "RGBA" } as VideoFrameCopyToOptions);
-      this.staging.ctx.putImageData(this.staging.image, 0, 0);
-      return this.staging.canvas;
+      if (!this.stagingImage || this.stagingImage.width !== w || this.stagingImage.height !== h)
+        this.stagingImage = new ImageData(w, h);
+      await frame.copyTo(this.stagingImage.data, { format: "RGBA" } as VideoFrameCopyToOptions);
+      return this.stage(this.stagingImage);
     } catch {
       // This platform can't convert frames on copy: draw them instead from now on.
       this.pixels = false;
@@ -133,7 +229,32 @@ class Painter {
     }
   }
 
-  async paint(sample: VideoSample): Promise<Picture> {
+  /** Pixels read out ahead: they become the slot's own image, or go on the staging canvas. */
+  private place(ready: ImageData, slot: Slot, rotation: number): "direct" | AnyCanvas {
+    const { width: w, height: h } = ready;
+    if (rotation === 0 && slot.canvas.width === w && slot.canvas.height === h) {
+      if (slot.image) this.readback?.recycle(slot.image);
+      slot.image = ready;
+      return "direct";
+    }
+    const staged = this.stage(ready);
+    this.readback?.recycle(ready);
+    return staged;
+  }
+
+  /** Puts pixels on the staging canvas, from where they are drawn turned or fitted. */
+  private stage(image: ImageData): AnyCanvas {
+    const { width: w, height: h } = image;
+    if (!this.staging || this.staging.canvas.width !== w || this.staging.canvas.height !== h) {
+      const canvas = newCanvas(w, h);
+      this.staging = { canvas, ctx: context(canvas) };
+    }
+    this.staging.ctx.putImageData(image, 0, 0);
+    return this.staging.canvas;
+  }
+
+  /** `ready`: the sample's pixels read out ahead, if they were. */
+  async paint(sample: VideoSample, ready: ImageData | null = null): Promise<Picture> {
     const rotation = sample.rotation;
     const turned = rotation % 180 !== 0;
     const w = this.fitTo?.w ?? (turned ? sample.squarePixelHeight : sample.squarePixelWidth);
@@ -141,7 +262,7 @@ class Painter {
     const contain = this.fitTo !== null;
     const slot = this.target(w, h);
     const { canvas, ctx } = slot;
-    const src = await this.readOut(sample, slot, rotation);
+    const src = await this.readOut(sample, slot, rotation, ready);
     if (src === "direct") {
       const image = slot.image!;
       let done = false;
@@ -169,15 +290,23 @@ class Painter {
   }
 }
 
+/** A picture decoded ahead, with its pixels when they were read out. */
+interface Fetched {
+  sample: VideoSample;
+  ready: ImageData | null;
+}
+
 export class FrameReader {
   private index = 0;
   private closed = false;
+  private readonly ahead: Promise<Fetched | null>[] = [];
 
   private constructor(
     private readonly input: Input,
     private readonly samples: AsyncGenerator<VideoSample | null, void, unknown>,
     private readonly painter: Painter,
     private readonly count: number,
+    private readonly readback: Readback | null,
   ) {
     openReaders++;
   }
@@ -191,8 +320,11 @@ export class FrameReader {
         input.dispose();
         return null;
       }
-      const painter = new Painter(fit ? { w: track.displayWidth, h: track.displayHeight } : null, readsPixelsBack());
-      return new FrameReader(input, new VideoSampleSink(track).samplesAtTimestamps(times), painter, times.length);
+      const pixels = readsPixelsBack();
+      const readback = pixels ? Readback.start() : null;
+      const painter = new Painter(fit ? { w: track.displayWidth, h: track.displayHeight } : null, pixels, readback);
+      const samples = new VideoSampleSink(track).samplesAtTimestamps(times);
+      return new FrameReader(input, samples, painter, times.length, readback);
     } catch {
       input.dispose();
       return null;
@@ -211,22 +343,56 @@ export class FrameReader {
    * canvases comes round again.
    */
   async nextPicture(): Promise<Picture | null> {
-    if (this.closed || this.index >= this.count) return null;
-    this.index++;
+    if (this.closed) return null;
+    this.fill();
+    const next = this.ahead.shift();
+    if (!next) return null;
+    const got = await next;
+    if (this.closed) {
+      this.drop(got);
+      return null;
+    }
+    this.fill();
+    if (!got) return null;
+    try {
+      return await this.painter.paint(got.sample, got.ready);
+    } finally {
+      got.sample.close();
+    }
+  }
+
+  /** Keeps the next pictures decoding and reading out (ahead only with a worker to read them). */
+  private fill(): void {
+    const depth = this.readback ? READ_AHEAD : 1;
+    while (this.ahead.length < depth && this.index < this.count) {
+      this.index++;
+      const fetched = this.fetch();
+      // A failure is thrown where that picture is asked for.
+      fetched.catch(() => undefined);
+      this.ahead.push(fetched);
+    }
+  }
+
+  private async fetch(): Promise<Fetched | null> {
     const r = await this.samples.next();
     if (r.done || !r.value) return null;
     const sample = r.value;
-    try {
-      return await this.painter.paint(sample);
-    } finally {
-      sample.close();
-    }
+    const ready = this.readback && this.painter.readsOut(sample) ? await this.readback.read(sample) : null;
+    return { sample, ready };
+  }
+
+  private drop(got: Fetched | null): void {
+    got?.sample.close();
+    if (got?.ready) this.readback?.recycle(got.ready);
   }
 
   async close(): Promise<void> {
     if (this.closed) return;
     this.closed = true;
     openReaders--;
+    const ahead = this.ahead.splice(0);
+    for (const got of await Promise.allSettled(ahead)) if (got.status === "fulfilled") this.drop(got.value);
+    this.readback?.close();
     try {
       await this.samples.return(undefined);
     } catch {
