@@ -5,11 +5,52 @@ import { ALL_FORMATS, AudioSampleSink, BlobSource, Input, type InputAudioTrack }
 import { warmUpMedia } from "../../lib/warmMedia";
 import { decodeAudio } from "./decode";
 
+/**
+ * A take's sound lies in small runs between its video. Read as a stream, every stretch
+ * would pull all the video around it through memory too; read by ranges, only the runs
+ * themselves are read, and a small cache holds them.
+ */
+const SOUND_READS = { useStreamReader: false, maxCacheSize: 2 * 2 ** 20 };
+
 /** Decoded sound and the file time its first frame stands for. */
 export interface Stretch {
   buffer: AudioBuffer;
   start: number;
+  /** Hands the buffer back for a later stretch; call once nothing plays it any more. */
+  release(): void;
 }
+
+/**
+ * Buffers for decoded stretches, handed back once their render is done and given out
+ * again. The stretches of a long take are all about the same size, and a new buffer for
+ * each would pile up as garbage faster than the page collects it.
+ */
+export class StretchBuffers {
+  private readonly spare: AudioBuffer[] = [];
+
+  constructor(private readonly keep = 3) {}
+
+  /** A silent buffer of at least `length` frames (and not much more). */
+  take(numberOfChannels: number, length: number, sampleRate: number): AudioBuffer {
+    const k = this.spare.findIndex(
+      (b) =>
+        b.numberOfChannels === numberOfChannels &&
+        b.sampleRate === sampleRate &&
+        b.length >= length &&
+        b.length <= length * 1.5,
+    );
+    if (k < 0) return new AudioBuffer({ numberOfChannels, length, sampleRate });
+    const [b] = this.spare.splice(k, 1);
+    for (let c = 0; c < numberOfChannels; c++) b.getChannelData(c).fill(0);
+    return b;
+  }
+
+  give(buffer: AudioBuffer): void {
+    if (this.spare.length < this.keep && !this.spare.includes(buffer)) this.spare.push(buffer);
+  }
+}
+
+const kept = () => undefined;
 
 export interface SoundFile {
   /** Seconds of sound in the file. */
@@ -20,7 +61,11 @@ export interface SoundFile {
 }
 
 export function wholeSound(buffer: AudioBuffer): SoundFile {
-  return { duration: async () => buffer.duration, stretch: async () => ({ buffer, start: 0 }), close: () => undefined };
+  return {
+    duration: async () => buffer.duration,
+    stretch: async () => ({ buffer, start: 0, release: kept }),
+    close: () => undefined,
+  };
 }
 
 class StreamedSound implements SoundFile {
@@ -32,6 +77,7 @@ class StreamedSound implements SoundFile {
     private readonly input: Input,
     private readonly track: InputAudioTrack,
     private readonly ctx: BaseAudioContext,
+    private readonly buffers: StretchBuffers,
   ) {}
 
   /** Where stretches can't be decoded after all, the file is decoded whole once. */
@@ -58,7 +104,7 @@ class StreamedSound implements SoundFile {
             start = p.timestamp;
             // Room up to `to` and a piece more.
             const frames = Math.max(1, Math.ceil((to - start) * p.sampleRate) + p.numberOfFrames);
-            out = new AudioBuffer({ numberOfChannels: p.numberOfChannels, length: frames, sampleRate: p.sampleRate });
+            out = this.buffers.take(p.numberOfChannels, frames, p.sampleRate);
           }
           const at = Math.round((p.timestamp - start) * out.sampleRate);
           if (!(at >= 0 && at < out.length)) continue;
@@ -73,7 +119,15 @@ class StreamedSound implements SoundFile {
           p.close();
         }
       }
-      return out ? { buffer: out, start } : null;
+      if (!out) return null;
+      const buffer = out;
+      let given = false;
+      const release = () => {
+        if (given) return;
+        given = true;
+        this.buffers.give(buffer);
+      };
+      return { buffer, start, release };
     } catch {
       return (await this.fallback())?.stretch(from, to) ?? null;
     }
@@ -89,13 +143,17 @@ class StreamedSound implements SoundFile {
 }
 
 /** The file's sound, read in stretches when the container library can, else decoded whole; none when it has none. */
-export async function openSound(blob: Blob, ctx: BaseAudioContext): Promise<SoundFile | null> {
+export async function openSound(
+  blob: Blob,
+  ctx: BaseAudioContext,
+  buffers = new StretchBuffers(),
+): Promise<SoundFile | null> {
   let input: Input | null = null;
   try {
     warmUpMedia();
-    input = new Input({ formats: ALL_FORMATS, source: new BlobSource(blob) });
+    input = new Input({ formats: ALL_FORMATS, source: new BlobSource(blob, SOUND_READS) });
     const track = await input.getPrimaryAudioTrack();
-    if (track && (await track.canDecode())) return new StreamedSound(blob, input, track, ctx);
+    if (track && (await track.canDecode())) return new StreamedSound(blob, input, track, ctx, buffers);
   } catch {
     // not a container the library reads
   }

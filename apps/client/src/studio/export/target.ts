@@ -36,7 +36,10 @@ function memoryTarget(): ExportTarget {
   return {
     target,
     onDisk: false,
-    finish: async (type) => ({ blob: new Blob([target.buffer ?? new ArrayBuffer(0)], { type }), discard: async () => undefined }),
+    finish: async (type) => ({
+      blob: new Blob([target.buffer ?? new ArrayBuffer(0)], { type }),
+      discard: async () => undefined,
+    }),
     abort: async () => undefined,
   };
 }
@@ -55,8 +58,10 @@ export async function openExportTarget(): Promise<ExportTarget> {
     const writable = await handle.createWritable();
     const remove = () => dir.removeEntry(name).catch(() => undefined);
     return {
-      // Writes carry their position, which the file stream takes as it is.
-      target: new StreamTarget(writable as unknown as WritableStream, { chunked: true, chunkSize: 4 * 1024 * 1024 }),
+      // Writes carry their position, which the file stream takes as it is. They go out as the
+      // muxer flushes them rather than gathered into bigger chunks first: a chunk filled over
+      // seconds outlives the page's quick collections and lingers as garbage until a full one.
+      target: new StreamTarget(writable as unknown as WritableStream),
       onDisk: true,
       finish: async (type) => {
         const file = await handle.getFile();
