@@ -5,13 +5,6 @@ import { ALL_FORMATS, AudioSampleSink, BlobSource, Input, type InputAudioTrack }
 import { warmUpMedia } from "../../lib/warmMedia";
 import { decodeAudio } from "./decode";
 
-/**
- * A take's sound lies in small runs between its video. Read as a stream, every stretch
- * would pull all the video around it through memory too; read by ranges, only the runs
- * themselves are read, and a small cache holds them.
- */
-const SOUND_READS = { useStreamReader: false, maxCacheSize: 2 * 2 ** 20 };
-
 /** Decoded sound and the file time its first frame stands for. */
 export interface Stretch {
   buffer: AudioBuffer;
@@ -30,7 +23,10 @@ export class StretchBuffers {
 
   constructor(private readonly keep = 3) {}
 
-  /** A silent buffer of at least `length` frames (and not much more). */
+  /**
+   * A silent buffer of at least `length` frames and not much more. New ones get a little
+   * room to spare, as stretches of the same length start a packet earlier or later.
+   */
   take(numberOfChannels: number, length: number, sampleRate: number): AudioBuffer {
     const k = this.spare.findIndex(
       (b) =>
@@ -39,7 +35,7 @@ export class StretchBuffers {
         b.length >= length &&
         b.length <= length * 1.5,
     );
-    if (k < 0) return new AudioBuffer({ numberOfChannels, length, sampleRate });
+    if (k < 0) return new AudioBuffer({ numberOfChannels, length: Math.ceil(length * 1.05), sampleRate });
     const [b] = this.spare.splice(k, 1);
     for (let c = 0; c < numberOfChannels; c++) b.getChannelData(c).fill(0);
     return b;
@@ -151,7 +147,7 @@ export async function openSound(
   let input: Input | null = null;
   try {
     warmUpMedia();
-    input = new Input({ formats: ALL_FORMATS, source: new BlobSource(blob, SOUND_READS) });
+    input = new Input({ formats: ALL_FORMATS, source: new BlobSource(blob) });
     const track = await input.getPrimaryAudioTrack();
     if (track && (await track.canDecode())) return new StreamedSound(blob, input, track, ctx, buffers);
   } catch {
