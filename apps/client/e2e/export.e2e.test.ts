@@ -693,66 +693,6 @@ describe("sound read in stretches", () => {
     expect(out.results.map((r) => Math.round(r.duration))).toEqual([3, 10]);
     expect(out.junk).toBeNull();
   });
-
-  test("a buffer handed back is used again for the next stretch, with that stretch's sound and silence past the file's end", async () => {
-    const page = await openPage();
-    const out = await page.evaluate(async () => {
-      const t = (window as unknown as T).exportTest;
-      const { decodeAudio } = await t.loadExporter();
-      const results = [];
-      for (const [name, blob] of [
-        ["opus", await (await fetch("/fixture/take.webm")).blob()],
-        ["wav", t.wavOf(10, (s: number) => 0.5 * Math.sin(2 * Math.PI * 330 * s))],
-      ] as [string, Blob][]) {
-        const ctx = new OfflineAudioContext(2, 1, 48000);
-        const whole: AudioBuffer = await decodeAudio(blob, ctx);
-        const sound = await t.openSound(blob, ctx);
-        const length = whole.duration;
-        /** The largest difference from the whole decode over [from, to) of the file. */
-        const worst = (stretch: { buffer: AudioBuffer; start: number }, from: number, to: number) => {
-          let w = 0;
-          for (let c = 0; c < whole.numberOfChannels; c++) {
-            const a = stretch.buffer.getChannelData(c);
-            const b = whole.getChannelData(c);
-            for (let i = Math.round(from * 48000); i < Math.round(to * 48000); i++)
-              w = Math.max(w, Math.abs(a[i - Math.round(stretch.start * 48000)] - b[i]));
-          }
-          return w;
-        };
-        const first = await sound.stretch(0.4, 1.4);
-        first.release();
-        const second = await sound.stretch(1.2, 2.2);
-        const secondWorst = worst(second, 1.3, 2.1);
-        second.release();
-        // Runs past the end of the file: the tone the buffer held before must not sound there
-        // (a little after the end, where the last packet's own tail has died away).
-        const last = await sound.stretch(length - 0.6, length + 0.4);
-        const end = Math.round((length + 0.05 - last.start) * 48000);
-        let past = 0;
-        for (let c = 0; c < last.buffer.numberOfChannels; c++) {
-          const data = last.buffer.getChannelData(c);
-          for (let i = end; i < data.length; i++) past = Math.max(past, Math.abs(data[i]));
-        }
-        results.push({
-          name,
-          reused: [second.buffer === first.buffer, last.buffer === first.buffer],
-          secondWorst,
-          lastWorst: worst(last, length - 0.5, length - 0.01),
-          past,
-          room: last.buffer.length - end,
-        });
-        sound.close();
-      }
-      return results;
-    });
-    for (const r of out) {
-      expect(r.reused, r.name).toEqual([true, true]);
-      expect(r.secondWorst, r.name).toBeLessThan(r.name === "wav" ? 1e-4 : 0.02);
-      expect(r.lastWorst, r.name).toBeLessThan(r.name === "wav" ? 1e-4 : 0.02);
-      expect(r.room, r.name).toBeGreaterThan(0);
-      expect(r.past, r.name).toBe(0);
-    }
-  });
 });
 
 describe("the mix, rendered offline", () => {

@@ -10,7 +10,7 @@ import {
   measureLoudness,
   normalizeLoudness,
 } from "../voiceChain";
-import { openSound, StretchBuffers, type SoundFile } from "./soundFile";
+import { openSound, type SoundFile } from "./soundFile";
 import { MIX_CHANNELS, MIX_RATE } from "./rules";
 
 export const FADE = 0.008;
@@ -87,12 +87,10 @@ async function gatherSounds(
   const placed: Placed[] = [];
   const files: SoundFile[] = [];
   const opened = new Map<Blob, Promise<SoundFile | null>>();
-  // Shared by all the files, so what is kept for reuse doesn't grow with their number.
-  const buffers = new StretchBuffers();
   const open = (blob: Blob) => {
     let p = opened.get(blob);
     if (!p) {
-      p = openSound(blob, ctx, buffers)
+      p = openSound(blob, ctx)
         .catch(() => null)
         .then((f) => {
           if (f) files.push(f);
@@ -180,7 +178,6 @@ async function renderSpan(
   chain.output.connect(ctx.destination);
   const s = origin / MIX_RATE;
   const e = end / MIX_RATE;
-  const releases: (() => void)[] = [];
 
   for (const p of sounds) {
     if (p.at >= e || (origin > 0 && p.at + p.len <= s)) continue;
@@ -189,7 +186,6 @@ async function renderSpan(
     const heard = Math.min(p.len - skip, e - Math.max(p.at, s));
     const piece = await p.sound.stretch(p.from + skip, p.from + skip + heard + STRETCH_MARGIN_SECONDS);
     if (!piece) continue;
-    releases.push(piece.release);
     const src = ctx.createBufferSource();
     src.buffer = piece.buffer;
     let to: AudioNode = p.voice ? chain.input : ctx.destination;
@@ -218,9 +214,7 @@ async function renderSpan(
     const late = Math.max(0, -offset);
     src.start(Math.max(0, p.at - s) + late, Math.max(0, offset), Math.max(0, p.len - skip - late));
   }
-  const rendered = await ctx.startRendering();
-  for (const release of releases) release();
-  return rendered;
+  return ctx.startRendering();
 }
 
 /** Frames of the mix of an edit this long: at least one. */

@@ -9,44 +9,7 @@ import { decodeAudio } from "./decode";
 export interface Stretch {
   buffer: AudioBuffer;
   start: number;
-  /** Hands the buffer back for a later stretch; call once nothing plays it any more. */
-  release(): void;
 }
-
-/**
- * Buffers for decoded stretches, handed back once their render is done and given out
- * again. The stretches of a long take are all about the same size, and a new buffer for
- * each would pile up as garbage faster than the page collects it.
- */
-export class StretchBuffers {
-  private readonly spare: AudioBuffer[] = [];
-
-  constructor(private readonly keep = 3) {}
-
-  /**
-   * A silent buffer of at least `length` frames and not much more. New ones get a little
-   * room to spare, as stretches of the same length start a packet earlier or later.
-   */
-  take(numberOfChannels: number, length: number, sampleRate: number): AudioBuffer {
-    const k = this.spare.findIndex(
-      (b) =>
-        b.numberOfChannels === numberOfChannels &&
-        b.sampleRate === sampleRate &&
-        b.length >= length &&
-        b.length <= length * 1.5,
-    );
-    if (k < 0) return new AudioBuffer({ numberOfChannels, length: Math.ceil(length * 1.05), sampleRate });
-    const [b] = this.spare.splice(k, 1);
-    for (let c = 0; c < numberOfChannels; c++) b.getChannelData(c).fill(0);
-    return b;
-  }
-
-  give(buffer: AudioBuffer): void {
-    if (this.spare.length < this.keep && !this.spare.includes(buffer)) this.spare.push(buffer);
-  }
-}
-
-const kept = () => undefined;
 
 export interface SoundFile {
   /** Seconds of sound in the file. */
@@ -57,11 +20,7 @@ export interface SoundFile {
 }
 
 export function wholeSound(buffer: AudioBuffer): SoundFile {
-  return {
-    duration: async () => buffer.duration,
-    stretch: async () => ({ buffer, start: 0, release: kept }),
-    close: () => undefined,
-  };
+  return { duration: async () => buffer.duration, stretch: async () => ({ buffer, start: 0 }), close: () => undefined };
 }
 
 class StreamedSound implements SoundFile {
@@ -73,7 +32,6 @@ class StreamedSound implements SoundFile {
     private readonly input: Input,
     private readonly track: InputAudioTrack,
     private readonly ctx: BaseAudioContext,
-    private readonly buffers: StretchBuffers,
   ) {}
 
   /** Where stretches can't be decoded after all, the file is decoded whole once. */
@@ -100,7 +58,7 @@ class StreamedSound implements SoundFile {
             start = p.timestamp;
             // Room up to `to` and a piece more.
             const frames = Math.max(1, Math.ceil((to - start) * p.sampleRate) + p.numberOfFrames);
-            out = this.buffers.take(p.numberOfChannels, frames, p.sampleRate);
+            out = new AudioBuffer({ numberOfChannels: p.numberOfChannels, length: frames, sampleRate: p.sampleRate });
           }
           const at = Math.round((p.timestamp - start) * out.sampleRate);
           if (!(at >= 0 && at < out.length)) continue;
@@ -115,15 +73,7 @@ class StreamedSound implements SoundFile {
           p.close();
         }
       }
-      if (!out) return null;
-      const buffer = out;
-      let given = false;
-      const release = () => {
-        if (given) return;
-        given = true;
-        this.buffers.give(buffer);
-      };
-      return { buffer, start, release };
+      return out ? { buffer: out, start } : null;
     } catch {
       return (await this.fallback())?.stretch(from, to) ?? null;
     }
@@ -139,17 +89,13 @@ class StreamedSound implements SoundFile {
 }
 
 /** The file's sound, read in stretches when the container library can, else decoded whole; none when it has none. */
-export async function openSound(
-  blob: Blob,
-  ctx: BaseAudioContext,
-  buffers = new StretchBuffers(),
-): Promise<SoundFile | null> {
+export async function openSound(blob: Blob, ctx: BaseAudioContext): Promise<SoundFile | null> {
   let input: Input | null = null;
   try {
     warmUpMedia();
     input = new Input({ formats: ALL_FORMATS, source: new BlobSource(blob) });
     const track = await input.getPrimaryAudioTrack();
-    if (track && (await track.canDecode())) return new StreamedSound(blob, input, track, ctx, buffers);
+    if (track && (await track.canDecode())) return new StreamedSound(blob, input, track, ctx);
   } catch {
     // not a container the library reads
   }
