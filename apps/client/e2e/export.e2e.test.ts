@@ -409,6 +409,44 @@ describe("video export", () => {
     expect(change.slice(60).every((c) => c < 3)).toBe(true);
   });
 
+  test("each stretch of the file written is let go of once the file has it, and the file is whole", async () => {
+    const page = await openPage();
+    await seedTake(page);
+    const out = await page.evaluate(async () => {
+      const t = (window as unknown as T).exportTest;
+      const { take, project } = (window as unknown as { seeded: { take: unknown; project: unknown } }).seeded;
+      const ex = await t.loadExporter();
+      const plan = t.buildEditPlan(project, { "take-1": take });
+      const written: { data: Uint8Array; size: number }[] = [];
+      const write = WritableStreamDefaultWriter.prototype.write;
+      // Sees what the exporter hands the file, through the file stream's writer.
+      WritableStreamDefaultWriter.prototype.write = function (this: WritableStreamDefaultWriter, chunk?: unknown) {
+        const c = chunk as { type?: string; data?: Uint8Array } | undefined;
+        if (c?.type === "write" && c.data instanceof Uint8Array)
+          written.push({ data: c.data, size: c.data.byteLength });
+        return write.call(this, chunk);
+      };
+      try {
+        const res = await ex.exportEdit(plan, project, { quality: 720 });
+        const bytes = new Uint8Array(await res.blob.arrayBuffer());
+        await res.discard?.();
+        return {
+          writes: written.length,
+          bytesWritten: written.reduce((n, w) => n + w.size, 0),
+          kept: written.filter((w) => w.data.byteLength > 0).length,
+          fileSize: bytes.length,
+          ftyp: String.fromCharCode(...bytes.subarray(4, 8)),
+        };
+      } finally {
+        WritableStreamDefaultWriter.prototype.write = write;
+      }
+    });
+    expect(out.writes).toBeGreaterThan(1);
+    expect(out.kept).toBe(0);
+    expect(out.bytesWritten).toBeGreaterThanOrEqual(out.fileSize);
+    expect(out.ftyp).toBe("ftyp");
+  });
+
   test("cancel throws ExportCancelled, releases its readers and leaves no temporary file", async () => {
     const page = await openPage();
     await seedTake(page);

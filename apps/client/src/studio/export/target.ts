@@ -31,12 +31,44 @@ async function clearLeftovers(dir: FileSystemDirectoryHandle): Promise<void> {
   for (const name of names) await dir.removeEntry(name).catch(() => undefined);
 }
 
+interface PositionedWrite {
+  type: "write";
+  data: Uint8Array;
+  position: number;
+}
+
+/**
+ * The file stream behind a stream the muxer writes to. Each flushed stretch of the file
+ * comes in a buffer of its own, which is let go of as soon as the file has taken it: left
+ * to the garbage collector, an hour's worth of them piles up hundreds of megabytes deep.
+ */
+function releasingWrites(file: FileSystemWritableFileStream): {
+  stream: WritableStream<PositionedWrite>;
+  abort(): Promise<void>;
+} {
+  const writer = file.getWriter();
+  const stream = new WritableStream<PositionedWrite>({
+    async write(chunk) {
+      await writer.write(chunk);
+      const { buffer } = chunk.data;
+      if (buffer instanceof ArrayBuffer && chunk.data.byteOffset === 0 && chunk.data.byteLength === buffer.byteLength)
+        (buffer as ArrayBuffer & { transfer?: (length: number) => ArrayBuffer }).transfer?.(0);
+    },
+    close: () => writer.close(),
+    abort: (reason) => writer.abort(reason),
+  });
+  return { stream, abort: () => writer.abort().catch(() => undefined) };
+}
+
 function memoryTarget(): ExportTarget {
   const target = new BufferTarget();
   return {
     target,
     onDisk: false,
-    finish: async (type) => ({ blob: new Blob([target.buffer ?? new ArrayBuffer(0)], { type }), discard: async () => undefined }),
+    finish: async (type) => ({
+      blob: new Blob([target.buffer ?? new ArrayBuffer(0)], { type }),
+      discard: async () => undefined,
+    }),
     abort: async () => undefined,
   };
 }
@@ -52,18 +84,20 @@ export async function openExportTarget(): Promise<ExportTarget> {
       await dir.removeEntry(name).catch(() => undefined);
       return memoryTarget();
     }
-    const writable = await handle.createWritable();
+    const writable = releasingWrites(await handle.createWritable());
     const remove = () => dir.removeEntry(name).catch(() => undefined);
     return {
-      // Writes carry their position, which the file stream takes as it is.
-      target: new StreamTarget(writable as unknown as WritableStream, { chunked: true, chunkSize: 4 * 1024 * 1024 }),
+      // Writes carry their position, which the file stream takes as it is. They go out as the
+      // muxer flushes them rather than gathered into bigger chunks first: a chunk filled over
+      // seconds outlives the page's quick collections and lingers as garbage until a full one.
+      target: new StreamTarget(writable.stream as unknown as WritableStream),
       onDisk: true,
       finish: async (type) => {
         const file = await handle.getFile();
         return { blob: new Blob([file], { type }), discard: remove };
       },
       abort: async () => {
-        await writable.abort().catch(() => undefined);
+        await writable.abort();
         await remove();
       },
     };
