@@ -185,9 +185,7 @@ async function runExport(page: Page, kind: "video" | "audio", quality = 720) {
   const out = await page.evaluate(
     async ({ kind, quality }) => {
       const t = (window as unknown as T).exportTest;
-      const { take, project } = (window as unknown as { seeded: { take: unknown; project: unknown } }).seeded;
-      const ex = await t.loadExporter();
-      const plan = t.buildEditPlan(project, { "take-1": take });
+      const { ex, plan, project } = await t.seededExport();
       const progress: number[] = [];
       const started = performance.now();
       const res =
@@ -414,9 +412,7 @@ describe("video export", () => {
     await seedTake(page);
     const out = await page.evaluate(async () => {
       const t = (window as unknown as T).exportTest;
-      const { take, project } = (window as unknown as { seeded: { take: unknown; project: unknown } }).seeded;
-      const ex = await t.loadExporter();
-      const plan = t.buildEditPlan(project, { "take-1": take });
+      const { ex, plan, project } = await t.seededExport();
       const written: { data: Uint8Array; size: number }[] = [];
       const write = WritableStreamDefaultWriter.prototype.write;
       // Sees what the exporter hands the file, through the file stream's writer.
@@ -452,9 +448,7 @@ describe("video export", () => {
     await seedTake(page);
     const out = await page.evaluate(async () => {
       const t = (window as unknown as T).exportTest;
-      const { take, project } = (window as unknown as { seeded: { take: unknown; project: unknown } }).seeded;
-      const ex = await t.loadExporter();
-      const plan = t.buildEditPlan(project, { "take-1": take });
+      const { ex, plan, project } = await t.seededExport();
       const stop = new AbortController();
       let readersMidway = -1;
       try {
