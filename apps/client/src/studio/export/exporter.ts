@@ -80,12 +80,24 @@ const mediabunnyProbe: CodecProbe = {
   video: async (list, { width, height, bitrate }) =>
     (await getFirstEncodableVideoCodec(list, { width, height, bitrate })) as (typeof list)[number] | null,
   audio: async (list, { bitrate }) =>
-    (await getFirstEncodableAudioCodec(list, { bitrate, numberOfChannels: MIX_CHANNELS, sampleRate: MIX_RATE })) as
-      (typeof list)[number] | null,
+    (await getFirstEncodableAudioCodec(list, {
+      bitrate,
+      numberOfChannels: MIX_CHANNELS,
+      sampleRate: MIX_RATE,
+    })) as (typeof list)[number] | null,
 };
 
 const throwIfCancelled = (signal?: AbortSignal) => {
   if (signal?.aborted) throw new ExportCancelled();
+};
+
+export const exportTuning = {
+  /**
+   * The longest edit, in seconds, whose loudness is measured while its first frames are
+   * drawn: its few pieces leave little garbage, and measuring first would hold up a short
+   * export by a good share of its time. (Tests lower it to take a short edit the long way.)
+   */
+  measureAlongsideSeconds: 120,
 };
 
 /** Audio packets are 10 ms at most (usually 20 ms or more); a third more for safety. */
@@ -197,7 +209,10 @@ export async function exportEditWith(
   const video = new VideoSampleSource({ codec: codecs.video, bitrate, keyFrameInterval: KEY_FRAME_SECONDS });
   output.addVideoTrack(video, { frameRate: FPS, maximumPacketCount: n + 8 });
   const sound = codecs.audio ? new AudioSampleSource({ codec: codecs.audio, bitrate: VIDEO_SOUND_BITRATE }) : null;
-  if (sound) output.addAudioTrack(sound, { maximumPacketCount: audioPacketBound(mixFrames(plan.duration) / MIX_RATE) });
+  if (sound)
+    output.addAudioTrack(sound, {
+      maximumPacketCount: audioPacketBound(mixFrames(plan.duration) / MIX_RATE),
+    });
 
   const readers: (FrameReader | null)[] = [];
   const bitmaps: ImageBitmap[] = [];
@@ -232,8 +247,8 @@ export async function exportEditWith(
     // The sound goes in a little ahead of the frames: the muxer interleaves by time, so
     // sound added later would keep the encoded frames waiting in memory until then. It
     // goes in piece by piece, so the whole mix is never held at once. Its loudness is
-    // measured before the first piece, while the first frames are drawn; frames further
-    // on wait for it.
+    // measured before the first piece: for a short edit while the first frames are drawn
+    // (frames further on wait for it), for a longer one before any frame is read.
     if (sound) {
       mixing = openMixInPieces(plan, project, files.takes, files.screens, {
         signal: stopMix.signal,
@@ -254,6 +269,10 @@ export async function exportEditWith(
       await m;
       throwIfCancelled(signal);
     };
+
+    // A longer edit's measuring reads its whole sound at speed, and the garbage that leaves
+    // on top of the decoders' and encoder's buffers made an hour-long export's peak.
+    if (plan.duration > exportTuning.measureAlongsideSeconds) await soundReady();
 
     const overlayPictures: (ImageBitmap | null)[] = [];
     for (const o of project.overlays) {
