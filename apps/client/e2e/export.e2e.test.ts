@@ -471,6 +471,30 @@ describe("video export", () => {
     expect(out.measuring.every((m, i) => m.readers === 0 || i === out.measuring.length - 1)).toBe(true);
   });
 
+  test("the encoder never has more than one frame waiting when the next is handed to it", async () => {
+    const page = await openPage();
+    await seedTake(page);
+    const out = await page.evaluate(async () => {
+      const t = (window as unknown as T).exportTest;
+      const { ex, plan, project } = await t.seededExport();
+      const waiting: number[] = [];
+      const encode = VideoEncoder.prototype.encode;
+      VideoEncoder.prototype.encode = function (this: VideoEncoder, ...args: Parameters<VideoEncoder["encode"]>) {
+        waiting.push(this.encodeQueueSize);
+        return encode.apply(this, args);
+      };
+      try {
+        const res = await ex.exportEdit(plan, project, { quality: 1080 });
+        await res.discard?.();
+      } finally {
+        VideoEncoder.prototype.encode = encode;
+      }
+      return { frames: waiting.length, most: Math.max(...waiting) };
+    });
+    expect(out.frames).toBe(90);
+    expect(out.most).toBeLessThanOrEqual(1);
+  });
+
   test("cancel throws ExportCancelled, releases its readers and leaves no temporary file", async () => {
     const page = await openPage();
     await seedTake(page);

@@ -91,6 +91,24 @@ const throwIfCancelled = (signal?: AbortSignal) => {
   if (signal?.aborted) throw new ExportCancelled();
 };
 
+/** Frames the encoder may have waiting when the next one is made. */
+const ENCODER_WAITING = 1;
+
+/**
+ * Waits until the encoder behind `source` has at most ENCODER_WAITING frames waiting. Each
+ * waiting frame is a full-size copy of a picture, and the container library lets four wait:
+ * at 1080p that keeps about 25 MB more alive than the encoder needs to stay busy, since the
+ * next frame is made in a few milliseconds. The encoder is the library's own; where it can't
+ * be reached, the library's limit holds.
+ */
+async function roomInEncoder(source: VideoSampleSource): Promise<void> {
+  const encoder = (source as unknown as { _encoder?: { encoder?: unknown } })._encoder?.encoder;
+  if (typeof VideoEncoder === "undefined" || !(encoder instanceof VideoEncoder)) return;
+  // A reset or closed encoder empties its queue, which also ends the wait.
+  while (encoder.encodeQueueSize > ENCODER_WAITING && encoder.state === "configured")
+    await new Promise((r) => encoder.addEventListener("dequeue", r, { once: true }));
+}
+
 export const exportTuning = {
   /**
    * The longest edit, in seconds, whose loudness is measured while its first frames are
@@ -355,6 +373,7 @@ export async function exportEditWith(
         caption: captionsOn ? captionAt(plan, p) : null,
         captionStyle: project.captions.style,
       };
+      await roomInEncoder(video);
       const sample = compose(ctx, canvas, w, h, frame, pictures, p);
       pictures = [];
       try {
