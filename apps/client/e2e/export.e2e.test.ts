@@ -443,6 +443,58 @@ describe("video export", () => {
     expect(out.ftyp).toBe("ftyp");
   });
 
+  test("a long edit's loudness is measured before any picture is read", async () => {
+    const page = await openPage();
+    await seedTake(page);
+    const out = await page.evaluate(async () => {
+      const t = (window as unknown as T).exportTest;
+      const { ex, plan, project } = await t.seededExport();
+      // Progress from 0.01 to 0.03 is the measuring; the frame readers open for the first frame.
+      const measuring: { f: number; readers: number }[] = [];
+      const alongside = ex.exportTuning.measureAlongsideSeconds;
+      ex.exportTuning.measureAlongsideSeconds = plan.duration - 1;
+      try {
+        const res = await ex.exportEdit(plan, project, {
+          quality: 720,
+          onProgress: (f: number) => {
+            if (f > 0.01 && f <= 0.03) measuring.push({ f, readers: t.openReaderCount() });
+          },
+        });
+        await res.discard?.();
+      } finally {
+        ex.exportTuning.measureAlongsideSeconds = alongside;
+      }
+      return { measuring };
+    });
+    // The measuring's end comes first at 0.03, the first frame's progress after it.
+    expect(out.measuring.find((m) => m.f >= 0.03 - 1e-9)).toEqual({ f: expect.closeTo(0.03, 6), readers: 0 });
+    expect(out.measuring.every((m, i) => m.readers === 0 || i === out.measuring.length - 1)).toBe(true);
+  });
+
+  test("the encoder never has more than one frame waiting when the next is handed to it", async () => {
+    const page = await openPage();
+    await seedTake(page);
+    const out = await page.evaluate(async () => {
+      const t = (window as unknown as T).exportTest;
+      const { ex, plan, project } = await t.seededExport();
+      const waiting: number[] = [];
+      const encode = VideoEncoder.prototype.encode;
+      VideoEncoder.prototype.encode = function (this: VideoEncoder, ...args: Parameters<VideoEncoder["encode"]>) {
+        waiting.push(this.encodeQueueSize);
+        return encode.apply(this, args);
+      };
+      try {
+        const res = await ex.exportEdit(plan, project, { quality: 1080 });
+        await res.discard?.();
+      } finally {
+        VideoEncoder.prototype.encode = encode;
+      }
+      return { frames: waiting.length, most: Math.max(...waiting) };
+    });
+    expect(out.frames).toBe(90);
+    expect(out.most).toBeLessThanOrEqual(1);
+  });
+
   test("cancel throws ExportCancelled, releases its readers and leaves no temporary file", async () => {
     const page = await openPage();
     await seedTake(page);
@@ -821,7 +873,10 @@ describe("the mix, rendered offline", () => {
             start,
             length,
           });
-          const project = { ...base, voiceovers: [vo("a", 1, 0.5), vo("b", 2.5, 1), vo("c", 3, 1), vo("gone", 0, 1)] };
+          const project = {
+            ...base,
+            voiceovers: [vo("a", 1, 0.5), vo("b", 2.5, 1), vo("c", 3, 1), vo("gone", 0, 1)],
+          };
           buf = await t.mixEdit(emptyPlan(3), project, new Map(), new Map());
         } else {
           // Denoise: faint room noise (a 1 kHz hum at 0.005) through the gate and clean-up filters.
@@ -856,7 +911,10 @@ describe("the mix, rendered offline", () => {
           };
         }
         const data = buf.getChannelData(0);
-        return { length: buf.length, values: times.map((s) => data[Math.min(data.length - 1, Math.round(s * 48000))]) };
+        return {
+          length: buf.length,
+          values: times.map((s) => data[Math.min(data.length - 1, Math.round(s * 48000))]),
+        };
       },
       { scenario, times },
     );

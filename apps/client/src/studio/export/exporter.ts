@@ -80,12 +80,42 @@ const mediabunnyProbe: CodecProbe = {
   video: async (list, { width, height, bitrate }) =>
     (await getFirstEncodableVideoCodec(list, { width, height, bitrate })) as (typeof list)[number] | null,
   audio: async (list, { bitrate }) =>
-    (await getFirstEncodableAudioCodec(list, { bitrate, numberOfChannels: MIX_CHANNELS, sampleRate: MIX_RATE })) as
-      (typeof list)[number] | null,
+    (await getFirstEncodableAudioCodec(list, {
+      bitrate,
+      numberOfChannels: MIX_CHANNELS,
+      sampleRate: MIX_RATE,
+    })) as (typeof list)[number] | null,
 };
 
 const throwIfCancelled = (signal?: AbortSignal) => {
   if (signal?.aborted) throw new ExportCancelled();
+};
+
+/** Frames the encoder may have waiting when the next one is made. */
+const ENCODER_WAITING = 1;
+
+/**
+ * Waits until the encoder behind `source` has at most ENCODER_WAITING frames waiting. Each
+ * waiting frame is a full-size copy of a picture, and the container library lets four wait:
+ * at 1080p that keeps about 25 MB more alive than the encoder needs to stay busy, since the
+ * next frame is made in a few milliseconds. The encoder is the library's own; where it can't
+ * be reached, the library's limit holds.
+ */
+async function roomInEncoder(source: VideoSampleSource): Promise<void> {
+  const encoder = (source as unknown as { _encoder?: { encoder?: unknown } })._encoder?.encoder;
+  if (typeof VideoEncoder === "undefined" || !(encoder instanceof VideoEncoder)) return;
+  // A reset or closed encoder empties its queue, which also ends the wait.
+  while (encoder.encodeQueueSize > ENCODER_WAITING && encoder.state === "configured")
+    await new Promise((r) => encoder.addEventListener("dequeue", r, { once: true }));
+}
+
+export const exportTuning = {
+  /**
+   * The longest edit, in seconds, whose loudness is measured while its first frames are
+   * drawn: its few pieces leave little garbage, and measuring first would hold up a short
+   * export by a good share of its time. (Tests lower it to take a short edit the long way.)
+   */
+  measureAlongsideSeconds: 120,
 };
 
 /** Audio packets are 10 ms at most (usually 20 ms or more); a third more for safety. */
@@ -197,7 +227,10 @@ export async function exportEditWith(
   const video = new VideoSampleSource({ codec: codecs.video, bitrate, keyFrameInterval: KEY_FRAME_SECONDS });
   output.addVideoTrack(video, { frameRate: FPS, maximumPacketCount: n + 8 });
   const sound = codecs.audio ? new AudioSampleSource({ codec: codecs.audio, bitrate: VIDEO_SOUND_BITRATE }) : null;
-  if (sound) output.addAudioTrack(sound, { maximumPacketCount: audioPacketBound(mixFrames(plan.duration) / MIX_RATE) });
+  if (sound)
+    output.addAudioTrack(sound, {
+      maximumPacketCount: audioPacketBound(mixFrames(plan.duration) / MIX_RATE),
+    });
 
   const readers: (FrameReader | null)[] = [];
   const bitmaps: ImageBitmap[] = [];
@@ -232,8 +265,8 @@ export async function exportEditWith(
     // The sound goes in a little ahead of the frames: the muxer interleaves by time, so
     // sound added later would keep the encoded frames waiting in memory until then. It
     // goes in piece by piece, so the whole mix is never held at once. Its loudness is
-    // measured before the first piece, while the first frames are drawn; frames further
-    // on wait for it.
+    // measured before the first piece: for a short edit while the first frames are drawn
+    // (frames further on wait for it), for a longer one before any frame is read.
     if (sound) {
       mixing = openMixInPieces(plan, project, files.takes, files.screens, {
         signal: stopMix.signal,
@@ -254,6 +287,10 @@ export async function exportEditWith(
       await m;
       throwIfCancelled(signal);
     };
+
+    // A longer edit's measuring reads its whole sound at speed, and the garbage that leaves
+    // on top of the decoders' and encoder's buffers made an hour-long export's peak.
+    if (plan.duration > exportTuning.measureAlongsideSeconds) await soundReady();
 
     const overlayPictures: (ImageBitmap | null)[] = [];
     for (const o of project.overlays) {
@@ -336,6 +373,7 @@ export async function exportEditWith(
         caption: captionsOn ? captionAt(plan, p) : null,
         captionStyle: project.captions.style,
       };
+      await roomInEncoder(video);
       const sample = compose(ctx, canvas, w, h, frame, pictures, p);
       pictures = [];
       try {

@@ -258,10 +258,15 @@ export interface MixInPieces {
   readonly starts: readonly number[];
   /**
    * Hands the pieces to `take` in order, as one array of samples per channel, with where
-   * each starts; the next piece renders while `take` runs. The arrays are only valid
-   * during the call. Stops early when the signal fires.
+   * each starts. Each piece is rendered once `due` (if given) says its start is due, so
+   * no piece is held while waiting. The arrays are only valid during the call. Stops
+   * early when the signal fires.
    */
-  handOn(take: (channels: Float32Array[], start: number) => Promise<void>, signal?: AbortSignal): Promise<void>;
+  handOn(
+    take: (channels: Float32Array[], start: number) => Promise<void>,
+    signal?: AbortSignal,
+    due?: (start: number) => Promise<void>,
+  ): Promise<void>;
   close(): void;
 }
 
@@ -329,19 +334,16 @@ export async function openMixInPieces(
 
   return {
     starts: starts.map((f) => f / MIX_RATE),
-    async handOn(take, stop) {
-      let next: Promise<Float32Array<ArrayBuffer>[]> | null = kept ? Promise.resolve(kept) : renderPiece(0);
-      try {
-        for (let k = 0; k < starts.length && !stop?.aborted; k++) {
-          let channels: Float32Array[] | null = await next!;
-          next = k + 1 < starts.length ? renderPiece(k + 1) : null;
-          if (gain !== 1) for (const data of channels) for (let i = 0; i < data.length; i++) data[i] *= gain;
-          await take(channels, starts[k] / MIX_RATE);
-          // Dropped before the next piece is awaited, so the render behind it can go.
-          channels = null;
-        }
-      } finally {
-        await next?.catch(() => undefined);
+    async handOn(take, stop, due) {
+      for (let k = 0; k < starts.length && !stop?.aborted; k++) {
+        await due?.(starts[k] / MIX_RATE);
+        if (stop?.aborted) break;
+        let channels: Float32Array[] | null = kept ?? (await renderPiece(k));
+        kept = null;
+        if (gain !== 1) for (const data of channels) for (let i = 0; i < data.length; i++) data[i] *= gain;
+        await take(channels, starts[k] / MIX_RATE);
+        // Dropped before the next piece renders, so only one is ever held.
+        channels = null;
       }
     },
     close,

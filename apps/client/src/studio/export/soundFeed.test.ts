@@ -2,7 +2,8 @@
 import type { AudioSample, AudioSampleSource } from "mediabunny";
 import { describe, expect, test } from "vitest";
 import { MIX_RATE } from "./rules";
-import { channelAdder } from "./soundFeed";
+import type { MixInPieces } from "./mix";
+import { channelAdder, SoundFeed } from "./soundFeed";
 
 interface Seen {
   timestamp: number;
@@ -87,5 +88,55 @@ describe("channelAdder", () => {
     expect(firstDifference(seen[1].channels[1], first[1].subarray(120_000))).toBe(-1);
     expect(firstDifference(seen[2].channels[0], second[0].subarray(0, 120_000))).toBe(-1);
     expect(firstDifference(seen[3].channels[1], second[1].subarray(120_000))).toBe(-1);
+  });
+});
+
+describe("SoundFeed", () => {
+  /** A mix of 20 s pieces that notes when each is rendered, as the real one renders once a piece is due. */
+  function notingMix(pieces: number) {
+    const rendered: number[] = [];
+    const added: number[] = [];
+    const starts = Array.from({ length: pieces }, (_, k) => k * 20);
+    const mix: MixInPieces = {
+      starts,
+      async handOn(take, stop, due) {
+        for (const start of starts) {
+          if (stop?.aborted) break;
+          await due?.(start);
+          if (stop?.aborted) break;
+          rendered.push(start);
+          await take([new Float32Array(4)], start);
+        }
+      },
+      close: () => undefined,
+    };
+    return { mix, rendered, added };
+  }
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  test("renders and adds each piece only once the frames are within reach of it, and all of them at the end", async () => {
+    const { mix, rendered, added } = notingMix(4);
+    const feed = new SoundFeed(mix, async (_c, start) => void added.push(start), 10);
+    await settle();
+    expect(rendered).toEqual([]);
+    const seen: number[][] = [];
+    for (const t of [0, 9.9, 10, 29, 30]) {
+      feed.reached(t);
+      await settle();
+      seen.push([...rendered]);
+    }
+    expect(seen).toEqual([[0], [0], [0, 20], [0, 20], [0, 20, 40]]);
+    await feed.finish();
+    expect(rendered).toEqual([0, 20, 40, 60]);
+    expect(added).toEqual([0, 20, 40, 60]);
+  });
+
+  test("cancelled while waiting, it renders nothing more", async () => {
+    const { mix, rendered } = notingMix(3);
+    const feed = new SoundFeed(mix, async () => undefined, 10);
+    feed.reached(0);
+    await settle();
+    await feed.cancel();
+    expect(rendered).toEqual([0]);
   });
 });

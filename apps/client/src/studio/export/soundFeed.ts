@@ -51,14 +51,19 @@ export class SoundFeed {
   private failure: { error: unknown } | null = null;
   private readonly done: Promise<void>;
 
-  /** Each piece goes to `add` once the frames are within `aheadSeconds` of its start. */
+  /** Each piece is rendered and goes to `add` once the frames are within `aheadSeconds` of its start. */
   constructor(mix: MixInPieces, add: (channels: Float32Array[], start: number) => Promise<void>, aheadSeconds: number) {
     this.done = mix
-      .handOn(async (channels, start) => {
-        while (this.at < start - aheadSeconds && !this.stop.signal.aborted)
-          await new Promise<void>((r) => (this.wake = r));
-        if (!this.stop.signal.aborted) await add(channels, start);
-      }, this.stop.signal)
+      .handOn(
+        async (channels, start) => {
+          if (!this.stop.signal.aborted) await add(channels, start);
+        },
+        this.stop.signal,
+        async (start) => {
+          while (this.at < start - aheadSeconds && !this.stop.signal.aborted)
+            await new Promise<void>((r) => (this.wake = r));
+        },
+      )
       .catch((error: unknown) => {
         this.failure = { error };
       });
