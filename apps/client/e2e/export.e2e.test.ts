@@ -448,11 +448,11 @@ describe("video export", () => {
     await seedTake(page);
     const out = await page.evaluate(async () => {
       const t = (window as unknown as T).exportTest;
-      const { ex, plan, project } = await t.seededExport();
+      const { ex, tuning, plan, project } = await t.seededExport();
       // Progress from 0.01 to 0.03 is the measuring; the frame readers open for the first frame.
       const measuring: { f: number; readers: number }[] = [];
-      const alongside = ex.exportTuning.measureAlongsideSeconds;
-      ex.exportTuning.measureAlongsideSeconds = plan.duration - 1;
+      const alongside = tuning.measureAlongsideSeconds;
+      tuning.measureAlongsideSeconds = plan.duration - 1;
       try {
         const res = await ex.exportEdit(plan, project, {
           quality: 720,
@@ -462,7 +462,7 @@ describe("video export", () => {
         });
         await res.discard?.();
       } finally {
-        ex.exportTuning.measureAlongsideSeconds = alongside;
+        tuning.measureAlongsideSeconds = alongside;
       }
       return { measuring };
     });
