@@ -873,10 +873,7 @@ describe("the mix, rendered offline", () => {
             start,
             length,
           });
-          const project = {
-            ...base,
-            voiceovers: [vo("a", 1, 0.5), vo("b", 2.5, 1), vo("c", 3, 1), vo("gone", 0, 1)],
-          };
+          const project = { ...base, voiceovers: [vo("a", 1, 0.5), vo("b", 2.5, 1), vo("c", 3, 1), vo("gone", 0, 1)] };
           buf = await t.mixEdit(emptyPlan(3), project, new Map(), new Map());
         } else {
           // Denoise: faint room noise (a 1 kHz hum at 0.005) through the gate and clean-up filters.
@@ -911,10 +908,7 @@ describe("the mix, rendered offline", () => {
           };
         }
         const data = buf.getChannelData(0);
-        return {
-          length: buf.length,
-          values: times.map((s) => data[Math.min(data.length - 1, Math.round(s * 48000))]),
-        };
+        return { length: buf.length, values: times.map((s) => data[Math.min(data.length - 1, Math.round(s * 48000))]) };
       },
       { scenario, times },
     );

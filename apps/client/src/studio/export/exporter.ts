@@ -80,11 +80,8 @@ const mediabunnyProbe: CodecProbe = {
   video: async (list, { width, height, bitrate }) =>
     (await getFirstEncodableVideoCodec(list, { width, height, bitrate })) as (typeof list)[number] | null,
   audio: async (list, { bitrate }) =>
-    (await getFirstEncodableAudioCodec(list, {
-      bitrate,
-      numberOfChannels: MIX_CHANNELS,
-      sampleRate: MIX_RATE,
-    })) as (typeof list)[number] | null,
+    (await getFirstEncodableAudioCodec(list, { bitrate, numberOfChannels: MIX_CHANNELS, sampleRate: MIX_RATE })) as
+      (typeof list)[number] | null,
 };
 
 const throwIfCancelled = (signal?: AbortSignal) => {
@@ -227,10 +224,7 @@ export async function exportEditWith(
   const video = new VideoSampleSource({ codec: codecs.video, bitrate, keyFrameInterval: KEY_FRAME_SECONDS });
   output.addVideoTrack(video, { frameRate: FPS, maximumPacketCount: n + 8 });
   const sound = codecs.audio ? new AudioSampleSource({ codec: codecs.audio, bitrate: VIDEO_SOUND_BITRATE }) : null;
-  if (sound)
-    output.addAudioTrack(sound, {
-      maximumPacketCount: audioPacketBound(mixFrames(plan.duration) / MIX_RATE),
-    });
+  if (sound) output.addAudioTrack(sound, { maximumPacketCount: audioPacketBound(mixFrames(plan.duration) / MIX_RATE) });
 
   const readers: (FrameReader | null)[] = [];
   const bitmaps: ImageBitmap[] = [];
