@@ -115,8 +115,25 @@ beforeAll(async () => {
     "1M",
     join(work, "frame.webm"),
   ]);
+  // A moving picture with a key frame every 10 frames, for reading in runs.
+  execFileSync("ffmpeg", [
+    "-v",
+    "error",
+    "-y",
+    "-f",
+    "lavfi",
+    "-i",
+    "testsrc2=s=64x48:r=30:d=3",
+    "-c:v",
+    "libx264",
+    "-g",
+    "10",
+    "-pix_fmt",
+    "yuv420p",
+    join(work, "keys.mp4"),
+  ]);
   served = await serveExportPage(outDir, (path) => {
-    const m = /^\/fixture\/(take\.webm|turned\.mp4|wide\.webm|frame\.webm)$/.exec(path);
+    const m = /^\/fixture\/(take\.webm|turned\.mp4|wide\.webm|frame\.webm|keys\.mp4)$/.exec(path);
     return m ? join(work, m[1]) : undefined;
   });
   browser = await launchBrowser();
@@ -641,6 +658,64 @@ describe("video export", () => {
 });
 
 describe("frame readers", () => {
+  test("read a long list in runs that start at key frames: the same pictures as one run, nothing decoded twice", async () => {
+    const page = await openPage();
+    const out = await page.evaluate(async () => {
+      const t = (window as unknown as T).exportTest;
+      const mb = await t.loadMediabunny();
+      const blob = await (await fetch("/fixture/keys.mp4")).blob();
+      // Every frame, some twice over (a slower edit), then a jump forward.
+      const times = [
+        ...Array.from({ length: 40 }, (_, d) => d / 30),
+        ...Array.from({ length: 20 }, (_, d) => (40 + d / 2) / 30),
+        ...Array.from({ length: 20 }, (_, d) => (65 + d) / 30),
+      ];
+      const read = async (perRun: number) => {
+        const input = new mb.Input({ formats: mb.ALL_FORMATS, source: new mb.BlobSource(blob) });
+        const track = await input.getPrimaryVideoTrack();
+        let decoded = 0;
+        let decoders = 0;
+        const { decode, configure } = VideoDecoder.prototype;
+        VideoDecoder.prototype.decode = function (this: VideoDecoder, ...args: Parameters<VideoDecoder["decode"]>) {
+          decoded++;
+          return decode.apply(this, args);
+        };
+        VideoDecoder.prototype.configure = function (
+          this: VideoDecoder,
+          ...args: Parameters<VideoDecoder["configure"]>
+        ) {
+          decoders++;
+          return configure.apply(this, args);
+        };
+        const got: string[] = [];
+        try {
+          for await (const sample of t.picturesAt(track, times, perRun)) {
+            const frame = sample.toVideoFrame();
+            const px = new Uint8Array(64 * 48 * 4);
+            await frame.copyTo(px, { format: "RGBA" });
+            frame.close();
+            let sum = 0;
+            for (const v of px) sum = (sum * 31 + v) >>> 0;
+            got.push(`${sample.timestamp.toFixed(3)}:${sum}`);
+            sample.close();
+          }
+        } finally {
+          Object.assign(VideoDecoder.prototype, { decode, configure });
+          input.dispose();
+        }
+        return { got, decoded, decoders };
+      };
+      return { whole: await read(1e9), runs: await read(7), count: times.length };
+    });
+    expect(out.whole.got).toHaveLength(out.count);
+    expect(out.runs.got).toEqual(out.whole.got);
+    expect(new Set(out.whole.got).size).toBeGreaterThan(50);
+    // Each run has a decoder of its own; runs start at key frames, so each frame is decoded once, as in one run.
+    expect(out.whole.decoders).toBe(1);
+    expect(out.runs.decoders).toBeGreaterThanOrEqual(5);
+    expect(out.runs.decoded).toBe(out.whole.decoded);
+  });
+
   test("give the pictures the container library draws: own size, turned, wide pixels, and fitted", async () => {
     const page = await openPage();
     const out = await page.evaluate(async () => {
