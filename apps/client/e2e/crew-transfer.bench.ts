@@ -75,17 +75,30 @@ describe("crew transfer", () => {
           await call(cam, "bareAccept", name, answer);
         };
         await connectBare("warm");
-        const bareRun = async (name: string, fresh: boolean): Promise<number> => {
+        // Each bare run also gives the longest time its hub received nothing: a new connection
+        // pauses early on (about a second at a time), which is most of what it loses.
+        const bareRun = async (name: string, fresh: boolean): Promise<{ rate: number; pause: number }> => {
           const t0 = Date.now();
           if (fresh) await connectBare(name);
           const target = (await call<number>(hub, "bareReceived", name)) + SIZE;
           await call(cam, "bareSend", name, SIZE);
-          await until(async () => (await call<number>(hub, "bareReceived", name)) >= target, TAKE_LIMIT_MS);
+          let got = -1;
+          let since = Date.now();
+          let pause = 0;
+          await until(async () => {
+            const now = await call<number>(hub, "bareReceived", name);
+            if (now !== got) [got, since] = [now, Date.now()];
+            pause = Math.max(pause, Date.now() - since);
+            return now >= target;
+          }, TAKE_LIMIT_MS);
           const rate = mbps(SIZE, Date.now() - t0);
           if (fresh) await Promise.all([call(cam, "bareClose", name), call(hub, "bareClose", name)]);
-          return rate;
+          return { rate, pause };
         };
-        const bare = async () => ({ fresh: await bareRun("fresh", true), warm: await bareRun("warm", false) });
+        const bare = async () => {
+          const [fresh, warm] = [await bareRun("fresh", true), await bareRun("warm", false)];
+          return { fresh: fresh.rate, warm: warm.rate, freshPause: fresh.pause, warmPause: warm.pause };
+        };
 
         const camId = await crewId(cam);
         await until(async () => !!(await call<any>(hub, "state")).devices[camId], 20_000);
@@ -152,6 +165,9 @@ describe("crew transfer", () => {
           const bareAfter = await bare();
           const fresh = (bareBefore.fresh + bareAfter.fresh) / 2;
           const warm = (bareBefore.warm + bareAfter.warm) / 2;
+          const pauses =
+            `longest pause receiving: new connection ${(Math.max(bareBefore.freshPause, bareAfter.freshPause) / 1000).toFixed(2)} s,` +
+            ` long-lived ${(Math.max(bareBefore.warmPause, bareAfter.warmPause) / 1000).toFixed(2)} s`;
           bareBefore = bareAfter;
           const rate = mbps(SIZE, marks.ok);
           console.log(
@@ -165,7 +181,7 @@ describe("crew transfer", () => {
             Object.entries(p)
               .map(([k, v]) => `${k} ${k === "writes" ? v : (v / 1000).toFixed(2) + " s"}`)
               .join(", ");
-          console.log(`  camera: ${ms(camSteps)}\n  hub: ${ms(hubSteps)}`);
+          console.log(`  camera: ${ms(camSteps)}\n  hub: ${ms(hubSteps)}\n  bare channels: ${pauses}`);
         }
         hubLive = false;
         await phases;

@@ -3,7 +3,8 @@
 // (target: under 600 MB), beside the page alone with the take stored.
 // Run: npx vitest bench --run -c vitest.e2e.config.ts e2e/export-hour.bench.ts
 // Not part of the test run; it takes a while (the export itself runs about as long as
-// decoding and encoding an hour of 1080p), and wants about 7 GB of free disk.
+// decoding and encoding an hour of 1080p), and wants about 13 GB of free disk: the take,
+// its copy in the browser's store, and the export's fragments beside its finished file.
 import { afterAll, beforeAll, bench, describe } from "vitest";
 import { exportRun, load, startBench, withMemory, type Bench } from "./fixtures/exportBench";
 

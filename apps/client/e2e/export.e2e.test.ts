@@ -115,8 +115,25 @@ beforeAll(async () => {
     "1M",
     join(work, "frame.webm"),
   ]);
+  // A moving picture with a key frame every 10 frames, for reading in runs.
+  execFileSync("ffmpeg", [
+    "-v",
+    "error",
+    "-y",
+    "-f",
+    "lavfi",
+    "-i",
+    "testsrc2=s=64x48:r=30:d=3",
+    "-c:v",
+    "libx264",
+    "-g",
+    "10",
+    "-pix_fmt",
+    "yuv420p",
+    join(work, "keys.mp4"),
+  ]);
   served = await serveExportPage(outDir, (path) => {
-    const m = /^\/fixture\/(take\.webm|turned\.mp4|wide\.webm|frame\.webm)$/.exec(path);
+    const m = /^\/fixture\/(take\.webm|turned\.mp4|wide\.webm|frame\.webm|keys\.mp4)$/.exec(path);
     return m ? join(work, m[1]) : undefined;
   });
   browser = await launchBrowser();
@@ -181,17 +198,21 @@ async function seedTake(page: Page, cuts: { start: number; end: number }[] = [],
 }
 
 /** Runs an export in the page and brings the file out. */
-async function runExport(page: Page, kind: "video" | "audio", quality = 720) {
+/** `indexAlongside`: the exporter's tuning of that name for this run (the edit's length and over goes in fragments first). */
+async function runExport(page: Page, kind: "video" | "audio", quality = 720, indexAlongside?: number) {
   const out = await page.evaluate(
-    async ({ kind, quality }) => {
+    async ({ kind, quality, indexAlongside }) => {
       const t = (window as unknown as T).exportTest;
-      const { ex, plan, project } = await t.seededExport();
+      const { ex, plan, project, tuning } = await t.seededExport();
       const progress: number[] = [];
       const started = performance.now();
-      const res =
+      const before = tuning.indexAlongsideSeconds;
+      if (indexAlongside !== undefined) tuning.indexAlongsideSeconds = indexAlongside;
+      const res = await (
         kind === "video"
-          ? await ex.exportEdit(plan, project, { quality, onProgress: (f: number) => progress.push(f) })
-          : await ex.exportAudio(plan, project, { onProgress: (f: number) => progress.push(f) });
+          ? ex.exportEdit(plan, project, { quality, onProgress: (f: number) => progress.push(f) })
+          : ex.exportAudio(plan, project, { onProgress: (f: number) => progress.push(f) })
+      ).finally(() => (tuning.indexAlongsideSeconds = before));
       const leftWhileOpen = await t.exportLeftovers();
       const base64 = await t.bytesOf(res.blob);
       await res.discard?.();
@@ -208,7 +229,7 @@ async function runExport(page: Page, kind: "video" | "audio", quality = 720) {
         duration: plan.duration,
       };
     },
-    { kind, quality },
+    { kind, quality, indexAlongside },
   );
   const ext = out.name.split(".").pop();
   const file = join(work, `out-${Date.now()}.${ext}`);
@@ -443,6 +464,84 @@ describe("video export", () => {
     expect(out.ftyp).toBe("ftyp");
   });
 
+  test("a long edit goes in fragments first and ends as the same MP4 with its index at the front, its fragments gone", async () => {
+    const page = await openPage();
+    await seedTake(page);
+    const direct = await runExport(page, "video", 720);
+    const staged = await runExport(page, "video", 720, 1);
+    // Only the finished file is left while the dialog is open; the fragments are gone.
+    expect(staged.leftWhileOpen).toHaveLength(1);
+    expect(staged.leftAfter).toEqual([]);
+    expect(staged.progress.some((f) => f > 0.95 && f < 1)).toBe(true);
+    for (let k = 1; k < staged.progress.length; k++)
+      expect(staged.progress[k]).toBeGreaterThanOrEqual(staged.progress[k - 1]);
+    expect(staged.progress[staged.progress.length - 1]).toBe(1);
+
+    // The top-level boxes: one index before one block of media data, no fragments.
+    const boxes = (file: string) => {
+      const b = readFileSync(file);
+      const types: string[] = [];
+      for (let at = 0; at + 8 <= b.length;) {
+        let size = b.readUInt32BE(at);
+        const type = b.toString("latin1", at + 4, at + 8);
+        if (size === 1) size = Number(b.readBigUInt64BE(at + 8));
+        else if (size === 0) size = b.length - at;
+        types.push(type);
+        at += size;
+      }
+      return types.filter((t) => t !== "free");
+    };
+    expect(boxes(staged.file)).toEqual(["ftyp", "moov", "mdat"]);
+    expect(boxes(direct.file)).toEqual(["ftyp", "moov", "mdat"]);
+
+    const streams = (file: string) =>
+      probe(file).streams.map((s: Record<string, string>) => [
+        s.codec_type,
+        s.codec_name,
+        s.width,
+        s.height,
+        s.r_frame_rate,
+        s.sample_rate,
+        s.nb_read_frames,
+        Number(s.start_time).toFixed(3),
+        Number(s.duration).toFixed(2),
+      ]);
+    expect(streams(staged.file)).toEqual(streams(direct.file));
+    expect(centreColours(staged.file)).toEqual(centreColours(direct.file));
+    const pcm = (file: string) =>
+      execFileSync("ffmpeg", ["-v", "error", "-i", file, "-map", "0:a", "-f", "s16le", "-ac", "1", "-"], {
+        maxBuffer: 1 << 26,
+      });
+    expect(pcm(staged.file).equals(pcm(direct.file))).toBe(true);
+  });
+
+  test("cancelling while the fragments are copied throws ExportCancelled and leaves no temporary file", async () => {
+    const page = await openPage();
+    await seedTake(page);
+    const out = await page.evaluate(async () => {
+      const t = (window as unknown as T).exportTest;
+      const { ex, plan, project, tuning } = await t.seededExport();
+      const stop = new AbortController();
+      const before = tuning.indexAlongsideSeconds;
+      tuning.indexAlongsideSeconds = 1;
+      try {
+        await ex.exportEdit(plan, project, {
+          quality: 720,
+          signal: stop.signal,
+          onProgress: (f: number) => {
+            if (f > 0.95 && f < 1) stop.abort();
+          },
+        });
+        return { threw: null, left: await t.exportLeftovers() };
+      } catch (err) {
+        return { threw: (err as Error).name, left: await t.exportLeftovers() };
+      } finally {
+        tuning.indexAlongsideSeconds = before;
+      }
+    });
+    expect(out).toEqual({ threw: "ExportCancelled", left: [] });
+  });
+
   test("a long edit's loudness is measured before any picture is read", async () => {
     const page = await openPage();
     await seedTake(page);
@@ -559,6 +658,64 @@ describe("video export", () => {
 });
 
 describe("frame readers", () => {
+  test("read a long list in runs that start at key frames: the same pictures as one run, nothing decoded twice", async () => {
+    const page = await openPage();
+    const out = await page.evaluate(async () => {
+      const t = (window as unknown as T).exportTest;
+      const mb = await t.loadMediabunny();
+      const blob = await (await fetch("/fixture/keys.mp4")).blob();
+      // Every frame, some twice over (a slower edit), then a jump forward.
+      const times = [
+        ...Array.from({ length: 40 }, (_, d) => d / 30),
+        ...Array.from({ length: 20 }, (_, d) => (40 + d / 2) / 30),
+        ...Array.from({ length: 20 }, (_, d) => (65 + d) / 30),
+      ];
+      const read = async (perRun: number) => {
+        const input = new mb.Input({ formats: mb.ALL_FORMATS, source: new mb.BlobSource(blob) });
+        const track = await input.getPrimaryVideoTrack();
+        let decoded = 0;
+        let decoders = 0;
+        const { decode, configure } = VideoDecoder.prototype;
+        VideoDecoder.prototype.decode = function (this: VideoDecoder, ...args: Parameters<VideoDecoder["decode"]>) {
+          decoded++;
+          return decode.apply(this, args);
+        };
+        VideoDecoder.prototype.configure = function (
+          this: VideoDecoder,
+          ...args: Parameters<VideoDecoder["configure"]>
+        ) {
+          decoders++;
+          return configure.apply(this, args);
+        };
+        const got: string[] = [];
+        try {
+          for await (const sample of t.picturesAt(track, times, perRun)) {
+            const frame = sample.toVideoFrame();
+            const px = new Uint8Array(64 * 48 * 4);
+            await frame.copyTo(px, { format: "RGBA" });
+            frame.close();
+            let sum = 0;
+            for (const v of px) sum = (sum * 31 + v) >>> 0;
+            got.push(`${sample.timestamp.toFixed(3)}:${sum}`);
+            sample.close();
+          }
+        } finally {
+          Object.assign(VideoDecoder.prototype, { decode, configure });
+          input.dispose();
+        }
+        return { got, decoded, decoders };
+      };
+      return { whole: await read(1e9), runs: await read(7), count: times.length };
+    });
+    expect(out.whole.got).toHaveLength(out.count);
+    expect(out.runs.got).toEqual(out.whole.got);
+    expect(new Set(out.whole.got).size).toBeGreaterThan(50);
+    // Each run has a decoder of its own; runs start at key frames, so each frame is decoded once, as in one run.
+    expect(out.whole.decoders).toBe(1);
+    expect(out.runs.decoders).toBeGreaterThanOrEqual(5);
+    expect(out.runs.decoded).toBe(out.whole.decoded);
+  });
+
   test("give the pictures the container library draws: own size, turned, wide pixels, and fitted", async () => {
     const page = await openPage();
     const out = await page.evaluate(async () => {

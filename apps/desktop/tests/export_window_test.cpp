@@ -11,11 +11,13 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,13 +109,18 @@ const project = {
   audio: { preset: 'natural', denoise: false, normalize: true }, voiceovers: [],
 };
 steps.push('seeded');
-const ex = await t.loadExporter();
+window.seeded = { take, project };
+const { ex, tuning } = await t.seededExport();
 steps.push('loaded');
 out.canExport = ex.canExport();
 const plan = t.buildEditPlan(project, { 'take-1': take });
-for (const kind of ['video', 'audio']) {
+// "staged": the video the way a long edit goes, in fragments first.
+for (const kind of ['video', 'staged', 'audio']) {
   try {
-    const res = kind === 'video' ? await ex.exportEdit(plan, project, { quality: 720 }) : await ex.exportAudio(plan, project, {});
+    const before = tuning.indexAlongsideSeconds;
+    if (kind === 'staged') tuning.indexAlongsideSeconds = 1;
+    const res = await (kind === 'audio' ? ex.exportAudio(plan, project, {}) : ex.exportEdit(plan, project, { quality: 720 }))
+      .finally(() => { tuning.indexAlongsideSeconds = before; });
     out[kind] = { name: res.name, type: res.blob.type, size: res.blob.size, base64: await t.bytesOf(res.blob) };
     await res.discard?.();
   } catch (e) {
@@ -143,7 +150,7 @@ void start_export() {
         json out = text ? json::parse(text, nullptr, false) : json();
         g_free(text);
         g_object_unref(v);
-        for (const char* kind : {"video", "audio"}) {
+        for (const char* kind : {"video", "staged", "audio"}) {
           if (!out.contains(kind) || !out[kind].contains("base64")) continue;
           const std::string name = out[kind]["name"].get<std::string>();
           const fs::path file = g.out_dir / (std::string(kind) + fs::path(name).extension().string());
@@ -219,6 +226,28 @@ json probe(const fs::path& file) {
                      nullptr, false);
 }
 
+/** The file's top-level box types in order, without padding ("free"). */
+std::vector<std::string> top_boxes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto be = [&](std::size_t at, int bytes) {
+    std::uint64_t x = 0;
+    for (int i = 0; i < bytes; ++i) x = (x << 8) | static_cast<unsigned char>(b[at + i]);
+    return x;
+  };
+  std::vector<std::string> types;
+  for (std::size_t at = 0; at + 8 <= b.size();) {
+    std::uint64_t size = be(at, 4);
+    const std::string type = b.substr(at + 4, 4);
+    if (size == 1 && at + 16 <= b.size()) size = be(at + 8, 8);
+    if (size == 0) size = b.size() - at;
+    if (size < 8) break;
+    if (type != "free") types.push_back(type);
+    at += size;
+  }
+  return types;
+}
+
 class ExportWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -292,6 +321,21 @@ TEST_F(ExportWindowTest, ExportsMp4AndM4aInsideTheWindowBeforeAnythingTouchedMed
   EXPECT_TRUE(saw_video);
   EXPECT_TRUE(saw_audio);
   EXPECT_NEAR(std::stod(v["format"]["duration"].get<std::string>()), 3.0, 0.1);
+
+  // The same video the long way: written in fragments, then copied into one with its index first.
+  ASSERT_TRUE(res["staged"].contains("file")) << describe;
+  EXPECT_EQ(res["staged"]["name"], "Window export.mp4");
+  const json staged = probe(res["staged"]["file"].get<std::string>());
+  ASSERT_TRUE(staged.is_object());
+  EXPECT_EQ(staged["streams"].size(), v["streams"].size());
+  for (const auto& s : staged["streams"]) {
+    if (s["codec_type"] != "video") continue;
+    EXPECT_EQ(s["codec_name"], "h264");
+    EXPECT_EQ(s["r_frame_rate"], "30/1");
+    EXPECT_EQ(s["nb_read_frames"], "90");
+  }
+  EXPECT_NEAR(std::stod(staged["format"]["duration"].get<std::string>()), 3.0, 0.1);
+  EXPECT_EQ(top_boxes(res["staged"]["file"].get<std::string>()), (std::vector<std::string>{"ftyp", "moov", "mdat"}));
 
   // The sound: M4A with AAC, 3 s long.
   ASSERT_TRUE(res["audio"].contains("file")) << describe;

@@ -3,8 +3,13 @@
 import {
   AudioBufferSource,
   AudioSampleSource,
+  BlobSource,
+  Conversion,
+  ConversionCanceledError,
   getFirstEncodableAudioCodec,
   getFirstEncodableVideoCodec,
+  Input,
+  MP4,
   Mp4OutputFormat,
   Output,
   VideoSample,
@@ -113,7 +118,50 @@ export const exportTuning = {
    * export by a good share of its time. (Tests lower it to take a short edit the long way.)
    */
   measureAlongsideSeconds: 120,
+  /**
+   * The longest MP4 edit whose index is built while its frames are written. A longer one is
+   * written in fragments first and then copied, packet for packet, into a file with its index
+   * at the front: an hour's index holds over a quarter of a million entries, and kept beside
+   * the frame pipeline it makes the page's collections ever rarer, so the pipeline's garbage
+   * piles up hundreds of megabytes deep.
+   */
+  indexAlongsideSeconds: 300,
 };
+
+/**
+ * Copies the fragmented MP4 written to `staged` into `target` with its index at the front,
+ * without decoding anything; the staged file is removed whatever happens.
+ */
+async function indexFirst(
+  staged: ExportTarget,
+  target: ExportTarget,
+  signal: AbortSignal | undefined,
+  onProgress: (fraction: number) => void,
+): Promise<void> {
+  const { blob, discard } = await staged.finish("video/mp4");
+  const input = new Input({ formats: [MP4], source: new BlobSource(blob) });
+  try {
+    throwIfCancelled(signal);
+    const output = new Output({ format: new Mp4OutputFormat({ fastStart: "reserve" }), target: target.target });
+    const conversion = await Conversion.init({ input, output, showWarnings: false });
+    if (!conversion.isValid) throw new Error("Couldn’t finish the video file on this device.");
+    conversion.onProgress = onProgress;
+    const stop = () => void conversion.cancel();
+    signal?.addEventListener("abort", stop, { once: true });
+    try {
+      await conversion.execute();
+    } catch (err) {
+      if (err instanceof ConversionCanceledError || signal?.aborted) throw new ExportCancelled();
+      throw err;
+    } finally {
+      signal?.removeEventListener("abort", stop);
+    }
+    throwIfCancelled(signal);
+  } finally {
+    input.dispose();
+    await discard();
+  }
+}
 
 /** Audio packets are 10 ms at most (usually 20 ms or more); a third more for safety. */
 const audioPacketBound = (seconds: number) => Math.ceil(seconds * 100 * 1.34) + 64;
@@ -217,9 +265,17 @@ export async function exportEditWith(
   const n = frameCount(plan.duration);
   const target: ExportTarget = await openExportTarget();
   const mp4 = codecs.container === "mp4";
+  // A long MP4's frames go to a second temporary file in fragments first (see exportTuning).
+  let staged: ExportTarget | null = null;
+  if (mp4 && target.onDisk && plan.duration > exportTuning.indexAlongsideSeconds) {
+    staged = await openExportTarget(false);
+    if (!staged.onDisk) staged = null;
+  }
   const output = new Output({
-    format: mp4 ? new Mp4OutputFormat({ fastStart: target.onDisk ? "reserve" : "in-memory" }) : new WebMOutputFormat(),
-    target: target.target,
+    format: mp4
+      ? new Mp4OutputFormat({ fastStart: staged ? "fragmented" : target.onDisk ? "reserve" : "in-memory" })
+      : new WebMOutputFormat(),
+    target: (staged ?? target).target,
   });
   const video = new VideoSampleSource({ codec: codecs.video, bitrate, keyFrameInterval: KEY_FRAME_SECONDS });
   output.addVideoTrack(video, { frameRate: FPS, maximumPacketCount: n + 8 });
@@ -386,12 +442,14 @@ export async function exportEditWith(
       sound!.close();
     }
     await output.finalize();
+    if (staged) await indexFirst(staged, target, signal, (f) => onProgress?.(0.95 + 0.04 * f));
   } catch (err) {
     // A mix still being measured stops at the signal or at its next piece; it is closed below.
     stopMix.abort();
     await (mixing as Promise<void> | null)?.catch(() => undefined);
     await sounds.feed?.cancel();
     await output.cancel().catch(() => undefined);
+    await staged?.abort();
     await target.abort();
     throw err;
   } finally {

@@ -1,6 +1,14 @@
 // Forward-only picture readers: each video file is decoded once, at a list of times
 // fixed when it is opened, so the frame loop never seeks.
-import { ALL_FORMATS, BlobSource, Input, VideoSampleSink, type VideoSample } from "mediabunny";
+import {
+  ALL_FORMATS,
+  BlobSource,
+  EncodedPacketSink,
+  Input,
+  VideoSampleSink,
+  type InputVideoTrack,
+  type VideoSample,
+} from "mediabunny";
 import { isWebKitEngine } from "../../lib/webkitAudio";
 import type { Visual } from "../compositor";
 import type { ReadbackReply, ReadbackRequest } from "./readbackWorker";
@@ -11,6 +19,51 @@ export const READER_POOL = 3;
  * work runs while the caller draws and encodes. Each holds a decoded frame and its pixels.
  */
 export const READ_AHEAD = 2;
+
+/**
+ * Pictures asked of one decoding run at most (about 5 minutes at 30 a second). The container
+ * library keeps a little for every picture asked of a run until the run ends, which over an
+ * hour-long clip grows the page's heap by over 10 MB and makes its collections ever rarer; a
+ * longer list is read in runs, each starting where the file has a key frame, so a new run
+ * decodes nothing twice.
+ */
+export const FRAMES_PER_RUN = 9000;
+
+/** The decoded pictures at `times` (non-decreasing), one per time, read in runs of about `perRun`. */
+export async function* picturesAt(
+  track: InputVideoTrack,
+  times: readonly number[],
+  perRun = FRAMES_PER_RUN,
+): AsyncGenerator<VideoSample | null, void, unknown> {
+  const sink = new VideoSampleSink(track);
+  const packets = new EncodedPacketSink(track);
+  for (let from = 0; from < times.length;) {
+    const to = await runEnd(packets, times, from, perRun);
+    yield* sink.samplesAtTimestamps(times.slice(from, to));
+    from = to;
+  }
+}
+
+/**
+ * Where the run from `from` ends: at the first time `perRun` or more pictures on that a key
+ * frame starts, or at the end when none does (a file with key frames only at its start is
+ * read in one run).
+ */
+async function runEnd(
+  packets: EncodedPacketSink,
+  times: readonly number[],
+  from: number,
+  perRun: number,
+): Promise<number> {
+  let at = from + perRun;
+  if (at >= times.length) return times.length;
+  const key = await packets.getKeyPacket(times[at], { metadataOnly: true });
+  const next =
+    key && key.timestamp > times[at - 1] ? key : key && (await packets.getNextKeyPacket(key, { metadataOnly: true }));
+  if (!next) return times.length;
+  while (at < times.length && times[at] < next.timestamp) at++;
+  return at;
+}
 
 /** Readers open right now; the cancel test checks that an export leaves none behind. */
 let openReaders = 0;
@@ -323,7 +376,7 @@ export class FrameReader {
       const pixels = readsPixelsBack();
       const readback = pixels ? Readback.start() : null;
       const painter = new Painter(fit ? { w: track.displayWidth, h: track.displayHeight } : null, pixels, readback);
-      const samples = new VideoSampleSink(track).samplesAtTimestamps(times);
+      const samples = picturesAt(track, times);
       return new FrameReader(input, samples, painter, times.length, readback);
     } catch {
       input.dispose();

@@ -73,11 +73,15 @@ function memoryTarget(): ExportTarget {
   };
 }
 
-export async function openExportTarget(): Promise<ExportTarget> {
+/**
+ * A new export target. `clear` removes what earlier exports left behind first; a second
+ * target opened for the same export passes false, so the first one's file stays.
+ */
+export async function openExportTarget(clear = true): Promise<ExportTarget> {
   const dir = await exportDir();
   if (!dir) return memoryTarget();
   try {
-    await clearLeftovers(dir);
+    if (clear) await clearLeftovers(dir);
     const name = `export-${crypto.randomUUID()}.tmp`;
     const handle = await dir.getFileHandle(name, { create: true });
     if (typeof handle.createWritable !== "function") {
