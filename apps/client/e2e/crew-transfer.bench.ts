@@ -81,7 +81,8 @@ describe("crew transfer", () => {
           const t0 = Date.now();
           if (fresh) await connectBare(name);
           const target = (await call<number>(hub, "bareReceived", name)) + SIZE;
-          await call(cam, "bareSend", name, SIZE);
+          // Watched while it sends: the pauses come early on.
+          const sending = call(cam, "bareSend", name, SIZE);
           let got = -1;
           let since = Date.now();
           let pause = 0;
@@ -91,6 +92,7 @@ describe("crew transfer", () => {
             pause = Math.max(pause, Date.now() - since);
             return now >= target;
           }, TAKE_LIMIT_MS);
+          await sending;
           const rate = mbps(SIZE, Date.now() - t0);
           if (fresh) await Promise.all([call(cam, "bareClose", name), call(hub, "bareClose", name)]);
           return { rate, pause };
