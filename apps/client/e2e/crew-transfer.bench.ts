@@ -1,8 +1,8 @@
 // How fast a camera's video reaches the hub: a 50 MB take filmed on one Chromium
 // context moves to a hub in another (signalled over the real relay) through the
 // crew transfer, twice in a row, beside bare data channels between the same two
-// pages sending as many bytes: one connected afresh for each run, as a take is, and
-// one long-lived.
+// pages sending as many bytes: one connected afresh for each run, as a take is, one
+// long-lived, and one connected afresh whose receiving end also stores the bytes as the hub does.
 // Run (with apps/server built): npx vitest bench --run -c vitest.e2e.config.ts e2e/crew-transfer.bench.ts
 // Not part of the test run. Prints each take's rate, the bare rates and the ratios,
 // where the take's time went on each side (with CREW_BENCH_CPU=1 also each page's busiest
@@ -69,17 +69,24 @@ describe("crew transfer", () => {
         // connection, and a young connection carries less than one that has already run for
         // a while, so the like-for-like baseline connects afresh each run and counts from the
         // offer, as the take does; the long-lived one is printed beside it.
-        const connectBare = async (name: string) => {
+        const connectBare = async (name: string, store = false) => {
           const offer = await call(cam, "bareOffer", name);
-          const answer = await call(hub, "bareAnswer", name, offer);
+          const answer = await call(hub, "bareAnswer", name, offer, store);
           await call(cam, "bareAccept", name, answer);
         };
         await connectBare("warm");
         // Each bare run also gives the longest time its hub received nothing: a new connection
-        // pauses early on (about a second at a time), which is most of what it loses.
-        const bareRun = async (name: string, fresh: boolean): Promise<{ rate: number; pause: number }> => {
+        // pauses early on (0.4-1 s at a time), which is most of what it loses.
+        // The third kind also stores what it receives as the hub does (1 MiB batches, in order),
+        // and counts until the last batch is written, as the take's "ok" waits for its storing
+        // (the take's "ok" also waits for the batches to be joined into one file: 0.3-0.4 s for 50 MB).
+        const bareRun = async (
+          name: string,
+          fresh: boolean,
+          store = false,
+        ): Promise<{ rate: number; pause: number }> => {
           const t0 = Date.now();
-          if (fresh) await connectBare(name);
+          if (fresh) await connectBare(name, store);
           const target = (await call<number>(hub, "bareReceived", name)) + SIZE;
           // Watched while it sends: the pauses come early on.
           const sending = call(cam, "bareSend", name, SIZE);
@@ -93,13 +100,23 @@ describe("crew transfer", () => {
             return now >= target;
           }, TAKE_LIMIT_MS);
           await sending;
+          if (store && !(await call<boolean>(hub, "bareStored", name)))
+            throw new Error("the bare channel's batches weren't stored");
           const rate = mbps(SIZE, Date.now() - t0);
           if (fresh) await Promise.all([call(cam, "bareClose", name), call(hub, "bareClose", name)]);
           return { rate, pause };
         };
         const bare = async () => {
-          const [fresh, warm] = [await bareRun("fresh", true), await bareRun("warm", false)];
-          return { fresh: fresh.rate, warm: warm.rate, freshPause: fresh.pause, warmPause: warm.pause };
+          const fresh = await bareRun("fresh", true);
+          const warm = await bareRun("warm", false);
+          const stored = await bareRun("stored", true, true);
+          return {
+            fresh: fresh.rate,
+            warm: warm.rate,
+            stored: stored.rate,
+            freshPause: fresh.pause,
+            warmPause: warm.pause,
+          };
         };
 
         const camId = await crewId(cam);
@@ -167,6 +184,7 @@ describe("crew transfer", () => {
           const bareAfter = await bare();
           const fresh = (bareBefore.fresh + bareAfter.fresh) / 2;
           const warm = (bareBefore.warm + bareAfter.warm) / 2;
+          const stored = (bareBefore.stored + bareAfter.stored) / 2;
           const pauses =
             `longest pause receiving: new connection ${(Math.max(bareBefore.freshPause, bareAfter.freshPause) / 1000).toFixed(2)} s,` +
             ` long-lived ${(Math.max(bareBefore.warmPause, bareAfter.warmPause) / 1000).toFixed(2)} s`;
@@ -174,7 +192,9 @@ describe("crew transfer", () => {
           const rate = mbps(SIZE, marks.ok);
           console.log(
             `${id}: crew transfer ${rate.toFixed(1)} MB/s; bare channel on a new connection ${fresh.toFixed(1)} MB/s, ratio ${(rate / fresh).toFixed(2)};` +
-              ` bare channel on a long-lived connection ${warm.toFixed(1)} MB/s, ratio ${(rate / warm).toFixed(2)} (bare rates: mean of the runs before and after)` +
+              ` bare channel on a long-lived connection ${warm.toFixed(1)} MB/s, ratio ${(rate / warm).toFixed(2)};` +
+              ` bare channel on a new connection storing as the hub does ${stored.toFixed(1)} MB/s, ratio ${(rate / stored).toFixed(2)}` +
+              ` (bare rates: mean of the runs before and after)` +
               ` (connected ${(marks.ready / 1000).toFixed(2)} s, every byte out ${(marks.sent / 1000).toFixed(2)} s,` +
               ` stored at the hub ${(marks.ok / 1000).toFixed(2)} s; sending alone ${mbps(SIZE, marks.sent - marks.ready).toFixed(1)} MB/s;` +
               ` load average ${loadavg()[0].toFixed(1)})`,
