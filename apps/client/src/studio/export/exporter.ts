@@ -129,6 +129,13 @@ export const exportTuning = {
 };
 
 /**
+ * How much of the fragments' file the copy keeps read ahead. The library's default (8 MiB)
+ * copies an hour faster, but its reads pile up as garbage faster than the page's first
+ * collections clear them: about 290 MB more at the copy's start against 150 MB.
+ */
+const COPY_READ_CACHE = 1024 * 1024;
+
+/**
  * Copies the fragmented MP4 written to `staged` into `target` with its index at the front,
  * without decoding anything; the staged file is removed whatever happens.
  */
@@ -139,7 +146,7 @@ async function indexFirst(
   onProgress: (fraction: number) => void,
 ): Promise<void> {
   const { blob, discard } = await staged.finish("video/mp4");
-  const input = new Input({ formats: [MP4], source: new BlobSource(blob) });
+  const input = new Input({ formats: [MP4], source: new BlobSource(blob, { maxCacheSize: COPY_READ_CACHE }) });
   try {
     throwIfCancelled(signal);
     const output = new Output({ format: new Mp4OutputFormat({ fastStart: "reserve" }), target: target.target });
