@@ -10,6 +10,9 @@ import type { Browser, Page } from "playwright-core";
 import { launchBrowser, type Served } from "./harness";
 import { serveExportPage } from "./fixtures/exportPage";
 
+/** Writes a fixture with ffmpeg, quietly, over whatever was there. */
+const ffmpeg = (args: string[]) => execFileSync("ffmpeg", ["-v", "error", "-y", ...args]);
+
 let work: string;
 let outDir: string;
 let served: Served;
@@ -25,10 +28,7 @@ beforeAll(async () => {
   takeFile = join(work, "take.webm");
   // Three seconds: red, green, blue, with a 440 Hz tone, as a recorder would leave it (VP8 + Opus in WebM).
   const colours = COLOURS.map((c) => `color=c=${c}:s=320x240:r=30:d=1`);
-  execFileSync("ffmpeg", [
-    "-v",
-    "error",
-    "-y",
+  ffmpeg([
     ...colours.flatMap((c) => ["-f", "lavfi", "-i", c]),
     "-f",
     "lavfi",
@@ -58,53 +58,11 @@ beforeAll(async () => {
     "color=c=red:s=160x120:d=1[a];color=c=lime:s=160x120:d=1[b];color=c=blue:s=160x120:d=1[c];color=c=white:s=160x120:d=1[d];" +
     "[a][b]hstack[t];[c][d]hstack[u];[t][u]vstack,fps=30";
   const upright = join(work, "upright.mp4");
-  execFileSync("ffmpeg", [
-    "-v",
-    "error",
-    "-y",
-    "-f",
-    "lavfi",
-    "-i",
-    quarters,
-    "-c:v",
-    "libx264",
-    "-pix_fmt",
-    "yuv420p",
-    upright,
-  ]);
-  execFileSync("ffmpeg", [
-    "-v",
-    "error",
-    "-y",
-    "-i",
-    upright,
-    "-c",
-    "copy",
-    "-metadata:s:v:0",
-    "rotate=90",
-    join(work, "turned.mp4"),
-  ]);
-  execFileSync("ffmpeg", [
-    "-v",
-    "error",
-    "-y",
-    "-f",
-    "lavfi",
-    "-i",
-    quarters,
-    "-c:v",
-    "libvpx",
-    "-b:v",
-    "1M",
-    "-aspect",
-    "16:9",
-    join(work, "wide.webm"),
-  ]);
+  ffmpeg(["-f", "lavfi", "-i", quarters, "-c:v", "libx264", "-pix_fmt", "yuv420p", upright]);
+  ffmpeg(["-i", upright, "-c", "copy", "-metadata:s:v:0", "rotate=90", join(work, "turned.mp4")]);
+  ffmpeg(["-f", "lavfi", "-i", quarters, "-c:v", "libvpx", "-b:v", "1M", "-aspect", "16:9", join(work, "wide.webm")]);
   // A picture the size of a 720p frame in one mid-tone colour, where a change of colour matrix would show.
-  execFileSync("ffmpeg", [
-    "-v",
-    "error",
-    "-y",
+  ffmpeg([
     "-f",
     "lavfi",
     "-i",
@@ -116,10 +74,7 @@ beforeAll(async () => {
     join(work, "frame.webm"),
   ]);
   // A moving picture with a key frame every 10 frames, for reading in runs.
-  execFileSync("ffmpeg", [
-    "-v",
-    "error",
-    "-y",
+  ffmpeg([
     "-f",
     "lavfi",
     "-i",
