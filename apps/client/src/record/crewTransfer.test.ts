@@ -13,6 +13,10 @@ import {
   ORPHAN_TEXT,
   TRANSFER_BUFFER_CAP,
   TRANSFER_LOW_BUFFER,
+  TRANSFER_OPENING_BYTES,
+  TRANSFER_OPENING_CAP,
+  TRANSFER_OPENING_LOW,
+  TRANSFER_OPENING_REST_MS,
   TRANSFER_RETRY_MS,
   TRANSFER_SLICE_BYTES,
   TRANSFER_STALL_MS,
@@ -206,10 +210,11 @@ describe("helpers", () => {
 });
 
 describe("camera to hub", () => {
-  it("keeps the send window, refills below the low mark, frames never span slices, and the hub's file is the camera's", async () => {
+  it("opens a new connection gently, then keeps the send window, refills below the low mark, frames never span slices, and the hub's file is the camera's", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
     const { hub, cams } = await crewOf(["cam", 0]);
     const cam = cams[0];
-    const data = bytes(9 * 1024 * 1024 + 12_345, 7);
+    const data = bytes(12 * 1024 * 1024 + 12_345, 7);
     const sliceSize = 1_000_003;
     const camTake = take("ct", net.time + 500);
     // Hold the camera's frames until drained by hand.
@@ -217,11 +222,36 @@ describe("camera to hub", () => {
     await settle(5);
     const ch = peers[0].channel as FakeChannel;
     expect(ch.label).toBe("take");
-    expect(ch.bufferedAmountLowThreshold).toBe(TRANSFER_LOW_BUFFER);
     ch.auto = false;
     for (let at = 0; at < data.length; at += sliceSize) cam.t.chunk(new Blob([data.subarray(at, at + sliceSize)]));
     cam.t.finishTakeSend({ ...camTake, size: data.length });
     await settle(5);
+    // The opening: a small window, refilled below its own low mark.
+    expect(ch.bufferedAmountLowThreshold).toBe(TRANSFER_OPENING_LOW);
+    for (;;) {
+      expect(ch.bufferedAmount).toBeLessThan(TRANSFER_OPENING_CAP + TRANSFER_SLICE_BYTES);
+      if (cam.t.outgoing()!.sent >= TRANSFER_OPENING_BYTES) break;
+      expect(ch.bufferedAmount).toBeGreaterThanOrEqual(TRANSFER_OPENING_CAP);
+      ch.drain(ch.bufferedAmount - TRANSFER_OPENING_LOW);
+      await settle(5);
+    }
+    expect(cam.t.outgoing()!.sent).toBeLessThan(TRANSFER_OPENING_BYTES + TRANSFER_SLICE_BYTES);
+    // Out of the opening: nothing more until it has drained and rested.
+    const opened = ch.bufferedAmount;
+    expect(opened).toBeLessThan(TRANSFER_OPENING_CAP + TRANSFER_SLICE_BYTES);
+    ch.drain(opened - 1);
+    await settle(5);
+    expect(ch.bufferedAmount).toBeLessThanOrEqual(opened);
+    ch.drain();
+    await settle(5);
+    expect(ch.bufferedAmount).toBe(0);
+    vi.advanceTimersByTime(TRANSFER_OPENING_REST_MS - 1);
+    await settle(5);
+    expect(ch.bufferedAmount).toBe(0);
+    vi.advanceTimersByTime(1);
+    await settle(20);
+    // The full window, refilled below 1 MiB.
+    expect(ch.bufferedAmountLowThreshold).toBe(TRANSFER_LOW_BUFFER);
     expect(ch.bufferedAmount).toBeGreaterThanOrEqual(TRANSFER_BUFFER_CAP);
     expect(ch.bufferedAmount).toBeLessThan(TRANSFER_BUFFER_CAP + TRANSFER_SLICE_BYTES);
     const before = ch.bufferedAmount;
@@ -277,7 +307,17 @@ describe("camera to hub", () => {
     vi.advanceTimersByTime(1);
     await settle(20);
     expect(peers.length).toBeGreaterThan(offersBefore);
+    // The new connection opens under the small window again.
+    const second = peers.filter((p) => p.channel).at(-1)!.channel as FakeChannel;
+    expect(second).not.toBe(first);
+    expect(second.maxBuffered).toBeGreaterThan(0);
+    expect(second.maxBuffered).toBeLessThan(TRANSFER_OPENING_CAP + TRANSFER_SLICE_BYTES);
     cam.t.finishTakeSend({ ...camTake, size: data.length });
+    // The new connection opens gently and rests before its full window.
+    for (let i = 0; i < 4; i++) {
+      await settle(20);
+      vi.advanceTimersByTime(TRANSFER_OPENING_REST_MS);
+    }
     await settle(80);
     expectSameBytes(await stored("crew:cam:ct"), data);
     expect(cam.node.crew.state.sending!.done).toBe(true);

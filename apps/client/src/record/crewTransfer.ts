@@ -20,6 +20,15 @@ import {
 export const TRANSFER_SLICE_BYTES = 60 * 1024;
 export const TRANSFER_BUFFER_CAP = 4 * 1024 * 1024;
 export const TRANSFER_LOW_BUFFER = 1024 * 1024;
+/**
+ * A new connection opens gently: its first bytes go under a small window, then
+ * it drains and rests a moment before the full window. A full window queued on
+ * a fresh connection floods it, and it then stalls for half a second at a time.
+ */
+export const TRANSFER_OPENING_BYTES = 2 * 1024 * 1024;
+export const TRANSFER_OPENING_CAP = 256 * 1024;
+export const TRANSFER_OPENING_LOW = 64 * 1024;
+export const TRANSFER_OPENING_REST_MS = 40;
 export const TRANSFER_RETRY_MS = 3000;
 export const TRANSFER_MAX_RETRIES = 60;
 export const HUB_BATCH_BYTES = 1024 * 1024;
@@ -138,6 +147,10 @@ interface Outgoing {
   /** When the current connection was made, and when its buffer or count last moved. */
   connectedAt: number;
   movedAt: number;
+  /** Bytes sent by the end of the current connection's opening, and whether its full window is open. */
+  openingUntil: number;
+  widened: boolean;
+  restTimer: ReturnType<typeof setTimeout> | null;
   lastBuffered: number;
   lastSent: number;
   watch: ReturnType<typeof setInterval> | null;
@@ -237,6 +250,9 @@ export class CrewTransfer {
       cache: null,
       connectedAt: 0,
       movedAt: 0,
+      openingUntil: 0,
+      widened: false,
+      restTimer: null,
       lastBuffered: 0,
       lastSent: 0,
       watch: null,
@@ -280,6 +296,8 @@ export class CrewTransfer {
   private endOutgoing(o: Outgoing): void {
     if (o.retryTimer) clearTimeout(o.retryTimer);
     o.retryTimer = null;
+    if (o.restTimer) clearTimeout(o.restTimer);
+    o.restTimer = null;
     if (o.watch) clearInterval(o.watch);
     o.watch = null;
     o.reads.clear();
@@ -357,6 +375,11 @@ export class CrewTransfer {
       if (!isObj(msg)) return;
       if (msg.t === "have" && isNum(msg.bytes)) {
         o.sent = Math.max(0, Math.min(msg.bytes, o.recorded));
+        o.openingUntil = o.sent + TRANSFER_OPENING_BYTES;
+        o.widened = false;
+        if (o.restTimer) clearTimeout(o.restTimer);
+        o.restTimer = null;
+        ch.bufferedAmountLowThreshold = TRANSFER_OPENING_LOW;
         // A hub that holds less than was "done" needs the end again.
         o.doneSent = false;
         o.ready = true;
@@ -405,7 +428,21 @@ export class CrewTransfer {
         const ch = o.ch;
         if (this.out !== o || !ch || ch.readyState !== "open" || !o.ready) break;
         if (o.sent >= o.recorded) break;
-        if (ch.bufferedAmount >= TRANSFER_BUFFER_CAP) {
+        if (!o.widened && o.sent >= o.openingUntil) {
+          // The opening is out: once it has drained, rest, then open the full window.
+          if (ch.bufferedAmount > 0) ch.bufferedAmountLowThreshold = 0;
+          else if (!o.restTimer) {
+            o.restTimer = setTimeout(() => {
+              o.restTimer = null;
+              if (this.out !== o || o.ch !== ch) return;
+              o.widened = true;
+              ch.bufferedAmountLowThreshold = TRANSFER_LOW_BUFFER;
+              void this.pump(o);
+            }, TRANSFER_OPENING_REST_MS);
+          }
+          break;
+        }
+        if (ch.bufferedAmount >= (o.widened ? TRANSFER_BUFFER_CAP : TRANSFER_OPENING_CAP)) {
           this.onStep?.("full");
           break;
         }
