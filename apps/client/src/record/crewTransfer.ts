@@ -26,8 +26,8 @@ export const TRANSFER_LOW_BUFFER = 1024 * 1024;
  * a fresh connection floods it, and it then stalls for half a second at a time.
  */
 export const TRANSFER_OPENING_BYTES = 2 * 1024 * 1024;
-export const TRANSFER_OPENING_CAP = 256 * 1024;
-export const TRANSFER_OPENING_LOW = 64 * 1024;
+export const TRANSFER_OPENING_CAP = 512 * 1024;
+export const TRANSFER_OPENING_LOW = 128 * 1024;
 export const TRANSFER_OPENING_REST_MS = 200;
 export const TRANSFER_RETRY_MS = 3000;
 export const TRANSFER_MAX_RETRIES = 60;
