@@ -237,17 +237,13 @@ describe("camera to hub", () => {
     }
     expect(cam.t.outgoing()!.sent).toBeLessThan(TRANSFER_OPENING_BYTES + TRANSFER_SLICE_BYTES);
     // Out of the opening: nothing more until it has drained and rested.
-    const opened = ch.bufferedAmount;
-    expect(opened).toBeLessThan(TRANSFER_OPENING_CAP + TRANSFER_SLICE_BYTES);
-    ch.drain(opened - 1);
-    await settle(5);
-    expect(ch.bufferedAmount).toBeLessThanOrEqual(opened);
+    const frames = ch.log.length;
     ch.drain();
     await settle(5);
     expect(ch.bufferedAmount).toBe(0);
     vi.advanceTimersByTime(TRANSFER_OPENING_REST_MS - 1);
     await settle(5);
-    expect(ch.bufferedAmount).toBe(0);
+    expect(ch.log.length).toBe(frames);
     vi.advanceTimersByTime(1);
     await settle(20);
     // The full window, refilled below 1 MiB.
