@@ -2,7 +2,8 @@
 // context moves to a hub in another (signalled over the real relay) through the
 // crew transfer, twice in a row, beside bare data channels between the same two
 // pages sending as many bytes: one connected afresh for each run, as a take is, one
-// long-lived, and one connected afresh whose receiving end also stores the bytes as the hub does.
+// long-lived, one connected afresh whose receiving end also stores the bytes as the hub does,
+// and one connected afresh that opens the connection as the camera does.
 // Run (with apps/server built): npx vitest bench --run -c vitest.e2e.config.ts e2e/crew-transfer.bench.ts
 // Not part of the test run. Prints each take's rate, the bare rates and the ratios,
 // where the take's time went on each side (with CREW_BENCH_CPU=1 also each page's busiest
@@ -84,12 +85,13 @@ describe("crew transfer", () => {
           name: string,
           fresh: boolean,
           store = false,
+          opening = false,
         ): Promise<{ rate: number; pause: number }> => {
           const t0 = Date.now();
           if (fresh) await connectBare(name, store);
           const target = (await call<number>(hub, "bareReceived", name)) + SIZE;
           // Watched while it sends: the pauses come early on.
-          const sending = call(cam, "bareSend", name, SIZE);
+          const sending = call(cam, "bareSend", name, SIZE, opening);
           let got = -1;
           let since = Date.now();
           let pause = 0;
@@ -110,7 +112,10 @@ describe("crew transfer", () => {
           const fresh = await bareRun("fresh", true);
           const warm = await bareRun("warm", false);
           const stored = await bareRun("stored", true, true);
+          // The same sending as the camera's, with nothing stored: what the crew's own work costs.
+          const opened = await bareRun("opened", true, false, true);
           return {
+            opened: opened.rate,
             fresh: fresh.rate,
             warm: warm.rate,
             stored: stored.rate,
@@ -185,6 +190,7 @@ describe("crew transfer", () => {
           const fresh = (bareBefore.fresh + bareAfter.fresh) / 2;
           const warm = (bareBefore.warm + bareAfter.warm) / 2;
           const stored = (bareBefore.stored + bareAfter.stored) / 2;
+          const opened = (bareBefore.opened + bareAfter.opened) / 2;
           const pauses =
             `longest pause receiving: new connection ${(Math.max(bareBefore.freshPause, bareAfter.freshPause) / 1000).toFixed(2)} s,` +
             ` long-lived ${(Math.max(bareBefore.warmPause, bareAfter.warmPause) / 1000).toFixed(2)} s`;
@@ -193,7 +199,8 @@ describe("crew transfer", () => {
           console.log(
             `${id}: crew transfer ${rate.toFixed(1)} MB/s; bare channel on a new connection ${fresh.toFixed(1)} MB/s, ratio ${(rate / fresh).toFixed(2)};` +
               ` bare channel on a long-lived connection ${warm.toFixed(1)} MB/s, ratio ${(rate / warm).toFixed(2)};` +
-              ` bare channel on a new connection storing as the hub does ${stored.toFixed(1)} MB/s, ratio ${(rate / stored).toFixed(2)}` +
+              ` bare channel on a new connection storing as the hub does ${stored.toFixed(1)} MB/s, ratio ${(rate / stored).toFixed(2)};` +
+              ` bare channel on a new connection opened as the camera opens it ${opened.toFixed(1)} MB/s, ratio ${(rate / opened).toFixed(2)}` +
               ` (bare rates: mean of the runs before and after)` +
               ` (connected ${(marks.ready / 1000).toFixed(2)} s, every byte out ${(marks.sent / 1000).toFixed(2)} s,` +
               ` stored at the hub ${(marks.ok / 1000).toFixed(2)} s; sending alone ${mbps(SIZE, marks.sent - marks.ready).toFixed(1)} MB/s;` +
