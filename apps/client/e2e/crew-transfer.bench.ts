@@ -86,9 +86,10 @@ describe("crew transfer", () => {
           fresh: boolean,
           store = false,
           opening = false,
-        ): Promise<{ rate: number; pause: number }> => {
+        ): Promise<{ rate: number; pause: number; discarded: number }> => {
           const t0 = Date.now();
           if (fresh) await connectBare(name, store);
+          const discardedBefore = await call<number>(cam, "bareDiscarded", name);
           const target = (await call<number>(hub, "bareReceived", name)) + SIZE;
           // Watched while it sends: the pauses come early on.
           const sending = call(cam, "bareSend", name, SIZE, opening);
@@ -105,8 +106,9 @@ describe("crew transfer", () => {
           if (store && !(await call<boolean>(hub, "bareStored", name)))
             throw new Error("the bare channel's batches weren't stored");
           const rate = mbps(SIZE, Date.now() - t0);
+          const discarded = (await call<number>(cam, "bareDiscarded", name)) - discardedBefore;
           if (fresh) await Promise.all([call(cam, "bareClose", name), call(hub, "bareClose", name)]);
-          return { rate, pause };
+          return { rate, pause, discarded };
         };
         const bare = async () => {
           const fresh = await bareRun("fresh", true);
@@ -121,6 +123,7 @@ describe("crew transfer", () => {
             stored: stored.rate,
             freshPause: fresh.pause,
             warmPause: warm.pause,
+            discarded: `new connection ${fresh.discarded}, opened as the camera opens it ${opened.discarded}, long-lived ${warm.discarded}`,
           };
         };
 
@@ -193,7 +196,10 @@ describe("crew transfer", () => {
           const opened = (bareBefore.opened + bareAfter.opened) / 2;
           const pauses =
             `longest pause receiving: new connection ${(Math.max(bareBefore.freshPause, bareAfter.freshPause) / 1000).toFixed(2)} s,` +
-            ` long-lived ${(Math.max(bareBefore.warmPause, bareAfter.warmPause) / 1000).toFixed(2)} s`;
+            ` long-lived ${(Math.max(bareBefore.warmPause, bareAfter.warmPause) / 1000).toFixed(2)} s;` +
+            // Packets the browser's own transport dropped before they left (its counter on the
+            // connection): the losses behind a new connection's pauses.
+            ` packets the sender's browser discarded, run after the take: ${bareAfter.discarded}`;
           bareBefore = bareAfter;
           const rate = mbps(SIZE, marks.ok);
           console.log(
