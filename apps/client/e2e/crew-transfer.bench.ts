@@ -87,9 +87,10 @@ describe("crew transfer", () => {
           store = false,
           opening = false,
         ): Promise<{ rate: number; pause: number; discarded: number }> => {
+          // Read outside the timed part; a new connection starts from none.
+          const discardedBefore = fresh ? 0 : await call<number>(cam, "bareDiscarded", name);
           const t0 = Date.now();
           if (fresh) await connectBare(name, store);
-          const discardedBefore = await call<number>(cam, "bareDiscarded", name);
           const target = (await call<number>(hub, "bareReceived", name)) + SIZE;
           // Watched while it sends: the pauses come early on.
           const sending = call(cam, "bareSend", name, SIZE, opening);
