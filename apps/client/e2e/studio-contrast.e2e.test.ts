@@ -3,6 +3,7 @@
 import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { browserTest } from "./harness";
+import { putStudioRecords } from "./fixtures/studioRecords";
 
 const bt = browserTest();
 
@@ -47,21 +48,7 @@ const project = {
 async function seed(page: Page) {
   await page.goto(bt.served.origin + "/studio");
   await page.getByRole("heading", { name: "Studio" }).waitFor();
-  await page.evaluate(
-    async ([takes, p]) => {
-      const d = await new Promise<IDBDatabase>((ok, no) => {
-        const r = indexedDB.open("norvela-studio");
-        r.onsuccess = () => ok(r.result);
-        r.onerror = () => no(r.error);
-      });
-      const tx = d.transaction(["takes", "projects"], "readwrite");
-      for (const t of takes) tx.objectStore("takes").put(t);
-      tx.objectStore("projects").put(p);
-      await new Promise((ok, no) => ((tx.oncomplete = ok), (tx.onerror = () => no(tx.error))));
-      d.close();
-    },
-    [[take, other], project] as const,
-  );
+  await page.evaluate(putStudioRecords, { takes: [take, other], projects: [project] });
 }
 
 /** Enabled, visible controls inside `scope` whose text falls below 4.5:1 on what is behind it. */

@@ -5,6 +5,7 @@
 import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { browserTest, pathOf } from "./harness";
+import { putStudioRecords } from "./fixtures/studioRecords";
 
 const bt = browserTest();
 
@@ -59,21 +60,7 @@ const project = (id: string, takeId: string): Rec => ({
 async function seed(page: Page, takes: Rec[], projects: Rec[]) {
   await page.goto(bt.served.origin + "/studio");
   await page.getByRole("heading", { name: "Studio" }).waitFor();
-  await page.evaluate(
-    async ([takes, projects]) => {
-      const d = await new Promise<IDBDatabase>((ok, no) => {
-        const r = indexedDB.open("norvela-studio");
-        r.onsuccess = () => ok(r.result);
-        r.onerror = () => no(r.error);
-      });
-      const tx = d.transaction(["takes", "projects"], "readwrite");
-      for (const t of takes) tx.objectStore("takes").put(t);
-      for (const p of projects) tx.objectStore("projects").put(p);
-      await new Promise((ok, no) => ((tx.oncomplete = ok), (tx.onerror = () => no(tx.error))));
-      d.close();
-    },
-    [takes, projects] as const,
-  );
+  await page.evaluate(putStudioRecords, { takes, projects });
 }
 
 /**

@@ -4,6 +4,7 @@
 import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { voicePackBuilds } from "./harness";
+import { putStudioRecords } from "./fixtures/studioRecords";
 
 const SENTENCE = "This build of Norvela came without the speech model, so voice tracking isn’t available in it.";
 const NEXT_TIME = "Use Voice mode next time to cut by word.";
@@ -11,15 +12,9 @@ const NEXT_TIME = "Use Voice mode next time to cut by word.";
 const both = voicePackBuilds();
 
 /** A take without heard words and an edit of it, as a take recorded in Auto leaves them. */
-async function seedSilentTake(page: Page) {
-  await page.evaluate(async () => {
-    const d = await new Promise<IDBDatabase>((ok, no) => {
-      const r = indexedDB.open("norvela-studio");
-      r.onsuccess = () => ok(r.result);
-      r.onerror = () => no(r.error);
-    });
-    const tx = d.transaction(["takes", "projects"], "readwrite");
-    tx.objectStore("takes").put({
+const SILENT = {
+  takes: [
+    {
       id: "t-auto",
       scriptId: "s",
       title: "Auto take",
@@ -32,8 +27,10 @@ async function seedSilentTake(page: Page) {
       size: 1000,
       status: "ready",
       timeline: { duration: 10, words: [], levels: { step: 0.1, rms: Array(100).fill(0.1) }, cursor: [] },
-    });
-    tx.objectStore("projects").put({
+    },
+  ],
+  projects: [
+    {
       id: "e-auto",
       title: "Auto edit",
       createdAt: 1,
@@ -46,11 +43,9 @@ async function seedSilentTake(page: Page) {
       cleanup: { fillers: true, pauses: true, retakes: true },
       audio: { preset: "natural", denoise: false, normalize: true },
       voiceovers: [],
-    });
-    await new Promise((ok, no) => ((tx.oncomplete = ok), (tx.onerror = () => no(tx.error))));
-    d.close();
-  });
-}
+    },
+  ],
+};
 
 const visibleText = (page: Page, text: string) =>
   page.getByText(text, { exact: false }).filter({ visible: true }).count();
@@ -113,7 +108,7 @@ test.each([
     // The Studio's note on a take without words suggests Voice mode only where there is one.
     await page.goto(served.origin + "/studio");
     await page.getByRole("heading", { name: "Studio" }).waitFor();
-    await seedSilentTake(page);
+    await page.evaluate(putStudioRecords, SILENT);
     await page.goto(served.origin + "/studio/e-auto");
     const note = page.getByText("No transcript for this take", { exact: false });
     await note.waitFor();
