@@ -133,6 +133,7 @@ test("a camera that keeps its take shows the saved bar clear of its banner, and 
     { width: 390, height: 844 },
   ]) {
     await camera.setViewportSize(size);
+    await row.getByText(`Filmed as Camera 2 for ${hubName}`).scrollIntoViewIfNeeded();
     expect(await row.getByText(`Filmed as Camera 2 for ${hubName}`).isVisible()).toBe(true);
     if (process.env.NORVELA_SHOTS)
       await camera.screenshot({ path: `${process.env.NORVELA_SHOTS}/item6-${size.width}x${size.height}.png` });
