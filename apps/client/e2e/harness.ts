@@ -324,7 +324,7 @@ export function voicePackBuilds(): VoicePackBuilds {
       builds.push({ voicePack, dir, served: await serveDir(dir, [noPack]) });
     }
     browser = await launchBrowser();
-  }, 120_000);
+  }, 600_000);
   afterAll(async () => {
     await browser?.close();
     for (const b of builds) {

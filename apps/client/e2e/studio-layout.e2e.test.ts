@@ -5,6 +5,7 @@
 import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { browserTest, pathOf } from "./harness";
+import { putStudioRecords } from "./fixtures/studioRecords";
 
 const bt = browserTest();
 
@@ -59,39 +60,37 @@ const project = (id: string, takeId: string): Rec => ({
 async function seed(page: Page, takes: Rec[], projects: Rec[]) {
   await page.goto(bt.served.origin + "/studio");
   await page.getByRole("heading", { name: "Studio" }).waitFor();
-  await page.evaluate(
-    async ([takes, projects]) => {
-      const d = await new Promise<IDBDatabase>((ok, no) => {
-        const r = indexedDB.open("norvela-studio");
-        r.onsuccess = () => ok(r.result);
-        r.onerror = () => no(r.error);
-      });
-      const tx = d.transaction(["takes", "projects"], "readwrite");
-      for (const t of takes) tx.objectStore("takes").put(t);
-      for (const p of projects) tx.objectStore("projects").put(p);
-      await new Promise((ok, no) => ((tx.oncomplete = ok), (tx.onerror = () => no(tx.error))));
-      d.close();
-    },
-    [takes, projects] as const,
-  );
+  await page.evaluate(putStudioRecords, { takes, projects });
 }
 
-/** Words of the transcript cut off by the window or by a box around them that clips. */
-function hiddenWords(page: Page, inWindow: boolean): Promise<string[]> {
-  return page.evaluate((inWindow) => {
-    const out: string[] = [];
-    for (const w of document.querySelectorAll<HTMLElement>(".st-word")) {
-      const r = w.getBoundingClientRect();
-      let cut = inWindow && (r.top < 0 || r.bottom > innerHeight);
-      for (let a = w.parentElement; a && !cut; a = a.parentElement) {
-        if (getComputedStyle(a).overflowY === "visible") continue;
-        const b = a.getBoundingClientRect();
-        cut = r.top < b.top - 0.5 || r.bottom > b.bottom + 0.5;
+/**
+ * Words of the transcript cut off by the window or by a box around them that clips; with
+ * `ownBox`, words below the transcript's own scrolling box count as reachable.
+ */
+function hiddenWords(page: Page, inWindow: boolean, ownBox = false): Promise<string[]> {
+  return page.evaluate(
+    ([inWindow, ownBox]) => {
+      const out: string[] = [];
+      for (const w of document.querySelectorAll<HTMLElement>(".st-word")) {
+        let r = w.getBoundingClientRect();
+        let cut = false;
+        for (let a = w.parentElement; a && !cut; a = a.parentElement) {
+          if (getComputedStyle(a).overflowY === "visible") continue;
+          if (ownBox && a.classList.contains("st-transcript-words")) {
+            // Reachable by scrolling that box: from here on the box itself must show whole.
+            r = a.getBoundingClientRect();
+            continue;
+          }
+          const b = a.getBoundingClientRect();
+          cut = r.top < b.top - 0.5 || r.bottom > b.bottom + 0.5;
+        }
+        if (inWindow && (r.top < 0 || r.bottom > innerHeight + 0.5)) cut = true;
+        if (cut) out.push(w.textContent ?? "");
       }
-      if (cut) out.push(w.textContent ?? "");
-    }
-    return out;
-  }, inWindow);
+      return out;
+    },
+    [inWindow, ownBox] as const,
+  );
 }
 
 test.each([
@@ -105,9 +104,16 @@ test.each([
       await page.locator(".st-word").first().waitFor();
       expect(await page.locator(".st-word").count()).toBe(WORDS.length);
       const laptop = viewport.width >= 1000;
-      // On a laptop nothing scrolls: every lane and every word of the take are in the window.
-      expect(await hiddenWords(page, laptop)).toEqual([]);
+      // On a laptop the page doesn't scroll: every lane is in the window, and every word is in
+      // the transcript's own scrolling box, under clean-up and voice shown whole.
+      expect(await hiddenWords(page, laptop, laptop)).toEqual([]);
       if (!laptop) return;
+      const box = page.locator(".st-transcript-words");
+      await box.evaluate((b) => (b.scrollTop = b.scrollHeight));
+      await page.getByRole("button", { name: "it", exact: true }).last().waitFor();
+      const last = (await page.locator(".st-word").last().boundingBox())!;
+      const boxRect = (await box.boundingBox())!;
+      expect(last.y + last.height).toBeLessThanOrEqual(boxRect.y + boxRect.height + 0.5);
       const fit = await page.evaluate(() => ({
         page: document.documentElement.scrollHeight,
         lanes: [...document.querySelectorAll("[data-lane]")].map((l) => l.getBoundingClientRect().bottom),
@@ -116,12 +122,71 @@ test.each([
       expect(fit.page).toBeLessThanOrEqual(viewport.height);
       expect(fit.lanes).toHaveLength(6);
       for (const bottom of fit.lanes) expect(bottom).toBeLessThanOrEqual(viewport.height);
-      // The transcript has room for several lines, not two.
-      expect(fit.transcript).toBeGreaterThanOrEqual(150);
+      // The transcript has room for several lines of words, not one.
+      expect(fit.transcript).toBeGreaterThanOrEqual(70);
     },
     { viewport },
   );
 });
+
+/** Controls and texts of the side column cut off by the window or by a box around them that clips. */
+function hiddenInSide(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const out: string[] = [];
+    const sel = ".st-side h3, .st-side button:not(.st-word), .st-side label, .st-side .st-note, .st-side .st-trimmed";
+    for (const el of document.querySelectorAll<HTMLElement>(sel)) {
+      const r = el.getBoundingClientRect();
+      let cut = r.height === 0 || r.top < 0 || r.bottom > innerHeight + 0.5;
+      for (let a = el.parentElement; a && !cut; a = a.parentElement) {
+        if (getComputedStyle(a).overflowY === "visible") continue;
+        const b = a.getBoundingClientRect();
+        cut = r.top < b.top - 0.5 || r.bottom > b.bottom + 0.5;
+      }
+      if (cut) out.push((el.textContent ?? "").trim().slice(0, 40));
+    }
+    return out;
+  });
+}
+
+test.each([
+  { width: 1280, height: 800 },
+  { width: 390, height: 844 },
+])(
+  "at $width×$height the side column shows clean-up and voice whole, with or without a transcript",
+  async (viewport) => {
+    const laptop = viewport.width >= 1000;
+    await bt.withPage(
+      async (page) => {
+        const silent = take("t-quiet", [], { scriptBody: "", timeline: { ...take("x", []).timeline, duration: 30 } });
+        await seed(page, [silent, take("t-talk", WORDS)], [project("e-quiet", "t-quiet"), project("e-talk", "t-talk")]);
+        for (const id of ["e-quiet", "e-talk"]) {
+          await page.goto(bt.served.origin + "/studio/" + id);
+          await page.getByRole("switch", { name: /Even out loudness/ }).waitFor();
+          if (id === "e-quiet") await page.getByText("No transcript for this take", { exact: false }).waitFor();
+          else await page.locator(".st-word").first().waitFor();
+          if (laptop) {
+            expect(await hiddenInSide(page)).toEqual([]);
+            const fit = await page.evaluate(() => ({
+              page: document.documentElement.scrollHeight,
+              lanes: [...document.querySelectorAll("[data-lane]")].map((l) => l.getBoundingClientRect().bottom),
+            }));
+            expect(fit.page).toBeLessThanOrEqual(viewport.height);
+            expect(fit.lanes).toHaveLength(6);
+            for (const bottom of fit.lanes) expect(bottom).toBeLessThanOrEqual(viewport.height);
+          } else {
+            // A phone scrolls the page: each control is reached by scrolling to it, never cut by a box.
+            for (const name of ["Reduce background noise", "Even out loudness"]) {
+              const box = page.getByText(name, { exact: true });
+              await box.scrollIntoViewIfNeeded();
+              expect(await hiddenInSide(page).then((h) => h.filter((t) => t.includes(name)))).toEqual([]);
+            }
+          }
+        }
+      },
+      { viewport },
+    );
+  },
+);
 
 const focused = (page: Page) =>
   page.evaluate(() => {

@@ -11,6 +11,7 @@ import { countScript, tokenizeScript, type ScriptToken, type TokenizedScript } f
 import { sharedAudioContext, startSpeechWorker } from "../lib/speech/engine";
 import { hasWebSpeech } from "../lib/speech/sources";
 import { askMicrophone, createWordSource, type SpeechEngine } from "../lib/speech/wordSource";
+import { VOICE_PACK_IN_BUILD } from "../lib/speech/packBuild";
 import { readStored } from "../lib/stored";
 import type { PrompterMode, PrompterPhase } from "../link/messages";
 import { RESUME_KEY, isResumeValid, readMicPermission, readTabletSettings, storeMicPermission } from "../tablet/store";
@@ -218,7 +219,9 @@ export class PrompterRun {
       if (engine === "sherpa") this.services.touchAudio();
       if (!engine) {
         s.mode = "auto";
-        s.notice = "no-engine";
+        // A build without the speech model said so before Start; once it reads in Auto, saying it
+        // again after the take would contradict the Auto a fresh session shows without it.
+        s.notice = VOICE_PACK_IN_BUILD ? "no-engine" : null;
       } else if (engine !== "simulated") {
         const permission = readMicPermission();
         if (permission === "denied") {

@@ -368,7 +368,7 @@ export function RecordingOverlays({
           }}
         />
       ) : null}
-      {recording.saved && finished ? <TakeSavedToast take={recording.saved} onClose={recording.dismissSaved} /> : null}
+      {recording.saved && finished && !inSession ? <TakeSavedToast take={recording.saved} onClose={recording.dismissSaved} /> : null}
       {recording.error ? <ErrorToast text={recording.error} onClose={recording.clearError} /> : null}
       {crew.session &&
       crew.session.camera !== null &&
@@ -386,7 +386,13 @@ export function RecordingOverlays({
           onDecline={() => leaveCrewSession()}
         />
       ) : null}
-      {inSession ? <CrewBanner recording={running} /> : null}
+      {inSession ? (
+        // The crew's banner and a saved take's bar stand one under the other, whatever either's height.
+        <div className="tb-crew-stack">
+          <CrewBanner recording={running} />
+          {recording.saved && finished ? <TakeSavedToast take={recording.saved} onClose={recording.dismissSaved} /> : null}
+        </div>
+      ) : null}
       {!inSession && finished ? <CrewArrivals /> : null}
     </>
   );

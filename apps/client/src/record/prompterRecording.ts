@@ -24,6 +24,7 @@ import {
   stopRecording,
   type ScreenSurface,
 } from "./recorder";
+import { crew } from "./crew";
 import type { Take } from "./studioDb";
 
 export const SCREEN_SURFACE_LABELS: Readonly<Record<ScreenSurface, string>> = Object.freeze({
@@ -181,7 +182,10 @@ export function usePrompterRecording(input: PrompterRecordingInput): PrompterRec
       if (failedRun.current) return;
       const { script: s, cursor: at } = latest.current;
       setSaved(null);
-      startRecording({ scriptId: s.id, title: s.title, scriptBody: s.body, cursor: at }).catch((err) => {
+      // A take filmed as another device's camera keeps which camera and whose crew.
+      const session = crew.state.session;
+      const asCamera = session && session.camera !== null ? { camera: session.camera, hub: session.hub.name } : undefined;
+      startRecording({ scriptId: s.id, title: s.title, scriptBody: s.body, cursor: at, crew: asCamera }).catch((err) => {
         setError(message(err));
         reportError(err, "recorder");
       });

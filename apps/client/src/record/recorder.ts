@@ -17,6 +17,7 @@ import {
   putTake,
   screenFileId,
   type Take,
+  type TakeCrew,
   type TakeScreen,
 } from "./studioDb";
 import { TIMELINE_STEP, timelineRecorder, type TakeTimeline } from "./timeline";
@@ -102,6 +103,8 @@ export interface RecordingStart {
   title: string;
   scriptBody: string;
   cursor: number;
+  /** The crew this device films for as a camera, if it does. */
+  crew?: TakeCrew;
 }
 
 /** What a take needs of a recorder: the browser's own, or the WebCodecs road. */
@@ -668,6 +671,7 @@ export async function startRecording(input: RecordingStart): Promise<void> {
     size: 0,
     status: "recording",
     timeline: emptyTimeline(),
+    ...(input.crew ? { crew: { ...input.crew } } : {}),
   };
   if (screen) {
     take.screen = screen;

@@ -30,6 +30,12 @@ export interface TakeScreen {
   sound: boolean;
 }
 
+/** The crew a take was filmed for, when this device was one of its cameras. */
+export interface TakeCrew {
+  camera: number;
+  hub: string;
+}
+
 export interface Take {
   id: string;
   scriptId: string;
@@ -47,6 +53,8 @@ export interface Take {
   screen?: TakeScreen;
   camera?: boolean;
   angles?: Angle[];
+  /** Set on a take this device filmed as another device's camera; older takes have none. */
+  crew?: TakeCrew;
 }
 
 export interface StoredFile {
@@ -630,6 +638,20 @@ export async function persistStorage(): Promise<void> {
   } catch {
     // Unavailable or refused: the browser keeps its own rules.
   }
+}
+
+/** Bytes the Studio's own records hold: every stored file, recorder chunk and take thumbnail. */
+export async function studioStoredBytes(): Promise<number> {
+  const [files, chunks, takes] = await Promise.all([
+    readAll<StoredFile>(FILES),
+    readAll<RecorderChunk>(CHUNKS),
+    readAll<Take>(TAKES),
+  ]);
+  let bytes = 0;
+  for (const f of files) bytes += f.blob?.size ?? 0;
+  for (const c of chunks) bytes += c.blob?.size ?? 0;
+  for (const t of takes) bytes += t.thumb?.size ?? 0;
+  return bytes;
 }
 
 export async function estimateStorage(): Promise<StorageEstimate | null> {

@@ -7,6 +7,7 @@ import {
   deleteProject,
   deleteTake,
   estimateStorage,
+  studioStoredBytes,
   getTake,
   listProjects,
   listTakes,
@@ -58,6 +59,20 @@ async function loadHome(): Promise<HomeData> {
   return { takes, projects, thumbs };
 }
 
+/**
+ * The engine's estimate, or, where it gives none (the desktop window's WebKit), what the
+ * Studio's own records hold.
+ */
+async function storageUsed(): Promise<StorageEstimate | null> {
+  const estimate = await estimateStorage();
+  if (estimate) return estimate;
+  try {
+    return { used: await studioStoredBytes(), quota: 0 };
+  } catch {
+    return null;
+  }
+}
+
 /** Runs `fn` once the frame now being drawn is on screen. */
 function afterPaint(fn: () => void): () => void {
   let timer = 0;
@@ -80,7 +95,7 @@ function useStorageEstimate(version: number, shown: boolean): StorageEstimate | 
   const latest = useRef(0);
   const read = useCallback(() => {
     const n = ++latest.current;
-    void estimateStorage().then((e) => {
+    void storageUsed().then((e) => {
       if (n === latest.current) setEstimate(e);
     });
   }, []);
@@ -162,6 +177,9 @@ export function TakeRow(props: { take: Take }) {
         <span className="st-take-line">
           {`${takeDate(take.createdAt)} · ${formatTimer(take.duration * 1000)} · ${sizeText(size)}`}
         </span>
+        {take.crew && (
+          <span className="st-take-crew">{`Filmed as Camera ${take.crew.camera} for ${take.crew.hub}`}</span>
+        )}
         {error && (
           <span className="st-take-error" role="alert">
             {error}

@@ -32,8 +32,11 @@ export function VoicePackCard() {
     // A failure is shown through the status.
     downloadVoicePack().catch(() => {});
   };
+  // A build without the pack has nothing to download: it says that, and offers nothing.
+  const none = !VOICE_PACK_IN_BUILD && (status.status === "missing" || status.status === "error");
   let note: string;
-  if (status.status === "error") note = status.message;
+  if (none) note = NO_PACK_IN_BUILD_TEXT;
+  else if (status.status === "error") note = status.message;
   else if (status.status === "installed")
     note = "Voice tracking runs on this device, with no internet at all. Nothing you say leaves it.";
   else
@@ -60,16 +63,18 @@ export function VoicePackCard() {
       >
         <div style={{ height: "100%", width: `${barPercent(status)}%`, background: "var(--online)" }} />
       </div>
-      <p className="tb-voice-pack-note" style={status.status === "error" ? { color: "var(--amber)" } : undefined}>
+      <p
+        className="tb-voice-pack-note"
+        style={status.status === "error" && !none ? { color: "var(--amber)" } : undefined}
+      >
         {note}
       </p>
-      {status.status === "missing" && !VOICE_PACK_IN_BUILD && <p className="tb-voice-pack-none">{NO_PACK_IN_BUILD_TEXT}</p>}
-      {status.status === "missing" && VOICE_PACK_IN_BUILD && (
+      {status.status === "missing" && !none && (
         <button type="button" className="tb-btn" onClick={start}>
           Download
         </button>
       )}
-      {status.status === "error" && (
+      {status.status === "error" && !none && (
         <button type="button" className="tb-btn" onClick={start}>
           Try again
         </button>

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type Dispatch, type 
 import { Link } from "react-router";
 import { newId } from "../../lib/script";
 import { reportError } from "../../frame/report";
+import { VOICE_PACK_IN_BUILD } from "../../lib/speech/packBuild";
 import {
   angleFileId,
   deleteStudioFile,
@@ -551,7 +552,8 @@ export function StudioEditor(props: {
                 {!hasWords && (
                   <p className="st-note">
                     No transcript for this take: voice tracking was off while recording. Pauses can still be shortened.
-                    Use Voice mode next time to cut by word.
+                    {/* A build without the speech model has no Voice mode to suggest. */}
+                    {VOICE_PACK_IN_BUILD && " Use Voice mode next time to cut by word."}
                   </p>
                 )}
                 {hasItems && <Transcript plan={plan} time={time} mode={tapMode} seek={seek} setClip={setClip} />}
