@@ -85,6 +85,14 @@ describe("opening a take", () => {
     expect(all[0].clips[0].takeId).toBe("once");
   });
 
+  it("makes one edit when the take is opened twice at once", async () => {
+    await putTake(take({ id: "twice" }));
+    const [a, b] = await Promise.all([openTake("twice"), openTake("twice")]);
+    expect(a).toBeTruthy();
+    expect(b).toBe(a);
+    expect(await listProjects()).toHaveLength(1);
+  });
+
   it("opens the most recently changed of several edits holding the take", async () => {
     await putTake(take({ id: "shared" }));
     const a = (await openTake("shared"))!;

@@ -48,7 +48,18 @@ export function takeDownloads(take: Pick<Take, "id" | "title" | "mime" | "screen
 }
 
 /** The edit to open for a take: the most recently changed one holding it, else a new one; none without the take. */
-export async function openTake(takeId: string): Promise<string | null> {
+export function openTake(takeId: string): Promise<string | null> {
+  // A page that mounts twice while the first look is still reading would otherwise make two edits.
+  const running = openingTakes.get(takeId);
+  if (running) return running;
+  const opening = findOrMakeEdit(takeId).finally(() => openingTakes.delete(takeId));
+  openingTakes.set(takeId, opening);
+  return opening;
+}
+
+const openingTakes = new Map<string, Promise<string | null>>();
+
+async function findOrMakeEdit(takeId: string): Promise<string | null> {
   const projects = await listProjects();
   const found = projects.find((p) => p.clips.some((c) => c.takeId === takeId));
   if (found) return found.id;
