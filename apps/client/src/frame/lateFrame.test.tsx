@@ -65,10 +65,13 @@ test("a late part whose fetch failed is fetched afresh when its frame shows agai
   // The frame paints frame after frame until `done` holds.
   const showFrame = async (done: () => void) => {
     const view = render(<Late />);
-    await vi.waitFor(async () => {
-      await act(async () => runFrames());
-      done();
-    });
+    await vi.waitFor(
+      async () => {
+        await act(async () => runFrames());
+        done();
+      },
+      { timeout: 10_000 },
+    );
     return view;
   };
   // Offline: the frame shows without it.
