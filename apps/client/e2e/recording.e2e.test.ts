@@ -279,6 +279,16 @@ const recAt = (page: Page, s: number) =>
     .poll(() => page.locator(".tb-preview .tb-rec-badge").innerText(), { timeout: 20_000, interval: 50 })
     .toBe(`REC 00:${String(s).padStart(2, "0")}`);
 
+/** Opens the sample, arms the camera, goes live, and from 1 s into the take the database refuses every slice. */
+async function liveWithSlicesRefusedFrom1s(page: Page, refuse: (mode: "all") => Promise<unknown>) {
+  await openSample(page);
+  await page.locator(".tb-rec-btn").first().click();
+  await poll(() => page.locator(".tb-rec-btn").first().getAttribute("aria-pressed")).toBe("true");
+  await goLive(page);
+  await recAt(page, 1);
+  await refuse("all");
+}
+
 /** Where each stream of a media file ends (its last packet's end), in seconds. */
 function streamEnds(file: string): Record<string, number> {
   const out: Record<string, number> = {};
@@ -407,12 +417,7 @@ describe("recording on the prompter", () => {
   test("slices held from 1 s to End take at 9 s, then every other write refused, are all written: the take saves whole", async () => {
     await withPage(async (page, ctx) => {
       const refuse = await refusingSlices(ctx, page);
-      await openSample(page);
-      await page.locator(".tb-rec-btn").first().click();
-      await poll(() => page.locator(".tb-rec-btn").first().getAttribute("aria-pressed")).toBe("true");
-      await goLive(page);
-      await recAt(page, 1);
-      await refuse("all");
+      await liveWithSlicesRefusedFrom1s(page, refuse);
       await recAt(page, 9);
       await refuse("alternate");
       await endTake(page);
@@ -440,12 +445,7 @@ describe("recording on the prompter", () => {
   test("slices still refused at End take are kept and written once the disk takes them: the recovered take is whole", async () => {
     await withPage(async (page, ctx) => {
       const refuse = await refusingSlices(ctx, page);
-      await openSample(page);
-      await page.locator(".tb-rec-btn").first().click();
-      await poll(() => page.locator(".tb-rec-btn").first().getAttribute("aria-pressed")).toBe("true");
-      await goLive(page);
-      await recAt(page, 1);
-      await refuse("all");
+      await liveWithSlicesRefusedFrom1s(page, refuse);
       await recAt(page, 6);
       await endTake(page);
       await poll(() => page.getByRole("alert").locator("span").innerText()).toBe(
