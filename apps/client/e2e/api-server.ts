@@ -28,6 +28,10 @@ export interface ApiServer {
   lastEmailCode(email: string): string | null;
   stop(): Promise<void>;
   restart(): Promise<void>;
+  /** Stops the server, keeping its database, until `up()`: a server that has gone away. */
+  down(): Promise<void>;
+  /** Starts a server taken `down()` again, on the same port. */
+  up(): Promise<void>;
 }
 
 const READY = /^listening on (http:\/\/\S+)$/m;
@@ -117,7 +121,11 @@ export async function startApiServer(opts: ApiServerOptions = {}): Promise<ApiSe
       rmSync(dir, { recursive: true, force: true });
     },
     async restart() {
-      await stopChild(current.child);
+      await server.down();
+      await server.up();
+    },
+    down: () => stopChild(current.child),
+    async up() {
       current = await launch({ ...env, NORVELA_LISTEN: `127.0.0.1:${port}` });
       server.base = current.base;
     },

@@ -3,10 +3,13 @@
 // installed pack) and the Studio open offline once their frame has painted; a
 // screen never fetched shows the calm page and opens by itself when the network
 // is back, with no error report.
-import { rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Browser, BrowserContext, Page } from "playwright-core";
-import { appWithApiServer, buildAppVariant, launchBrowser, serveDir, type Served } from "./harness";
+import type { Browser, BrowserContext, Page, Request, Route } from "playwright-core";
+import { startApiServer, type ApiServer } from "./api-server";
+import { appWithApiServer, buildAppVariant, copyDistFor, launchBrowser, serveDir, type Served } from "./harness";
 import { speechWav } from "./fixtures/audio";
 import { packRoute, tinyModelPack, type GeneratedPack } from "./fixtures/speechPage";
 
@@ -161,6 +164,61 @@ describe("desk", () => {
 /** Read words of the prompter: the view marks every read token. */
 const readWords = (page: Page) => page.evaluate(() => document.querySelectorAll(".pr-w.pr-s").length);
 
+describe("a screen fetched while its server is down", () => {
+  let dir = "";
+  let api: ApiServer;
+  let browser: Browser;
+
+  beforeAll(async () => {
+    // The API server serves the page itself, as the desktop's own server does, so taking it
+    // down takes the page's server away too.
+    dir = mkdtempSync(join(tmpdir(), "norvela-offline-server-"));
+    api = await startApiServer({ webRoot: dir });
+    copyDistFor(api.base, dir);
+    browser = await launchBrowser();
+  }, 120_000);
+
+  afterAll(async () => {
+    await browser?.close();
+    await api?.stop();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  test("shows the calm page, and opens on the next visit once the server is back, with no error report", async () => {
+    const ctx = await newContext(browser);
+    try {
+      const page = await ctx.newPage();
+      const reports: string[] = [];
+      page.on("request", (req) => {
+        if (new URL(req.url()).pathname === "/api/report") reports.push(req.postData() ?? "");
+      });
+      // The settings screen hasn't come yet when the server goes: its warm-up fetch is lost.
+      const settingsChunk = /\/assets\/TabletSettingsPage-[\w-]+\.js$/;
+      await ctx.route(settingsChunk, (route) => route.abort("connectionrefused"));
+      await page.goto(api.base + "/prompter");
+      const settingsLink = page.locator(".tb-links").getByRole("link", { name: "Settings" });
+      await settingsLink.waitFor();
+      await warmed(page, ["PrompterPage", "NewScriptPage", "TabletPairPage", "takeHooks"]);
+      await api.down();
+      await ctx.unroute(settingsChunk);
+
+      await settingsLink.click();
+      await page.getByRole("heading", { name: "This screen needs a connection once" }).waitFor({ timeout: 20_000 });
+      await page.getByRole("button", { name: "Go back" }).click();
+      await settingsLink.waitFor();
+
+      await api.up();
+      await settingsLink.click();
+      await page.getByRole("heading", { name: "Settings" }).waitFor({ timeout: 30_000 });
+      expect(pathOf(page)).toBe("/prompter/settings");
+      expect(await page.getByText("This screen hit a problem.").count()).toBe(0);
+      expect(reports).toEqual([]);
+    } finally {
+      await ctx.close();
+    }
+  }, 120_000);
+});
+
 describe("reader", () => {
   test("sends a script to the prompter offline and runs it with the keys and in auto-scroll", async () => {
     const ctx = await newContext(env.browser);
@@ -250,6 +308,44 @@ describe("studio", () => {
   });
 });
 
+const PORTAL_PAGE = "<!doctype html><title>Hotel Wi-Fi</title><p>Accept the terms to go online.</p>";
+
+/** The engine's files kept in the voice cache (every entry outside the pack's folder), each with whether it is real. */
+const keptEngineFiles = (page: Page) =>
+  page.evaluate(async () => {
+    const cache = await caches.open("norvela-voice-v1");
+    const out: { url: string; type: string; good: boolean }[] = [];
+    for (const req of await cache.keys()) {
+      const path = new URL(req.url).pathname;
+      if (path.startsWith("/voice/packs/")) continue;
+      const res = (await cache.match(req))!;
+      const type = res.headers.get("content-type") ?? "";
+      const head = [...new Uint8Array(await res.arrayBuffer()).subarray(0, 4)];
+      const good = path.endsWith(".wasm") ? head.join() === "0,97,115,109" : /javascript/.test(type);
+      out.push({ url: path, type, good });
+    }
+    return out.sort((a, b) => a.url.localeCompare(b.url));
+  });
+
+/** Loads the page again and waits until its warm-up has asked for every engine file in `urls` and gone quiet. */
+async function reloadAndWarm(page: Page, urls: string[]) {
+  const asked = new Set<string>();
+  const seen = (req: Request) => {
+    const path = new URL(req.url()).pathname;
+    if (urls.includes(path) && req.resourceType() === "fetch") asked.add(path);
+  };
+  page.on("request", seen);
+  try {
+    await page.reload();
+    await expect
+      .poll(() => asked.size, { timeout: 60_000, message: "engine files the warm-up never asked for" })
+      .toBe(urls.length);
+    await warmed(page, []);
+  } finally {
+    page.off("request", seen);
+  }
+}
+
 describe("voice follow", () => {
   let served: Served;
   let appDir = "";
@@ -271,46 +367,99 @@ describe("voice follow", () => {
     if (appDir) rmSync(appDir, { recursive: true, force: true });
   });
 
-  test("with the pack installed online, voice mode starts after the network has gone", async () => {
+  /** A new context whose reader has a script of the one word the test model hears. */
+  async function helloContext(): Promise<BrowserContext> {
     const ctx = await newContext(browser);
-    try {
-      // A script of the one word the test model hears, so heard words move the cursor.
-      await ctx.addInitScript(() => {
-        if (localStorage.getItem("norvela.tab.scripts")) return;
-        const now = Date.now();
-        const body = Array.from({ length: 6 }, () => "hello ".repeat(20).trim()).join("\n\n");
-        localStorage.setItem(
-          "norvela.tab.scripts",
-          JSON.stringify([{ id: "hi", title: "Hello", folder: "", tags: [], body, createdAt: now, updatedAt: now }]),
-        );
-      });
-      const page = await ctx.newPage();
-      await page.goto(served.origin + "/prompter/settings");
-      const card = page.locator(".tb-voice-pack");
-      await card.getByRole("button", { name: "Download" }).click();
-      await expect
-        .poll(() => page.locator(".tb-voice-pack-status").innerText(), { timeout: 60_000 })
-        .toMatch(/^INSTALLED/);
-      await warmed(page, READER);
+    // Heard words then move the cursor.
+    await ctx.addInitScript(() => {
+      if (localStorage.getItem("norvela.tab.scripts")) return;
+      const now = Date.now();
+      const body = Array.from({ length: 6 }, () => "hello ".repeat(20).trim()).join("\n\n");
+      localStorage.setItem(
+        "norvela.tab.scripts",
+        JSON.stringify([{ id: "hi", title: "Hello", folder: "", tags: [], body, createdAt: now, updatedAt: now }]),
+      );
+    });
+    return ctx;
+  }
 
+  async function installPack(page: Page) {
+    await page.goto(served.origin + "/prompter/settings");
+    await page.locator(".tb-voice-pack").getByRole("button", { name: "Download" }).click();
+    await expect
+      .poll(() => page.locator(".tb-voice-pack-status").innerText(), { timeout: 60_000 })
+      .toMatch(/^INSTALLED/);
+    await warmed(page, READER);
+  }
+
+  /** With the network gone, voice mode starts and the engine really hears: words move the cursor. */
+  async function voiceRunsOffline(page: Page, ctx: BrowserContext) {
+    await ctx.setOffline(true);
+    await goInPage(page, "/prompter/play/hi");
+    const voice = page.getByRole("group", { name: "Mode" }).getByRole("button", { name: "Voice" });
+    await voice.waitFor();
+    expect(await voice.getAttribute("aria-pressed")).toBe("true");
+    await page.getByRole("button", { name: "Start" }).click();
+    await page
+      .getByRole("dialog", { name: "Microphone permission" })
+      .getByRole("button", { name: "Allow microphone" })
+      .click();
+    await page.locator(".tb-count").waitFor({ state: "detached", timeout: 20_000 });
+    await expect.poll(() => page.locator(".tb-status .pill").innerText(), { timeout: 30_000 }).toContain("LISTENING");
+    await expect.poll(() => readWords(page), { timeout: 30_000 }).toBeGreaterThan(0);
+    expect(await page.getByText("Voice tracking couldn't start", { exact: false }).count()).toBe(0);
+  }
+
+  test("with the pack installed online, voice mode starts after the network has gone", async () => {
+    const ctx = await helloContext();
+    try {
+      const page = await ctx.newPage();
+      await installPack(page);
       // The speech worker has not started yet: it has to come up with no network.
-      await ctx.setOffline(true);
-      await goInPage(page, "/prompter/play/hi");
-      const voice = page.getByRole("group", { name: "Mode" }).getByRole("button", { name: "Voice" });
-      await voice.waitFor();
-      expect(await voice.getAttribute("aria-pressed")).toBe("true");
-      await page.getByRole("button", { name: "Start" }).click();
-      await page
-        .getByRole("dialog", { name: "Microphone permission" })
-        .getByRole("button", { name: "Allow microphone" })
-        .click();
-      await page.locator(".tb-count").waitFor({ state: "detached", timeout: 20_000 });
-      await expect.poll(() => page.locator(".tb-status .pill").innerText(), { timeout: 30_000 }).toContain("LISTENING");
-      // The engine really runs: words it hears move the cursor, and voice tracking never gave up.
-      await expect.poll(() => readWords(page), { timeout: 30_000 }).toBeGreaterThan(0);
-      expect(await page.getByText("Voice tracking couldn't start", { exact: false }).count()).toBe(0);
+      await voiceRunsOffline(page, ctx);
     } finally {
       await ctx.close();
     }
   }, 120_000);
+
+  test("a captive portal's page is never kept as the engine, and a kept one gives way to the real files", async () => {
+    const ctx = await helloContext();
+    try {
+      const page = await ctx.newPage();
+      await installPack(page);
+      const engine = await keptEngineFiles(page);
+      expect(engine.map((f) => f.good)).toEqual([true, true, true, true, true]);
+      const urls = engine.map((f) => f.url);
+
+      // A pack installed before the engine's files were kept with it; then the hotel's Wi-Fi
+      // answers every request of the page with its sign-in page.
+      await page.evaluate(async (list) => {
+        const cache = await caches.open("norvela-voice-v1");
+        for (const url of list) await cache.delete(url);
+      }, urls);
+      const portal = (route: Route) =>
+        route.request().resourceType() === "fetch"
+          ? route.fulfill({ status: 200, contentType: "text/html", body: PORTAL_PAGE })
+          : route.fallback();
+      await ctx.route("**/*", portal);
+      await reloadAndWarm(page, urls);
+      expect(await keptEngineFiles(page)).toEqual([]);
+
+      // A page from before kept the portal's page; the real server is back.
+      await page.evaluate(
+        async ({ list, html }) => {
+          const cache = await caches.open("norvela-voice-v1");
+          for (const url of list)
+            await cache.put(url, new Response(html, { headers: { "content-type": "text/html" } }));
+        },
+        { list: urls, html: PORTAL_PAGE },
+      );
+      await ctx.unroute("**/*", portal);
+      await reloadAndWarm(page, urls);
+      expect(await keptEngineFiles(page)).toEqual(engine);
+      await voiceRunsOffline(page, ctx);
+    } finally {
+      await ctx.close();
+    }
+  }, 180_000);
 });

@@ -1,6 +1,7 @@
 // Recording takes on the prompter in Chromium with fake capture devices: a
-// portrait camera file and a spoken microphone, a refused camera, a screen share
-// that ends mid-take, and a take left by a reload and recovered afterwards.
+// portrait camera file and a spoken microphone, slice writes the database refuses,
+// a refused camera, a screen share that ends mid-take, and a take left by a reload
+// and recovered afterwards.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -226,6 +227,95 @@ function probe(bytes: Buffer, name: string): Probe {
   };
 }
 
+/**
+ * Makes the page's database refuse slice writes in the pattern the test sets, as a full or
+ * failing disk does: "all" of them, "alternate" (every other one) or "none".
+ */
+async function refusingSlices(ctx: BrowserContext, page: Page) {
+  await ctx.addInitScript(() => {
+    const w = window as unknown as { refuse: string; refusedSlices: number; slicesIn: Record<number, number> };
+    w.refuse = "none";
+    w.refusedSlices = 0;
+    w.slicesIn = {};
+    let tries = 0;
+    const put = IDBObjectStore.prototype.put;
+    IDBObjectStore.prototype.put = function (this: IDBObjectStore, ...args: Parameters<typeof put>) {
+      if (this.name !== "chunks") return put.apply(this, args);
+      if (w.refuse === "all" || (w.refuse === "alternate" && tries++ % 2 === 0)) {
+        w.refusedSlices++;
+        throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
+      }
+      // The camera file's slices handed to the database, by number, with their sizes.
+      const slice = args[0] as { takeId: string; n: number; blob: Blob };
+      const req = put.apply(this, args);
+      if (!slice.takeId.includes(":")) req.addEventListener("success", () => (w.slicesIn[slice.n] = slice.blob.size));
+      return req;
+    };
+  });
+  const set = (mode: "all" | "alternate" | "none") =>
+    page.evaluate((m) => ((window as unknown as { refuse: string }).refuse = m), mode);
+  return Object.assign(set, {
+    count: () => page.evaluate(() => (window as unknown as { refusedSlices: number }).refusedSlices),
+    /** The sizes of the slices written, in slice order; a slice never written is a hole. */
+    written: () =>
+      page.evaluate(() => {
+        const got = (window as unknown as { slicesIn: Record<number, number> }).slicesIn;
+        const last = Math.max(-1, ...Object.keys(got).map(Number));
+        return Array.from({ length: last + 1 }, (_, n) => got[n] ?? null);
+      }),
+  });
+}
+
+/** Every slice went in, none missing, and the file is exactly their bytes. */
+function wholeFromSlices(written: (number | null)[], file: Buffer) {
+  expect(written.length).toBeGreaterThan(5);
+  expect(written.filter((size) => size === null)).toEqual([]);
+  expect(written.reduce<number>((sum, size) => sum + size!, 0)).toBe(file.length);
+}
+
+/** Waits for the camera preview's take clock to read `s` seconds. */
+const recAt = (page: Page, s: number) =>
+  expect
+    .poll(() => page.locator(".tb-preview .tb-rec-badge").innerText(), { timeout: 20_000, interval: 50 })
+    .toBe(`REC 00:${String(s).padStart(2, "0")}`);
+
+/** Opens the sample, arms the camera, goes live, and from 1 s into the take the database refuses every slice. */
+async function liveWithSlicesRefusedFrom1s(page: Page, refuse: (mode: "all") => Promise<unknown>) {
+  await openSample(page);
+  await page.locator(".tb-rec-btn").first().click();
+  await poll(() => page.locator(".tb-rec-btn").first().getAttribute("aria-pressed")).toBe("true");
+  await goLive(page);
+  await recAt(page, 1);
+  await refuse("all");
+}
+
+/** Where each stream of a media file ends (its last packet's end), in seconds. */
+function streamEnds(file: string): Record<string, number> {
+  const out: Record<string, number> = {};
+  for (const kind of ["video", "audio"]) {
+    const packets = execFileSync(
+      "ffprobe",
+      [
+        "-v",
+        "error",
+        "-select_streams",
+        kind[0],
+        "-show_entries",
+        "packet=pts_time,duration_time",
+        "-of",
+        "csv=p=0",
+        file,
+      ],
+      { encoding: "utf8", maxBuffer: 64 * 1024 * 1024 },
+    );
+    for (const line of packets.split("\n")) {
+      const [pts, dur] = line.split(",").map(Number);
+      if (Number.isFinite(pts)) out[kind] = Math.max(out[kind] ?? 0, pts + (Number.isFinite(dur) ? dur : 0));
+    }
+  }
+  return out;
+}
+
 describe("recording on the prompter", () => {
   test("a camera take follows the run and is saved as a playable portrait file", async () => {
     await withPage(async (page) => {
@@ -285,36 +375,19 @@ describe("recording on the prompter", () => {
 
   test("slice writes refused from 3 s to 5 s of an 8 s take are written late, never left as a hole", async () => {
     await withPage(async (page, ctx) => {
-      // The database refuses slice writes while the test says so, as a full disk does.
-      await ctx.addInitScript(() => {
-        const w = window as unknown as { refuseSlices: boolean; refusedSlices: number };
-        w.refuseSlices = false;
-        w.refusedSlices = 0;
-        const put = IDBObjectStore.prototype.put;
-        IDBObjectStore.prototype.put = function (this: IDBObjectStore, ...args: Parameters<typeof put>) {
-          if (w.refuseSlices && this.name === "chunks") {
-            w.refusedSlices++;
-            throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
-          }
-          return put.apply(this, args);
-        };
-      });
+      const refuse = await refusingSlices(ctx, page);
       await openSample(page);
       await page.locator(".tb-rec-btn").first().click();
       await poll(() => page.locator(".tb-rec-btn").first().getAttribute("aria-pressed")).toBe("true");
       await goLive(page);
-      const badge = page.locator(".tb-preview .tb-rec-badge");
-      const at = (s: number) =>
-        expect.poll(() => badge.innerText(), { timeout: 20_000, interval: 50 }).toBe(`REC 00:0${s}`);
+      const at = (s: number) => recAt(page, s);
       await at(3);
-      await page.evaluate(() => ((window as unknown as { refuseSlices: boolean }).refuseSlices = true));
+      await refuse("all");
       await at(5);
-      await page.evaluate(() => ((window as unknown as { refuseSlices: boolean }).refuseSlices = false));
+      await refuse("none");
       await at(8);
       await endTake(page);
-      expect(await page.evaluate(() => (window as unknown as { refusedSlices: number }).refusedSlices)).toBeGreaterThan(
-        0,
-      );
+      expect(await refuse.count()).toBeGreaterThan(0);
 
       const saved = page.locator(".tb-toast[role=status]");
       const failed = page.getByRole("alert");
@@ -340,6 +413,122 @@ describe("recording on the prompter", () => {
       }
     });
   }, 120_000);
+
+  test("slices held from 1 s to End take at 9 s, then every other write refused, are all written: the take saves whole", async () => {
+    await withPage(async (page, ctx) => {
+      const refuse = await refusingSlices(ctx, page);
+      await liveWithSlicesRefusedFrom1s(page, refuse);
+      await recAt(page, 9);
+      await refuse("alternate");
+      await endTake(page);
+
+      const saved = page.locator(".tb-toast[role=status]");
+      const failed = page.getByRole("alert");
+      await expect
+        .poll(async () => (await saved.count()) + (await failed.count()), { timeout: 30_000 })
+        .toBeGreaterThan(0);
+      expect(await failed.count()).toBe(0);
+      // Ended at 9 s; a loaded machine may take a moment more to press the button.
+      expect(await saved.locator("span").first().innerText()).toMatch(/^Take saved · 00:(09|10)$/);
+      const [take] = await storedTakes(page);
+      expect(take.status).toBe("ready");
+      const file = await storedFile(page, take.id);
+      wholeFromSlices(await refuse.written(), file);
+      const p = probe(file, "alternate-at-end");
+      expect(p.codecs).toEqual(["audio", "video"]);
+      // The media runs a little past the take's clock on a loaded machine, never a slice short of it.
+      expect(Math.abs(p.lastPacket - take.duration)).toBeLessThan(1);
+      expect(p.lastPacket).toBeGreaterThan(8.5);
+    });
+  }, 120_000);
+
+  test("slices still refused at End take are kept and written once the disk takes them: the recovered take is whole", async () => {
+    await withPage(async (page, ctx) => {
+      const refuse = await refusingSlices(ctx, page);
+      await liveWithSlicesRefusedFrom1s(page, refuse);
+      await recAt(page, 6);
+      await endTake(page);
+      await poll(() => page.getByRole("alert").locator("span").innerText()).toBe(
+        "The recording couldn’t be saved. Check this device has space.",
+      );
+      const [left] = await storedTakes(page);
+      expect(left.status).toBe("recording");
+
+      // Space comes back; the user opens the Studio in the same page and recovers the take.
+      await refuse("none");
+      await page.evaluate(() => {
+        history.pushState(null, "", "/studio");
+        dispatchEvent(new PopStateEvent("popstate"));
+      });
+      const row = page.locator(`[data-take="${left.id}"]`);
+      await row.getByRole("button", { name: "Recover" }).click();
+      await row.getByRole("button", { name: "Edit" }).waitFor({ timeout: 20_000 });
+      const [back] = await storedTakes(page);
+      expect(back).toMatchObject({ status: "ready", title: SAMPLE_TITLE + " (recovered)" });
+      const file = await storedFile(page, back.id);
+      wholeFromSlices(await refuse.written(), file);
+      const p = probe(file, "refused-at-end");
+      expect(p.codecs).toEqual(["audio", "video"]);
+      expect(p.lastPacket).toBeGreaterThan(5.5);
+    });
+  }, 120_000);
+
+  test.each([
+    { road: "the browser's recorder", codecs: false },
+    { road: "the WebCodecs road", codecs: true },
+  ])(
+    "a camera that stops 4 s into a take ends it at once, says so and keeps what was filmed ($road)",
+    async ({ codecs }) => {
+      await withPage(async (page, ctx) => {
+        // The camera stream is kept for the test to end its picture, as an unplugged camera does.
+        await ctx.addInitScript((onCodecRoad) => {
+          const ask = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+          navigator.mediaDevices.getUserMedia = async (c) => {
+            const stream = await ask(c);
+            if (stream.getVideoTracks().length) (window as unknown as { camera: MediaStream }).camera = stream;
+            return stream;
+          };
+          // A browser whose recorder films no picture takes the WebCodecs road, as the Linux window does.
+          if (onCodecRoad) {
+            const supported = MediaRecorder.isTypeSupported.bind(MediaRecorder);
+            MediaRecorder.isTypeSupported = (type) => !type.startsWith("video/") && supported(type);
+          }
+        }, codecs);
+        await openSample(page);
+        const record = page.locator(".tb-rec-btn").first();
+        await record.click();
+        await poll(() => record.getAttribute("aria-pressed")).toBe("true");
+        await goLive(page);
+        await recAt(page, 4);
+        await page.evaluate(() => {
+          const track = (window as unknown as { camera: MediaStream }).camera.getVideoTracks()[0];
+          track.stop();
+          track.dispatchEvent(new Event("ended"));
+        });
+        await poll(() => page.getByRole("alert").locator("span").innerText()).toBe(
+          "The camera stopped, so the take was ended and saved.",
+        );
+        const toast = page.locator(".tb-toast[role=status]");
+        await toast.waitFor({ timeout: 30_000 });
+        expect(await toast.locator("span").first().innerText()).toMatch(/^Take saved · 00:0[45]$/);
+        await page.getByRole("button", { name: "Start" }).waitFor();
+        // The camera is let go: Record is off until the user arms it again.
+        await poll(() => record.getAttribute("aria-pressed")).toBe("false");
+
+        const [take] = await storedTakes(page);
+        expect(take.status).toBe("ready");
+        const name = codecs ? "camera-lost-codecs" : "camera-lost";
+        const p = probe(await storedFile(page, take.id), name);
+        expect(p.codecs).toEqual(["audio", "video"]);
+        // What was filmed is kept, and the sound doesn't run on past the picture.
+        const ends = streamEnds(join(work, name));
+        expect(ends.video).toBeGreaterThan(3.5);
+        expect(Math.abs(ends.audio - ends.video)).toBeLessThan(1);
+        expect(Math.abs(p.lastPacket - take.duration)).toBeLessThan(1);
+      });
+    },
+    120_000,
+  );
 
   test("a refused camera shows its text and records nothing", async () => {
     await withPage(async (page) => {

@@ -36,17 +36,24 @@ export function isChunkLoadError(error: unknown): boolean {
 /** Whether the page's own server answers at all (any status counts). */
 export const serverReachable = (): Promise<boolean> => serverAnswers("/", true);
 
-type Cause = "fault" | "checking" | "offline";
+// "replay": a failed load the router kept from an earlier visit and shows again unchanged.
+type Cause = "fault" | "checking" | "offline" | "replay";
+
+// The router keeps a screen's failed load for the page's life and hands the same error to
+// every later visit, so a load failure seen before says nothing about the server now.
+const shownLoadFailures = new WeakSet<object>();
 
 function causeOf(error: unknown): Cause {
   if (!isChunkLoadError(error)) return "fault";
+  if (error && typeof error === "object" && shownLoadFailures.has(error)) return "replay";
   return typeof navigator !== "undefined" && navigator.onLine === false ? "offline" : "checking";
 }
 
 /**
  * The error element of every top-level route. A screen whose module could not be
- * fetched for want of a network gets the calm page, unreported; anything else says
- * what happened and is reported.
+ * fetched for want of a network gets the calm page, unreported; one whose failed load
+ * the router shows again is loaded afresh in a new page; anything else says what
+ * happened and is reported.
  */
 export function ErrorScreen() {
   const error = useRouteError();
@@ -56,11 +63,18 @@ export function ErrorScreen() {
   const cause = current.cause;
 
   useEffect(() => {
-    if (cause !== "checking") return;
+    if (isChunkLoadError(error) && error && typeof error === "object") shownLoadFailures.add(error);
+  }, [error]);
+
+  useEffect(() => {
+    if (cause !== "checking" && cause !== "replay") return;
     let live = true;
     // Online by the browser's word, yet the module failed: a server that answers means a real fault.
+    // A replayed failure can only be loaded afresh by a new page, which is worth it once the server answers.
     void serverReachable().then((up) => {
-      if (live) setSeen({ error, cause: up ? "fault" : "offline" });
+      if (!live) return;
+      if (up && cause === "replay") window.location.reload();
+      else setSeen({ error, cause: up ? "fault" : "offline" });
     });
     return () => {
       live = false;
@@ -72,7 +86,7 @@ export function ErrorScreen() {
   }, [error, cause]);
 
   if (cause === "offline") return <NeedsConnection />;
-  if (cause === "checking") return <main className="theme-dark" style={screen} />;
+  if (cause === "checking" || cause === "replay") return <main className="theme-dark" style={screen} />;
   return <CrashScreen />;
 }
 

@@ -3,7 +3,7 @@ import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import { DEFAULT_DEV_FLAGS, DEV_KEY, type DevFlags } from "../lib/platform";
 import { readStored, writeStored } from "../lib/stored";
-import { LateDevPanel } from "./lateFrame";
+import { LateDevPanel, lateComponent } from "./lateFrame";
 
 const frames: FrameRequestCallback[] = [];
 const runFrames = () => {
@@ -11,9 +11,7 @@ const runFrames = () => {
 };
 const press = () =>
   act(() => {
-    window.dispatchEvent(
-      new KeyboardEvent("keydown", { key: "D", ctrlKey: true, shiftKey: true, cancelable: true }),
-    );
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "D", ctrlKey: true, shiftKey: true, cancelable: true }));
   });
 const panelOpen = () => readStored<DevFlags>(DEV_KEY, DEFAULT_DEV_FLAGS).panel;
 
@@ -54,4 +52,37 @@ test("every Ctrl+Shift+D toggles the panel exactly once, from the first commit, 
     });
     expect(screen.queryAllByRole("region", { name: "Developer panel" })).toHaveLength(panelOpen() ? 1 : 0);
   }
+});
+
+test("a late part whose fetch failed is fetched afresh when its frame shows again", async () => {
+  let tries = 0;
+  let failing = true;
+  const Late = lateComponent(async () => {
+    tries++;
+    if (failing) throw new TypeError("Failed to fetch dynamically imported module");
+    return () => <p>Update ready</p>;
+  });
+  // The frame paints frame after frame until `done` holds.
+  const showFrame = async (done: () => void) => {
+    const view = render(<Late />);
+    await vi.waitFor(
+      async () => {
+        await act(async () => runFrames());
+        done();
+      },
+      { timeout: 10_000 },
+    );
+    return view;
+  };
+  // Offline: the frame shows without it.
+  const first = await showFrame(() => expect(tries).toBe(1));
+  await act(async () => new Promise((ok) => setTimeout(ok, 0)));
+  expect(screen.queryByText("Update ready")).toBeNull();
+  first.unmount();
+  // Back online, the next visit of the frame fetches it again, and once it is there, never again.
+  failing = false;
+  const second = await showFrame(() => expect(screen.getByText("Update ready")).toBeTruthy());
+  second.unmount();
+  await showFrame(() => expect(screen.getByText("Update ready")).toBeTruthy());
+  expect(tries).toBe(2);
 });

@@ -1,14 +1,6 @@
 // Parts of a frame fetched once it has painted (the update notice, the developer
 // panel, …): none is needed to show it, and a failed fetch leaves the frame be.
-import {
-  Suspense,
-  lazy,
-  useEffect,
-  useLayoutEffect,
-  useState,
-  type ComponentProps,
-  type ComponentType,
-} from "react";
+import { Suspense, lazy, useEffect, useLayoutEffect, useState, type ComponentProps, type ComponentType } from "react";
 import { DEFAULT_DEV_FLAGS, DEV_KEY, type DevFlags } from "../lib/platform";
 import { readStored, writeStored } from "../lib/stored";
 import type { DevPanel } from "./DevPanel";
@@ -16,15 +8,37 @@ import { afterFirstPaint } from "./warmUp";
 
 const Nothing = () => null;
 
+/**
+ * A lazy component of `load` for each mount: nothing while a load fails, and a fresh try on
+ * the next mount after a failure (a lazy component keeps its first result for good).
+ */
+function lazyOnMount<P extends object>(load: () => Promise<ComponentType<P>>): () => ComponentType<P> {
+  let failed = false;
+  const make = () =>
+    lazy(() =>
+      load().then(
+        (c) => ({ default: c }),
+        () => {
+          failed = true;
+          return { default: Nothing as ComponentType<P> };
+        },
+      ),
+    );
+  let current = make();
+  return () => {
+    if (failed) {
+      failed = false;
+      current = make();
+    }
+    return current;
+  };
+}
+
 /** `load`'s component, fetched and shown once the frame around it has painted; nothing if it can't load. */
 export function lateComponent<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
-  const Loaded = lazy(() =>
-    load().then(
-      (c) => ({ default: c }),
-      () => ({ default: Nothing as ComponentType<P> }),
-    ),
-  );
+  const loaded = lazyOnMount(load);
   return function LateComponent(props: P) {
+    const [Loaded] = useState(loaded);
     const [painted, setPainted] = useState(false);
     useEffect(() => {
       let live = true;
@@ -42,19 +56,19 @@ export function lateComponent<P extends object>(load: () => Promise<ComponentTyp
 }
 
 let panel: Promise<typeof import("./DevPanel")> | null = null;
-const loadPanel = () => (panel ??= import("./DevPanel"));
-const LoadedPanel = lazy(() =>
-  loadPanel().then(
-    (m) => ({ default: m.DevPanel }),
-    () => ({ default: Nothing }),
-  ),
-);
+const loadPanel = () =>
+  (panel ??= import("./DevPanel").catch((err: unknown) => {
+    panel = null;
+    throw err;
+  }));
+const loadedPanel = lazyOnMount(() => loadPanel().then((m) => m.DevPanel));
 
 const isPanelKey = (e: KeyboardEvent) =>
   e.ctrlKey && e.shiftKey && !e.altKey && !e.metaKey && (e.key === "d" || e.key === "D");
 
 /** The developer panel once the frame has painted; its shortcut works from the start all the same. */
 export function LateDevPanel(props: ComponentProps<typeof DevPanel>) {
+  const [LoadedPanel] = useState(loadedPanel);
   const [show, setShow] = useState(false);
   // Listening from the commit on, so a key pressed as soon as the frame shows isn't lost.
   useLayoutEffect(() => {

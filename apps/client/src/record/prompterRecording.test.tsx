@@ -10,7 +10,8 @@ vi.mock("../frame/report", () => ({ reportError: vi.fn() }));
 
 const db = await import("./studioDb");
 const rec = await import("./recorder");
-const { formatSize, SCREEN_LOST_TEXT, SAVE_FAILED_TEXT, usePrompterRecording } = await import("./prompterRecording");
+const { formatSize, CAMERA_LOST_TEXT, SCREEN_LOST_TEXT, SAVE_FAILED_TEXT, usePrompterRecording } =
+  await import("./prompterRecording");
 
 const script = { id: "s1", title: "Launch", body: "one two three four" } as Script;
 const getUserMedia = vi.fn();
@@ -178,6 +179,31 @@ describe("recording follows the prompter", () => {
     rerender("ended");
     await waitFor(() => expect(result.current.saved).not.toBeNull());
     expect(result.current.saved!.screen).toMatchObject({ width: 1280, height: 720, sound: false });
+  });
+
+  it("ends and saves the take when the camera's picture ends mid-take, then lets the camera go", async () => {
+    const { result, rerender, onScreenLost } = mount();
+    await act(async () => result.current.toggle());
+    await act(async () => rerender("live"));
+    await waitFor(() => expect(FakeRecorder.made.length).toBe(1));
+    const [main] = FakeRecorder.made;
+    main.slice(new Blob(["before the camera went"]));
+    const stream = rec.recordingStream() as unknown as FakeStream;
+    act(() => stream.tracks.find((t) => t.kind === "video")!.end());
+    expect(result.current.error).toBe(CAMERA_LOST_TEXT);
+    expect(onScreenLost).toHaveBeenCalledTimes(1);
+    rerender("ended");
+    await waitFor(() => expect(result.current.saved).not.toBeNull());
+    expect(result.current.saved!.size).toBeGreaterThan(0);
+    expect(result.current.error).toBe(CAMERA_LOST_TEXT);
+    // The dead camera is closed and disarmed; arming again asks for a new one.
+    expect([result.current.on, result.current.stream, rec.recordingStream()]).toEqual([false, null, null]);
+    expect(stream.tracks.every((t) => t.readyState === "ended")).toBe(true);
+    // A picture that ends after the take was saved ends nothing more.
+    await act(async () => result.current.toggle());
+    rerender("idle");
+    act(() => (rec.recordingStream() as unknown as FakeStream).tracks[0].end());
+    expect(onScreenLost).toHaveBeenCalledTimes(1);
   });
 
   it("says the take couldn't be saved when joining fails", async () => {

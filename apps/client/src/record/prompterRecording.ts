@@ -11,6 +11,7 @@ import {
   closeRecordingStream,
   closeScreenStream,
   isRecording,
+  onCameraLost,
   onTakeFailed,
   openCameraStream,
   openMicStream,
@@ -35,6 +36,7 @@ export const SCREEN_SURFACE_LABELS: Readonly<Record<ScreenSurface, string>> = Ob
 });
 
 export const SCREEN_LOST_TEXT = "Screen sharing stopped, so the take was ended and saved.";
+export const CAMERA_LOST_TEXT = "The camera stopped, so the take was ended and saved.";
 export const SAVE_FAILED_TEXT = "The recording couldn’t be saved. Check this device has space.";
 
 /** Bytes as "2.5 MB" above a million (whole above ten million), else whole "KB" (at least 1). */
@@ -98,21 +100,24 @@ export function usePrompterRecording(input: PrompterRecordingInput): PrompterRec
     setSurface(null);
   }, []);
 
+  const disarmCamera = useCallback(() => {
+    closeRecordingStream();
+    setStream(null);
+    setOn(false);
+    if (latest.current.screen) {
+      openMicStream().catch((err) => {
+        setError(message(err));
+        closeScreenStream();
+        dropScreen();
+      });
+    }
+  }, [dropScreen]);
+
   const toggle = useCallback(() => {
     setError(null);
     if (isRecording()) return;
-    const { on: wasOn, screen: withScreen } = latest.current;
-    if (wasOn) {
-      closeRecordingStream();
-      setStream(null);
-      setOn(false);
-      if (withScreen) {
-        openMicStream().catch((err) => {
-          setError(message(err));
-          closeScreenStream();
-          dropScreen();
-        });
-      }
+    if (latest.current.on) {
+      disarmCamera();
       return;
     }
     openCameraStream().then(
@@ -126,7 +131,7 @@ export function usePrompterRecording(input: PrompterRecordingInput): PrompterRec
         if (latest.current.screen) openMicStream().catch(() => {});
       },
     );
-  }, [dropScreen]);
+  }, [disarmCamera]);
 
   const toggleScreen = useCallback(() => {
     setError(null);
@@ -171,6 +176,20 @@ export function usePrompterRecording(input: PrompterRecordingInput): PrompterRec
     [],
   );
 
+  // A camera that stops mid-take ends the run, which saves what was recorded; once it is
+  // saved the camera is let go, so arming again asks for it afresh.
+  const cameraLost = useRef(false);
+  useEffect(
+    () =>
+      onCameraLost(() => {
+        cameraLost.current = true;
+        if (!mounted.current) return;
+        setError(CAMERA_LOST_TEXT);
+        latest.current.onScreenLost();
+      }),
+    [],
+  );
+
   // The take follows the run's phases.
   const previous = useRef<PrompterPhase>(phase);
   useEffect(() => {
@@ -204,10 +223,15 @@ export function usePrompterRecording(input: PrompterRecordingInput): PrompterRec
           reportError(err, "recorder");
         })
         .finally(() => {
-          if (mounted.current) setSaving(false);
+          if (!mounted.current) return;
+          setSaving(false);
+          if (cameraLost.current) {
+            cameraLost.current = false;
+            disarmCamera();
+          }
         });
     }
-  }, [phase, armed]);
+  }, [phase, armed, disarmCamera]);
 
   // Cursor moves land on the take timeline while a take records.
   useEffect(() => {

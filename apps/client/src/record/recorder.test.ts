@@ -452,7 +452,7 @@ describe("recording a take", () => {
     expect(reportError).toHaveBeenCalledTimes(1);
   });
 
-  it("fails the stop of a take whose slices are still refused, and leaves it recoverable", async () => {
+  it("fails the stop of a take whose slices are still refused, keeps writing them, and recovers the whole take", async () => {
     const refuse = refuseSliceWrites();
     await armCamera();
     await rec.startRecording(start);
@@ -469,7 +469,8 @@ describe("recording a take", () => {
     refuse.on = false;
     const back = (await rec.recoverTake(id))!;
     expect(back.status).toBe("ready");
-    expect(await fileText(id)).toBe("s0.s1.");
+    // The slices refused at the stop (the recorder's last one too) are written once the store takes writes again.
+    expect(await fileText(id)).toMatch(/^s0\.s1\.s2\.last-/);
   });
 
   it("ends the take with a failure once the unwritten slices pass what it may hold", async () => {

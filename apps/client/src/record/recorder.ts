@@ -125,6 +125,8 @@ interface Recording {
   levelTimer: ReturnType<typeof setInterval> | null;
   levelSource: AudioNode | null;
   saveTimer: ReturnType<typeof setInterval> | null;
+  /** Stops listening for the camera's picture ending. */
+  unwatchCamera: () => void;
 }
 
 let mainStream: MediaStream | null = null;
@@ -132,6 +134,7 @@ let screenStream: MediaStream | null = null;
 let sender: TakeSender | null = null;
 let current: Recording | null = null;
 const failListeners = new Set<(err: Error) => void>();
+const cameraLostListeners = new Set<() => void>();
 
 // The speech host listens to the take's own sound instead of a second microphone.
 connectRecording({ recordingStream: () => mainStream });
@@ -458,6 +461,26 @@ export function onTakeFailed(listener: (err: Error) => void): () => void {
   return () => failListeners.delete(listener);
 }
 
+/**
+ * Hears about the camera's picture ending while a take records (unplugged, taken by
+ * another program, permission withdrawn): the recorders would go on with the sound
+ * alone, so the caller ends the take.
+ */
+export function onCameraLost(listener: () => void): () => void {
+  cameraLostListeners.add(listener);
+  return () => cameraLostListeners.delete(listener);
+}
+
+function watchCamera(rec: Recording, stream: MediaStream): void {
+  const camera = stream.getVideoTracks()[0];
+  if (!camera) return;
+  const lost = () => {
+    if (current === rec) cameraLostListeners.forEach((fn) => fn());
+  };
+  camera.addEventListener("ended", lost);
+  rec.unwatchCamera = () => camera.removeEventListener("ended", lost);
+}
+
 function emptyTimeline(): TakeTimeline {
   return { duration: 0, words: [], levels: { step: TIMELINE_STEP, rms: [] }, cursor: [] };
 }
@@ -476,16 +499,32 @@ function writesFor(fileId: string, cap: number, report: (err: unknown) => void):
   return sliceQueue((n, blob) => putChunk(fileId, n, blob), { maxHeldBytes: cap, onFirstFailure: report });
 }
 
-/** Ends a take whose unwritten slices passed the cap: nothing more is recorded or written. */
+// Slices of ended takes that the store refused so far, still being tried while the page
+// lives, so a recovery joins them too.
+const lateWrites = new Map<string, SliceQueue[]>();
+
+function keepWriting(rec: Recording): void {
+  lateWrites.set(rec.take.id, rec.screenWrites ? [rec.writes, rec.screenWrites] : [rec.writes]);
+}
+
+/** Waits for what is still being written of take `id`; what the store still refuses is let go. */
+async function settleLateWrites(id: string): Promise<void> {
+  const queues = lateWrites.get(id);
+  if (!queues) return;
+  lateWrites.delete(id);
+  await Promise.all(queues.map((q) => q.flush().catch(() => q.close())));
+}
+
+/** Ends a take whose unwritten slices passed the cap: nothing more is recorded. */
 function failTake(rec: Recording): void {
   if (current !== rec) return;
   current = null;
+  rec.unwatchCamera();
   if (rec.saveTimer !== null) clearInterval(rec.saveTimer);
   rec.saveTimer = null;
   stopLevels(rec);
   timelineRecorder.stop();
-  rec.writes.close();
-  rec.screenWrites?.close();
+  keepWriting(rec);
   void stopped(rec.main);
   void stopped(rec.screen);
   const err = new Error(UNSAVED_SLICES_TEXT);
@@ -697,6 +736,7 @@ export async function startRecording(input: RecordingStart): Promise<void> {
     levelTimer: null,
     levelSource: null,
     saveTimer: null,
+    unwatchCamera: () => {},
   };
 
   timelineRecorder.start(input.cursor);
@@ -751,6 +791,7 @@ export async function startRecording(input: RecordingStart): Promise<void> {
     throw err;
   }
   current = rec;
+  watchCamera(rec, stream);
 
   const thumbFrom = share && screenRec ? share : stream;
   void makeThumbnail(thumbFrom, thumbFrom === stream ? codec?.video : undefined).then((thumb) => {
@@ -796,6 +837,7 @@ export async function stopRecording(): Promise<Take | null> {
   current = null;
   // A start still asking for storage gives up when it sees its slot gone.
   if (!rec.main) return null;
+  rec.unwatchCamera();
   if (rec.saveTimer !== null) clearInterval(rec.saveTimer);
   rec.saveTimer = null;
   stopLevels(rec);
@@ -809,8 +851,7 @@ export async function stopRecording(): Promise<Take | null> {
   try {
     await Promise.all([rec.writes.flush(), rec.screenWrites?.flush()]);
   } catch (err) {
-    rec.writes.close();
-    rec.screenWrites?.close();
+    keepWriting(rec);
     throw err;
   }
 
@@ -849,6 +890,7 @@ async function copyBlob(blob: Blob): Promise<Blob | undefined> {
 }
 
 export async function recoverTake(id: string): Promise<Take | null> {
+  await settleLateWrites(id);
   const take = await getTake(id);
   if (!take) return null;
   if (take.status !== "recording") return take;

@@ -81,6 +81,35 @@ describe("the ordered slice queue", () => {
     expect(state.written).toEqual([0, 1]);
   });
 
+  it.each([
+    { name: "one slice a write", batched: false },
+    { name: "slices batched", batched: true },
+  ])("counts only refusals in a row: a store refusing every other write still flushes ($name)", async ({ batched }) => {
+    let tries = 0;
+    const written: number[] = [];
+    // Every other write is refused, as a store with its space running out can do.
+    const refuseOdd = async () => {
+      await Promise.resolve();
+      if (tries++ % 2 === 0) throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
+    };
+    const write = async (seq: number) => {
+      await refuseOdd();
+      written.push(seq);
+    };
+    const batch = {
+      bytes: 4,
+      write: async (slices: { seq: number }[]) => {
+        await refuseOdd();
+        written.push(...slices.map((s) => s.seq));
+      },
+    };
+    const q = sliceQueue(write, { retryMs: 1, flushTries: 4, batch: batched ? batch : undefined });
+    for (let n = 0; n < 8; n++) q.push(n, blob(n));
+    await q.flush();
+    expect(written).toEqual([0, 1, 2, 3, 4, 5, 6, 7]);
+    expect(tries).toBe(16);
+  });
+
   it("stops writing once closed and fails a flush waiting on it", async () => {
     const { state, write } = refusingStore();
     const q = sliceQueue(write, { retryMs: 5, flushTries: 100 });

@@ -130,6 +130,8 @@ export function sliceQueue(write: SliceWrite, options: SliceQueueOptions = {}): 
         if (closed) break;
         entries.splice(0, count);
         held -= bytes;
+        // A write that goes through means the store is taking writes again: only refusals in a row count.
+        waiters.forEach((w) => (w.tries = 0));
         settleWaiters();
       }
     } finally {

@@ -98,7 +98,16 @@ const manifest = {
 
 let storage: FakeCacheStorage;
 let asked: string[];
-let engineServed: Map<string, string>;
+let engineServed: Map<string, { body: Uint8Array; type: string }>;
+
+const WASM_HEAD = [0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00];
+/** An engine file as the server gives it: WebAssembly with its magic number, scripts as JavaScript. */
+const engineFile = (url: string, version = 1) =>
+  url.endsWith(".wasm")
+    ? { body: new Uint8Array([...WASM_HEAD, version]), type: "application/wasm" }
+    : { body: new TextEncoder().encode(`// ${url} ${version}`), type: "text/javascript; charset=utf-8" };
+/** What a captive portal gives for every address. */
+const portalPage = { body: new TextEncoder().encode("<!doctype html><title>Hotel Wi-Fi</title>"), type: "text/html" };
 let failing: Map<string, number>;
 let corrupt: Set<string>;
 let statuses: VoicePackStatus[];
@@ -124,8 +133,10 @@ beforeEach(async () => {
   vi.stubGlobal("fetch", async (url: string, init?: RequestInit) => {
     // The engine's own files, kept beside the pack.
     if (!url.startsWith(VOICE_PACK_BASE)) {
-      const body = engineServed.get(url);
-      return body ? new Response(body) : new Response("", { status: 404 });
+      const file = engineServed.get(url);
+      return file
+        ? new Response(file.body.slice(), { headers: { "content-type": file.type } })
+        : new Response("", { status: 404 });
     }
     const name = url.slice(VOICE_PACK_BASE.length);
     asked.push(name);
@@ -188,15 +199,42 @@ describe("voice pack download", () => {
     const cache = storage.stores.get(VOICE_CACHE)!;
     expect(urls.filter((u) => cache.entries.has(u))).toEqual([]);
     // On a later visit they are fetched once and kept.
-    for (const u of urls) engineServed.set(u, "file " + u);
+    for (const u of urls) engineServed.set(u, engineFile(u));
     await keepEngineFiles();
     expect(urls.filter((u) => cache.entries.has(u))).toEqual(urls);
-    expect(new TextDecoder().decode(cache.entries.get(urls[3])!.body)).toBe("file " + urls[3]);
+    expect(cache.entries.get(urls[3])!.body).toEqual(engineFile(urls[3]).body);
     // Removing the pack takes them too.
     await removeVoicePack();
     expect(storage.stores.has(VOICE_CACHE)).toBe(false);
     await keepEngineFiles();
     expect(storage.stores.has(VOICE_CACHE)).toBe(false);
+  });
+
+  test.each([
+    { name: "a portal's page is never kept", kept: null, served: "portal", left: null },
+    { name: "a portal's page leaves a good kept copy", kept: 1, served: "portal", left: 1 },
+    { name: "a newer engine replaces the kept copy", kept: 1, served: 2, left: 2 },
+    { name: "a portal's page kept by an older page is replaced", kept: "portal", served: 1, left: 1 },
+    {
+      name: "a portal's page kept by an older page goes, even while the portal answers",
+      kept: "portal",
+      served: "portal",
+      left: null,
+    },
+  ] as const)("engine files are kept only when they are what they claim: $name", async ({ kept, served, left }) => {
+    const urls = engineFileUrls();
+    await downloadVoicePack();
+    const cache = storage.stores.get(VOICE_CACHE)!;
+    const version = (v: number | "portal" | null, url: string) =>
+      v === null ? undefined : v === "portal" ? portalPage : engineFile(url, v);
+    for (const u of urls) {
+      const k = version(kept, u);
+      if (k) cache.entries.set(u, { ...k, body: k.body.slice() });
+      else cache.entries.delete(u);
+      engineServed.set(u, version(served, u)!);
+    }
+    await keepEngineFiles();
+    for (const u of urls) expect(cache.entries.get(u)?.body, u).toEqual(version(left, u)?.body);
   });
 
   test("resumes from parts already cached, counting them first", async () => {
