@@ -82,16 +82,19 @@ describe("the recording's frame pace", () => {
     { step: 2, from: 0, at: 3, lost: 0 },
     { step: 2, from: 0, at: 7, lost: 2 },
     { step: 3, from: 0, at: 6, lost: 1 },
-  ])("a tick that comes late (step $step, slot $from then $at) takes a picture and loses $lost", ({ step, from, at, lost }) => {
-    const pace = new FramePace();
-    pace.step = step as PaceStep;
-    const base = PACE_WINDOW_SLOTS * 10;
-    expect(pace.due(base + from)).toBe(true);
-    if (step > 1) expect(pace.due(base + from + step - 1)).toBe(false);
-    const before = pace.lost;
-    expect(pace.due(base + at)).toBe(true);
-    expect(pace.lost - before).toBe(lost);
-  });
+  ])(
+    "a tick that comes late (step $step, slot $from then $at) takes a picture and loses $lost",
+    ({ step, from, at, lost }) => {
+      const pace = new FramePace();
+      pace.step = step as PaceStep;
+      const base = PACE_WINDOW_SLOTS * 10;
+      expect(pace.due(base + from)).toBe(true);
+      if (step > 1) expect(pace.due(base + from + step - 1)).toBe(false);
+      const before = pace.lost;
+      expect(pace.due(base + at)).toBe(true);
+      expect(pace.lost - before).toBe(lost);
+    },
+  );
 
   it("counts a loss reported after its window was judged in no later window", () => {
     const pace = new FramePace();
