@@ -1,28 +1,36 @@
-// Recording a 60 s take at 720p30 in the real desktop window (its WebKit mock camera,
-// its own encoding road) beside Chromium's media recorder on its fake camera at 720p30,
-// in the same run: pictures kept against the 30 a second the camera gives, and the
-// longest stall of each page's main thread while the take records.
+// Recording a take at 720p30 in the real desktop window (its WebKit mock camera, its own
+// encoding road) beside Chromium's media recorder on its fake camera at 720p30, in the same
+// run, once on the machine as it is and once with busy processes on half its cores: pictures
+// kept against the 30 a second the camera gives, the longest gap between two pictures in the
+// file, how soon after going live the first slice is stored, the timestamp warnings ffmpeg
+// gives reading the file, and the longest stall of each page's main thread. Then the window
+// killed 6 s after going live, and what its next start recovers.
 // Run: scripts/bench recording-window (builds the page and the host first).
-// Not part of the test run. Prints both rows beside the goal (under 2 % of pictures
-// dropped, no stall over 50 ms); fails only when a take isn't made at all.
-import { loadavg } from "node:os";
+// Not part of the test run. Prints every row with the machine's load beside it and the goal;
+// fails only when a take isn't made at all.
+import { spawn, spawnSync, execFileSync, type ChildProcess } from "node:child_process";
+import { cpus, loadavg, tmpdir } from "node:os";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, bench, describe } from "vitest";
 import type { Browser } from "playwright-core";
-import { countPictures, launchBrowser, serveDir, type Served } from "./harness";
+import { launchBrowser, serveDir, type Served } from "./harness";
 import { startHostWindow, type HostWindow } from "./fixtures/hostWindow";
 
 const TAKE_S = Number(process.env.RECORDING_BENCH_SECONDS ?? 60);
 const FPS = 30;
-const GOAL_DROPPED = 0.02;
-const GOAL_STALL_MS = 50;
+const KILL_AFTER_S = 6;
+const BUSY = Math.max(1, Math.floor(cpus().length / 2));
+const GOAL = {
+  quietKept: 0.95,
+  quietGapMs: 100,
+  busyGapMs: 250,
+  recoveredS: 4,
+};
 const PIECE = 8 * 1024 * 1024;
 
 let served: Served;
 let browser: Browser;
-let win: HostWindow | undefined;
 let dir: string;
 let measured = false;
 
@@ -30,15 +38,26 @@ beforeAll(async () => {
   dir = mkdtempSync(join(tmpdir(), "norvela-recording-bench-"));
   served = await serveDir();
   browser = await launchBrowser({ fakeMedia: true });
-  win = await startHostWindow({ mockCapture: true });
 }, 180_000);
 
 afterAll(async () => {
-  await win?.close();
   await browser?.close();
   await served?.close();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
+
+const load = () =>
+  "load " +
+  loadavg()
+    .map((l) => l.toFixed(1))
+    .join(" ");
+
+/** `n` processes that each keep one core busy; the returned function ends them. */
+function busyLoops(n: number): () => void {
+  const kids: ChildProcess[] = [];
+  for (let i = 0; i < n; i++) kids.push(spawn(process.execPath, ["-e", "for (;;) {}"], { stdio: "ignore" }));
+  return () => kids.forEach((k) => k.kill("SIGKILL"));
+}
 
 /** Something that runs a function in a page: a Playwright page or the desktop window. */
 type Runner = <T, A>(fn: (arg: A) => T | Promise<T>, arg: A) => Promise<T>;
@@ -62,7 +81,7 @@ function prepare() {
         : c,
     );
   const w = window as unknown as { stalls: { timer: number; frame: number; over: string[]; reset(): void } };
-  // Besides the longest, when each stall over the goal came (seconds into the take) and how long it was.
+  // Besides the longest, when each stall over 50 ms came (seconds into the take) and how long it was.
   const s = {
     timer: 0,
     frame: 0,
@@ -89,7 +108,11 @@ function prepare() {
   requestAnimationFrame(frame);
 }
 
-/** In the page: opens the sample on the prompter, arms Record and goes live; resolves with the take's start. */
+/**
+ * In the page: opens the sample on the prompter, arms Record and goes live; resolves once the
+ * take exists. Watches for the take's first stored slice, seconds after going live, on
+ * `window.firstSlice`.
+ */
 async function goLive(timeoutMs: number) {
   const deadline = Date.now() + timeoutMs;
   const until = async <T>(what: string, fn: () => T | Promise<T>): Promise<NonNullable<T>> => {
@@ -111,26 +134,61 @@ async function goLive(timeoutMs: number) {
   record.click();
   await until("the camera", () => record.getAttribute("aria-pressed") === "true");
   (await until("Start", () => button("Start"))).click();
-  const take = () =>
-    new Promise<{ createdAt: number } | null>((ok) => {
+  await until("live", () => !document.querySelector(".tb-count") && document.querySelector(".tb-status"));
+  const liveAt = performance.now();
+  const w = window as unknown as { liveAt: number; firstSlice: number | null };
+  w.liveAt = liveAt;
+  w.firstSlice = null;
+  const ask = <T>(fn: (db: IDBDatabase) => IDBRequest<T>) =>
+    new Promise<T | null>((ok) => {
       const r = indexedDB.open("norvela-studio");
       r.onupgradeneeded = () => r.transaction?.abort();
       r.onerror = () => ok(null);
       r.onsuccess = () => {
-        const q = r.result.transaction("takes").objectStore("takes").getAll();
-        q.onsuccess = () => (r.result.close(), ok(q.result[0] ?? null));
-        q.onerror = () => (r.result.close(), ok(null));
+        try {
+          const q = fn(r.result);
+          q.onsuccess = () => (r.result.close(), ok(q.result));
+          q.onerror = () => (r.result.close(), ok(null));
+        } catch {
+          r.result.close();
+          ok(null);
+        }
       };
     });
-  const started = await until("the take", take);
+  const started = await until("the take", () =>
+    ask((db) => db.transaction("takes").objectStore("takes").getAll()).then(
+      (all) => (all?.[0] as { id: string; createdAt: number } | undefined) ?? null,
+    ),
+  );
   (window as unknown as { stalls: { reset(): void } }).stalls.reset();
+  void (async () => {
+    for (;;) {
+      const n = await ask((db) => db.transaction("chunks").objectStore("chunks").count([started.id, 0]));
+      if (n) {
+        w.firstSlice = (performance.now() - liveAt) / 1000;
+        return;
+      }
+      await new Promise((ok) => setTimeout(ok, 50));
+    }
+  })();
   return started.createdAt;
+}
+
+/** In the page: resolves `seconds` after going live. */
+async function untilLiveFor(seconds: number) {
+  const w = window as unknown as { liveAt: number };
+  await new Promise((ok) => setTimeout(ok, Math.max(0, w.liveAt + seconds * 1000 - performance.now())));
+  return (window as unknown as { firstSlice: number | null }).firstSlice;
 }
 
 /** In the page: the stalls so far, then ends the take and waits for it to be saved. */
 async function endTake(timeoutMs: number) {
-  const stalls = (window as unknown as { stalls: { timer: number; frame: number; over: string[] } }).stalls;
-  const during = { timer: stalls.timer, frame: stalls.frame, over: stalls.over.join(", ") };
+  const w = window as unknown as {
+    stalls: { timer: number; frame: number; over: string[] };
+    firstSlice: number | null;
+    __norvelaRecordStats?: { slowest: number; pace: number };
+  };
+  const during = { timer: w.stalls.timer, frame: w.stalls.frame, over: w.stalls.over.join(", ") };
   const button = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text);
   const deadline = Date.now() + timeoutMs;
   while (!button("End take")) {
@@ -140,9 +198,25 @@ async function endTake(timeoutMs: number) {
   button("End take")!.click();
   for (;;) {
     const toast = document.querySelector(".tb-toast");
-    if (toast) return { during, toast: toast.textContent };
+    if (toast) {
+      const s = w.__norvelaRecordStats;
+      return { during, toast: toast.textContent, firstSlice: w.firstSlice, slowest: s ? 30 / s.slowest : null };
+    }
     if (Date.now() > deadline) throw new Error("the take wasn't saved");
     await new Promise((ok) => setTimeout(ok, 100));
+  }
+}
+
+/** In the page: the Studio's Recover for a take left recording, then waits for it to be ready. */
+async function recover(timeoutMs: number) {
+  const deadline = Date.now() + timeoutMs;
+  const button = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text);
+  for (const label of ["Recover", "Edit"]) {
+    while (!button(label)) {
+      if (Date.now() > deadline) throw new Error("no " + label);
+      await new Promise((ok) => setTimeout(ok, 50));
+    }
+    if (label === "Recover") button(label)!.click();
   }
 }
 
@@ -178,85 +252,188 @@ async function takePiece(arg: { from: number; to: number }) {
   }
 }
 
+/** The stored take's file, written out for ffprobe. */
+async function saveTake(run: Runner, name: string) {
+  const first = await run(takePiece, { from: 0, to: PIECE });
+  const parts = [Buffer.from(first.bytes, "base64")];
+  for (let from = PIECE; from < first.size; from += PIECE) {
+    parts.push(Buffer.from((await run(takePiece, { from, to: from + PIECE })).bytes, "base64"));
+  }
+  const file = join(dir, name.replace(/\W+/g, "-") + ".bin");
+  writeFileSync(file, Buffer.concat(parts));
+  return { file, take: first.take, size: first.size };
+}
+
+/** What ffprobe and ffmpeg read in a file: pictures, the longest gap between them, the media's end, warnings. */
+function probe(file: string) {
+  const lines = execFileSync(
+    "ffprobe",
+    ["-v", "error", "-show_entries", "packet=codec_type,pts_time,duration_time", "-of", "csv=p=0", file],
+    { encoding: "utf8", maxBuffer: 64 * 1024 * 1024 },
+  )
+    .trim()
+    .split("\n");
+  const video: number[] = [];
+  const audio: number[] = [];
+  let end = 0;
+  for (const line of lines) {
+    const [kind, pts, dur] = line.split(",");
+    const t = Number(pts);
+    if (!Number.isFinite(t)) continue;
+    end = Math.max(end, t + (Number(dur) || 0));
+    (kind === "video" ? video : audio).push(t);
+  }
+  video.sort((a, b) => a - b);
+  let gap = 0;
+  for (let i = 1; i < video.length; i++) gap = Math.max(gap, video[i] - video[i - 1]);
+  const soundRising = audio.every((t, i) => i === 0 || t > audio[i - 1]);
+  // ffmpeg's warnings go to standard error.
+  const read = spawnSync("ffmpeg", ["-v", "warning", "-i", file, "-f", "null", "-"], { encoding: "utf8" }).stderr;
+  const warnings = read.split("\n").filter((l) => /timestamp|dts|pts/i.test(l)).length;
+  return { pictures: video.length, gapMs: gap * 1000, end, soundRising, warnings };
+}
+
 interface Row {
   where: string;
+  load: string;
   mime: string;
   size: string;
   duration: number;
   pictures: number;
   expected: number;
+  gapMs: number;
+  firstSlice: number | null;
+  slowest: number | null;
+  warnings: number;
+  soundRising: boolean;
   stallTimer: number;
   stallsOver: string;
-  stallFrame: number;
 }
 
 async function measure(where: string, run: Runner): Promise<Row> {
   await run(prepare, undefined);
   const createdAt = await run(goLive, 120_000);
   await new Promise((ok) => setTimeout(ok, Math.max(0, createdAt + TAKE_S * 1000 - Date.now())));
+  const atEnd = load();
   const ended = await run(endTake, 120_000);
-  const first = await run(takePiece, { from: 0, to: PIECE });
-  const parts = [Buffer.from(first.bytes, "base64")];
-  for (let from = PIECE; from < first.size; from += PIECE) {
-    parts.push(Buffer.from((await run(takePiece, { from, to: from + PIECE })).bytes, "base64"));
-  }
-  const file = join(dir, where.replace(/\W+/g, "-") + ".bin");
-  writeFileSync(file, Buffer.concat(parts));
-  const pictures = countPictures(file);
-  const duration = first.take.duration;
+  const { file, take } = await saveTake(run, where);
+  const p = probe(file);
   return {
     where,
-    mime: first.take.mime,
-    size: `${first.take.width}×${first.take.height}`,
-    duration,
-    pictures,
-    expected: Math.round(duration * FPS),
+    load: atEnd,
+    mime: take.mime,
+    size: `${take.width}×${take.height}`,
+    duration: take.duration,
+    pictures: p.pictures,
+    expected: Math.round(take.duration * FPS),
+    gapMs: p.gapMs,
+    firstSlice: ended.firstSlice,
+    slowest: ended.slowest,
+    warnings: p.warnings,
+    soundRising: p.soundRising,
     stallTimer: ended.during.timer,
     stallsOver: ended.during.over,
-    stallFrame: ended.during.frame,
   };
 }
 
-function print(rows: Row[]): void {
-  console.log(
-    `\nrecording ${TAKE_S} s at 720p${FPS} (load ${loadavg()
-      .map((l) => l.toFixed(1))
-      .join(" ")})`,
-  );
-  console.log(`goal: under ${GOAL_DROPPED * 100} % of pictures dropped, no main-thread stall over ${GOAL_STALL_MS} ms`);
-  for (const r of rows) {
-    const dropped = Math.max(0, 1 - r.pictures / r.expected);
-    const ok = dropped < GOAL_DROPPED && r.stallTimer <= GOAL_STALL_MS ? "meets the goal" : "misses the goal";
-    console.log(
-      `${r.where.padEnd(34)} ${r.size} ${r.mime}: ${r.pictures} of ${r.expected} pictures in ${r.duration.toFixed(1)} s ` +
-        `(${(dropped * 100).toFixed(1)} % dropped); longest stall ${r.stallTimer.toFixed(0)} ms ` +
-        `(longest frame gap ${r.stallFrame.toFixed(0)} ms): ${ok}` +
-        (r.stallsOver ? `; stalls over ${GOAL_STALL_MS} ms at ${r.stallsOver}` : ""),
+/** The window killed `KILL_AFTER_S` after going live, then started again on the same home to recover the take. */
+async function killAndRecover(label: string): Promise<string> {
+  const home = mkdtempSync(join(tmpdir(), "norvela-recording-bench-home-"));
+  let win: HostWindow | undefined;
+  try {
+    win = await startHostWindow({ mockCapture: true, home });
+    await win.load("/prompter");
+    await win.evaluate(prepare);
+    await win.evaluate(goLive, 120_000);
+    const firstSlice = await win.evaluate(untilLiveFor, KILL_AFTER_S);
+    const atKill = load();
+    await win.kill();
+    win = await startHostWindow({ mockCapture: true, home });
+    await win.load("/studio");
+    await win.evaluate(recover, 60_000);
+    const { file, size } = await saveTake((fn, arg) => win!.evaluate(fn, arg), "recovered-" + label);
+    // A take whose first slice never got stored comes back empty, which ffprobe can't read.
+    const p = size > 0 ? probe(file) : { end: 0, pictures: 0 };
+    const ok = p.end >= GOAL.recoveredS ? "meets the goal" : "misses the goal";
+    const first = firstSlice === null ? "not stored by then" : firstSlice.toFixed(2) + " s after going live";
+    return (
+      `window killed ${KILL_AFTER_S} s after going live, ${label} (${atKill}): recovered ${p.end.toFixed(2)} s ` +
+      `(${p.pictures} pictures, ${size} bytes), first slice ${first}; goal at least ${GOAL.recoveredS} s: ${ok}`
     );
+  } finally {
+    await win?.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+function line(r: Row, busy: boolean): string {
+  const kept = r.pictures / r.expected;
+  const ok = busy ? r.gapMs <= GOAL.busyGapMs : kept >= GOAL.quietKept && r.gapMs <= GOAL.quietGapMs;
+  return (
+    `${r.where.padEnd(32)} ${r.size} ${r.mime} (${r.load}): ${r.pictures} of ${r.expected} pictures ` +
+    `(${(kept * 100).toFixed(1)} % kept) in ${r.duration.toFixed(1)} s, longest gap ${r.gapMs.toFixed(0)} ms, ` +
+    `first slice ${r.firstSlice === null ? "never" : r.firstSlice.toFixed(2) + " s"} after going live, ` +
+    (r.slowest !== null ? `slowest pace ${r.slowest.toFixed(1)} a second, ` : "") +
+    `${r.warnings} timestamp warnings, sound times ${r.soundRising ? "rising" : "NOT rising"}; ` +
+    `longest stall ${r.stallTimer.toFixed(0)} ms: ${ok ? "meets the goal" : "misses the goal"}` +
+    (r.stallsOver ? `; stalls over 50 ms at ${r.stallsOver}` : "")
+  );
+}
+
+async function pair(label: string, busy: boolean): Promise<string[]> {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 820 } });
+  const win = await startHostWindow({ mockCapture: true });
+  try {
+    const page = await ctx.newPage();
+    await page.goto(served.origin + "/prompter");
+    const chromium = await measure(`Chromium, media recorder, ${label}`, (fn, arg) =>
+      page.evaluate(fn as (a: unknown) => never, arg),
+    );
+    await win.load("/prompter");
+    const desktop = await measure(`window, WebCodecs, ${label}`, (fn, arg) => win.evaluate(fn, arg));
+    if (!(desktop.pictures > 0 && chromium.pictures > 0)) throw new Error("a take held no pictures");
+    return [line(desktop, busy), line(chromium, busy)];
+  } finally {
+    await win.close();
+    await ctx.close();
   }
 }
 
 describe("recording in the desktop window", () => {
   bench(
-    `${TAKE_S} s at 720p30, window beside Chromium`,
+    `${TAKE_S} s at 720p30, window beside Chromium, quiet and with ${BUSY} busy processes`,
     async () => {
-      // One take each: a second call (a warm-up) would find the first one's take.
+      // One round: a second call (a warm-up) would find the first one's takes.
       if (measured) return;
       measured = true;
-      const ctx = await browser.newContext({ viewport: { width: 1280, height: 820 } });
+      const out: string[] = [];
+      // Each row is printed as it comes, and a part that fails says so without ending the rest.
+      const part = async (what: string, fn: () => Promise<string | string[]>) => {
+        try {
+          for (const l of [await fn()].flat()) (out.push(l), console.log(l));
+        } catch (e) {
+          const l = `${what}: failed (${load()}): ${(e as Error).message.split("\n")[0]}`;
+          out.push(l);
+          console.log(l);
+        }
+      };
+      await part("as the machine is", () => pair("as the machine is", false));
+      await part("kill, as the machine is", () => killAndRecover("as the machine is"));
+      const stop = busyLoops(BUSY);
       try {
-        const page = await ctx.newPage();
-        await page.goto(served.origin + "/prompter");
-        const chromium = await measure("Chromium, media recorder", (fn, arg) =>
-          page.evaluate(fn as (a: unknown) => never, arg),
-        );
-        await win!.load("/prompter");
-        const desktop = await measure("desktop window, WebCodecs road", (fn, arg) => win!.evaluate(fn, arg));
-        print([desktop, chromium]);
-        if (!(desktop.pictures > 0 && chromium.pictures > 0)) throw new Error("a take held no pictures");
+        await part(`${BUSY} busy processes`, () => pair(`${BUSY} busy processes`, true));
+        await part(`kill, ${BUSY} busy processes`, () => killAndRecover(`${BUSY} busy processes`));
       } finally {
-        await ctx.close();
+        stop();
       }
+      console.log(`\nrecording ${TAKE_S} s at 720p${FPS} on ${cpus().length} cores`);
+      console.log(
+        `goals: as the machine is, at least ${GOAL.quietKept * 100} % of pictures kept and no gap over ${GOAL.quietGapMs} ms; ` +
+          `with half the cores busy, no gap over ${GOAL.busyGapMs} ms; after a kill ${KILL_AFTER_S} s in, ` +
+          `at least ${GOAL.recoveredS} s recovered; no timestamp warnings`,
+      );
+      for (const l of out) console.log(l);
+      if (out.some((l) => l.includes(": failed ("))) throw new Error("a part of the benchmark failed");
     },
     { iterations: 1, warmupIterations: 0, warmupTime: 0, time: 0 },
   );

@@ -107,6 +107,7 @@ out.preview = document.querySelector('.tb-preview .tb-rec-badge')?.textContent ?
 button('Start').click();
 await until('live', () => !document.querySelector('.tb-count') && document.querySelector('.tb-status'));
 const liveAt = Date.now();
+const livePerf = performance.now();
 // The take's own clock starts when the page writes its first record (it may take the
 // camera a moment after the run goes live).
 const firstTake = () => new Promise((ok) => {
@@ -127,7 +128,9 @@ out.startDelay = (Date.now() - started.createdAt) / 1000;
 // How long after the run went live the take began.
 out.takeAfterLive = (started.createdAt - liveAt) / 1000;
 const liveFrom = performance.now() - (Date.now() - started.createdAt);
-await sleep(Math.max(0, args.seconds * 1000 - (performance.now() - liveFrom)));
+// The take's length counts from its start; a kill comes that long after going live.
+const waitFrom = args.fromLive ? livePerf : liveFrom;
+await sleep(Math.max(0, args.seconds * 1000 - (performance.now() - waitFrom)));
 )JS";
 
 const char* const kReadTakeJs = R"JS(
@@ -188,6 +191,7 @@ out.stats = globalThis.__norvelaRecordStats ?? null;
 // The host is killed while the take runs: nothing of the page gets to finish it.
 const char* const kKilledJs = R"JS(
 out.killed = true;
+out.killedAfterLive = (performance.now() - livePerf) / 1000;
 return out;
 )JS";
 
@@ -235,7 +239,8 @@ void start_scenario() {
     return;
   }
   const int seconds = g.scenario == "killmid" ? 6 : g.scenario == "bench" ? 60 : 10;
-  const json args = {{"timeoutMs", 60000 + seconds * 1000}, {"seconds", seconds}};
+  const json args = {
+      {"timeoutMs", 60000 + seconds * 1000}, {"seconds", seconds}, {"fromLive", g.scenario == "killmid"}};
   std::string body;
   if (g.scenario == "record" || g.scenario == "bench")
     body = std::string(kOpenSampleJs) + kGoLiveJs + kRecordJs + kReadTakeJs;
@@ -335,6 +340,10 @@ struct Probed {
   double last = 0;  // end of the last packet (s)
   int video_packets = 0;
   bool decodes = false;
+  // Each sound packet later than the one before, and ffmpeg's warnings about times while reading.
+  bool sound_rising = true;
+  int time_warnings = 0;
+  std::string first_warnings;
   std::string detail;
 };
 
@@ -351,13 +360,23 @@ Probed probe_file(const fs::path& file) {
   // A recorder's WebM often carries no duration: the media ends where its last packet does.
   std::istringstream packets(
       run_capture("ffprobe -v error -show_entries packet=codec_type,pts_time,duration_time -of csv=p=0 " + q));
+  double last_sound = -1;
   for (std::string line; std::getline(packets, line);) {
     char kind[16] = {};
     double pts = 0, dur = 0;
     const int n = std::sscanf(line.c_str(), "%15[a-z],%lf,%lf", kind, &pts, &dur);
     if (n >= 2) p.last = std::max(p.last, pts + (n == 3 ? dur : 0));
     if (n >= 1 && std::string(kind) == "video") p.video_packets++;
+    if (n >= 2 && std::string(kind) == "audio") {
+      if (pts <= last_sound) p.sound_rising = false;
+      last_sound = pts;
+    }
   }
+  std::istringstream warnings(run_capture("ffmpeg -v warning -i " + q + " -f null - 2>&1"));
+  for (std::string line; std::getline(warnings, line);)
+    if (line.find("timestamp") != std::string::npos || line.find("dts") != std::string::npos ||
+        line.find("pts") != std::string::npos)
+      if (++p.time_warnings <= 3) p.first_warnings += line + "\n";
   return p;
 }
 
@@ -401,6 +420,9 @@ TEST_F(RecordingWindowTest, RecordsAPlayableTakeFromTheCameraAndMicrophone) {
   EXPECT_TRUE(p.video) << p.detail;
   EXPECT_TRUE(p.audio) << p.detail;
   EXPECT_TRUE(p.decodes) << p.detail;
+  // Players read the sound's times as they are: one after another, nothing out of order.
+  EXPECT_TRUE(p.sound_rising);
+  EXPECT_EQ(p.time_warnings, 0) << p.first_warnings;
   // The media ends where the take does.
   EXPECT_NEAR(p.last, duration, 1.0) << "type " << res["fileType"];
   // Pictures all through the take, not one held at the start (frames over time are a
@@ -432,16 +454,21 @@ TEST_F(RecordingWindowTest, ATakeCutShortByAKilledHostIsRecoveredAsAPlayableFile
   EXPECT_EQ(back["take"]["size"].get<std::size_t>(), fs::file_size(file));
   ASSERT_GT(fs::file_size(file), 0u);
   const Probed p = probe_file(file);
-  // What the slices written before the kill hold: the picture lags the sound by the
-  // encoder's backlog on a loaded machine, so only the media itself is required here.
-  EXPECT_TRUE(p.audio || p.video) << p.detail;
+  // The slices stored before the kill hold the take but for its last moments: the first
+  // is stored about a second after going live, and each one after about a second more.
+  const double killed = res.value("killedAfterLive", 0.0);
+  EXPECT_NEAR(killed, 6.0, 1.0) << res;
+  EXPECT_TRUE(p.audio) << p.detail;
+  EXPECT_TRUE(p.video) << p.detail;
+  EXPECT_TRUE(p.decodes) << p.detail;
+  EXPECT_GE(p.last, 4.0) << "killed " << killed << " s after going live; " << fs::file_size(file) << " bytes recovered";
   // A thumbnail made before the kill still reads back as a picture once recovered.
   if (back.value("thumb", false)) {
     EXPECT_FALSE(back["thumbInfo"].contains("error")) << back["thumbInfo"];
     EXPECT_EQ(back["thumbInfo"]["width"], 320) << back["thumbInfo"];
   }
-  std::fprintf(stderr, "figures: recovered %.2f s of media, picture %s, decodes whole %s\n", p.last,
-               p.video ? "yes" : "no", p.decodes ? "yes" : "no");
+  std::fprintf(stderr, "figures: killed %.2f s after going live, recovered %.2f s of media (%d pictures), decodes %s\n",
+               killed, p.last, p.video_packets, p.decodes ? "yes" : "no");
 }
 
 // A benchmark, not a test: a minute at 720p30 on the WebCodecs road, with the road's

@@ -14,6 +14,8 @@ import {
 } from "mediabunny";
 import { warmUpMedia } from "../lib/warmMedia";
 import { addFigure, newStats, sharedNow, type CodecRoadStats, type WorkerStats } from "./codecStats";
+import { FramePace } from "./framePace";
+import { SoundStamps, opusPacketUs } from "./soundStamps";
 
 export interface CodecRoad {
   container: "webm" | "mp4";
@@ -45,7 +47,7 @@ export type CodecWorkerOut =
       duration: number;
       decoderConfig?: VideoDecoderConfig;
     }
-  | { type: "done-frame"; dropped: boolean }
+  | { type: "done-frame"; timestamp: number; dropped: boolean }
   | { type: "stats"; stats: WorkerStats }
   | { type: "flushed" }
   | { type: "error"; message: string };
@@ -175,6 +177,7 @@ export class CodecRecorder extends EventTarget {
   private audioNodes: AudioNode[] = [];
   private packets: Promise<void> = Promise.resolve();
   private pending: Uint8Array[] = [];
+  private holdHead = true;
   private sliceTimer: ReturnType<typeof setInterval> | null = null;
   private frameTimer: ReturnType<typeof setInterval> | null = null;
   private emitTimer: ReturnType<typeof setTimeout> | null = null;
@@ -183,7 +186,9 @@ export class CodecRecorder extends EventTarget {
   private pausedTotal = 0;
   private lastKeyUs = -Infinity;
   private lastSlot = -1;
+  private readonly pace = new FramePace();
   private nextAudioUs = 0;
+  private readonly soundStamps = new SoundStamps();
   private failure: unknown = null;
   private starting: Promise<void> | null = null;
   private readonly stats: CodecRoadStats;
@@ -250,10 +255,14 @@ export class CodecRecorder extends EventTarget {
     this.stats.width = width;
     this.stats.height = height;
 
+    // The file's head alone plays nothing: the first slice waits for the first media with it.
+    const media = () => {
+      this.holdHead = false;
+    };
     const format =
       this.road.container === "webm"
-        ? new WebMOutputFormat({ appendOnly: true, minimumClusterDuration: 1 })
-        : new Mp4OutputFormat({ fastStart: "fragmented", minimumFragmentDuration: 1 });
+        ? new WebMOutputFormat({ appendOnly: true, minimumClusterDuration: 1, onCluster: media })
+        : new Mp4OutputFormat({ fastStart: "fragmented", minimumFragmentDuration: 1, onMdat: media });
     // The muxer writes a cluster at a time (about a second); it goes out as a slice at once,
     // so a killed page has lost as little as it can.
     const target = new AppendOnlyStreamTarget(
@@ -300,8 +309,18 @@ export class CodecRecorder extends EventTarget {
     this.audioCtx = ctx;
     void ctx.resume().catch(() => {});
     const rate = ctx.sampleRate;
+    const opus = this.road.audio?.name === "opus";
     this.audioEncoder = new AudioEncoder({
-      output: (chunk, meta) => this.packet(() => this.audioSource!.add(EncodedPacket.fromEncodedChunk(chunk), meta)),
+      output: (chunk, meta) => {
+        const data = new Uint8Array(chunk.byteLength);
+        chunk.copyTo(data);
+        // The packet's own length where the codec tells it; an engine's may be the whole block's.
+        const lengthUs =
+          (opus ? opusPacketUs(data) : 0) || chunk.duration || Math.round(((opus ? 960 : 1024) / rate) * 1e6);
+        const at = this.soundStamps.place(chunk.timestamp, lengthUs);
+        const packet = new EncodedPacket(data, "key", at / 1e6, lengthUs / 1e6);
+        this.packet(() => this.audioSource!.add(packet, meta));
+      },
       error: (e) => this.fail(e),
     });
     this.audioEncoder.configure({
@@ -359,7 +378,7 @@ export class CodecRecorder extends EventTarget {
   private fromWorker(m: CodecWorkerOut): void {
     if (m.type === "done-frame") {
       this.inFlight--;
-      if (m.dropped) this.stats.dropped++;
+      if (m.dropped) this.lose(m.timestamp);
     } else if (m.type === "stats") {
       Object.assign(this.stats, m.stats);
     } else if (m.type === "chunk") {
@@ -400,22 +419,26 @@ export class CodecRecorder extends EventTarget {
     const frameUs = 1e6 / this.frameRate;
     const slot = Math.floor(this.mediaNowUs() / frameUs);
     if (slot <= this.lastSlot) return;
-    // Slots the timer came too late for stay empty.
-    const missed = slot - this.lastSlot - 1;
-    this.stats.slots += missed + 1;
-    this.stats.dropped += missed;
-    this.stats.late += missed;
+    this.stats.slots += slot - this.lastSlot;
     this.lastSlot = slot;
-    // A frame slot the worker has no room for stays empty: the picture holds a moment longer.
+    // Only the slots of the pace get a picture; those a late timer passed over are lost.
+    const lostBefore = this.pace.lost;
+    if (!this.pace.due(slot)) return;
+    const late = this.pace.lost - lostBefore;
+    this.stats.dropped += late;
+    this.stats.late += late;
+    this.stats.pace = this.pace.step;
+    this.stats.slowest = Math.max(this.stats.slowest, this.pace.step);
+    const ts = Math.round(slot * frameUs);
+    // A picture the worker has no room for is left out: the one before holds a moment longer.
     if (this.inFlight >= IN_FLIGHT_MAX) {
-      this.stats.dropped++;
+      this.lose(ts);
       return;
     }
-    const ts = Math.round(slot * frameUs);
-    const frame = this.grab(ts, Math.round(frameUs));
+    const frame = this.grab(ts, Math.round(frameUs * this.pace.step));
     addFigure(this.stats.grab, performance.now() - tick);
     if (!frame) {
-      this.stats.dropped++;
+      this.lose(ts);
       return;
     }
     const key = ts - this.lastKeyUs >= 1e6;
@@ -423,6 +446,11 @@ export class CodecRecorder extends EventTarget {
     this.inFlight++;
     this.stats.sent++;
     this.post({ type: "frame", frame, key, sentAt: sharedNow() }, [frame as unknown as Transferable]);
+  }
+
+  private lose(timestamp: number): void {
+    this.stats.dropped++;
+    this.pace.lose(Math.round(timestamp / (1e6 / this.frameRate)));
   }
 
   // Packets reach the muxer one at a time, in the order the encoders gave them.
@@ -447,8 +475,8 @@ export class CodecRecorder extends EventTarget {
     }, 0);
   }
 
-  private emitSlice(): void {
-    if (this.pending.length === 0) return;
+  private emitSlice(final = false): void {
+    if (this.pending.length === 0 || (this.holdHead && !final)) return;
     const data = new Blob(this.pending as BlobPart[], { type: this.mimeType });
     this.pending = [];
     this.dispatchEvent(Object.assign(new Event("dataavailable"), { data }));
@@ -483,7 +511,7 @@ export class CodecRecorder extends EventTarget {
     this.worker?.terminate();
     if (this.audioEncoder && this.audioEncoder.state !== "closed") this.audioEncoder.close();
     void this.audioCtx?.close().catch(() => {});
-    this.emitSlice();
+    this.emitSlice(true);
     this.dispatchEvent(new Event("stop"));
   }
 }

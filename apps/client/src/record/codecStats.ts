@@ -24,8 +24,8 @@ export interface WorkerStats {
 /**
  * Figures of the take being recorded on this road, kept on
  * `globalThis.__norvelaRecordStats` for benchmarks: frame slots of the media clock, the
- * pictures sent for them, the slots left without one, and the longest gap between two
- * ticks of the frame timer (the page's longest stall while recording).
+ * pictures sent for them, the pictures the pace wanted and lost, and the longest gap between
+ * two ticks of the frame timer (the page's longest stall while recording).
  */
 export interface CodecRoadStats extends WorkerStats {
   mime: string;
@@ -35,10 +35,13 @@ export interface CodecRoadStats extends WorkerStats {
   slots: number;
   sent: number;
   dropped: number;
-  /** Of the dropped slots, those the frame timer itself came too late for. */
+  /** Of the dropped pictures, those the frame timer itself came too late for. */
   late: number;
   longestTickGapMs: number;
   grab: Figure;
+  /** Slots from one picture to the next now (1 at the camera's full rate), and the most it took. */
+  pace: number;
+  slowest: number;
 }
 
 export const emptyFigure = (): Figure => ({ n: 0, sumMs: 0, maxMs: 0 });
@@ -63,6 +66,8 @@ export function newStats(mime: string): CodecRoadStats {
     late: 0,
     longestTickGapMs: 0,
     grab: emptyFigure(),
+    pace: 1,
+    slowest: 1,
     transfer: emptyFigure(),
     copy: emptyFigure(),
     convert: emptyFigure(),

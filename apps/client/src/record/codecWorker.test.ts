@@ -95,10 +95,10 @@ describe("the encoding worker", () => {
     ]);
     const done = sent.filter((m) => m.type === "done-frame");
     expect(done).toEqual([
-      { type: "done-frame", dropped: false },
-      { type: "done-frame", dropped: true },
-      { type: "done-frame", dropped: false },
-      { type: "done-frame", dropped: false },
+      { type: "done-frame", timestamp: 0, dropped: false },
+      { type: "done-frame", timestamp: 33_333, dropped: true },
+      { type: "done-frame", timestamp: 66_666, dropped: false },
+      { type: "done-frame", timestamp: 99_999, dropped: false },
     ]);
     // Every frame's camera buffer went back, the one let go too.
     expect(frames.every((f) => f.closed)).toBe(true);

@@ -113,6 +113,7 @@ function encodeCopied(c: Copied): boolean {
 }
 
 function takeFrame(frame: VideoFrame, key: boolean): void {
+  const timestamp = frame.timestamp;
   const copied = copyFrame(frame, key);
   line = line.then(async () => {
     const c = await copied;
@@ -123,7 +124,7 @@ function takeFrame(frame: VideoFrame, key: boolean): void {
       fail(err);
     } finally {
       if (c) spare.push(c.pixels);
-      scope.postMessage({ type: "done-frame", dropped: !sent });
+      scope.postMessage({ type: "done-frame", timestamp, dropped: !sent });
     }
   });
 }
