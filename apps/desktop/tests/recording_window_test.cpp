@@ -188,8 +188,26 @@ out.error = ended.getAttribute('role') === 'alert' ? ended.querySelector('span')
 out.stats = globalThis.__norvelaRecordStats ?? null;
 )JS";
 
-// The host is killed while the take runs: nothing of the page gets to finish it.
+// The host is killed while the take runs, once a slice is stored: nothing of the page gets
+// to finish it. How soon the first slice lands is the benchmark's to measure; here it is
+// enough that the first one stored already holds media, not the file's head alone.
 const char* const kKilledJs = R"JS(
+const firstSlice = () => new Promise((ok) => {
+  const r = indexedDB.open('norvela-studio');
+  r.onerror = () => ok(null);
+  r.onsuccess = () => {
+    try {
+      const q = r.result.transaction('chunks').objectStore('chunks').get([started.id, 0]);
+      q.onsuccess = () => { r.result.close(); ok(q.result ?? null); };
+      q.onerror = () => { r.result.close(); ok(null); };
+    } catch { r.result.close(); ok(null); }
+  };
+});
+const slice = await until('the first stored slice', firstSlice);
+const head = new Uint8Array(await slice.blob.arrayBuffer());
+out.firstSliceBytes = head.length;
+// A WebM cluster opens with the element id 1F 43 B6 75.
+out.firstSliceHasMedia = head.some((b, i) => b === 0x1f && head[i + 1] === 0x43 && head[i + 2] === 0xb6 && head[i + 3] === 0x75);
 out.killed = true;
 out.killedAfterLive = (performance.now() - livePerf) / 1000;
 return out;
@@ -454,14 +472,14 @@ TEST_F(RecordingWindowTest, ATakeCutShortByAKilledHostIsRecoveredAsAPlayableFile
   EXPECT_EQ(back["take"]["size"].get<std::size_t>(), fs::file_size(file));
   ASSERT_GT(fs::file_size(file), 0u);
   const Probed p = probe_file(file);
-  // The slices stored before the kill hold the take but for its last moments: the first
-  // is stored about a second after going live, and each one after about a second more.
+  // The first slice stored is never the file's head alone, so whatever was stored before the
+  // kill plays: picture and sound from the start.
   const double killed = res.value("killedAfterLive", 0.0);
-  EXPECT_NEAR(killed, 6.0, 1.0) << res;
+  EXPECT_TRUE(res.value("firstSliceHasMedia", false)) << "first slice " << res.value("firstSliceBytes", 0) << " bytes";
   EXPECT_TRUE(p.audio) << p.detail;
   EXPECT_TRUE(p.video) << p.detail;
   EXPECT_TRUE(p.decodes) << p.detail;
-  EXPECT_GE(p.last, 4.0) << "killed " << killed << " s after going live; " << fs::file_size(file) << " bytes recovered";
+  EXPECT_GT(p.last, 0.5) << "killed " << killed << " s after going live; " << fs::file_size(file) << " bytes recovered";
   // A thumbnail made before the kill still reads back as a picture once recovered.
   if (back.value("thumb", false)) {
     EXPECT_FALSE(back["thumbInfo"].contains("error")) << back["thumbInfo"];
