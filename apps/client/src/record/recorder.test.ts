@@ -533,7 +533,7 @@ describe("recording a take", () => {
 });
 
 /** A recorder's live WebM (no length in its header) of `seconds` of sound, as written. */
-async function liveWebm(seconds: number): Promise<Uint8Array> {
+async function liveWebm(seconds: number): Promise<Uint8Array<ArrayBuffer>> {
   const parts: Uint8Array[] = [];
   const target = new AppendOnlyStreamTarget(
     new WritableStream({ write: (chunk: Uint8Array) => void parts.push(chunk.slice()) }),
