@@ -198,8 +198,8 @@ out.killed = true;
 return out;
 )JS";
 
-// A fresh start after the kill: the Studio home offers the take for recovery.
-const char* const kRecoverJs = R"JS(
+// Waits for a condition on the page until the deadline the test gives.
+const char* const kUntilJs = R"JS(
 const deadline = Date.now() + args.timeoutMs;
 const until = async (what, fn) => {
   for (;;) {
@@ -209,6 +209,10 @@ const until = async (what, fn) => {
     await new Promise((ok) => setTimeout(ok, 50));
   }
 };
+)JS";
+
+// A fresh start after the kill: the Studio home offers the take for recovery.
+const char* const kRecoverJs = R"JS(
 const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
 const out = {};
 const line = () => document.querySelector('.st-take-row .st-take-line')?.textContent ?? null;
@@ -239,15 +243,6 @@ return out;
 
 // After the page came back: what it says, and where it is.
 const char* const kRestartedJs = R"JS(
-const deadline = Date.now() + args.timeoutMs;
-const until = async (what, fn) => {
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
-    await new Promise((ok) => setTimeout(ok, 50));
-  }
-};
 const note = await until('the note', () => document.querySelector('.page-restarted'));
 return { note: note.querySelector('p')?.textContent ?? note.textContent, href: location.href };
 )JS";
@@ -425,12 +420,12 @@ Restart restart;
 void after_restart() {
   if (restart.give_up) g_source_remove(std::exchange(restart.give_up, 0));
   restart.out["reloadedAfter"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - restart.at).count();
-  run_js(kRestartedJs, {{"timeoutMs", 20000}}, [](json page) {
+  run_js(std::string(kUntilJs) + kRestartedJs, {{"timeoutMs", 20000}}, [](json page) {
     restart.out["page"] = page;
     restart.out["noteAfter"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - restart.at).count();
     if (page.contains("child_error") || g.scenario == "hang") return finish(restart.out);
     load_then("/studio", [] {
-      run_js(std::string(kRecoverJs) + kReadTakeJs, {{"timeoutMs", 60000}}, [](json studio) {
+      run_js(std::string(kUntilJs) + kRecoverJs + kReadTakeJs, {{"timeoutMs", 60000}}, [](json studio) {
         json out = restart.out;
         out.update(studio);
         finish(out);
@@ -553,7 +548,7 @@ void start_scenario() {
     body = std::string(kOpenSampleJs) + kGoLiveJs + kRecordJs + kReadTakeJs;
   if (g.scenario == "killmid") body = std::string(kOpenSampleJs) + kGoLiveJs + kKilledJs;
   if (g.scenario == "killweb") body = std::string(kOpenSampleJs) + kGoLiveJs + kKillWebJs;
-  if (g.scenario == "recover") body = std::string(kRecoverJs) + kReadTakeJs;
+  if (g.scenario == "recover") body = std::string(kUntilJs) + kRecoverJs + kReadTakeJs;
   if (g.scenario == "nocamera") body = std::string(kOpenSampleJs) + kNoCameraJs;
   run_js(body, args, [](json out) {
     if (out.value("killWeb", false)) {
