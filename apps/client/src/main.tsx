@@ -5,9 +5,12 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { createBrowserRouter } from "react-router";
 import { RouterProvider } from "react-router/dom";
+import { PageRestartedNote, takeRestartMark } from "./frame/PageRestarted";
 import { installErrorHooks, reportError } from "./frame/report";
 import { routes } from "./frame/routes";
 
+// Before the router reads the address: the window's restart mark isn't a route's.
+const restarted = takeRestartMark();
 const router = createBrowserRouter(routes);
 
 // Before the first render, so errors while rendering it are reported too.
@@ -17,5 +20,6 @@ setStoredErrorSink((error, where) => reportError(error, where));
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <RouterProvider router={router} />
+    <PageRestartedNote shown={restarted} />
   </StrictMode>,
 );

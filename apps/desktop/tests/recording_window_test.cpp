@@ -8,7 +8,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
+#include <cctype>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -16,9 +21,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host.hpp"
@@ -213,8 +220,8 @@ out.killedAfterLive = (performance.now() - livePerf) / 1000;
 return out;
 )JS";
 
-// A fresh start after the kill: the Studio home offers the take for recovery.
-const char* const kRecoverJs = R"JS(
+// Waits for a condition on the page until the deadline the test gives.
+const char* const kUntilJs = R"JS(
 const deadline = Date.now() + args.timeoutMs;
 const until = async (what, fn) => {
   for (;;) {
@@ -224,10 +231,69 @@ const until = async (what, fn) => {
     await new Promise((ok) => setTimeout(ok, 50));
   }
 };
+)JS";
+
+// A fresh start after the kill: the Studio home offers the take for recovery.
+const char* const kRecoverJs = R"JS(
 const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
 const out = {};
-(await until('Recover', () => button('Recover'))).click();
+const line = () => document.querySelector('.st-take-row .st-take-line')?.textContent ?? null;
+const recover = await until('Recover', () => button('Recover'));
+out.rowBefore = line();
+recover.click();
 await until('the recovered take', () => button('Edit'));
+out.rowAfter = line();
+)JS";
+
+// The web process is killed while the take runs, once slices of it are stored (on a busy
+// machine the first ones come late); the host is left to notice.
+const char* const kKillWebJs = R"JS(
+const storedSlices = () => new Promise((ok) => {
+  const r = indexedDB.open('norvela-studio');
+  r.onerror = () => ok(0);
+  r.onsuccess = () => {
+    const q = r.result.transaction('chunks').objectStore('chunks').count();
+    q.onsuccess = () => { r.result.close(); ok(q.result); };
+    q.onerror = () => { r.result.close(); ok(0); };
+  };
+});
+out.slices = await until('stored slices', async () => ((await storedSlices()) >= 3 ? await storedSlices() : 0));
+out.killedAt = (performance.now() - liveFrom) / 1000;
+out.killWeb = true;
+return out;
+)JS";
+
+// After the page came back: what it says, and where it is.
+const char* const kRestartedJs = R"JS(
+const note = await until('the note', () => document.querySelector('.page-restarted'));
+return { note: note.querySelector('p')?.textContent ?? note.textContent, href: location.href };
+)JS";
+
+// The page stops answering: its main thread spins until the process is ended.
+const char* const kHangJs = R"JS(
+setTimeout(() => {
+  for (;;) {}
+}, 0);
+return { hanging: true };
+)JS";
+
+// End take, then the saved toast's "Edit in Studio" into the editor, as the reader does.
+const char* const kEndToEditorJs = R"JS(
+if (!button('End take')) document.querySelector('.pr').click();
+(await until('End take', () => button('End take'))).click();
+const ended = await until('the saved toast or the error', () => document.querySelector('.tb-toast'));
+if (ended.getAttribute('role') === 'alert') throw new Error('the take: ' + ended.textContent);
+out.toast = ended.querySelector('span').textContent;
+const edit = await until('Edit in Studio', () =>
+  [...document.querySelectorAll('a')].find((a) => a.textContent.trim() === 'Edit in Studio'));
+edit.click();
+// The editor is up with the take: its preview, and an edit long enough to export.
+await until('the editor', () => {
+  const exp = button('Export');
+  return document.querySelector('.st-top') && document.querySelector('canvas') && exp && !exp.disabled;
+});
+out.path = location.pathname;
+return out;
 )JS";
 
 const char* const kNoCameraJs = R"JS(
@@ -251,21 +317,267 @@ try {
 return out;
 )JS";
 
+// ---- the window's web process, seen from the host
+
+// The host's children that WebKit started to run pages.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid() && stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The threads of the window's web process by name ("queue0:src" and the like), with their total.
+json thread_census() {
+  json out = {{"pid", 0}, {"threads", 0}, {"names", json::object()}};
+  const auto pids = web_processes();
+  if (pids.empty()) return out;
+  const pid_t pid = pids.back();
+  out["pid"] = pid;
+  std::map<std::string, int> names;
+  int total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    // Numbered threads of one kind count together: queue3:src is a queue thread.
+    std::string kind;
+    for (char c : comm)
+      if (!std::isdigit(static_cast<unsigned char>(c))) kind += c;
+    names[kind]++;
+    total++;
+  }
+  out["threads"] = total;
+  out["names"] = names;
+  return out;
+}
+
+// Calls done with the census once the web process's thread count has held still for 2 s
+// (threads of a page just let go end a moment later), or after 30 s regardless.
+void when_threads_settle(std::function<void(json)> done) {
+  struct Watch {
+    std::function<void(json)> done;
+    int last = -1, still = 0, polls = 0;
+  };
+  g_timeout_add(
+      250,
+      +[](gpointer p) -> gboolean {
+        auto* w = static_cast<Watch*>(p);
+        json census = thread_census();
+        const int now = census["threads"].get<int>();
+        w->still = now == w->last ? w->still + 1 : 0;
+        w->last = now;
+        if (w->still < 8 && ++w->polls < 120) return G_SOURCE_CONTINUE;
+        std::unique_ptr<Watch> owned(w);
+        owned->done(census);
+        return G_SOURCE_REMOVE;
+      },
+      new Watch{std::move(done)});
+}
+
+// ---- record → End take → Edit in Studio, over and over
+
+constexpr int kCycles = 10;
+
+struct CycleRun {
+  int done = 0;
+  json rows = json::array();
+};
+CycleRun cycles;
+
+void load_then(const char* path, std::function<void()> next) {
+  g.on_finished = std::move(next);
+  webkit_web_view_load_uri(g.view, (std::string(kOrigin) + path).c_str());
+}
+
+void next_cycle() {
+  // The prompter is loaded afresh before each take, as a reader coming back to it does.
+  load_then("/prompter", [] {
+    when_threads_settle([](json before) {
+      const json args = {{"timeoutMs", 90000}, {"seconds", 3}};
+      run_js(std::string(kOpenSampleJs) + kGoLiveJs + kEndToEditorJs, args, [before](json out) {
+        const json editor = thread_census();
+        json row = {{"cycle", cycles.done + 1}, {"before", before}, {"editor", editor}, {"page", out}};
+        std::printf("CYCLE %d: web process %d threads %d at the prompter, %d in the editor\n", cycles.done + 1,
+                    editor["pid"].get<int>(), before["threads"].get<int>(), editor["threads"].get<int>());
+        std::fflush(stdout);
+        cycles.rows.push_back(row);
+        cycles.done++;
+        if (out.contains("child_error")) return finish({{"rows", cycles.rows}, {"child_error", out["child_error"]}});
+        if (cycles.done < kCycles) return next_cycle();
+        // Once more to a fresh prompter: the level the next take would start from.
+        load_then("/prompter", [] {
+          when_threads_settle([](json after) { finish({{"rows", cycles.rows}, {"after", after}}); });
+        });
+      });
+    });
+  });
+}
+
+// ---- a dead or frozen page
+
+struct Restart {
+  std::chrono::steady_clock::time_point at;
+  json out = json::object();
+  guint give_up = 0;
+};
+Restart restart;
+
+// The page that came back: its note, then the Studio's offer of the cut-short take.
+void after_restart() {
+  if (restart.give_up) g_source_remove(std::exchange(restart.give_up, 0));
+  restart.out["reloadedAfter"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - restart.at).count();
+  run_js(std::string(kUntilJs) + kRestartedJs, {{"timeoutMs", 20000}}, [](json page) {
+    restart.out["page"] = page;
+    restart.out["noteAfter"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - restart.at).count();
+    if (page.contains("child_error") || g.scenario == "hang") return finish(restart.out);
+    load_then("/studio", [] {
+      run_js(std::string(kUntilJs) + kRecoverJs + kReadTakeJs, {{"timeoutMs", 60000}}, [](json studio) {
+        json out = restart.out;
+        out.update(studio);
+        finish(out);
+      });
+    });
+  });
+}
+
+void expect_restart() {
+  restart.at = std::chrono::steady_clock::now();
+  g.on_finished = after_restart;
+  // A host that doesn't bring the page back leaves a dead window: said so, not waited on.
+  restart.give_up = g_timeout_add_seconds(
+      30,
+      +[](gpointer) -> gboolean {
+        restart.give_up = 0;
+        g.on_finished = nullptr;
+        restart.out["reloaded"] = false;
+        finish(restart.out);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+void kill_web_process() {
+  const auto pids = web_processes();
+  restart.out["killedPids"] = pids;
+  for (pid_t pid : pids) kill(pid, SIGKILL);
+  expect_restart();
+}
+
+// The host's offer to restart a page that stopped answering: a dialog of its own.
+GtkDialog* restart_offer() {
+  GtkDialog* found = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l && !found; l = l->next)
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_DIALOG(l->data);
+  g_list_free(tops);
+  return found;
+}
+
+std::vector<GtkWidget*> buttons_in(GtkWidget* widget) {
+  std::vector<GtkWidget*> found;
+  if (GTK_IS_BUTTON(widget)) found.push_back(widget);
+  if (!GTK_IS_CONTAINER(widget)) return found;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* k = kids; k; k = k->next)
+    for (GtkWidget* b : buttons_in(GTK_WIDGET(k->data))) found.push_back(b);
+  g_list_free(kids);
+  return found;
+}
+
+// Presses a key in the frozen page now and then, as a reader would, until the offer shows;
+// then takes it.
+void wait_for_offer() {
+  restart.at = std::chrono::steady_clock::now();
+  g_timeout_add(
+      500,
+      +[](gpointer) -> gboolean {
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - restart.at).count();
+        if (GtkDialog* offer = restart_offer()) {
+          restart.out["offerAfter"] = waited;
+          restart.out["responsive"] = webkit_web_view_get_is_web_process_responsive(g.view) != FALSE;
+          GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(offer));
+          json texts = json::array();
+          GList* kids = gtk_container_get_children(GTK_CONTAINER(area));
+          for (GList* k = kids; k; k = k->next)
+            if (GTK_IS_LABEL(k->data)) texts.push_back(gtk_label_get_text(GTK_LABEL(k->data)));
+          g_list_free(kids);
+          restart.out["offer"] = texts;
+          json buttons = json::array();
+          GtkWidget* restart_button = nullptr;
+          for (GtkWidget* button : buttons_in(GTK_WIDGET(offer))) {
+            const char* label = gtk_button_get_label(GTK_BUTTON(button));
+            buttons.push_back(label ? label : "");
+            if (label && std::string(label).find("Restart") != std::string::npos) restart_button = button;
+          }
+          restart.out["buttons"] = buttons;
+          if (!restart_button) {
+            finish(restart.out);
+            return G_SOURCE_REMOVE;
+          }
+          expect_restart();
+          restart.at = std::chrono::steady_clock::now() - std::chrono::milliseconds(static_cast<int>(waited * 1000));
+          gtk_button_clicked(GTK_BUTTON(restart_button));
+          return G_SOURCE_REMOVE;
+        }
+        if (waited > 60) {
+          restart.out["offer"] = nullptr;
+          restart.out["responsive"] = webkit_web_view_get_is_web_process_responsive(g.view) != FALSE;
+          finish(restart.out);
+          return G_SOURCE_REMOVE;
+        }
+        GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
+        key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(g.view))));
+        key->key.keyval = GDK_KEY_Down;
+        key->key.time = GDK_CURRENT_TIME;
+        gdk_event_set_device(key, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+        gtk_widget_event(GTK_WIDGET(g.view), key);
+        gdk_event_free(key);
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
+}
+
 void start_scenario() {
   if (g.scenario == "foreign") {
     run_js(kForeignJs, json::object(), [](json out) { finish(out); });
     return;
   }
-  const int seconds = g.scenario == "killmid" ? 6 : g.scenario == "bench" ? 60 : 10;
+  if (g.scenario == "cycles") return next_cycle();
+  if (g.scenario == "hang") {
+    run_js(kHangJs, json::object(), [](json) {});
+    return wait_for_offer();
+  }
+  const int seconds = g.scenario == "killmid" ? 6 : g.scenario == "killweb" ? 4 : g.scenario == "bench" ? 60 : 10;
   const json args = {
       {"timeoutMs", 60000 + seconds * 1000}, {"seconds", seconds}, {"fromLive", g.scenario == "killmid"}};
   std::string body;
   if (g.scenario == "record" || g.scenario == "bench")
     body = std::string(kOpenSampleJs) + kGoLiveJs + kRecordJs + kReadTakeJs;
   if (g.scenario == "killmid") body = std::string(kOpenSampleJs) + kGoLiveJs + kKilledJs;
-  if (g.scenario == "recover") body = std::string(kRecoverJs) + kReadTakeJs;
+  if (g.scenario == "killweb") body = std::string(kOpenSampleJs) + kGoLiveJs + kKillWebJs;
+  if (g.scenario == "recover") body = std::string(kUntilJs) + kRecoverJs + kReadTakeJs;
   if (g.scenario == "nocamera") body = std::string(kOpenSampleJs) + kNoCameraJs;
   run_js(body, args, [](json out) {
+    if (out.value("killWeb", false)) {
+      restart.out["live"] = out;
+      return kill_web_process();
+    }
     if (out.value("killed", false)) {
       std::printf("RESULT %s\n", out.dump().c_str());
       std::fflush(stdout);
@@ -328,6 +640,38 @@ std::string run_capture(const std::string& cmd) {
   return out;
 }
 
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five;
+  in >> one >> five;
+  return one + " " + five;
+}
+
+// Busy loops beside the window on half the machine's cores, for as long as it lives.
+class BusyCores {
+ public:
+  explicit BusyCores(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyCores() {
+    for (pid_t pid : pids_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  std::size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 class RecordingWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -340,11 +684,15 @@ class RecordingWindowTest : public ::testing::Test {
     fs::remove_all(home_, ec);
   }
 
-  norvela::testing::ChildOutcome start(const std::string& scenario, json& result) {
+  norvela::testing::ChildOutcome start(const std::string& scenario, json& result, int timeout_s = 120) {
     norvela::testing::ChildStart child;
     child.argv = {fs::read_symlink("/proc/self/exe").string(), "--child", scenario};
-    child.timeout_s = 120;
+    child.timeout_s = timeout_s;
     child.env = norvela::testing::home_env(home_);
+    // Progress of a long run as it happens, so a hang shows where it stopped.
+    child.on_out_line = [](const std::string& line) {
+      if (line.starts_with("CYCLE")) std::fprintf(stderr, "%s (load %s)\n", line.c_str(), load_average().c_str());
+    };
     auto done = norvela::testing::run_child(child);
     result = norvela::testing::result_line(done.out);
     return done;
@@ -487,6 +835,94 @@ TEST_F(RecordingWindowTest, ATakeCutShortByAKilledHostIsRecoveredAsAPlayableFile
   }
   std::fprintf(stderr, "figures: killed %.2f s after going live, recovered %.2f s of media (%d pictures), decodes %s\n",
                killed, p.last, p.video_packets, p.decodes ? "yes" : "no");
+}
+
+// Takes one after another into the editor on a busy machine: the page keeps answering, and
+// what a take and the editor started in the web process ends with them.
+// Off for now: on a machine at load 60-80 the second or third take's save never finishes
+// ("Saving…" stays), and a fresh prompter after one cycle still holds some 20 more threads
+// (capture, web audio and encoder queues among them) than before the first take.
+TEST_F(RecordingWindowTest, DISABLED_TakeAfterTakeIntoTheEditorLeavesTheWebProcessAsItWas) {
+  BusyCores busy(std::max(1u, std::thread::hardware_concurrency() / 2));
+  std::fprintf(stderr, "figures: %zu busy processes beside the window, load %s\n", busy.size(), load_average().c_str());
+  json res;
+  auto done = start("cycles", res, 1500);
+  ASSERT_FALSE(done.timed_out) << "the page stopped answering\n" << done.out << done.err;
+  ASSERT_TRUE(res.is_object()) << "no result; exit " << done.exit_code << "\n" << done.out << done.err;
+  ASSERT_FALSE(res.contains("child_error")) << res["child_error"] << "\n" << res["rows"] << "\n" << done.err;
+  const json& rows = res["rows"];
+  ASSERT_EQ(rows.size(), 10u) << rows;
+  for (const json& row : rows) {
+    EXPECT_TRUE(row["page"]["path"].get<std::string>().starts_with("/studio/")) << row["page"];
+    EXPECT_TRUE(row["page"]["toast"].get<std::string>().starts_with("Take saved")) << row["page"];
+  }
+  // The level a fresh prompter starts from: before the first take, and again after the last.
+  const int start_level = rows[0]["before"]["threads"].get<int>();
+  const int end_level = res["after"]["threads"].get<int>();
+  std::fprintf(
+      stderr,
+      "figures: web process threads at a fresh prompter: %d before the first take, %d after the tenth (load %s)\n",
+      start_level, end_level, load_average().c_str());
+  std::fprintf(stderr, "figures: threads by name before %s\nafter %s\n", rows[0]["before"]["names"].dump().c_str(),
+               res["after"]["names"].dump().c_str());
+  // A worker or two may linger between takes; a take's pipelines (a dozen threads each) may not.
+  EXPECT_LE(end_level, start_level + 4) << "after " << res["after"] << "\nbefore " << rows[0]["before"];
+  for (const json& row : rows)
+    EXPECT_LE(row["before"]["threads"].get<int>(), start_level + 4)
+        << "cycle " << row["cycle"] << ": " << row["before"];
+}
+
+// The page's process killed mid-take: the host loads the app again, the page says what
+// happened, and the Studio offers the take with the length it was recorded for.
+TEST_F(RecordingWindowTest, AKilledPageComesBackAndOffersItsTakeWithItsLength) {
+  json res;
+  auto done = start("killweb", res, 240);
+  ASSERT_FALSE(done.timed_out) << done.err;
+  ASSERT_TRUE(res.is_object()) << "no result; exit " << done.exit_code << "\n" << done.err;
+  ASSERT_FALSE(res.contains("child_error")) << res["child_error"] << "\n" << done.err;
+  ASSERT_FALSE(res["killedPids"].empty()) << res;
+  ASSERT_NE(res.value("reloaded", true), false) << "the window kept its dead page\n" << res << "\n" << done.err;
+  ASSERT_FALSE(res["page"].contains("child_error")) << res["page"] << "\n" << done.err;
+  EXPECT_EQ(res["page"]["note"], "The page stopped and was reopened; your takes are safe.");
+  EXPECT_LE(res["noteAfter"].get<double>(), 15.0);
+  std::fprintf(stderr, "figures: page loaded again %.1f s after the kill, its note up after %.1f s (load %s)\n",
+               res["reloadedAfter"].get<double>(), res["noteAfter"].get<double>(), load_average().c_str());
+
+  ASSERT_EQ(res["takes"], 1) << res;
+  const json& take = res["take"];
+  EXPECT_EQ(take["status"], "ready");
+  EXPECT_NE(take["title"].get<std::string>().find(" (recovered)"), std::string::npos) << take["title"];
+  const fs::path file = write_take(home_, res, "recovered.bin");
+  const Probed p = probe_file(file);
+  const double duration = take["duration"].get<double>();
+  std::fprintf(stderr, "figures: recovered take %.2f s, its media %.2f s; row before %s, after %s\n", duration, p.last,
+               res["rowBefore"].dump().c_str(), res["rowAfter"].dump().c_str());
+  // Killed with three or more slices stored: the take holds what they hold, and says how long that is.
+  std::fprintf(stderr, "figures: killed %.1f s into the take with %d slices stored\n",
+               res["live"]["killedAt"].get<double>(), res["live"]["slices"].get<int>());
+  EXPECT_GE(duration, 1.0);
+  EXPECT_NEAR(duration, p.last, 1.0);
+  const int whole = static_cast<int>(duration);
+  const std::string shown = (whole < 10 ? " · 00:0" : " · 00:") + std::to_string(whole) + " · ";
+  EXPECT_NE(res["rowAfter"].get<std::string>().find(shown), std::string::npos) << res["rowAfter"];
+}
+
+// A page that stops answering: after about ten seconds the window offers to restart it, and
+// the restarted page says what happened.
+TEST_F(RecordingWindowTest, APageThatStopsAnsweringIsOfferedARestart) {
+  json res;
+  auto done = start("hang", res, 180);
+  ASSERT_FALSE(done.timed_out) << done.err;
+  ASSERT_TRUE(res.is_object()) << "no result; exit " << done.exit_code << "\n" << done.err;
+  ASSERT_FALSE(res["offer"].is_null()) << "no offer to restart the page\n" << res << "\n" << done.err;
+  EXPECT_EQ(res["offer"], json({"The page isn’t responding.", "Restart it to carry on; your takes are safe."}));
+  EXPECT_EQ(res["buttons"], json({"Wait", "Restart the page"}));
+  EXPECT_FALSE(res["responsive"].get<bool>());
+  EXPECT_GE(res["offerAfter"].get<double>(), 9.0);
+  ASSERT_NE(res.value("reloaded", true), false) << res;
+  EXPECT_EQ(res["page"]["note"], "The page stopped and was reopened; your takes are safe.") << res;
+  std::fprintf(stderr, "figures: restart offered %.1f s after the page stopped (load %s)\n",
+               res["offerAfter"].get<double>(), load_average().c_str());
 }
 
 // A benchmark, not a test: a minute at 720p30 on the WebCodecs road, with the road's

@@ -4,6 +4,7 @@
 
 import { useEffect, useRef, useState, type MouseEvent } from "react";
 import { Link } from "react-router";
+import { releaseMedia } from "../lib/releaseMedia";
 import { formatTimer } from "../lib/script";
 import {
   crewMembers,
@@ -43,9 +44,7 @@ function StreamVideo({ stream, className }: { stream: MediaStream; className: st
     if (!v) return;
     v.srcObject = stream;
     v.play().catch(() => {});
-    return () => {
-      v.srcObject = null;
-    };
+    return () => releaseMedia(v);
   }, [stream]);
   return <video ref={ref} className={className} muted playsInline autoPlay />;
 }

@@ -1,5 +1,6 @@
 import "fake-indexeddb/auto";
 import { IDBFactory, IDBObjectStore } from "fake-indexeddb";
+import { AppendOnlyStreamTarget, EncodedAudioPacketSource, EncodedPacket, Output, WebMOutputFormat } from "mediabunny";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { browserError, camera, display, FakeRecorder, FakeStream, microphone } from "./mediaFakes.testkit";
 
@@ -532,7 +533,58 @@ describe("recording a take", () => {
   });
 });
 
+/** A recorder's live WebM (no length in its header) of `seconds` of sound, as written. */
+async function liveWebm(seconds: number): Promise<Uint8Array<ArrayBuffer>> {
+  const parts: Uint8Array[] = [];
+  const target = new AppendOnlyStreamTarget(
+    new WritableStream({ write: (chunk: Uint8Array) => void parts.push(chunk.slice()) }),
+  );
+  const output = new Output({ format: new WebMOutputFormat({ appendOnly: true, minimumClusterDuration: 1 }), target });
+  const sound = new EncodedAudioPacketSource("opus");
+  output.addAudioTrack(sound);
+  await output.start();
+  const step = 0.02;
+  const config = { decoderConfig: { codec: "opus", numberOfChannels: 1, sampleRate: 48_000 } };
+  for (let k = 0; k < Math.round(seconds / step); k++)
+    await sound.add(
+      new EncodedPacket(new Uint8Array(40).fill(k & 0xff), "key", k * step, step),
+      k === 0 ? config : undefined,
+    );
+  await output.finalize();
+  return new Uint8Array(await new Blob(parts as BlobPart[]).arrayBuffer());
+}
+
 describe("recovering a take", () => {
+  it("gives a take cut short before its first save the length its slices hold", async () => {
+    await armCamera();
+    await rec.startRecording(start);
+    const [main] = recorders();
+    const id = rec.currentTake()!.id;
+    // Four seconds in, the page dies: the slices are stored, the take record still says 0 s.
+    const media = await liveWebm(4);
+    const cuts = [0, 700, 1900, media.length];
+    for (let n = 0; n + 1 < cuts.length; n++) main.slice(new Blob([media.subarray(cuts[n], cuts[n + 1])]));
+    await settle();
+    expect((await db.getTake(id))!.duration).toBe(0);
+
+    const back = (await rec.recoverTake(id))!;
+    expect(back.duration).toBeCloseTo(4, 2);
+    expect((await db.getTake(id))!.duration).toBeCloseTo(4, 2);
+  });
+
+  it("gives a take whose last slice was cut mid-cluster the length up to its last whole packet", async () => {
+    await armCamera();
+    await rec.startRecording(start);
+    const [main] = recorders();
+    const id = rec.currentTake()!.id;
+    const media = await liveWebm(6);
+    main.slice(new Blob([media.subarray(0, Math.round(media.length * 0.6))]));
+    await settle();
+    const back = (await rec.recoverTake(id))!;
+    expect(back.duration).toBeGreaterThan(2.5);
+    expect(back.duration).toBeLessThan(4.5);
+  });
+
   it("joins what a closed page left and marks it recovered; a ready take comes back unchanged", async () => {
     await armCamera();
     getDisplayMedia.mockResolvedValue(display());

@@ -3,6 +3,7 @@
 // loses at most the last moments; at the end the slices become the take's files.
 
 import { reportError } from "../frame/report";
+import { releaseMedia } from "../lib/releaseMedia";
 import { connectRecording, sharedAudioContext } from "../lib/speech";
 import { CodecRecorder, codecRoadExists, findCodecRoad, playingCamera, type CodecRoad } from "./codecRecorder";
 import { isFourBytePixels } from "./i420";
@@ -245,7 +246,7 @@ function forgetRoad(): void {
   const left = roadChoice;
   roadChoice = null;
   void left?.ready.then((choice) => {
-    if (choice) choice.video.srcObject = null;
+    if (choice) releaseMedia(choice.video);
   });
 }
 
@@ -628,10 +629,7 @@ export async function makeThumbnail(stream: MediaStream, playing?: HTMLVideoElem
       g.drawImage(video, 0, 0, THUMB_WIDTH, height);
       return await new Promise<Blob | null>((ok) => canvas.toBlob((b) => ok(b), "image/jpeg", 0.7));
     } finally {
-      if (own) {
-        video.pause();
-        video.srcObject = null;
-      }
+      if (own) releaseMedia(video);
     }
   } catch {
     return null;
@@ -889,6 +887,15 @@ async function copyBlob(blob: Blob): Promise<Blob | undefined> {
   }
 }
 
+/**
+ * How long a take cut short really is. Its record was last saved up to five seconds before
+ * the page went (not at all in its first five), so the media's own length counts.
+ */
+async function recoveredDuration(take: Take, file: Blob): Promise<number> {
+  const { mediaSeconds } = await import("./mediaLength");
+  return (await mediaSeconds(file).catch(() => null)) ?? take.duration;
+}
+
 export async function recoverTake(id: string): Promise<Take | null> {
   await settleLateWrites(id);
   const take = await getTake(id);
@@ -898,7 +905,13 @@ export async function recoverTake(id: string): Promise<Take | null> {
   // written back after the take's chunks are joined and deleted. One that can't be read goes.
   const thumb = take.thumb ? await copyBlob(take.thumb) : undefined;
   const file = await assembleChunks(take.id, take.mime);
-  const out: Take = { ...take, status: "ready", size: file.size, title: take.title + RECOVERED_SUFFIX };
+  const out: Take = {
+    ...take,
+    status: "ready",
+    size: file.size,
+    title: take.title + RECOVERED_SUFFIX,
+    duration: await recoveredDuration(take, file),
+  };
   if (thumb) out.thumb = thumb;
   else delete out.thumb;
   if (take.screen) {

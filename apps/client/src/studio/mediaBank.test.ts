@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
-// The media bank tries a file again once a store change may have brought it.
-import { expect, it } from "vitest";
+// The media bank tries a file again once a store change may have brought it, and lets go of
+// every player when the editor closes.
+import { expect, it, vi } from "vitest";
 import type { StoredFile } from "../record/studioDb";
 import { MediaBank } from "./mediaBank";
 
@@ -27,4 +28,23 @@ it("loads a file that arrived after an earlier load found nothing, and only then
   bank.forgetMissing();
   expect(await bank.load("cam", "video")).toBe(item);
   expect(reads).toBe(2);
+});
+
+it("leaves no element holding its file once disposed, so the engine ends each player at once", async () => {
+  const files = ["cam", "screen", "music"];
+  const bank = new MediaBank(async (id) => ({ id, name: id, type: "video/webm", blob: new Blob([id]) }));
+  const items = await Promise.all([
+    bank.load("cam", "video"),
+    bank.load("screen", "video", true),
+    bank.load("music", "audio"),
+    bank.load("logo", "image"),
+  ]);
+  const load = vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
+  vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(() => {});
+  bank.dispose();
+  const media = items.slice(0, files.length).map((item) => item!.el as HTMLMediaElement);
+  for (const el of media) expect(el.getAttribute("src")).toBeNull();
+  expect(new Set(load.mock.contexts)).toEqual(new Set(media));
+  expect(bank.get("cam")).toBeNull();
+  vi.restoreAllMocks();
 });

@@ -1,5 +1,6 @@
 // The media bank: playable elements for the Studio's files, shared by the editor and
 // its preview, each file loaded once and released together when the screen closes.
+import { releaseMedia } from "../lib/releaseMedia";
 import { getStudioFile, type StoredFile } from "../record/studioDb";
 
 export type BankKind = "video" | "audio" | "image";
@@ -77,7 +78,7 @@ export class MediaBank {
 
   dispose(): void {
     for (const { url, el } of this.items.values()) {
-      if (!(el instanceof HTMLImageElement)) el.pause();
+      if (!(el instanceof HTMLImageElement)) releaseMedia(el);
       URL.revokeObjectURL(url);
     }
     this.items.clear();
