@@ -1,0 +1,186 @@
+// Puts what a frame shows over a main picture of the frame's own size straight into that
+// picture's pixels, so the frame goes to the encoder as pixels instead of taking a whole
+// frame through the canvas and back: the caption from a layer drawn once per caption, the
+// bubble and B-roll drawn by the compositor on the canvas only where they fall.
+import { drawFrame, drawFrameCaption, type FrameToDraw } from "../compositor";
+
+export interface Rect {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
+/** A drawn layer cut to where it has any colour: its pixels (not premultiplied) and place. */
+interface Layer {
+  key: string;
+  rect: Rect;
+  rgba: Uint8ClampedArray;
+}
+
+/**
+ * Pixels around a drawn area that are redrawn too: a blurred shadow fades below what one
+ * step of alpha can show on a clear canvas a little before it stops changing the picture.
+ */
+const MARGIN = 2;
+/** Distinct arrangements of bubble and B-roll remembered at once (each is a few numbers). */
+const AREAS_KEPT = 16;
+
+type Ctx = CanvasRenderingContext2D;
+
+/** Where `rgba` (rows of w pixels) has any alpha, grown by MARGIN within w × h; null when nowhere. */
+export function drawnRect(rgba: Uint8ClampedArray, w: number, h: number): Rect | null {
+  let top = -1;
+  let bottom = -1;
+  let left = w;
+  let right = -1;
+  for (let y = 0; y < h; y++) {
+    const row = y * w * 4;
+    let first = -1;
+    let last = -1;
+    for (let x = 0; x < w; x++) {
+      if (rgba[row + x * 4 + 3] !== 0) {
+        if (first < 0) first = x;
+        last = x;
+      }
+    }
+    if (first < 0) continue;
+    if (top < 0) top = y;
+    bottom = y;
+    left = Math.min(left, first);
+    right = Math.max(right, last);
+  }
+  if (top < 0) return null;
+  const x = Math.max(0, left - MARGIN);
+  const y = Math.max(0, top - MARGIN);
+  return { x, y, w: Math.min(w, right + 1 + MARGIN) - x, h: Math.min(h, bottom + 1 + MARGIN) - y };
+}
+
+/** Lays `layer` over the picture `dst` (RGBA rows of width W) by its alpha, as the canvas does. */
+export function blendLayer(dst: Uint8ClampedArray, W: number, layer: { rect: Rect; rgba: Uint8ClampedArray }): void {
+  const { x, y, w, h } = layer.rect;
+  const src = layer.rgba;
+  for (let r = 0; r < h; r++) {
+    let d = ((y + r) * W + x) * 4;
+    let s = r * w * 4;
+    for (let c = 0; c < w; c++, d += 4, s += 4) {
+      const a = src[s + 3];
+      if (a === 0) continue;
+      if (a === 255) {
+        dst[d] = src[s];
+        dst[d + 1] = src[s + 1];
+        dst[d + 2] = src[s + 2];
+        continue;
+      }
+      const k = 255 - a;
+      dst[d] = (src[s] * a + dst[d] * k) / 255;
+      dst[d + 1] = (src[s + 1] * a + dst[d + 1] * k) / 255;
+      dst[d + 2] = (src[s + 2] * a + dst[d + 2] * k) / 255;
+    }
+  }
+}
+
+/** Copies `part` (pixels of `rect`) into the picture `dst` (RGBA rows of width W). */
+function copyIn(dst: Uint8ClampedArray, W: number, rect: Rect, part: Uint8ClampedArray): void {
+  const row = rect.w * 4;
+  for (let r = 0; r < rect.h; r++) dst.set(part.subarray(r * row, (r + 1) * row), ((rect.y + r) * W + rect.x) * 4);
+}
+
+export class Overdraw {
+  private clear: { canvas: HTMLCanvasElement | OffscreenCanvas; ctx: Ctx } | null = null;
+  private caption: Layer | null = null;
+  private readonly areas = new Map<string, Rect[] | null>();
+
+  /** `ctx`: the export's opaque canvas of W × H, used as scratch for the bubble and B-roll. */
+  constructor(
+    private readonly ctx: Ctx,
+    private readonly W: number,
+    private readonly H: number,
+  ) {}
+
+  /**
+   * Puts everything of `frame` but its main picture into `pixels` (the main picture, of
+   * the frame's size); false, with `pixels` untouched, when that can't be done this way
+   * (a B-roll over the whole frame) and the frame is to be drawn whole.
+   */
+  apply(pixels: ImageData, frame: FrameToDraw): boolean {
+    const over = { ...frame, caption: null };
+    const hasBubble = !!frame.bubble && frame.bubble.visual.w > 0;
+    if (hasBubble || frame.overlays.length > 0) {
+      const rects = this.areasOf(over);
+      if (!rects) return false;
+      for (const r of rects) this.ctx.putImageData(pixels, 0, 0, r.x, r.y, r.w, r.h);
+      drawFrame(this.ctx, this.W, this.H, over, true);
+      for (const r of rects) copyIn(pixels.data, this.W, r, this.ctx.getImageData(r.x, r.y, r.w, r.h).data);
+    }
+    if (frame.caption) {
+      const layer = this.captionLayer(frame);
+      if (layer) blendLayer(pixels.data, this.W, layer);
+    }
+    return true;
+  }
+
+  private clearCanvas(): Ctx {
+    if (!this.clear) {
+      const canvas =
+        typeof document !== "undefined" ? document.createElement("canvas") : new OffscreenCanvas(this.W, this.H);
+      canvas.width = this.W;
+      canvas.height = this.H;
+      const ctx = canvas.getContext("2d") as Ctx | null;
+      if (!ctx) throw new Error("Couldn’t draw the video frames on this device.");
+      this.clear = { canvas, ctx };
+    }
+    this.clear.ctx.clearRect(0, 0, this.W, this.H);
+    return this.clear.ctx;
+  }
+
+  /** Where `draw` puts anything on a clear canvas of the frame's size, and those pixels. */
+  private drawn(draw: (ctx: Ctx) => void): { rect: Rect; rgba: Uint8ClampedArray } | null {
+    const ctx = this.clearCanvas();
+    draw(ctx);
+    const rect = drawnRect(ctx.getImageData(0, 0, this.W, this.H).data, this.W, this.H);
+    return rect ? { rect, rgba: ctx.getImageData(rect.x, rect.y, rect.w, rect.h).data } : null;
+  }
+
+  /** The caption drawn once on a clear canvas; the next caption replaces it. */
+  private captionLayer(frame: FrameToDraw): Layer | null {
+    const b = frame.bubble && frame.bubble.visual.w > 0 ? frame.bubble : null;
+    const key = JSON.stringify([frame.caption, frame.captionStyle, b && [b.corner, b.size, b.shape]]);
+    if (this.caption?.key !== key) {
+      const drawn = this.drawn((ctx) => drawFrameCaption(ctx, this.W, this.H, frame));
+      this.caption = drawn
+        ? { key, ...drawn }
+        : { key, rect: { x: 0, y: 0, w: 0, h: 0 }, rgba: new Uint8ClampedArray() };
+    }
+    return this.caption.rect.w > 0 ? this.caption : null;
+  }
+
+  /**
+   * The areas the bubble and each B-roll picture cover, found once per arrangement by
+   * drawing them alone on a clear canvas; null when one covers the whole frame.
+   */
+  private areasOf(over: FrameToDraw): Rect[] | null {
+    const b = over.bubble && over.bubble.visual.w > 0 ? over.bubble : null;
+    const key = JSON.stringify([
+      b && [b.corner, b.size, b.shape],
+      over.overlays.map((o) => [o.layout, o.visual.w, o.visual.h]),
+    ]);
+    const known = this.areas.get(key);
+    if (known !== undefined) return known;
+    let rects: Rect[] | null = [];
+    if (over.overlays.some((o) => o.layout === "full")) rects = null;
+    else {
+      const parts: FrameToDraw[] = [
+        ...(b ? [{ ...over, overlays: [] }] : []),
+        ...over.overlays.map((o) => ({ ...over, bubble: null, overlays: [o] })),
+      ];
+      for (const part of parts) {
+        const drawn = this.drawn((ctx) => drawFrame(ctx, this.W, this.H, part, true));
+        if (drawn) rects.push(drawn.rect);
+      }
+    }
+    if (this.areas.size >= AREAS_KEPT) this.areas.clear();
+    this.areas.set(key, rects);
+    return rects;
+  }
+}
