@@ -10,7 +10,8 @@
 //    decoded and each stage timed alone;
 //  - the renderer's resident memory sampled during a 5-minute 1080p export with captions (target: well
 //    under 600 MB), beside the page alone and decoding and encoding the same take;
-//  - the machine's load average, since the machine may be shared.
+//  - the machine's load average, and the page's processor time beside the wall-clock
+//    figures, since the machine may be shared.
 // The hour-long memory run is e2e/export-hour.bench.ts.
 import { afterAll, beforeAll, bench, describe } from "vitest";
 import {
@@ -19,6 +20,7 @@ import {
   load,
   plainCanvasRun,
   profileRun,
+  rendererCpu,
   openSeeded,
   seededContext,
   startBench,
@@ -53,19 +55,29 @@ describe("exporter", () => {
         const ctx = await seededContext(b, 60, false, kind === "split");
         const page = await openSeeded(b, ctx, 60, kind);
         // The baseline runs before and after the export, so a change of load in between counts on both sides.
-        const first = await decodeEncodeRun(page);
-        const firstLoad = load();
-        const ex = await exportRun(page);
-        const exLoad = load();
-        const second = await decodeEncodeRun(page);
-        const every = kind === "split" ? await decodeEncodeRun(page, true) : 0;
-        const base = (first + second) / 2;
+        const timed = async <T>(run: () => Promise<T>) => {
+          const cpu = rendererCpu(b);
+          const result = await run();
+          return { result, cpu: rendererCpu(b) - cpu, load: load() };
+        };
+        const first = await timed(() => decodeEncodeRun(page));
+        const ex = await timed(() => exportRun(page));
+        const second = await timed(() => decodeEncodeRun(page));
+        const every = kind === "split" ? await timed(() => decodeEncodeRun(page, true)) : null;
+        const base = (first.result + second.result) / 2;
+        const baseCpu = (first.cpu + second.cpu) / 2;
+        const e = ex.result;
         console.log(
-          `export 60 s at 1080p, ${label} (${ex.captions} captions): ${s(ex.ms)} (${(ex.size / 1e6).toFixed(1)} MB; ${exLoad}); ` +
-            `decode + encode of the same take: ${s(base)} (${s(first)}, ${firstLoad}; ${s(second)}, ${load()}); ` +
-            `ratio ${(ex.ms / base).toFixed(2)} (target ≤ 1.30)` +
-            (every ? `; decoding all its pictures + encode: ${s(every)}, ratio ${(ex.ms / every).toFixed(2)}` : "") +
-            `\n  frame loop waited on: ${Object.entries(ex.stages)
+          `export 60 s at 1080p, ${label} (${e.captions} captions): ${s(e.ms)} (${(e.size / 1e6).toFixed(1)} MB; ${ex.load}); ` +
+            `decode + encode of the same take: ${s(base)} (${s(first.result)}, ${first.load}; ${s(second.result)}, ${second.load}); ` +
+            `ratio ${(e.ms / base).toFixed(2)} (target ≤ 1.30)` +
+            (every
+              ? `; decoding all its pictures + encode: ${s(every.result)}, ratio ${(e.ms / every.result).toFixed(2)}`
+              : "") +
+            `\n  processor time of the page: export ${ex.cpu.toFixed(1)} s, decode + encode ${baseCpu.toFixed(1)} s ` +
+            `(${first.cpu.toFixed(1)} s, ${second.cpu.toFixed(1)} s), ratio ${(ex.cpu / baseCpu).toFixed(2)}` +
+            (every ? `; decoding all its pictures + encode ${every.cpu.toFixed(1)} s, ratio ${(ex.cpu / every.cpu).toFixed(2)}` : "") +
+            `\n  frame loop waited on: ${Object.entries(e.stages)
               .map(([k, v]) => `${k} ${s(v)}`)
               .join(", ")}`,
         );
@@ -73,7 +85,7 @@ describe("exporter", () => {
           const plain = await plainCanvasRun(page, 60);
           const profile = await profileRun(page);
           console.log(
-            `  plain canvas frames: ${s(plain)}, ratio ${(ex.ms / plain).toFixed(2)}; ` +
+            `  plain canvas frames: ${s(plain)}, ratio ${(e.ms / plain).toFixed(2)}; ` +
               `stages alone: decode ${s(profile.decode)}; frame reader (decode + pictures on canvases) ${s(profile.reader)}; ` +
               `reader + compositor ${s(profile.readerAndCompositor)}; mix ${s(profile.mix)}, ` +
               `of which the loudness pass before the first frame ${s(profile.mixMeasure)}; ${load()}`,

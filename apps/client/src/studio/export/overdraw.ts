@@ -11,11 +11,11 @@ export interface Rect {
   h: number;
 }
 
-/** A drawn layer cut to where it has any colour: its pixels (not premultiplied) and place. */
+/** A drawn layer cut to where it has any colour: its place and premultiplied pixels. */
 interface Layer {
   key: string;
   rect: Rect;
-  rgba: Uint8ClampedArray;
+  premul: Uint8ClampedArray;
 }
 
 /**
@@ -56,26 +56,45 @@ export function drawnRect(rgba: Uint8ClampedArray, w: number, h: number): Rect |
   return { x, y, w: Math.min(w, right + 1 + MARGIN) - x, h: Math.min(h, bottom + 1 + MARGIN) - y };
 }
 
-/** Lays `layer` over the picture `dst` (RGBA rows of width W) by its alpha, as the canvas does. */
-export function blendLayer(dst: Uint8ClampedArray, W: number, layer: { rect: Rect; rgba: Uint8ClampedArray }): void {
+/** x × k / 255, rounded, at (k << 8) | x: blending by table keeps a division out of every pixel. */
+let scaledTable: Uint8Array | null = null;
+function scaled(): Uint8Array {
+  if (!scaledTable) {
+    scaledTable = new Uint8Array(256 * 256);
+    for (let k = 0; k < 256; k++) for (let x = 0; x < 256; x++) scaledTable[(k << 8) | x] = Math.round((x * k) / 255);
+  }
+  return scaledTable;
+}
+
+/** A layer's pixels with their colour premultiplied by their alpha, as `blendLayer` takes them. */
+export function premultiply(rgba: Uint8ClampedArray): Uint8ClampedArray {
+  const out = new Uint8ClampedArray(rgba.length);
+  const t = scaled();
+  for (let i = 0; i < rgba.length; i += 4) {
+    const a = rgba[i + 3] << 8;
+    out[i] = t[a | rgba[i]];
+    out[i + 1] = t[a | rgba[i + 1]];
+    out[i + 2] = t[a | rgba[i + 2]];
+    out[i + 3] = rgba[i + 3];
+  }
+  return out;
+}
+
+/** Lays `layer` (premultiplied) over the picture `dst` (RGBA rows of width W) by its alpha, as the canvas does. */
+export function blendLayer(dst: Uint8ClampedArray, W: number, layer: { rect: Rect; premul: Uint8ClampedArray }): void {
   const { x, y, w, h } = layer.rect;
-  const src = layer.rgba;
+  const src = layer.premul;
+  const t = scaled();
   for (let r = 0; r < h; r++) {
     let d = ((y + r) * W + x) * 4;
     let s = r * w * 4;
     for (let c = 0; c < w; c++, d += 4, s += 4) {
       const a = src[s + 3];
       if (a === 0) continue;
-      if (a === 255) {
-        dst[d] = src[s];
-        dst[d + 1] = src[s + 1];
-        dst[d + 2] = src[s + 2];
-        continue;
-      }
-      const k = 255 - a;
-      dst[d] = (src[s] * a + dst[d] * k) / 255;
-      dst[d + 1] = (src[s + 1] * a + dst[d + 1] * k) / 255;
-      dst[d + 2] = (src[s + 2] * a + dst[d + 2] * k) / 255;
+      const k = (255 - a) << 8;
+      dst[d] = src[s] + t[k | dst[d]];
+      dst[d + 1] = src[s + 1] + t[k | dst[d + 1]];
+      dst[d + 2] = src[s + 2] + t[k | dst[d + 2]];
     }
   }
 }
@@ -149,8 +168,8 @@ export class Overdraw {
     if (this.caption?.key !== key) {
       const drawn = this.drawn((ctx) => drawFrameCaption(ctx, this.W, this.H, frame));
       this.caption = drawn
-        ? { key, ...drawn }
-        : { key, rect: { x: 0, y: 0, w: 0, h: 0 }, rgba: new Uint8ClampedArray() };
+        ? { key, rect: drawn.rect, premul: premultiply(drawn.rgba) }
+        : { key, rect: { x: 0, y: 0, w: 0, h: 0 }, premul: new Uint8ClampedArray() };
     }
     return this.caption.rect.w > 0 ? this.caption : null;
   }
