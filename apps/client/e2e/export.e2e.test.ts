@@ -383,7 +383,7 @@ describe("video export", () => {
     expect(change.slice(60).every((c) => c < 3)).toBe(true);
   });
 
-  test("what goes over a full-frame picture, put into its pixels, matches the compositor's drawing on the canvas", async () => {
+  test("a caption laid into a full-frame picture's pixels matches the compositor's drawing on the canvas", async () => {
     const page = await openPage();
     const results = await page.evaluate(async () => {
       const t = (window as unknown as T).exportTest;
@@ -438,7 +438,7 @@ describe("video export", () => {
         c.height = H;
         return c.getContext("2d", { alpha: false })!;
       };
-      const overdraw = new t.Overdraw(canvasOf(), W, H);
+      const overdraw = new t.Overdraw(W, H);
       const out = [];
       // Twice over, with another picture the second time: what the overdraw keeps between frames stays right.
       for (const seed of [1, 2]) {
@@ -453,11 +453,22 @@ describe("video export", () => {
           const applied = overdraw.apply(got, frame);
           let worst = 0;
           let changed = 0;
+          let touched = 0;
           for (let i = 0; i < want.length; i += 4) {
             if (want[i] !== main.data[i] || want[i + 1] !== main.data[i + 1]) changed++;
-            for (let k = 0; k < 3; k++) worst = Math.max(worst, Math.abs(want[i + k] - got.data[i + k]));
+            for (let k = 0; k < 3; k++) {
+              worst = Math.max(worst, Math.abs(want[i + k] - got.data[i + k]));
+              if (got.data[i + k] !== main.data[i + k]) touched++;
+            }
           }
-          out.push({ name: `${c.name} (${seed})`, applied, worst, changed });
+          out.push({
+            name: `${c.name} (${seed})`,
+            captionOnly: !c.bubble && c.overlays.length === 0,
+            applied,
+            worst,
+            changed,
+            touched,
+          });
         }
       }
       const full = overdraw.apply(picture(3, W, H), {
@@ -471,13 +482,18 @@ describe("video export", () => {
       return { out, full };
     });
     for (const r of results.out) {
-      expect(r.applied, r.name).toBe(true);
-      // Something was drawn over the picture, and in the pixels it is what the canvas shows, to a
-      // step or two of rounding where the caption is laid over the picture by its alpha.
       expect(r.changed, r.name).toBeGreaterThan(10_000);
-      expect(r.worst, r.name).toBeLessThanOrEqual(2);
+      if (r.captionOnly) {
+        // In the pixels the caption is what the canvas shows, to a step or two of rounding
+        // where it is laid over the picture by its alpha.
+        expect(r.applied, r.name).toBe(true);
+        expect(r.worst, r.name).toBeLessThanOrEqual(2);
+      } else {
+        // A bubble or B-roll is left to the canvas, and the picture untouched for it.
+        expect(r.applied, r.name).toBe(false);
+        expect(r.touched, r.name).toBe(0);
+      }
     }
-    // A B-roll over the whole frame is left to the canvas.
     expect(results.full).toBe(false);
   });
 

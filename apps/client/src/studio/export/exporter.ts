@@ -225,8 +225,8 @@ function makeCanvas(
 
 /**
  * The frame to encode at time p. A main picture read out at the frame's own size goes
- * straight in as pixels, with what goes over it put into them (see Overdraw), instead of
- * being put on the canvas, drawn over and read back: the same pixels, two full-frame
+ * straight in as pixels, alone or with its caption laid into them (see Overdraw), instead
+ * of being put on the canvas, drawn over and read back: the same pixels, two full-frame
  * copies fewer. Otherwise the compositor draws the frame on the canvas.
  */
 function compose(
@@ -279,7 +279,7 @@ export async function exportEditWith(
   onProgress?.(0.01);
 
   const { canvas, ctx } = makeCanvas(w, h);
-  const overdraw = new Overdraw(ctx, w, h);
+  const overdraw = new Overdraw(w, h);
   const n = frameCount(plan.duration);
   const target: ExportTarget = await openExportTarget();
   const mp4 = codecs.container === "mp4";

@@ -1,8 +1,7 @@
-// Puts what a frame shows over a main picture of the frame's own size straight into that
-// picture's pixels, so the frame goes to the encoder as pixels instead of taking a whole
-// frame through the canvas and back: the caption from a layer drawn once per caption, the
-// bubble and B-roll drawn by the compositor on the canvas only where they fall.
-import { drawFrame, drawFrameCaption, type FrameToDraw } from "../compositor";
+// Lays a frame's caption straight into the pixels of a main picture of the frame's own
+// size, from a layer the compositor draws once per caption, so the frame goes to the
+// encoder as pixels instead of taking a whole frame through the canvas and back.
+import { drawFrameCaption, type FrameToDraw } from "../compositor";
 
 export interface Rect {
   x: number;
@@ -18,13 +17,8 @@ interface Layer {
   premul: Uint8ClampedArray;
 }
 
-/**
- * Pixels around a drawn area that are redrawn too: a blurred shadow fades below what one
- * step of alpha can show on a clear canvas a little before it stops changing the picture.
- */
+/** Pixels kept around a drawn area, so its faintest edge is never cut off. */
 const MARGIN = 2;
-/** Distinct arrangements of bubble and B-roll remembered at once (each is a few numbers). */
-const AREAS_KEPT = 16;
 
 type Ctx = CanvasRenderingContext2D;
 
@@ -99,39 +93,23 @@ export function blendLayer(dst: Uint8ClampedArray, W: number, layer: { rect: Rec
   }
 }
 
-/** Copies `part` (pixels of `rect`) into the picture `dst` (RGBA rows of width W). */
-function copyIn(dst: Uint8ClampedArray, W: number, rect: Rect, part: Uint8ClampedArray): void {
-  const row = rect.w * 4;
-  for (let r = 0; r < rect.h; r++) dst.set(part.subarray(r * row, (r + 1) * row), ((rect.y + r) * W + rect.x) * 4);
-}
-
 export class Overdraw {
   private clear: { canvas: HTMLCanvasElement | OffscreenCanvas; ctx: Ctx } | null = null;
   private caption: Layer | null = null;
-  private readonly areas = new Map<string, Rect[] | null>();
 
-  /** `ctx`: the export's opaque canvas of W × H, used as scratch for the bubble and B-roll. */
   constructor(
-    private readonly ctx: Ctx,
     private readonly W: number,
     private readonly H: number,
   ) {}
 
   /**
-   * Puts everything of `frame` but its main picture into `pixels` (the main picture, of
-   * the frame's size); false, with `pixels` untouched, when that can't be done this way
-   * (a B-roll over the whole frame) and the frame is to be drawn whole.
+   * Lays the frame's caption into `pixels` (its main picture, of the frame's size); false,
+   * with `pixels` untouched, when a bubble or B-roll is drawn too and the compositor is to
+   * draw the frame whole. Putting those in by their areas on the canvas, read back, cost
+   * more than drawing the frame whole.
    */
   apply(pixels: ImageData, frame: FrameToDraw): boolean {
-    const over = { ...frame, caption: null };
-    const hasBubble = !!frame.bubble && frame.bubble.visual.w > 0;
-    if (hasBubble || frame.overlays.length > 0) {
-      const rects = this.areasOf(over);
-      if (!rects) return false;
-      for (const r of rects) this.ctx.putImageData(pixels, 0, 0, r.x, r.y, r.w, r.h);
-      drawFrame(this.ctx, this.W, this.H, over, true);
-      for (const r of rects) copyIn(pixels.data, this.W, r, this.ctx.getImageData(r.x, r.y, r.w, r.h).data);
-    }
+    if ((frame.bubble && frame.bubble.visual.w > 0) || frame.overlays.length > 0) return false;
     if (frame.caption) {
       const layer = this.captionLayer(frame);
       if (layer) blendLayer(pixels.data, this.W, layer);
@@ -172,34 +150,5 @@ export class Overdraw {
         : { key, rect: { x: 0, y: 0, w: 0, h: 0 }, premul: new Uint8ClampedArray() };
     }
     return this.caption.rect.w > 0 ? this.caption : null;
-  }
-
-  /**
-   * The areas the bubble and each B-roll picture cover, found once per arrangement by
-   * drawing them alone on a clear canvas; null when one covers the whole frame.
-   */
-  private areasOf(over: FrameToDraw): Rect[] | null {
-    const b = over.bubble && over.bubble.visual.w > 0 ? over.bubble : null;
-    const key = JSON.stringify([
-      b && [b.corner, b.size, b.shape],
-      over.overlays.map((o) => [o.layout, o.visual.w, o.visual.h]),
-    ]);
-    const known = this.areas.get(key);
-    if (known !== undefined) return known;
-    let rects: Rect[] | null = [];
-    if (over.overlays.some((o) => o.layout === "full")) rects = null;
-    else {
-      const parts: FrameToDraw[] = [
-        ...(b ? [{ ...over, overlays: [] }] : []),
-        ...over.overlays.map((o) => ({ ...over, bubble: null, overlays: [o] })),
-      ];
-      for (const part of parts) {
-        const drawn = this.drawn((ctx) => drawFrame(ctx, this.W, this.H, part, true));
-        if (drawn) rects.push(drawn.rect);
-      }
-    }
-    if (this.areas.size >= AREAS_KEPT) this.areas.clear();
-    this.areas.set(key, rects);
-    return rects;
   }
 }
