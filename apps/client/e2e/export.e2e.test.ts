@@ -383,6 +383,120 @@ describe("video export", () => {
     expect(change.slice(60).every((c) => c < 3)).toBe(true);
   });
 
+  test("a caption laid into a full-frame picture's pixels matches the compositor's drawing on the canvas", async () => {
+    const page = await openPage();
+    const results = await page.evaluate(async () => {
+      const t = (window as unknown as T).exportTest;
+      const [W, H] = [1920, 1080];
+      // A picture with detail everywhere, so a misplaced or mis-blended pixel shows.
+      const picture = (seed: number, w: number, h: number) => {
+        const img = new ImageData(w, h);
+        for (let i = 0; i < w * h; i++) {
+          const x = i % w;
+          const y = Math.floor(i / w);
+          img.data.set([(x * 7 + seed) & 255, (y * 5 + seed * 3) & 255, ((x ^ y) + seed) & 255, 255], i * 4);
+        }
+        return img;
+      };
+      const visual = (seed: number, w: number, h: number) => {
+        const c = document.createElement("canvas");
+        c.width = w;
+        c.height = h;
+        c.getContext("2d")!.putImageData(picture(seed, w, h), 0, 0);
+        return { source: c, w, h };
+      };
+      const camera = visual(40, W, H);
+      const broll = visual(90, 1280, 720);
+      const text = "Captions follow the reader, word by word, across the frame";
+      const cases = [
+        { name: "bar caption", bubble: null, overlays: [], caption: text, captionStyle: "bar" },
+        { name: "bold caption", bubble: null, overlays: [], caption: text, captionStyle: "bold" },
+        {
+          name: "round bubble low left, caption",
+          bubble: { visual: camera, corner: "bl", size: "m", shape: "circle" },
+          overlays: [],
+          caption: text,
+          captionStyle: "bar",
+        },
+        {
+          name: "rounded bubble low right, B-roll in the corner, bold caption",
+          bubble: { visual: camera, corner: "br", size: "l", shape: "rounded" },
+          overlays: [{ visual: broll, layout: "pip" }],
+          caption: text,
+          captionStyle: "bold",
+        },
+        {
+          name: "B-roll in the corner alone",
+          bubble: null,
+          overlays: [{ visual: broll, layout: "pip" }],
+          caption: null,
+        },
+      ];
+      const canvasOf = () => {
+        const c = document.createElement("canvas");
+        c.width = W;
+        c.height = H;
+        return c.getContext("2d", { alpha: false })!;
+      };
+      const overdraw = new t.Overdraw(W, H);
+      const out = [];
+      // Twice over, with another picture the second time: what the overdraw keeps between frames stays right.
+      for (const seed of [1, 2]) {
+        for (const c of cases) {
+          const frame = { main: { source: null, w: W, h: H }, mainFit: "cover", ...c };
+          const main = picture(seed, W, H);
+          const ref = canvasOf();
+          ref.putImageData(main, 0, 0);
+          t.drawFrame(ref, W, H, frame, true);
+          const want = ref.getImageData(0, 0, W, H).data;
+          const got = new ImageData(new Uint8ClampedArray(main.data), W, H);
+          const applied = overdraw.apply(got, frame);
+          let worst = 0;
+          let changed = 0;
+          let touched = 0;
+          for (let i = 0; i < want.length; i += 4) {
+            if (want[i] !== main.data[i] || want[i + 1] !== main.data[i + 1]) changed++;
+            for (let k = 0; k < 3; k++) {
+              worst = Math.max(worst, Math.abs(want[i + k] - got.data[i + k]));
+              if (got.data[i + k] !== main.data[i + k]) touched++;
+            }
+          }
+          out.push({
+            name: `${c.name} (${seed})`,
+            captionOnly: !c.bubble && c.overlays.length === 0,
+            applied,
+            worst,
+            changed,
+            touched,
+          });
+        }
+      }
+      const full = overdraw.apply(picture(3, W, H), {
+        main: { source: null, w: W, h: H },
+        mainFit: "cover",
+        bubble: null,
+        overlays: [{ visual: broll, layout: "full" }],
+        caption: null,
+        captionStyle: "bar",
+      });
+      return { out, full };
+    });
+    for (const r of results.out) {
+      expect(r.changed, r.name).toBeGreaterThan(10_000);
+      if (r.captionOnly) {
+        // In the pixels the caption is what the canvas shows, to a step or two of rounding
+        // where it is laid over the picture by its alpha.
+        expect(r.applied, r.name).toBe(true);
+        expect(r.worst, r.name).toBeLessThanOrEqual(2);
+      } else {
+        // A bubble or B-roll is left to the canvas, and the picture untouched for it.
+        expect(r.applied, r.name).toBe(false);
+        expect(r.touched, r.name).toBe(0);
+      }
+    }
+    expect(results.full).toBe(false);
+  });
+
   test("each stretch of the file written is let go of once the file has it, and the file is whole", async () => {
     const page = await openPage();
     await seedTake(page);

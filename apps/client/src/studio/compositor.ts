@@ -198,7 +198,6 @@ export function drawFrame(
     if (frame.main) draw(ctx, frame.main, frame.mainFit, 0, 0, W, H);
   }
 
-  let lowBubble: { w: number; m: number } | null = null;
   const b = frame.bubble;
   if (b && b.visual.w > 0) {
     const r = bubbleRect(W, H, b);
@@ -228,7 +227,6 @@ export function drawFrame(
     ctx.strokeStyle = "rgba(255,255,255,0.92)";
     path();
     ctx.stroke();
-    if (b.corner === "bl" || b.corner === "br") lowBubble = { w: r.w, m: r.m };
   }
 
   for (const o of frame.overlays) {
@@ -246,7 +244,20 @@ export function drawFrame(
     ctx.restore();
   }
 
-  if (frame.caption) drawCaption(ctx, W, H, frame.caption, frame.captionStyle, lowBubble);
+  drawFrameCaption(ctx, W, H, frame);
+}
+
+/** The bubble a caption makes room for: one drawn in a bottom corner. */
+function lowBubbleOf(W: number, H: number, frame: FrameSources): { w: number; m: number } | null {
+  const b = frame.bubble;
+  if (!(b && b.visual.w > 0) || (b.corner !== "bl" && b.corner !== "br")) return null;
+  const r = bubbleRect(W, H, b);
+  return { w: r.w, m: r.m };
+}
+
+/** Draws the frame's caption alone, as and where `drawFrame` draws it last. */
+export function drawFrameCaption(ctx: CanvasRenderingContext2D, W: number, H: number, frame: FrameToDraw): void {
+  if (frame.caption) drawCaption(ctx, W, H, frame.caption, frame.captionStyle, lowBubbleOf(W, H, frame));
 }
 
 const hasWidth = (v: Visual | null | undefined): v is Visual => !!v && v.w > 0;

@@ -29,6 +29,7 @@ import {
 } from "../compositor";
 import { captionAt, layoutAt, type EditPlan } from "../plan";
 import { FrameReader, type Picture } from "./frames";
+import { Overdraw } from "./overdraw";
 import { MIX_PIECE_SECONDS, mixEdit, mixFrames, openMixInPieces, type MixInPieces } from "./mix";
 import { channelAdder, SoundFeed } from "./soundFeed";
 import {
@@ -110,6 +111,13 @@ async function roomInEncoder(source: VideoSampleSource): Promise<void> {
   while (encoder.encodeQueueSize > ENCODER_WAITING && encoder.state === "configured")
     await new Promise((r) => encoder.addEventListener("dequeue", r, { once: true }));
 }
+
+/**
+ * Milliseconds the last video export's frame loop spent waiting on each stage: pictures
+ * from the readers, composing the frame, and handing it to the encoder (with the wait for
+ * room in it). Its benchmark prints them.
+ */
+export const exportStages = { pictures: 0, compose: 0, encoder: 0 };
 
 export const exportTuning = {
   /**
@@ -217,12 +225,14 @@ function makeCanvas(
 
 /**
  * The frame to encode at time p. A main picture read out at the frame's own size goes
- * straight in (alone, or put on the canvas under what is drawn over it) instead of being
- * put on its reader's canvas and drawn from there: the same pixels, one copy fewer.
+ * straight in as pixels, alone or with its caption laid into them (see Overdraw), instead
+ * of being put on the canvas, drawn over and read back: the same pixels, two full-frame
+ * copies fewer. Otherwise the compositor draws the frame on the canvas.
  */
 function compose(
   ctx: CanvasRenderingContext2D,
   canvas: HTMLCanvasElement | OffscreenCanvas,
+  overdraw: Overdraw,
   w: number,
   h: number,
   frame: FrameToDraw,
@@ -232,7 +242,9 @@ function compose(
   const main = pictures.find((pic) => pic && pic === frame.main) ?? null;
   const pixels = main?.pixels && mainFillsFrame(frame, w, h) ? main.pixels : null;
   const timing = { timestamp: p, duration: 1 / FPS };
-  if (pixels && onlyMain(frame)) {
+  const shown = [frame.main, frame.bubble?.visual];
+  for (const pic of pictures) if (pic && shown.includes(pic) && !(pic === main && pixels)) pic.paint();
+  if (pixels && (onlyMain(frame) || overdraw.apply(pixels, frame))) {
     const picture = new VideoFrame(pixels.data, {
       format: "RGBX",
       codedWidth: w,
@@ -242,8 +254,6 @@ function compose(
     });
     return new VideoSample(picture, timing);
   }
-  const shown = [frame.main, frame.bubble?.visual];
-  for (const pic of pictures) if (pic && shown.includes(pic) && !(pic === main && pixels)) pic.paint();
   if (pixels) ctx.putImageData(pixels, 0, 0);
   drawFrame(ctx, w, h, frame, pixels !== null);
   return new VideoSample(canvas, timing);
@@ -269,6 +279,7 @@ export async function exportEditWith(
   onProgress?.(0.01);
 
   const { canvas, ctx } = makeCanvas(w, h);
+  const overdraw = new Overdraw(w, h);
   const n = frameCount(plan.duration);
   const target: ExportTarget = await openExportTarget();
   const mp4 = codecs.container === "mp4";
@@ -371,6 +382,7 @@ export async function exportEditWith(
     }
 
     const captionsOn = project.captions.on;
+    exportStages.pictures = exportStages.compose = exportStages.encoder = 0;
     let current = -1;
     let pictures: (Picture | null)[] = [];
     for (let d = 0; d < n; d++) {
@@ -404,14 +416,17 @@ export async function exportEditWith(
         }
         const W = takeTimeOfClip(cp, p);
         const shown = angleAt(cp, project, W);
+        const waited = performance.now();
         const cam = clipReaders!.camera ? await clipReaders!.camera.nextPicture() : null;
         const scr = clipReaders!.screen ? await clipReaders!.screen.nextPicture() : null;
         const angleReader = shown ? clipReaders!.angles.get(shown.id) : null;
         const ang = angleReader ? await angleReader.nextPicture() : null;
         pictures = [cam, scr, ang];
+        exportStages.pictures += performance.now() - waited;
         sources = chooseFrameSources(take, project, layoutAt(cp.clip, take, project, W), cam, scr, ang);
       }
 
+      const overlaysAsked = performance.now();
       const overlays: FrameOverlay[] = [];
       for (let j = 0; j < project.overlays.length; j++) {
         const o = project.overlays[j];
@@ -423,6 +438,7 @@ export async function exportEditWith(
         } else if (overlayReaders[j]) visual = await overlayReaders[j]!.next();
         if (visual) overlays.push({ visual, layout: o.layout });
       }
+      exportStages.pictures += performance.now() - overlaysAsked;
 
       const frame: FrameToDraw = {
         ...sources,
@@ -430,14 +446,20 @@ export async function exportEditWith(
         caption: captionsOn ? captionAt(plan, p) : null,
         captionStyle: project.captions.style,
       };
+      let at = performance.now();
       await roomInEncoder(video);
-      const sample = compose(ctx, canvas, w, h, frame, pictures, p);
+      exportStages.encoder += performance.now() - at;
+      at = performance.now();
+      const sample = compose(ctx, canvas, overdraw, w, h, frame, pictures, p);
       pictures = [];
+      exportStages.compose += performance.now() - at;
+      at = performance.now();
       try {
         await video.add(sample);
       } finally {
         sample.close();
       }
+      exportStages.encoder += performance.now() - at;
       if (d % 10 === 0) {
         framesBegun = true;
         onProgress?.(0.03 + (0.92 * d) / n);
