@@ -26,6 +26,7 @@ export class CrewTransfer {
     };
     this.sender = new CrewSender(ctx);
     this.receiver = new CrewReceiver(ctx);
+    crew.onDismiss = (arrivals) => this.receiver.dismissed(arrivals);
   }
 
   start(take: Take): void {
@@ -43,6 +44,11 @@ export class CrewTransfer {
   /** The outgoing transfer's progress, for tests and benchmarks. */
   outgoing(): ReturnType<CrewSender["outgoing"]> {
     return this.sender.outgoing();
+  }
+
+  /** Bytes of received video the hub holds in the page, for tests and benchmarks. */
+  heldInPage(): number {
+    return this.receiver.heldInPage();
   }
 
   /** Each sender's signals are handled strictly one after another. */

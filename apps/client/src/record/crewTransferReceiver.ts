@@ -2,6 +2,7 @@
 // the arriving bytes under a staged "crew:" file, and attaches finished videos to
 // the hub's take as further angles.
 
+import { cameraNumbers, type CrewArrival } from "./crew";
 import { orderedWrites, type OrderedWrites } from "./orderedWrites";
 import {
   angleFileId,
@@ -18,8 +19,13 @@ import {
 } from "./studioDb";
 import {
   ATTACH_WINDOW_MS,
+  BAD_CLAIMS_TEXT,
+  CAMERA_SILENT_MS,
   HUB_BATCH_BYTES,
   HUB_IN_PAGE_BYTES,
+  HUB_WATCH_MS,
+  MAX_ANGLE_SECONDS,
+  MAX_ANGLE_SIDE,
   NO_SPACE_TEXT,
   NOT_ADDED_PREFIX,
   NOT_ARRIVED_TEXT,
@@ -53,11 +59,15 @@ interface Incoming {
   writes: OrderedWrites;
   /** The latest chunks queued for storage, by number, as made here from the received bytes. */
   inPage: Map<number, Blob>;
-  inPageBytes: number;
   /** A "done" is being stored; a repeated one waits for it. */
   finishing: boolean;
-  /** The channel that said "hello" last: the "ok" goes there. */
+  /** The channel that said "hello" last, and its connection: the "ok" goes there; null once let go. */
   channel: ChannelLike | null;
+  pc: PeerLike | null;
+  /** When the camera last said anything about this video. */
+  heardAt: number;
+  /** Let go of: its camera left or moved on; the staged chunks wait for it or for Dismiss. */
+  waiting: boolean;
   meta: { width?: number; height?: number; duration?: number } | null;
   done: boolean;
   attached: boolean;
@@ -72,8 +82,22 @@ export class CrewReceiver {
   private attaching = false;
   private attachAgain = false;
   private orphanTimers = new Set<ReturnType<typeof setTimeout>>();
+  /**
+   * Every chunk held in the page, of all transfers, oldest first: one bound for the
+   * whole hub, however many cameras (or "hello"s) there are.
+   */
+  private held = new Map<string, { inc: Incoming; n: number; size: number }>();
+  private heldBytes = 0;
+  private watchTimer: ReturnType<typeof setInterval> | null = null;
 
   constructor(private readonly ctx: TransferContext) {}
+
+  /** Bytes of received video the page holds (chunks kept for the join, and frames not yet batched). */
+  heldInPage(): number {
+    let pending = 0;
+    for (const inc of this.incoming.values()) pending += inc.pendingBytes;
+    return this.heldBytes + pending;
+  }
 
   private now(): number {
     return this.ctx.crew.now();
@@ -125,15 +149,18 @@ export class CrewReceiver {
           inc = this.hello(from, msg);
           if (!inc) return this.dropPeer(from);
           inc.channel = ch;
+          inc.pc = pc;
           ch.send(frame({ t: "have", bytes: inc.bytes }));
-        } else if (msg.t === "done" && inc) {
+        } else if (msg.t === "done" && inc && inc.channel === ch) {
+          inc.heardAt = this.now();
           this.ctx.step("doneHeard");
           if (inc.done) ch.send(frame({ t: "ok" }));
           else if (!inc.finishing) void this.finishIncoming(inc, msg, ch);
         }
         return;
       }
-      if (!inc || inc.done || inc.finishing) return;
+      if (!inc || inc.channel !== ch || inc.done || inc.finishing) return;
+      inc.heardAt = this.now();
       const buf = data instanceof ArrayBuffer ? data : ArrayBuffer.isView(data) ? copyView(data) : null;
       if (!buf) return;
       if (inc.bytes === 0) this.ctx.step("firstFrame");
@@ -152,12 +179,17 @@ export class CrewReceiver {
     const key = from + ":" + String(msg.id);
     let inc = this.incoming.get(key);
     if (this.refused.has(key)) return null;
+    // The number this hub gave the device, whatever it calls itself.
+    const camera = cameraNumbers(this.ctx.crew.state.roles)[from];
+    if (camera === undefined) return null;
+    // One video at a time from each device: a new one ends the one it was sending.
+    for (const other of this.incoming.values()) if (other.from === from && other.key !== key) this.letGo(other);
+    const now = this.now();
     if (!inc) {
-      const now = this.now();
       const mime = typeof msg.mime === "string" && msg.mime ? msg.mime : "video/mp4";
       if (!isVideoType(mime)) {
         this.refused.add(key);
-        this.arrivalOf(key, from, isNum(msg.camera) ? msg.camera : 2, {
+        this.arrivalOf(key, from, camera, {
           state: "failed",
           bytes: 0,
           message: NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT,
@@ -168,7 +200,7 @@ export class CrewReceiver {
       inc = {
         key,
         from,
-        camera: isNum(msg.camera) ? msg.camera : 2,
+        camera,
         mime,
         createdAt: isNum(msg.createdAt) ? msg.createdAt : now,
         helloAt: now,
@@ -187,15 +219,20 @@ export class CrewReceiver {
           }
         }),
         inPage: new Map(),
-        inPageBytes: 0,
         finishing: false,
         channel: null,
+        pc: null,
+        heardAt: now,
+        waiting: false,
         meta: null,
         done: false,
         attached: false,
       };
       this.incoming.set(key, inc);
+      this.watch();
     }
+    inc.heardAt = now;
+    inc.waiting = false;
     this.arrival(inc, { state: inc.attached ? "added" : "receiving", bytes: inc.bytes });
     return inc;
   }
@@ -212,12 +249,14 @@ export class CrewReceiver {
       return false;
     }
     inc.inPage.set(inc.nextChunk, blob);
-    inc.inPageBytes += blob.size;
-    // Oldest first (a map keeps the order chunks were added in).
-    for (const [n, kept] of inc.inPage) {
-      if (inc.inPageBytes <= HUB_IN_PAGE_BYTES) break;
-      inc.inPage.delete(n);
-      inc.inPageBytes -= kept.size;
+    this.held.set(inc.key + "#" + inc.nextChunk, { inc, n: inc.nextChunk, size: blob.size });
+    this.heldBytes += blob.size;
+    // Oldest first (a map keeps the order chunks were added in); the join reads the rest back.
+    for (const [id, kept] of this.held) {
+      if (this.heldBytes <= HUB_IN_PAGE_BYTES) break;
+      this.held.delete(id);
+      kept.inc.inPage.delete(kept.n);
+      this.heldBytes -= kept.size;
     }
     inc.nextChunk += 1;
     if (!inc.done) this.arrival(inc, { bytes: inc.bytes });
@@ -225,21 +264,18 @@ export class CrewReceiver {
   }
 
   private async finishIncoming(inc: Incoming, msg: Record<string, unknown>, ch: ChannelLike): Promise<void> {
-    const meta = isObj(msg.meta) ? msg.meta : null;
-    inc.meta = meta
-      ? {
-          width: isNum(meta.width) ? meta.width : undefined,
-          height: isNum(meta.height) ? meta.height : undefined,
-          duration: isNum(meta.duration) ? meta.duration : undefined,
-        }
-      : null;
+    const meta = readMeta(msg.meta);
     const total = msg.total;
     inc.finishing = true;
     try {
+      if (meta === undefined) return this.failIncoming(inc, NOT_ADDED_PREFIX + BAD_CLAIMS_TEXT);
+      inc.meta = meta;
       if (!this.flush(inc) || !(await inc.writes.flush())) return this.failIncoming(inc, NO_SPACE_TEXT);
       this.ctx.step("flushed");
-      // What was stored must be exactly what the camera says it filmed.
-      if (!isNum(total) || total !== inc.bytes) return this.failIncoming(inc, NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT);
+      // What was stored must be exactly what the camera says it filmed, and something.
+      if (!isNum(total) || total !== inc.bytes || total === 0) {
+        return this.failIncoming(inc, NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT);
+      }
       let blob: Blob;
       try {
         blob = await assembleChunks(inc.fileId, inc.mime, inc.inPage);
@@ -250,8 +286,7 @@ export class CrewReceiver {
       if (blob.size !== total) return this.failIncoming(inc, NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT);
     } finally {
       inc.finishing = false;
-      inc.inPage.clear();
-      inc.inPageBytes = 0;
+      this.dropHeld(inc);
     }
     inc.done = true;
     this.arrival(inc, { bytes: inc.bytes });
@@ -272,17 +307,83 @@ export class CrewReceiver {
 
   /** The video can't become an angle: forget it, drop what was staged, and say why. */
   private async failIncoming(inc: Incoming, message: string): Promise<void> {
-    inc.writes.close();
-    inc.pending = [];
-    inc.inPage.clear();
-    inc.inPageBytes = 0;
-    if (this.incoming.get(inc.key) === inc) this.incoming.delete(inc.key);
     this.refused.add(inc.key);
     this.arrival(inc, { state: "failed", message });
+    await this.discard(inc);
+  }
+
+  /** Forgets a transfer and deletes what it staged. */
+  private async discard(inc: Incoming): Promise<void> {
+    inc.writes.close();
+    inc.pending = [];
+    inc.pendingBytes = 0;
+    this.dropHeld(inc);
+    if (this.incoming.get(inc.key) === inc) this.incoming.delete(inc.key);
     // Joining then deleting clears both the chunks and any file; if storage refuses even that, they stay.
     await assembleChunks(inc.fileId, inc.mime)
       .then(() => deleteStudioFile(inc.fileId))
       .catch(() => {});
+  }
+
+  /** Lets go of the page's copy of a transfer's chunks. */
+  private dropHeld(inc: Incoming): void {
+    for (const n of inc.inPage.keys()) {
+      const id = inc.key + "#" + n;
+      const kept = this.held.get(id);
+      if (!kept) continue;
+      this.held.delete(id);
+      this.heldBytes -= kept.size;
+    }
+    inc.inPage.clear();
+  }
+
+  /**
+   * A transfer its camera left or replaced: what arrived goes to storage and the page
+   * keeps none of it. The staged chunks wait for the camera to come back (it resumes
+   * from the count) or for Dismiss.
+   */
+  private letGo(inc: Incoming): void {
+    if (inc.waiting || inc.done || inc.finishing) return;
+    this.flush(inc);
+    this.dropHeld(inc);
+    inc.channel = null;
+    inc.pc = null;
+    inc.waiting = true;
+    this.arrival(inc, { state: "waiting" });
+  }
+
+  /** Lets go of transfers whose channel is gone and whose camera has said nothing for a while. */
+  private watch(): void {
+    if (this.watchTimer) return;
+    this.watchTimer = setInterval(() => {
+      const now = this.now();
+      let open = 0;
+      for (const inc of this.incoming.values()) {
+        if (inc.done || inc.waiting) continue;
+        open += 1;
+        if (inc.finishing || this.connected(inc) || now - inc.heardAt < CAMERA_SILENT_MS) continue;
+        this.letGo(inc);
+        open -= 1;
+      }
+      if (open === 0 && this.watchTimer) {
+        clearInterval(this.watchTimer);
+        this.watchTimer = null;
+      }
+    }, HUB_WATCH_MS);
+  }
+
+  private connected(inc: Incoming): boolean {
+    const { channel, pc } = inc;
+    if (!channel || !pc || channel.readyState !== "open" || this.peers.get(inc.from) !== pc) return false;
+    return pc.connectionState !== "failed" && pc.connectionState !== "closed";
+  }
+
+  /** The user dismissed these arrivals: transfers still waiting for their camera are dropped. */
+  dismissed(arrivals: readonly CrewArrival[]): void {
+    for (const a of arrivals) {
+      const inc = this.incoming.get(a.key);
+      if (inc && inc.waiting) void this.discard(inc);
+    }
   }
 
   private arrival(inc: Incoming, fields: ArrivalFields): void {
@@ -337,11 +438,7 @@ export class CrewReceiver {
   private async attach(inc: Incoming, take: Take): Promise<void> {
     const staged = await getStudioFile(inc.fileId);
     if (!staged) throw new Error(NOT_ARRIVED_TEXT);
-    const angleId = crypto.randomUUID();
     const blob = staged.blob;
-    await putStudioFile({ id: angleFileId(take.id, angleId), name: "camera-" + inc.camera, type: inc.mime, blob });
-    await deleteStudioFile(inc.fileId).catch(() => {});
-    this.incoming.delete(inc.key);
 
     let offset = 0;
     let synced: AngleSync = "none";
@@ -369,6 +466,17 @@ export class CrewReceiver {
       synced = "clock";
     }
     const meta = inc.meta ?? {};
+    const duration = meta.duration ?? take.duration;
+    // An angle can start at most its own length before the take, or the take's length after it.
+    if (Math.abs(offset) > Math.max(take.duration, 0) + duration + ATTACH_WINDOW_MS / 1000) {
+      this.incoming.delete(inc.key);
+      await deleteStudioFile(inc.fileId).catch(() => {});
+      throw new Error(BAD_CLAIMS_TEXT);
+    }
+    const angleId = crypto.randomUUID();
+    await putStudioFile({ id: angleFileId(take.id, angleId), name: "camera-" + inc.camera, type: inc.mime, blob });
+    await deleteStudioFile(inc.fileId).catch(() => {});
+    this.incoming.delete(inc.key);
     const angle: Angle = {
       id: angleId,
       name: device?.name || "Camera " + inc.camera,
@@ -376,7 +484,7 @@ export class CrewReceiver {
       width: meta.width ?? 1280,
       height: meta.height ?? 720,
       size: blob.size,
-      duration: meta.duration ?? take.duration,
+      duration,
       offset,
       synced,
       camera: inc.camera,
@@ -402,7 +510,10 @@ export class CrewReceiver {
     this.peers.clear();
     for (const t of this.orphanTimers) clearTimeout(t);
     this.orphanTimers.clear();
-    for (const inc of this.incoming.values()) inc.writes.close();
+    if (this.watchTimer) clearInterval(this.watchTimer);
+    this.watchTimer = null;
+    // The session is over: nothing staged can be attached any more.
+    for (const inc of [...this.incoming.values()]) void this.discard(inc);
     this.incoming.clear();
     this.refused.clear();
     this.hubTake = null;
@@ -413,4 +524,18 @@ function copyView(view: ArrayBufferView): ArrayBuffer {
   const out = new ArrayBuffer(view.byteLength);
   new Uint8Array(out).set(new Uint8Array(view.buffer, view.byteOffset, view.byteLength));
   return out;
+}
+
+/** A "done"'s picture size and length: null when it gave none, undefined when they make no sense. */
+function readMeta(raw: unknown): Incoming["meta"] | undefined {
+  if (raw === null || raw === undefined) return null;
+  if (!isObj(raw)) return undefined;
+  const side = (v: unknown) => v === undefined || (isNum(v) && Number.isInteger(v) && v >= 1 && v <= MAX_ANGLE_SIDE);
+  const length = (v: unknown) => v === undefined || (isNum(v) && v >= 0 && v <= MAX_ANGLE_SECONDS);
+  if (!side(raw.width) || !side(raw.height) || !length(raw.duration)) return undefined;
+  return {
+    width: raw.width as number | undefined,
+    height: raw.height as number | undefined,
+    duration: raw.duration as number | undefined,
+  };
 }

@@ -249,6 +249,8 @@ export class CrewSender {
     o.ready = false;
     o.retries += 1;
     if (o.retries > TRANSFER_MAX_RETRIES) {
+      // Giving up is said, so the camera's user knows where the video is.
+      this.ctx.crew.patch({ sending: { sent: o.sent, total: o.total, done: false, gaveUp: true } });
       this.cancelOutgoing();
       return;
     }

@@ -1,7 +1,7 @@
 // What both ends of a crew video transfer share: the timings and texts, the
 // messages on the "take" channel, and the parts of a peer connection they use.
 
-import type { Crew } from "./crew";
+import type { Crew, CrewArrival } from "./crew";
 
 export const TRANSFER_SLICE_BYTES = 60 * 1024;
 export const TRANSFER_BUFFER_CAP = 4 * 1024 * 1024;
@@ -21,6 +21,13 @@ export const HUB_BATCH_BYTES = 1024 * 1024;
 /** Most bytes of its latest stored chunks the hub keeps in the page, so the join needn't read them back. */
 export const HUB_IN_PAGE_BYTES = 64 * 1024 * 1024;
 export const ORPHAN_MS = 90_000;
+/** A camera whose channel is gone and that has said nothing for this long has left: the hub lets go of its video. */
+export const CAMERA_SILENT_MS = 60_000;
+/** How often the hub looks for cameras that have left. */
+export const HUB_WATCH_MS = 5_000;
+/** Largest picture side and length an angle may claim. */
+export const MAX_ANGLE_SIDE = 16_384;
+export const MAX_ANGLE_SECONDS = 24 * 3600;
 export const ATTACH_WINDOW_MS = 15_000;
 export const TAKE_CHANNEL = "take";
 /** How often a sending camera checks that its connection is getting anywhere. */
@@ -32,6 +39,9 @@ export const NO_SPACE_TEXT = "wasn’t added: this device ran out of space for i
 export const NOT_ADDED_PREFIX = "wasn’t added. ";
 export const STILL_SAVED_TEXT = "Its video is still saved on the device that filmed it.";
 export const NOT_ARRIVED_TEXT = "The other camera’s video didn’t arrive.";
+/** A camera's claims about its video (picture size, length, start) that make no sense. */
+export const BAD_CLAIMS_TEXT =
+  "Its picture size, length or start time made no sense. Its video is still saved on the device that filmed it.";
 export const ORPHAN_TEXT =
   "wasn’t added: there was no take on this device to add it to. Turn on Record or Screen here next time. Its video is still saved on the device that filmed it.";
 
@@ -69,7 +79,7 @@ export type TransferStep =
   | "okSent";
 
 export type ArrivalFields = Partial<{
-  state: "receiving" | "adding" | "added" | "failed";
+  state: CrewArrival["state"];
   bytes: number;
   message: string;
 }>;
