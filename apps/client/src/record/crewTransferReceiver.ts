@@ -229,10 +229,10 @@ export class CrewReceiver {
         attached: false,
       };
       this.incoming.set(key, inc);
-      this.watch();
     }
     inc.heardAt = now;
     inc.waiting = false;
+    this.watch();
     this.arrival(inc, { state: inc.attached ? "added" : "receiving", bytes: inc.bytes });
     return inc;
   }
