@@ -14,7 +14,7 @@ vi.mock("./crewStart", () => ({
   attachArrivals: (t: Take) => handed.attached.push(t.id),
 }));
 const { CrewDevicesSheet, useCrewPrompter } = await import("./CrewPrompter");
-const { CrewArrivals } = await import("./RecordingParts");
+const { CrewArrivals, CrewBanner } = await import("./RecordingParts");
 
 let sent: SentMessage[];
 beforeEach(() => {
@@ -99,6 +99,39 @@ it("arrivals show their progress and failure texts", () => {
   const text = document.querySelector(".tb-arrivals")!.textContent!;
   expect(text).toContain("Camera 2 receiving, 2.5 MB so far");
   expect(text).toContain("Camera 3 " + ORPHAN_TEXT);
+});
+
+it("an arrival whose camera left says it waits for that camera, and Dismiss drops it", () => {
+  const dismissed: string[][] = [];
+  crew.onDismiss = (gone) => dismissed.push(gone.map((a) => a.key));
+  crew.patch({ arrivals: [{ key: "a:1", from: "a", camera: 2, state: "waiting", bytes: 41_000_000 }] });
+  render(<CrewArrivals />);
+  expect(document.querySelector(".tb-arrivals")!.textContent).toContain(
+    "Camera 2 stopped sending at 41 MB. Waiting for that camera; its video is still on it.",
+  );
+  act(() => fireEvent.click(screen.getByRole("button", { name: "Dismiss" })));
+  expect(crew.state.arrivals).toEqual([]);
+  expect(dismissed).toEqual([["a:1"]]);
+  crew.onDismiss = null;
+});
+
+it("a camera that gave up sending says on its banner and in its status that the video stayed on it", () => {
+  const session = { hub: { id: "h", name: "Laptop" }, camera: 2, cameras: [1, 2], scriptId: "s1" };
+  vi.stubGlobal("RTCPeerConnection", function RTCPeerConnection() {});
+  try {
+    act(() => crew.patch({ session, sending: { sent: 0, total: 300_000, done: false, gaveUp: true } }));
+    render(<CrewBanner recording={false} />);
+    expect(document.querySelector(".tb-crew-banner")!.textContent).toContain(
+      "Camera 2 for Laptop · couldn’t send the video. It stayed on this device and is in its Studio",
+    );
+    const script: Script = { id: "s1", title: "S", folder: "", tags: [], body: "Hi.", createdAt: 1, updatedAt: 1 };
+    const rec = { available: true, on: true, armed: false, toggle: () => {}, error: null, saved: null };
+    renderHook(() => useCrewPrompter(script, "ended", rec as unknown as PrompterRecording));
+    const note = sent.filter((m) => m.type === "crew-note").at(-1)?.note as { problem?: string } | undefined;
+    expect(note?.problem).toBe("Couldn’t send its video here. The video stayed on that device and is in its own Studio.");
+  } finally {
+    vi.unstubAllGlobals();
+  }
 });
 
 describe("prompter crew work", () => {

@@ -7,6 +7,7 @@ import {
   CREW_PHASE_MS,
   CREW_STATUS_MS,
   CREW_CANT_SEND_TEXT,
+  CREW_GAVE_UP_TEXT,
   cameraNumbers,
   crew,
   crewVideoCanTravel,
@@ -70,14 +71,20 @@ export function useCrewPrompter(script: Script, phase: PrompterPhase, recording:
     scriptId: script.id,
     ready: !session || session.camera === null || recording.on,
     recording: isRecording(),
-    problem: recording.error ?? (session?.camera != null && !crewVideoCanTravel() ? CREW_CANT_SEND_TEXT : null),
+    problem:
+      recording.error ??
+      (session?.camera != null && !crewVideoCanTravel()
+        ? CREW_CANT_SEND_TEXT
+        : state.sending?.gaveUp
+          ? CREW_GAVE_UP_TEXT
+          : null),
   };
   useEffect(() => {
     if (!session) return;
     sendCrewStatus(statusRef.current);
     const timer = setInterval(() => sendCrewStatus(statusRef.current), CREW_STATUS_MS);
     return () => clearInterval(timer);
-  }, [session, script.id, recording.on, recording.error, phase]);
+  }, [session, script.id, recording.on, recording.error, phase, state.sending?.gaveUp]);
 
   // A saved take goes on: sent by a camera, or gains the arrived angles on a hub.
   const handed = useRef<string | null>(null);
@@ -101,7 +108,11 @@ function rowText(device: CrewDevice, role: CrewRole | undefined, online: boolean
   const st = device.status;
   if (st?.problem) return st.problem;
   if (role === "camera" && st?.scriptId) {
-    return st.recording ? "Filming." : st.ready ? "Camera on, ready." : "Waiting for its camera. Allow the camera on that device.";
+    return st.recording
+      ? "Filming."
+      : st.ready
+        ? "Camera on, ready."
+        : "Waiting for its camera. Allow the camera on that device.";
   }
   if (role === "script" && st?.scriptId) return "Script open, ready.";
   return ROLE_TEXT[role ?? "off"];
@@ -121,13 +132,13 @@ export function CrewDevicesSheet({ recording, onClose }: { recording: boolean; o
       <div className="tb-screen-sheet" role="dialog" aria-label="Your other devices" onClick={stop}>
         <h2>Film with your other devices</h2>
         <p>
-          This device is the hub: you start and stop the take here, it records the sound, and the finished edit ends up here. Your
-          other devices can show the script, or film a second angle and send it across by themselves.
+          This device is the hub: you start and stop the take here, it records the sound, and the finished edit ends up
+          here. Your other devices can show the script, or film a second angle and send it across by themselves.
         </p>
         {rows.length === 0 ? (
           <p className="tb-screen-note">
-            No other devices found. Open Norvela’s prompter on your tablet or phone, signed in to the same account, and it appears here
-            within a few seconds.
+            No other devices found. Open Norvela’s prompter on your tablet or phone, signed in to the same account, and
+            it appears here within a few seconds.
           </p>
         ) : (
           rows.map((d) => {
@@ -165,20 +176,20 @@ export function CrewDevicesSheet({ recording, onClose }: { recording: boolean; o
         )}
         {someCamera && !crewVideoCanTravel() ? (
           <p className="tb-screen-warn-note">
-            This app can’t take in other cameras’ video: it has no peer-to-peer connections. Each camera keeps its take in its own
-            Studio.
+            This app can’t take in other cameras’ video: it has no peer-to-peer connections. Each camera keeps its take
+            in its own Studio.
           </p>
         ) : null}
         {someCamera && !recording ? (
           <p className="tb-screen-warn-note">
-            Turn on <b>Record</b> or <b>Screen</b> here too. The other cameras’ video is added to this device’s take, so there has to be
-            one.
+            Turn on <b>Record</b> or <b>Screen</b> here too. The other cameras’ video is added to this device’s take, so
+            there has to be one.
           </p>
         ) : null}
         <p className="tb-screen-note">
-          To change camera mid-take, put a cue in the script: <b>[camera 2]</b>, <b>[camera 1]</b> or <b>[screen]</b>. The script turns red
-          just before, then moves to that device, and Studio makes the cut for you. Video goes straight between your devices over Wi-Fi and
-          is never uploaded.
+          To change camera mid-take, put a cue in the script: <b>[camera 2]</b>, <b>[camera 1]</b> or <b>[screen]</b>.
+          The script turns red just before, then moves to that device, and Studio makes the cut for you. Video goes
+          straight between your devices over Wi-Fi and is never uploaded.
         </p>
         <div className="tb-screen-actions">
           <button type="button" className="tb-screen-btn filled" onClick={onClose}>

@@ -212,6 +212,8 @@ export function CrewBanner({ recording }: { recording: boolean }) {
   let progress = "";
   if (session.camera !== null && !crewVideoCanTravel()) {
     progress = " · this app can’t send its video, so the take stays in its Studio";
+  } else if (!recording && sending?.gaveUp) {
+    progress = " · couldn’t send the video. It stayed on this device and is in its Studio";
   } else if (!recording && sending) {
     progress = sending.done
       ? " · video sent"
@@ -241,7 +243,9 @@ export function CrewArrivals() {
           <b>{"Camera " + a.camera}</b>{" "}
           {a.state === "receiving"
             ? "receiving, " + formatSize(a.bytes) + " so far"
-            : a.state === "adding"
+            : a.state === "waiting"
+              ? "stopped sending at " + formatSize(a.bytes) + ". Waiting for that camera; its video is still on it."
+              : a.state === "adding"
               ? "lining up with your take…"
               : a.state === "added"
                 ? "added to your take"

@@ -35,7 +35,8 @@ export interface CrewArrival {
   key: string;
   from: string;
   camera: number;
-  state: "receiving" | "adding" | "added" | "failed";
+  /** "waiting": its camera left partway; what arrived is kept until it comes back or the user dismisses it. */
+  state: "receiving" | "waiting" | "adding" | "added" | "failed";
   bytes: number;
   message?: string;
 }
@@ -44,6 +45,8 @@ export interface CrewSending {
   sent: number;
   total: number | null;
   done: boolean;
+  /** The camera stopped trying: the take stayed on this device, in its Studio. */
+  gaveUp?: boolean;
 }
 
 export interface CrewState {
@@ -233,6 +236,8 @@ export class Crew {
   private follower: CrewFollower | null = null;
   private timer: ReturnType<typeof setInterval> | null = null;
   onSignal: SignalHandler | null = null;
+  /** Told of the arrivals the user dismissed (the video transfer drops what they staged). */
+  onDismiss: ((arrivals: CrewArrival[]) => void) | null = null;
 
   subscribe = (fn: () => void): (() => void) => {
     this.listeners.add(fn);
@@ -445,6 +450,13 @@ export class Crew {
     this.send({ type: "crew-note", to: session.hub.id, note });
   }
 
+  /** Drops the arrivals that are no longer receiving or being added. */
+  dismissArrivals(): void {
+    const gone = this.state.arrivals.filter((a) => a.state !== "receiving" && a.state !== "adding");
+    this.patch({ arrivals: this.state.arrivals.filter((a) => !gone.includes(a)) });
+    this.onDismiss?.(gone);
+  }
+
   hasConsent(hubId: string): boolean {
     try {
       const store = this.deps?.session() ?? safeSession();
@@ -531,7 +543,7 @@ export function rememberCameraConsent(hubId: string): void {
 
 /** Drops the arrivals that are no longer receiving or being added. */
 export function dismissArrivals(): void {
-  crew.patch({ arrivals: crew.state.arrivals.filter((a) => a.state === "receiving" || a.state === "adding") });
+  crew.dismissArrivals();
 }
 
 // Crew video travels over a peer-to-peer channel; an engine built without one (the Linux
@@ -543,3 +555,6 @@ export function crewVideoCanTravel(): boolean {
 /** A camera's status problem when its video can't leave it. */
 export const CREW_CANT_SEND_TEXT =
   "Films, but can’t send its video here: its app has no peer-to-peer connections. Its takes stay in its own Studio.";
+/** A camera's status problem once it gave up sending a take. */
+export const CREW_GAVE_UP_TEXT =
+  "Couldn’t send its video here. The video stayed on that device and is in its own Studio.";

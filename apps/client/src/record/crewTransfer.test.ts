@@ -4,6 +4,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Script } from "../link/messages";
 import { FakeNet, FakePeer, type FakeChannel, type Node } from "./crewFakes.testkit";
 import {
+  BAD_CLAIMS_TEXT,
+  CAMERA_SILENT_MS,
   CrewTransfer,
   HUB_BATCH_BYTES,
   HUB_IN_PAGE_BYTES,
@@ -13,6 +15,7 @@ import {
   ORPHAN_TEXT,
   TRANSFER_BUFFER_CAP,
   TRANSFER_LOW_BUFFER,
+  TRANSFER_MAX_RETRIES,
   TRANSFER_OPENING_BYTES,
   TRANSFER_OPENING_CAP,
   TRANSFER_OPENING_LOW,
@@ -78,6 +81,8 @@ const tick = () => new Promise<void>((r) => setImmediate(r));
 let net: FakeNet;
 let peers: FakePeer[];
 let sounds: Map<number, { samples: Float32Array; rate: number } | null>;
+/** Peer connections can't be made (an engine without them, or one that refuses). */
+let noPeers = false;
 
 interface Side {
   node: Node;
@@ -87,7 +92,10 @@ interface Side {
 function side(id: string, clockOffsetMs = 0): Side {
   const node = net.add(id, id === "hub" ? "Laptop" : "Phone " + id, clockOffsetMs);
   const t = new CrewTransfer(node.crew, {
-    makePeer: () => new FakePeer(peers) as unknown as PeerLike,
+    makePeer: () => {
+      if (noPeers) throw new Error("NotSupportedError");
+      return new FakePeer(peers) as unknown as PeerLike;
+    },
     sound: async (blob) => sounds.get(blob.size) ?? null,
   });
   node.crew.onSignal = (from, signal) => void t.handleSignal(from, signal);
@@ -139,6 +147,56 @@ async function film(cam: Side, t: Take, data: Uint8Array<ArrayBuffer>, sliceSize
   if (finish) cam.t.finishTakeSend({ ...t, size: data.length });
 }
 
+/** Moves the crews' clock and the timers together, a second at a time, running the link between. */
+async function advance(ms: number) {
+  for (let left = ms; left > 0; left -= 1000) {
+    const step = Math.min(1000, left);
+    net.time += step;
+    vi.advanceTimersByTime(step);
+    await settle(3);
+  }
+}
+
+/** How many chunks are staged under a file id. */
+async function stagedChunks(fileId: string): Promise<number> {
+  const db = await new Promise<IDBDatabase>((ok, fail) => {
+    const r = indexedDB.open("norvela-studio");
+    r.onsuccess = () => ok(r.result);
+    r.onerror = () => fail(r.error);
+  });
+  try {
+    return await new Promise<number>((ok, fail) => {
+      const r = db
+        .transaction("chunks")
+        .objectStore("chunks")
+        .count(IDBKeyRange.bound([fileId, 0], [fileId, Number.MAX_SAFE_INTEGER]));
+      r.onsuccess = () => ok(r.result);
+      r.onerror = () => fail(r.error);
+    });
+  } finally {
+    db.close();
+  }
+}
+
+/** The camera's side of its open channel, for sending what a hand-written device would. */
+async function rawChannel(cam: Side, id = "ct"): Promise<FakeChannel> {
+  const made = peers.length;
+  cam.t.start(take(id, net.time));
+  await vi.waitFor(async () => {
+    await settle(5);
+    expect(cam.t.outgoing()?.ready).toBe(true);
+  }, WAIT);
+  return peers[made].channel as FakeChannel;
+}
+
+/** Sends `data` as a device would: 60 KiB binary frames. */
+function sendBytes(ch: FakeChannel, data: Uint8Array<ArrayBuffer>) {
+  for (let at = 0; at < data.length; at += TRANSFER_SLICE_BYTES)
+    ch.send(data.slice(at, at + TRANSFER_SLICE_BYTES).buffer);
+}
+
+const arrivalOf = (side: Side, key: string) => side.node.crew.state.arrivals.find((a) => a.key === key);
+
 async function stored(fileId: string): Promise<Uint8Array | null> {
   const f = await getStudioFile(fileId);
   return f ? new Uint8Array(await f.blob.arrayBuffer()) : null;
@@ -180,6 +238,7 @@ beforeEach(async () => {
   batches.length = 0;
   joins.length = 0;
   writeGate = null;
+  noPeers = false;
 });
 afterEach(() => {
   net.stop();
@@ -343,16 +402,6 @@ describe("camera to hub", () => {
 });
 
 describe("a stalled transfer", () => {
-  /** Moves the crews' clock and the timers together, a second at a time, running the link between. */
-  async function advance(ms: number) {
-    for (let left = ms; left > 0; left -= 1000) {
-      const step = Math.min(1000, left);
-      net.time += step;
-      vi.advanceTimersByTime(step);
-      await settle(3);
-    }
-  }
-
   it("an offer lost on the link is made again once the connection has gone unanswered for 15 s", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
     const { cams } = await crewOf(["cam", 0]);
@@ -663,4 +712,176 @@ describe("what the hub keeps", () => {
     expect((await getTake("ht"))!.angles).toBeUndefined();
     expect(cams[0].node.crew.state.sending!.done).toBe(false);
   });
+});
+
+describe("a camera that leaves partway", () => {
+  it("after a minute without its channel the hub lets go of the page's copy and waits for it; Dismiss deletes what was staged", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const data = bytes(5 * 1024 * 1024 + 17, 41);
+    await film(cams[0], take("ct", net.time), data, 500_000, false);
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect(hub.t.heldInPage()).toBe(data.length);
+    }, WAIT);
+    // The camera's page closes: its connection goes with it.
+    cams[0].t.stop();
+    net.nodes.get("cam")!.crew.stop();
+    await settle(5);
+    await advance(CAMERA_SILENT_MS - 5000);
+    expect(arrivalOf(hub, "cam:ct")!.state).toBe("receiving");
+    await advance(10_000);
+    expect(arrivalOf(hub, "cam:ct")).toMatchObject({ state: "waiting", bytes: data.length });
+    expect(hub.t.heldInPage()).toBe(0);
+    // What arrived is all staged, so a camera that comes back resumes from it.
+    expect(await stagedChunks("crew:cam:ct")).toBeGreaterThan(0);
+    hub.node.crew.dismissArrivals();
+    expect(hub.node.crew.state.arrivals).toEqual([]);
+    await vi.waitFor(async () => expect(await stagedChunks("crew:cam:ct")).toBe(0), WAIT);
+    expect(await getStudioFile("crew:cam:ct")).toBeUndefined();
+  }, 60_000);
+
+  it("a camera that comes back after the hub let go resumes from the hub's count and its video is added whole", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const main = await hubTake("ht", net.time);
+    const data = bytes(4 * 1024 * 1024 + 777, 42);
+    const camTake = take("ct", net.time);
+    await film(cams[0], camTake, data.subarray(0, 3_000_000), 600_000, false);
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect(cams[0].t.outgoing()!.sent).toBe(3_000_000);
+    }, WAIT);
+    // The link goes: the connection drops and no new one can be set up.
+    net.tap = (m) => m.type === "crew-rtc";
+    hub.t.dropPeer("cam");
+    await advance(CAMERA_SILENT_MS + 10_000);
+    expect(arrivalOf(hub, "cam:ct")!.state).toBe("waiting");
+    expect(hub.t.heldInPage()).toBe(0);
+    // Back: the rest is filmed and goes across from where the hub's copy ends.
+    net.tap = null;
+    for (let at = 3_000_000; at < data.length; at += 600_000)
+      cams[0].t.chunk(new Blob([data.subarray(at, at + 600_000)]));
+    cams[0].t.finishTakeSend({ ...camTake, size: data.length });
+    await advance(20_000);
+    vi.useRealTimers();
+    hub.t.attachArrivals(main);
+    const angle = (await anglesOf("ht", 1))[0];
+    expectSameBytes(await stored(angleFileId("ht", angle.id)), data);
+    expect(arrivalOf(hub, "cam:ct")!.state).toBe("added");
+  }, 60_000);
+});
+
+describe("what the hub holds in the page", () => {
+  it('a device has one incoming video at a time: six "hello"s leave only the newest held, the others waiting', async () => {
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const ch = await rawChannel(cams[0]);
+    const each = 3 * 1024 * 1024 + 100;
+    for (let i = 1; i <= 6; i++) {
+      ch.send(JSON.stringify({ t: "hello", id: "x" + i, camera: 2, mime: "video/webm", createdAt: net.time }));
+      sendBytes(ch, bytes(each, i));
+      await vi.waitFor(async () => {
+        await settle(5);
+        expect(ch.bufferedAmount).toBe(0);
+        expect(arrivalOf(hub, "cam:x" + i)?.bytes).toBeGreaterThanOrEqual(2 * HUB_BATCH_BYTES);
+      }, WAIT);
+    }
+    expect(hub.node.crew.state.arrivals.map((a) => [a.key, a.state])).toEqual([
+      ["cam:ct", "waiting"],
+      ...[1, 2, 3, 4, 5].map((i) => ["cam:x" + i, "waiting"]),
+      ["cam:x6", "receiving"],
+    ]);
+    expect(hub.t.heldInPage()).toBeLessThanOrEqual(each);
+    // Each one's bytes are staged, for the camera that comes back to it.
+    for (let i = 1; i <= 5; i++)
+      await vi.waitFor(async () => expect(await stagedChunks("crew:cam:x" + i)).toBe(3), WAIT);
+  }, 60_000);
+
+  it("the page holds at most 64 MiB of received video for the whole hub, however many cameras send", async () => {
+    const { hub, cams } = await crewOf(["c2", 0], ["c3", 0]);
+    const each = 36 * 1024 * 1024;
+    for (const [i, cam] of cams.entries()) {
+      const ch = await rawChannel(cam);
+      ch.send(JSON.stringify({ t: "hello", id: "big", mime: "video/webm", createdAt: net.time }));
+      sendBytes(ch, bytes(each, 50 + i));
+    }
+    await vi.waitFor(
+      async () => {
+        await settle(5);
+        const big = hub.node.crew.state.arrivals.filter((a) => a.key.endsWith(":big"));
+        expect(big.map((a) => a.bytes > each - HUB_BATCH_BYTES)).toEqual([true, true]);
+      },
+      { timeout: 90_000, interval: 50 },
+    );
+    expect(hub.t.heldInPage()).toBeLessThanOrEqual(HUB_IN_PAGE_BYTES);
+    expect(hub.t.heldInPage()).toBeGreaterThan(HUB_IN_PAGE_BYTES - 2 * HUB_BATCH_BYTES);
+  }, 120_000);
+});
+
+describe("what an arrival claims", () => {
+  /** A hand-written device sends one video with these claims and "done"; the hub's take is then saved. */
+  async function claimed(hello: Record<string, unknown>, size: number, meta: unknown, delta = 0) {
+    const { hub, cams } = await crewOf(["cam", delta]);
+    const main = await hubTake("ht", net.time);
+    const ch = await rawChannel(cams[0]);
+    ch.send(JSON.stringify({ t: "hello", id: "v", mime: "video/webm", createdAt: net.time, ...hello }));
+    sendBytes(ch, bytes(size, 5));
+    ch.send(JSON.stringify({ t: "done", total: size, meta }));
+    await settle(20);
+    hub.t.attachArrivals(main);
+    return hub;
+  }
+
+  it('a "done" of 0 bytes before any chunk adds no angle', async () => {
+    const hub = await claimed({ camera: 2 }, 0, null);
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect(arrivalOf(hub, "cam:v")).toMatchObject({ state: "failed", message: NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT });
+    }, WAIT);
+    await hub.t.attachLoop();
+    expect((await getTake("ht"))!.angles).toBeUndefined();
+  }, 60_000);
+
+  it("the angle carries the camera number this hub gave the device, not the one it claims", async () => {
+    await claimed({ camera: -7 }, 5000, { width: 640, height: 480, duration: 3 });
+    const angle = (await anglesOf("ht", 1))[0];
+    expect(angle).toMatchObject({ camera: 2, name: "Phone cam", width: 640, height: 480, duration: 3, size: 5000 });
+  }, 60_000);
+
+  it.each<[string, Record<string, unknown>, unknown]>([
+    ["a negative picture size", {}, { width: -4e9, height: 1e9, duration: 3 }],
+    ["a picture too large to be a camera's", {}, { width: 1e9, height: 720, duration: 3 }],
+    ["a length of 1e12 s", {}, { width: 1280, height: 720, duration: 1e12 }],
+    ["a start 8.64e15 ms since the epoch", { createdAt: 8.64e15 }, { width: 1280, height: 720, duration: 3 }],
+  ])(
+    "%s fails the arrival with its text and adds nothing",
+    async (_name, hello, meta) => {
+      const hub = await claimed({ camera: 2, ...hello }, 5000, meta, 10);
+      await vi.waitFor(async () => {
+        await settle(5);
+        expect(arrivalOf(hub, "cam:v")).toMatchObject({ state: "failed", message: NOT_ADDED_PREFIX + BAD_CLAIMS_TEXT });
+      }, WAIT);
+      await hub.t.attachLoop();
+      expect((await getTake("ht"))!.angles).toBeUndefined();
+      await vi.waitFor(async () => expect(await getStudioFile("crew:cam:v")).toBeUndefined(), WAIT);
+      expect(await stagedChunks("crew:cam:v")).toBe(0);
+    },
+    60_000,
+  );
+});
+
+describe("a camera that gives up", () => {
+  it("after 60 tries it stops and says so: the take stayed on the device", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const { cams } = await crewOf(["cam", 0]);
+    noPeers = true;
+    const camTake = take("ct", net.time);
+    await film(cams[0], camTake, bytes(300_000, 3), 100_000);
+    await advance(TRANSFER_MAX_RETRIES * TRANSFER_RETRY_MS - 1000);
+    expect(cams[0].t.outgoing()).not.toBeNull();
+    expect(cams[0].node.crew.state.sending!.gaveUp).toBeFalsy();
+    await advance(TRANSFER_RETRY_MS + 1000);
+    expect(cams[0].t.outgoing()).toBeNull();
+    expect(cams[0].node.crew.state.sending).toMatchObject({ done: false, gaveUp: true });
+  }, 60_000);
 });

@@ -1,0 +1,392 @@
+// The camera's end of a crew video transfer: sends its take to the hub over a
+// data channel while it records, and resumes from the hub's count after a drop.
+
+import {
+  TAKE_CHANNEL,
+  TRANSFER_BUFFER_CAP,
+  TRANSFER_LOW_BUFFER,
+  TRANSFER_MAX_RETRIES,
+  TRANSFER_OPENING_BYTES,
+  TRANSFER_OPENING_CAP,
+  TRANSFER_OPENING_LOW,
+  TRANSFER_OPENING_REST_MS,
+  TRANSFER_RETRY_MS,
+  TRANSFER_SLICE_BYTES,
+  TRANSFER_STALL_MS,
+  TRANSFER_WATCH_MS,
+  frame,
+  isNum,
+  isObj,
+  parseFrame,
+  type ChannelLike,
+  type PeerLike,
+  type TransferContext,
+} from "./crewTransferWire";
+import type { Take } from "./studioDb";
+
+interface Outgoing {
+  hub: string;
+  takeId: string;
+  camera: number;
+  mime: string;
+  createdAt: number;
+  slices: Blob[];
+  starts: number[];
+  recorded: number;
+  sent: number;
+  total: number | null;
+  meta: { width: number; height: number; duration: number } | null;
+  pc: PeerLike | null;
+  ch: ChannelLike | null;
+  ready: boolean;
+  pumping: boolean;
+  doneSent: boolean;
+  retries: number;
+  retryTimer: ReturnType<typeof setTimeout> | null;
+  /** Slice bytes being read, by slice index: the one being sent and up to a send window beyond it. */
+  reads: Map<number, Promise<ArrayBuffer>>;
+  /** The read slice being sent. */
+  cache: { k: number; buf: ArrayBuffer } | null;
+  /** When the current connection was made, and when its buffer or count last moved. */
+  connectedAt: number;
+  movedAt: number;
+  /** Bytes sent by the end of the current connection's opening, and whether its full window is open. */
+  openingUntil: number;
+  widened: boolean;
+  restTimer: ReturnType<typeof setTimeout> | null;
+  lastBuffered: number;
+  lastSent: number;
+  watch: ReturnType<typeof setInterval> | null;
+}
+
+export class CrewSender {
+  private out: Outgoing | null = null;
+
+  constructor(private readonly ctx: TransferContext) {}
+
+  private now(): number {
+    return this.ctx.crew.now();
+  }
+
+  start(take: Take): void {
+    this.cancelOutgoing();
+    const session = this.ctx.crew.state.session;
+    if (!session || session.camera === null || take.screen) return;
+    this.out = {
+      hub: session.hub.id,
+      takeId: take.id,
+      camera: session.camera,
+      mime: take.mime,
+      createdAt: take.createdAt,
+      slices: [],
+      starts: [],
+      recorded: 0,
+      sent: 0,
+      total: null,
+      meta: null,
+      pc: null,
+      ch: null,
+      ready: false,
+      pumping: false,
+      doneSent: false,
+      retries: 0,
+      retryTimer: null,
+      reads: new Map(),
+      cache: null,
+      connectedAt: 0,
+      movedAt: 0,
+      openingUntil: 0,
+      widened: false,
+      restTimer: null,
+      lastBuffered: 0,
+      lastSent: 0,
+      watch: null,
+    };
+    this.ctx.crew.patch({ sending: { sent: 0, total: null, done: false } });
+    const o = this.out;
+    o.watch = setInterval(() => this.watch(o), TRANSFER_WATCH_MS);
+    this.connect(o);
+  }
+
+  chunk(blob: Blob): void {
+    const o = this.out;
+    if (!o || o.total !== null || blob.size === 0) return;
+    o.starts.push(o.recorded);
+    o.slices.push(blob);
+    o.recorded += blob.size;
+    void this.pump(o);
+  }
+
+  finishTakeSend(take: Take): void {
+    const o = this.out;
+    if (!o || o.takeId !== take.id) return;
+    o.total = o.recorded;
+    o.meta = { width: take.width, height: take.height, duration: take.duration };
+    void this.pump(o);
+  }
+
+  /** The outgoing transfer's progress, for tests and benchmarks. */
+  outgoing(): { takeId: string; sent: number; recorded: number; retries: number; ready: boolean } | null {
+    const o = this.out;
+    return o ? { takeId: o.takeId, sent: o.sent, recorded: o.recorded, retries: o.retries, ready: o.ready } : null;
+  }
+
+  private cancelOutgoing(): void {
+    const o = this.out;
+    if (!o) return;
+    this.out = null;
+    this.endOutgoing(o);
+  }
+
+  private endOutgoing(o: Outgoing): void {
+    if (o.retryTimer) clearTimeout(o.retryTimer);
+    o.retryTimer = null;
+    if (o.restTimer) clearTimeout(o.restTimer);
+    o.restTimer = null;
+    if (o.watch) clearInterval(o.watch);
+    o.watch = null;
+    o.reads.clear();
+    o.cache = null;
+    closeQuietly(o);
+  }
+
+  /**
+   * A connection whose set-up was lost on the link, or whose buffer stopped
+   * draining, raises no event of its own: count it as failed so the retry runs.
+   * A missed low-buffer event only needs the pump started again.
+   */
+  private watch(o: Outgoing): void {
+    if (this.out !== o || o.retryTimer) return;
+    const now = this.now();
+    const ch = o.ch;
+    if (!o.ready) {
+      if (now - o.connectedAt >= TRANSFER_STALL_MS) this.retry(o);
+      return;
+    }
+    if (!ch || ch.readyState !== "open") return;
+    const buffered = ch.bufferedAmount;
+    if (buffered !== o.lastBuffered || o.sent !== o.lastSent || buffered === 0) {
+      o.lastBuffered = buffered;
+      o.lastSent = o.sent;
+      o.movedAt = now;
+    } else if (now - o.movedAt >= TRANSFER_STALL_MS) {
+      this.retry(o);
+      return;
+    }
+    if (!o.pumping && buffered < TRANSFER_BUFFER_CAP && (o.sent < o.recorded || (o.total !== null && !o.doneSent))) {
+      void this.pump(o);
+    }
+  }
+
+  private connect(o: Outgoing): void {
+    let pc: PeerLike;
+    try {
+      pc = this.ctx.deps.makePeer();
+    } catch {
+      this.retry(o);
+      return;
+    }
+    o.pc = pc;
+    o.connectedAt = o.movedAt = this.now();
+    const ch = pc.createDataChannel(TAKE_CHANNEL, { ordered: true });
+    o.ch = ch;
+    ch.binaryType = "arraybuffer";
+    ch.bufferedAmountLowThreshold = TRANSFER_LOW_BUFFER;
+    pc.onicecandidate = (ev) => {
+      if (ev.candidate && this.out === o && o.pc === pc) this.ctx.signal(o.hub, { candidate: ev.candidate.toJSON() });
+    };
+    pc.onconnectionstatechange = () => {
+      if (pc.connectionState === "failed" && o.pc === pc) this.retry(o);
+    };
+    ch.onopen = () => {
+      if (this.out !== o || o.ch !== ch) return;
+      ch.send(frame({ t: "hello", id: o.takeId, camera: o.camera, mime: o.mime, createdAt: o.createdAt }));
+    };
+    ch.onbufferedamountlow = () => {
+      this.ctx.step("drained");
+      void this.pump(o);
+    };
+    ch.onclose = () => {
+      if (o.ch === ch) this.retry(o);
+    };
+    ch.onmessage = (ev) => {
+      if (this.out !== o || o.ch !== ch || typeof ev.data !== "string") return;
+      const msg = parseFrame(ev.data);
+      if (!msg) return;
+      if (msg.t === "have" && isNum(msg.bytes)) {
+        o.sent = Math.max(0, Math.min(msg.bytes, o.recorded));
+        o.openingUntil = o.sent + TRANSFER_OPENING_BYTES;
+        o.widened = false;
+        if (o.restTimer) clearTimeout(o.restTimer);
+        o.restTimer = null;
+        ch.bufferedAmountLowThreshold = TRANSFER_OPENING_LOW;
+        // A hub that holds less than was "done" needs the end again.
+        o.doneSent = false;
+        o.ready = true;
+        o.retries = 0;
+        o.movedAt = this.now();
+        void this.pump(o);
+      } else if (msg.t === "ok") {
+        this.ctx.step("okHeard");
+        const size = o.total ?? o.recorded;
+        this.ctx.crew.patch({ sending: { sent: size, total: size, done: true } });
+        this.out = null;
+        this.endOutgoing(o);
+      }
+    };
+    (async () => {
+      const offer = await pc.createOffer();
+      await pc.setLocalDescription(offer);
+      if (this.out !== o || o.pc !== pc) return;
+      this.ctx.signal(o.hub, { sdp: { type: "offer", sdp: offer.sdp ?? "" } });
+    })().catch(() => {
+      if (o.pc === pc) this.retry(o);
+    });
+  }
+
+  private retry(o: Outgoing): void {
+    if (this.out !== o || o.retryTimer) return;
+    o.ready = false;
+    o.retries += 1;
+    if (o.retries > TRANSFER_MAX_RETRIES) {
+      // Giving up is said, so the camera's user knows where the video is.
+      this.ctx.crew.patch({ sending: { sent: o.sent, total: o.total, done: false, gaveUp: true } });
+      this.cancelOutgoing();
+      return;
+    }
+    o.retryTimer = setTimeout(() => {
+      o.retryTimer = null;
+      if (this.out !== o) return;
+      closeQuietly(o);
+      this.connect(o);
+    }, TRANSFER_RETRY_MS);
+  }
+
+  private async pump(o: Outgoing): Promise<void> {
+    if (o.pumping || !o.ready) return;
+    o.pumping = true;
+    try {
+      for (;;) {
+        const ch = o.ch;
+        if (this.out !== o || !ch || ch.readyState !== "open" || !o.ready) break;
+        if (o.sent >= o.recorded) break;
+        if (!o.widened && o.sent >= o.openingUntil) {
+          // The opening is out: once it has drained, rest, then open the full window.
+          if (ch.bufferedAmount > 0) ch.bufferedAmountLowThreshold = 0;
+          else if (!o.restTimer) {
+            o.restTimer = setTimeout(() => {
+              o.restTimer = null;
+              if (this.out !== o || o.ch !== ch) return;
+              o.widened = true;
+              ch.bufferedAmountLowThreshold = TRANSFER_LOW_BUFFER;
+              void this.pump(o);
+            }, TRANSFER_OPENING_REST_MS);
+          }
+          break;
+        }
+        if (ch.bufferedAmount >= (o.widened ? TRANSFER_BUFFER_CAP : TRANSFER_OPENING_CAP)) {
+          this.ctx.step("full");
+          break;
+        }
+        const k = sliceAt(o.starts, o.sent);
+        const offset = o.sent - o.starts[k];
+        if (!o.cache || o.cache.k !== k) {
+          this.ctx.step("read");
+          const buf = await this.readSlice(o, k);
+          this.ctx.step("readDone");
+          o.cache = { k, buf };
+          continue;
+        }
+        const buf = o.cache.buf;
+        const end = Math.min(buf.byteLength, offset + TRANSFER_SLICE_BYTES);
+        ch.send(new Uint8Array(buf, offset, end - offset) as unknown as ArrayBuffer);
+        o.sent = o.starts[k] + end;
+      }
+      if (this.out === o) {
+        this.ctx.crew.patch({ sending: { sent: o.sent, total: o.total, done: false } });
+        const ch = o.ch;
+        if (o.total !== null && o.sent >= o.total && !o.doneSent && ch && ch.readyState === "open" && o.ready) {
+          o.doneSent = true;
+          this.ctx.step("sentAll");
+          ch.send(frame({ t: "done", total: o.total, meta: o.meta }));
+        }
+      }
+    } catch {
+      // A channel that failed mid-send closes, and the retry picks it up.
+    } finally {
+      o.pumping = false;
+    }
+  }
+
+  /**
+   * Slice k's bytes. The slices after it are read meanwhile, up to a send window's
+   * worth, so sending never waits on storage.
+   */
+  private readSlice(o: Outgoing, k: number): Promise<ArrayBuffer> {
+    let last = k;
+    for (let ahead = 0; last + 1 < o.slices.length && ahead < TRANSFER_BUFFER_CAP;) ahead += o.slices[++last].size;
+    for (const i of o.reads.keys()) if (i < k || i > last) o.reads.delete(i);
+    const read = (i: number) => {
+      let p = o.reads.get(i);
+      if (!p) {
+        p = o.slices[i].arrayBuffer();
+        // A failed read is tried again when it is next needed.
+        p.catch(() => o.reads.delete(i));
+        o.reads.set(i, p);
+      }
+      return p;
+    };
+    const now = read(k);
+    for (let i = k + 1; i <= last; i++) void read(i).catch(() => {});
+    return now;
+  }
+
+  /** Whether a signal from this device belongs to the outgoing connection. */
+  isHub(from: string): boolean {
+    return this.out !== null && this.out.hub === from;
+  }
+
+  /** The hub's answer or candidate for the outgoing connection (failures ignored). */
+  async applySignal(raw: Record<string, unknown>): Promise<void> {
+    const pc = this.out?.pc;
+    if (!pc) return;
+    if (isObj(raw.sdp) && raw.sdp.type === "answer" && typeof raw.sdp.sdp === "string") {
+      await pc.setRemoteDescription({ type: "answer", sdp: raw.sdp.sdp }).catch(() => {});
+    } else if (isObj(raw.candidate)) {
+      await pc.addIceCandidate(raw.candidate as RTCIceCandidateInit).catch(() => {});
+    }
+  }
+
+  stop(): void {
+    this.cancelOutgoing();
+  }
+}
+
+function closeQuietly(o: Outgoing): void {
+  const ch = o.ch;
+  const pc = o.pc;
+  o.ch = null;
+  o.pc = null;
+  try {
+    ch?.close();
+  } catch {
+    // already closed
+  }
+  try {
+    pc?.close();
+  } catch {
+    // already closed
+  }
+}
+
+/** Index of the slice holding byte `at` (starts ascending). */
+export function sliceAt(starts: readonly number[], at: number): number {
+  let lo = 0;
+  let hi = starts.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (starts[mid] <= at) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo;
+}
