@@ -1,9 +1,10 @@
-// The Studio exporter inside the real window under a display: a test page embedded in the
+// The Studio exporter inside the real window under a display. A test page embedded in the
 // asset table stores a coloured fixture take, and the page exports it as MP4 and as M4A
-// through WebKitGTK's own encoders before anything else on the page touched media.
-// The child (this binary run again) builds the asset table from the folder it is given,
-// runs the host's start-up on it, writes the exported files beside it and prints one
-// "RESULT {json}".
+// through WebKitGTK's own encoders before anything else on the page touched media. Then the
+// real application: a take recorded from WebKit's stand-in camera and microphone, opened in
+// the Studio editor from the prompter's toast and exported there, beside the editor's live
+// preview. The child (this binary run again) runs the host's start-up, writes the exported
+// files where it is told and prints one "RESULT {json}".
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sodium.h>
@@ -23,8 +24,8 @@
 #include <vector>
 
 #include "asset_builder.hpp"
-#include "window_harness.hpp"
 #include "host.hpp"
+#include "window_harness.hpp"
 
 namespace fs = std::filesystem;
 using norvela::json;
@@ -154,7 +155,8 @@ void start_export() {
           if (!out.contains(kind) || !out[kind].contains("base64")) continue;
           const std::string name = out[kind]["name"].get<std::string>();
           const fs::path file = g.out_dir / (std::string(kind) + fs::path(name).extension().string());
-          out[kind]["file"] = norvela::testing::write_base64_file(out[kind]["base64"].get<std::string>(), file) ? file.string() : "";
+          out[kind]["file"] =
+              norvela::testing::write_base64_file(out[kind]["base64"].get<std::string>(), file) ? file.string() : "";
           out[kind].erase("base64");
         }
         finish(out);
@@ -206,9 +208,190 @@ gboolean find_window(gpointer) {
 }
 
 // ---------------------------------------------------------------------------------------
+// The child in the real application: record, open the take in the editor, export there.
+
+// Records a take of args.seconds from the prompter, opens it in the editor from the toast,
+// then exports from the editor's own dialog: a video export
+// cancelled once it is under way, the 1080p video, and the sound. The files come back as base64.
+const char* const kEditorExportJs = R"JS(
+const out = { steps: [] };
+const step = (s) => out.steps.push(s);
+try {
+const deadline = Date.now() + args.timeoutMs;
+const until = async (what, fn) => {
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await new Promise((ok) => setTimeout(ok, 50));
+  }
+};
+const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
+const button = (text, root = document) =>
+  [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
+const startsWith = (text, root) => [...root.querySelectorAll('button')].find((b) => b.textContent.trim().startsWith(text));
+
+// A take, the way a new user makes one.
+(await until('the sample script', () =>
+  [...document.querySelectorAll('button')].find((b) => b.textContent.includes('Three cheap upgrades')))).click();
+(await until('Send to prompter', () => button('Send to prompter'))).click();
+await until('the prompter', () => button('Start'));
+const record = await until('the Record button', () => document.querySelector('.tb-rec-btn'));
+record.click();
+await until('the camera', () => record.getAttribute('aria-pressed') === 'true' || document.querySelector('[role=alert]'));
+const refused = document.querySelector('[role=alert]');
+if (refused) throw new Error('camera: ' + refused.textContent);
+button('Start').click();
+await until('live', () => !document.querySelector('.tb-count') && document.querySelector('.tb-status'));
+step('live');
+await sleep(args.seconds * 1000);
+if (!button('End take')) document.querySelector('.pr').click();
+(await until('End take', () => button('End take'))).click();
+const toast = await until('the saved toast', () => document.querySelector('.tb-toast'));
+const edit = await until('Edit in Studio', () =>
+  [...toast.querySelectorAll('a')].find((a) => a.textContent.trim() === 'Edit in Studio') ||
+  (toast.getAttribute('role') === 'alert' && toast));
+if (edit === toast) throw new Error('the take: ' + toast.textContent);
+edit.click();
+await until('the editor', () => /^\/studio\/[0-9a-f-]{36}$/.test(location.pathname) && document.querySelector('.st-primary'));
+out.path = location.pathname;
+step('editor');
+
+// The preview has the take in hand (its recording loaded) when Export is pressed.
+await until('the edit ready', () => !document.querySelector('.st-primary').disabled);
+out.duration = document.querySelector('[data-testid=clock]').textContent.split(' / ')[1];
+
+const openExport = async () => {
+  document.querySelector('.st-primary').click();
+  return until('the export dialog', () => document.querySelector('[role=dialog][aria-label=Export]'));
+};
+const closeDialog = async (dialog) => {
+  button('Close', dialog).click();
+  await until('the dialog closed', () => !dialog.isConnected);
+};
+const progressOf = (dialog) => {
+  const bar = dialog.querySelector('[role=progressbar]');
+  return bar ? Number(bar.getAttribute('aria-valuenow')) : null;
+};
+const exportFiles = async () => {
+  const root = await navigator.storage.getDirectory();
+  const names = [];
+  try {
+    const dir = await root.getDirectoryHandle('norvela-export');
+    for await (const name of dir.keys()) names.push(name);
+  } catch {
+    // no export has run yet
+  }
+  return names;
+};
+const base64 = (blob) => new Promise((ok, fail) => {
+  const r = new FileReader();
+  r.onload = () => ok(String(r.result).split(',')[1] ?? '');
+  r.onerror = () => fail(r.error);
+  r.readAsDataURL(blob);
+});
+// Follows the export to its file, noting every progress figure shown on the way.
+const finish = async (dialog) => {
+  const seen = [];
+  const link = await until('the export to finish', () => {
+    const p = progressOf(dialog);
+    if (p !== null && seen[seen.length - 1] !== p) seen.push(p);
+    const err = dialog.querySelector('[role=alert]');
+    if (err) throw new Error('export: ' + err.textContent);
+    return [...dialog.querySelectorAll('a')].find((a) => a.textContent.startsWith('Download '));
+  });
+  const blob = await (await fetch(link.href)).blob();
+  return { progress: seen, link: link.textContent, name: link.getAttribute('download'), type: blob.type,
+    size: blob.size, base64: await base64(blob) };
+};
+
+// Cancel, once the frames are under way, goes back to the choices and leaves no file behind.
+let dialog = await openExport();
+button('Export video', dialog).click();
+step('cancel: export started');
+await until('the frames under way', () => (progressOf(dialog) ?? 0) >= 4);
+button('Cancel', dialog).click();
+await until('the choices again', () => button('Export video', dialog));
+out.cancelled = { error: !!dialog.querySelector('[role=alert]'), files: (await until('no export file', async () => {
+  const f = await exportFiles();
+  return f.length === 0 && f;
+})).length };
+step('cancelled');
+
+out.quality = startsWith('1080p', dialog)?.getAttribute('aria-pressed');
+button('Export video', dialog).click();
+out.video = await finish(dialog);
+step('video');
+await closeDialog(dialog);
+
+dialog = await openExport();
+startsWith('Sound only', dialog).click();
+(await until('Export sound', () => button('Export sound', dialog))).click();
+out.audio = await finish(dialog);
+step('audio');
+await closeDialog(dialog);
+
+return out;
+} catch (e) {
+  out.pageError = String((e && e.message) || e) + (e && e.stack ? ' at ' + e.stack : '');
+  return out;
+}
+)JS";
+
+struct EditorChild {
+  fs::path out_dir;
+  GtkWindow* window = nullptr;
+  gulong loaded = 0;
+};
+EditorChild editor;
+
+void editor_finish(const json& result) {
+  norvela::testing::print_result(result);
+  gtk_widget_destroy(GTK_WIDGET(editor.window));
+}
+
+void on_editor_crash(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  editor_finish({{"child_error", "the web process ended"}, {"reason", static_cast<int>(reason)}});
+}
+
+void on_editor_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handler_disconnect(view, editor.loaded);
+  const json args = {{"timeoutMs", 360000}, {"seconds", 4}};
+  norvela::testing::run_js(view, nullptr, kEditorExportJs, args, [](json out) {
+    for (const char* kind : {"video", "audio"}) {
+      if (!out.contains(kind) || !out[kind].contains("base64")) continue;
+      const fs::path file =
+          editor.out_dir / (std::string(kind) + fs::path(out[kind]["name"].get<std::string>()).extension().string());
+      out[kind]["file"] =
+          norvela::testing::write_base64_file(out[kind]["base64"].get<std::string>(), file) ? file.string() : "";
+      out[kind].erase("base64");
+    }
+    editor_finish(out);
+  });
+}
+
+[[noreturn]] void editor_child_main(const fs::path& out_dir) {
+  editor.out_dir = out_dir;
+  norvela::testing::when_main_window(
+      [](GtkWindow* window, WebKitWebView* view) {
+        editor.window = window;
+        // WebKit's own stand-in camera and microphone: a test-only switch the program never sets.
+        webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_editor_crash), nullptr);
+        editor.loaded = g_signal_connect(view, "load-changed", G_CALLBACK(on_editor_loaded), nullptr);
+        webkit_web_view_load_uri(view, (std::string(kOrigin) + "/prompter").c_str());
+      },
+      true);
+  norvela::run_with(norvela::asset_table());
+}
+
+// ---------------------------------------------------------------------------------------
 // The test.
 
-int run(const std::string& command) { return std::system(command.c_str()); }
+int run(const std::string& command) {
+  return std::system(command.c_str());
+}
 
 std::string capture(const std::string& command) {
   std::string out;
@@ -222,8 +405,9 @@ std::string capture(const std::string& command) {
 }
 
 json probe(const fs::path& file) {
-  return json::parse(capture("ffprobe -v error -count_frames -show_streams -show_format -of json '" + file.string() + "'"),
-                     nullptr, false);
+  return json::parse(
+      capture("ffprobe -v error -count_frames -show_streams -show_format -of json '" + file.string() + "'"), nullptr,
+      false);
 }
 
 /** The file's top-level box types in order, without padding ("free"). */
@@ -259,19 +443,20 @@ class ExportWindowTest : public ::testing::Test {
     fs::create_directories(out_);
     const fs::path client = NORVELA_CLIENT_DIR;
     // The exporter's test page, built the way the browser tests build it.
-    ASSERT_EQ(run("cd '" + client.string() + "' && npx vite build e2e/fixtures/export-page --outDir '" + site_.string() +
-                  "' --emptyOutDir --logLevel error"),
+    ASSERT_EQ(run("cd '" + client.string() + "' && npx vite build e2e/fixtures/export-page --outDir '" +
+                  site_.string() + "' --emptyOutDir --logLevel error"),
               0);
     fs::create_directories(site_ / "voice");
     fs::copy_file(client / "static" / "voice" / "fx-worklet.js", site_ / "voice" / "fx-worklet.js");
     fs::create_directories(site_ / "fixture");
     // Three seconds: red, green, blue, with a tone, as a recorder leaves them (VP8 + Opus in WebM).
-    ASSERT_EQ(run("ffmpeg -v error -y -f lavfi -i color=c=red:s=320x240:r=30:d=1 -f lavfi -i color=c=lime:s=320x240:r=30:d=1"
-                  " -f lavfi -i color=c=blue:s=320x240:r=30:d=1 -f lavfi -i sine=f=440:d=3:sample_rate=48000"
-                  " -filter_complex '[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]' -map '[v]' -map 3:a"
-                  " -c:v libvpx -b:v 1M -c:a libopus -ac 2 -avoid_negative_ts disabled '" +
-                  (site_ / "fixture" / "take.webm").string() + "'"),
-              0);
+    ASSERT_EQ(
+        run("ffmpeg -v error -y -f lavfi -i color=c=red:s=320x240:r=30:d=1 -f lavfi -i color=c=lime:s=320x240:r=30:d=1"
+            " -f lavfi -i color=c=blue:s=320x240:r=30:d=1 -f lavfi -i sine=f=440:d=3:sample_rate=48000"
+            " -filter_complex '[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]' -map '[v]' -map 3:a"
+            " -c:v libvpx -b:v 1M -c:a libopus -ac 2 -avoid_negative_ts disabled '" +
+            (site_ / "fixture" / "take.webm").string() + "'"),
+        0);
   }
   void TearDown() override {
     std::error_code ec;
@@ -349,10 +534,114 @@ TEST_F(ExportWindowTest, ExportsMp4AndM4aInsideTheWindowBeforeAnythingTouchedMed
   EXPECT_NEAR(std::stod(a["format"]["duration"].get<std::string>()), 3.0, 0.1);
 }
 
+/** The streams of a file and whether ffmpeg decodes all of it without an error. */
+struct Decoded {
+  json probe;
+  bool whole = false;
+  std::string errors;
+};
+
+Decoded decode(const fs::path& file) {
+  Decoded d;
+  d.probe = probe(file);
+  d.errors = capture("ffmpeg -v error -xerror -i '" + file.string() + "' -f null - 2>&1; echo exit=$?");
+  d.whole = d.errors.find("exit=0") != std::string::npos;
+  return d;
+}
+
+class EditorExportWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/norvela-editor-export-window-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    out_ = home_ / "out";
+    fs::create_directories(out_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  fs::path home_, out_;
+};
+
+TEST_F(EditorExportWindowTest, ATakeRecordedInTheWindowExportsFromTheStudioEditor) {
+  norvela::testing::ChildStart child;
+  child.argv = {fs::read_symlink("/proc/self/exe").string(), "--editor", out_.string()};
+  child.timeout_s = 420;
+  child.env = norvela::testing::home_env(home_);
+  auto done = norvela::testing::run_child(child);
+  const json res = norvela::testing::result_line(done.out);
+  const std::string describe = "exit " + std::to_string(done.exit_code) + (done.timed_out ? " (timed out)" : "") +
+                               "\nstdout:\n" + done.out.substr(0, 4000) + "\nstderr:\n" + done.err.substr(0, 4000);
+  ASSERT_FALSE(done.timed_out) << describe;
+  ASSERT_TRUE(res.is_object()) << describe;
+  ASSERT_FALSE(res.contains("child_error")) << describe;
+  SCOPED_TRACE(res.dump());
+  ASSERT_FALSE(res.contains("pageError")) << describe;
+  EXPECT_EQ(done.exit_code, 0) << describe;
+
+  // Cancel went back to the choices without an error and left no file behind.
+  EXPECT_EQ(res["cancelled"]["error"], false);
+  EXPECT_EQ(res["cancelled"]["files"], 0);
+  EXPECT_EQ(res["quality"], "true");
+
+  // The video: an MP4 with H.264 at 1920 × 1080, 30 pictures a second all through, with its
+  // AAC sound, decoding whole; progress shown on the way.
+  const json& video = res["video"];
+  ASSERT_TRUE(video.contains("file")) << describe;
+  EXPECT_EQ(video["link"], "Download MP4");
+  EXPECT_EQ(video["type"], "video/mp4");
+  EXPECT_GE(video["progress"].size(), 3u) << video["progress"];
+  const Decoded v = decode(video["file"].get<std::string>());
+  EXPECT_TRUE(v.whole) << v.errors;
+  ASSERT_TRUE(v.probe.is_object());
+  const double length = std::stod(v.probe["format"]["duration"].get<std::string>());
+  // The take lasts the recorded seconds (its long pauses may be shortened by the clean-up).
+  EXPECT_GT(length, 2.0);
+  bool saw_video = false, saw_audio = false;
+  for (const auto& s : v.probe["streams"]) {
+    if (s["codec_type"] == "video") {
+      saw_video = true;
+      EXPECT_EQ(s["codec_name"], "h264");
+      EXPECT_EQ(s["width"], 1920);
+      EXPECT_EQ(s["height"], 1080);
+      EXPECT_EQ(s["r_frame_rate"], "30/1");
+      EXPECT_NEAR(std::stod(s["nb_read_frames"].get<std::string>()), length * 30, 2);
+    }
+    if (s["codec_type"] == "audio") {
+      saw_audio = true;
+      EXPECT_EQ(s["codec_name"], "aac");
+      EXPECT_EQ(s["sample_rate"], "48000");
+      EXPECT_EQ(s["channels"], 2);
+    }
+  }
+  EXPECT_TRUE(saw_video);
+  EXPECT_TRUE(saw_audio);
+
+  // The sound: M4A with AAC (or WAV where there is no AAC encoder) as long as the video, decoding whole.
+  const json& audio = res["audio"];
+  ASSERT_TRUE(audio.contains("file")) << describe;
+  EXPECT_TRUE(audio["type"] == "audio/mp4" || audio["type"] == "audio/wav") << audio["type"];
+  const Decoded a = decode(audio["file"].get<std::string>());
+  EXPECT_TRUE(a.whole) << a.errors;
+  ASSERT_TRUE(a.probe.is_object());
+  ASSERT_EQ(a.probe["streams"].size(), 1u);
+  EXPECT_EQ(a.probe["streams"][0]["codec_name"], audio["type"] == "audio/mp4" ? "aac" : "pcm_s16le");
+  EXPECT_EQ(a.probe["streams"][0]["sample_rate"], "48000");
+  EXPECT_NEAR(std::stod(a.probe["format"]["duration"].get<std::string>()), length, 0.1);
+
+  std::fprintf(stderr, "figures: %.2f s edit, video %s progress %s, sound %s progress %s\n", length,
+               video["size"].dump().c_str(), video["progress"].dump().c_str(), audio["size"].dump().c_str(),
+               audio["progress"].dump().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--child") child_main(argv[2], argv[3]);
+  if (argc >= 3 && std::string(argv[1]) == "--editor") editor_child_main(argv[2]);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
