@@ -432,15 +432,56 @@ std::vector<std::string> top_boxes(const fs::path& file) {
   return types;
 }
 
-class ExportWindowTest : public ::testing::Test {
+/** A child's run: its outcome, its result and, when it didn't finish cleanly, why. */
+struct ChildRun {
+  norvela::testing::ChildOutcome done;
+  json res;
+  std::string describe;
+  std::string problem;
+};
+
+ChildRun run_window(const norvela::testing::ChildStart& child) {
+  ChildRun r;
+  r.done = norvela::testing::run_child(child);
+  r.res = norvela::testing::result_line(r.done.out);
+  r.describe = "exit " + std::to_string(r.done.exit_code) + (r.done.timed_out ? " (timed out)" : "") + "\nstdout:\n" +
+               r.done.out.substr(0, 4000) + "\nstderr:\n" + r.done.err.substr(0, 4000);
+  if (r.done.timed_out)
+    r.problem = "timed out";
+  else if (!r.res.is_object())
+    r.problem = "no result";
+  else if (r.res.contains("child_error"))
+    r.problem = r.res["child_error"].dump();
+  else if (r.res.contains("pageError"))
+    r.problem = r.res["pageError"].dump();
+  else if (r.done.exit_code != 0)
+    r.problem = "exit " + std::to_string(r.done.exit_code);
+  return r;
+}
+
+/** A test folder of its own for the child's home, with the folder the exported files go to. */
+class WindowHomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/norvela-export-window-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     home_ = tmpl;
-    site_ = home_ / "site";
     out_ = home_ / "out";
     fs::create_directories(out_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  fs::path home_, out_;
+};
+
+class ExportWindowTest : public WindowHomeTest {
+ protected:
+  void SetUp() override {
+    WindowHomeTest::SetUp();
+    site_ = home_ / "site";
     const fs::path client = NORVELA_CLIENT_DIR;
     // The exporter's test page, built the way the browser tests build it.
     ASSERT_EQ(run("cd '" + client.string() + "' && npx vite build e2e/fixtures/export-page --outDir '" +
@@ -458,12 +499,7 @@ class ExportWindowTest : public ::testing::Test {
             (site_ / "fixture" / "take.webm").string() + "'"),
         0);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-
-  fs::path home_, site_, out_;
+  fs::path site_;
 };
 
 TEST_F(ExportWindowTest, ExportsMp4AndM4aInsideTheWindowBeforeAnythingTouchedMedia) {
@@ -471,16 +507,11 @@ TEST_F(ExportWindowTest, ExportsMp4AndM4aInsideTheWindowBeforeAnythingTouchedMed
   child.argv = {fs::read_symlink("/proc/self/exe").string(), "--child", site_.string(), out_.string()};
   child.timeout_s = 200;
   child.env = norvela::testing::home_env(home_);
-  auto done = norvela::testing::run_child(child);
-  const json res = norvela::testing::result_line(done.out);
-  const std::string describe = "exit " + std::to_string(done.exit_code) + (done.timed_out ? " (timed out)" : "") +
-                               "\nstdout:\n" + done.out.substr(0, 4000) + "\nstderr:\n" + done.err.substr(0, 4000);
-  ASSERT_FALSE(done.timed_out) << describe;
-  ASSERT_TRUE(res.is_object()) << describe;
-  ASSERT_FALSE(res.contains("child_error")) << describe;
+  const ChildRun run = run_window(child);
+  const json& res = run.res;
+  const std::string& describe = run.describe;
+  ASSERT_EQ(run.problem, "") << describe;
   SCOPED_TRACE(res.dump());
-  ASSERT_FALSE(res.contains("pageError")) << describe;
-  EXPECT_EQ(done.exit_code, 0) << describe;
   EXPECT_EQ(res["href"], std::string(kOrigin) + "/");
   EXPECT_EQ(res["mediaElements"], 0);
   EXPECT_EQ(res["canExport"], true);
@@ -549,38 +580,18 @@ Decoded decode(const fs::path& file) {
   return d;
 }
 
-class EditorExportWindowTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/norvela-editor-export-window-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    out_ = home_ / "out";
-    fs::create_directories(out_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-
-  fs::path home_, out_;
-};
+using EditorExportWindowTest = WindowHomeTest;
 
 TEST_F(EditorExportWindowTest, ATakeRecordedInTheWindowExportsFromTheStudioEditor) {
   norvela::testing::ChildStart child;
   child.argv = {fs::read_symlink("/proc/self/exe").string(), "--editor", out_.string()};
   child.timeout_s = 420;
   child.env = norvela::testing::home_env(home_);
-  auto done = norvela::testing::run_child(child);
-  const json res = norvela::testing::result_line(done.out);
-  const std::string describe = "exit " + std::to_string(done.exit_code) + (done.timed_out ? " (timed out)" : "") +
-                               "\nstdout:\n" + done.out.substr(0, 4000) + "\nstderr:\n" + done.err.substr(0, 4000);
-  ASSERT_FALSE(done.timed_out) << describe;
-  ASSERT_TRUE(res.is_object()) << describe;
-  ASSERT_FALSE(res.contains("child_error")) << describe;
+  const ChildRun run = run_window(child);
+  const json& res = run.res;
+  const std::string& describe = run.describe;
+  ASSERT_EQ(run.problem, "") << describe;
   SCOPED_TRACE(res.dump());
-  ASSERT_FALSE(res.contains("pageError")) << describe;
-  EXPECT_EQ(done.exit_code, 0) << describe;
 
   // Cancel went back to the choices without an error and left no file behind.
   EXPECT_EQ(res["cancelled"]["error"], false);
