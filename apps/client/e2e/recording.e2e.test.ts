@@ -670,13 +670,16 @@ describe("recording on the prompter", () => {
         (id) => (window as any).recoverTest.recoverTake(id).then((t: Take) => ({ ...t, thumb: undefined })),
         left.id,
       );
-      expect(back).toMatchObject({ status: "ready", title: SAMPLE_TITLE + " (recovered)", duration: left.duration });
+      expect(back).toMatchObject({ status: "ready", title: SAMPLE_TITLE + " (recovered)" });
       expect(back.timeline).toEqual(left.timeline);
       const bytes = await storedFile(page, left.id);
       expect(bytes.length).toBe(back.size);
       const p = probe(bytes, "recovered");
       expect(p.codecs).toEqual(["audio", "video"]);
       expect(p.lastPacket).toBeGreaterThan(5);
+      // The recovered take is as long as the media that came back, which runs past the last re-save.
+      expect(back.duration).toBeGreaterThanOrEqual(left.duration);
+      expect(Math.abs(back.duration - p.lastPacket)).toBeLessThan(0.5);
       // A second recovery changes nothing.
       const again = await page.evaluate(
         (id) => (window as any).recoverTest.recoverTake(id).then((t: Take) => t.title),
