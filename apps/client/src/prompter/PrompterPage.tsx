@@ -7,6 +7,7 @@ import { Link, useBlocker, useLocation, useNavigate, useParams } from "react-rou
 import { formatDuration, formatTimer, readSeconds } from "../lib/script";
 import { DEFAULT_DEV_FLAGS, useDevFlags } from "../lib/platform";
 import { downloadVoicePack, useVoicePackStatus, type VoicePackStatus } from "../lib/speech/voicePack";
+import { releaseSharedAudioContext } from "../lib/speech/engine";
 import { NO_PACK_IN_BUILD_TEXT, VOICE_PACK_IN_BUILD } from "../lib/speech/packBuild";
 import { useFocusTrap } from "../lib/focusTrap";
 import { useHydrated } from "../lib/stored";
@@ -79,7 +80,11 @@ export function PrompterScreen({ script }: { script: Script }) {
 
   useEffect(() => {
     run.activate();
-    return () => run.deactivate();
+    return () => {
+      run.deactivate();
+      // The next take opens it again; kept open, its sound pipeline outlives the screen.
+      releaseSharedAudioContext();
+    };
   }, [run]);
 
   useEffect(() => {

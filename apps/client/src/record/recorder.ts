@@ -229,7 +229,11 @@ interface CodecRoadChoice {
   video: HTMLVideoElement;
 }
 
-let roadChoice: { stream: MediaStream; ready: Promise<CodecRoadChoice | null> } | null = null;
+let roadChoice: {
+  stream: MediaStream;
+  ready: Promise<CodecRoadChoice | null>;
+  video?: HTMLVideoElement;
+} | null = null;
 
 /**
  * The WebCodecs road for a camera stream where the browser's recorder can't film, else
@@ -238,13 +242,18 @@ let roadChoice: { stream: MediaStream; ready: Promise<CodecRoadChoice | null> } 
 function codecRoadFor(stream: MediaStream): Promise<CodecRoadChoice | null> {
   if (roadChoice?.stream === stream) return roadChoice.ready;
   const ready = findRoad(stream).catch(() => null);
-  roadChoice = { stream, ready };
+  const choice: NonNullable<typeof roadChoice> = { stream, ready };
+  roadChoice = choice;
+  void ready.then((found) => {
+    if (found) choice.video = found.video;
+  });
   return ready;
 }
 
 function forgetRoad(): void {
   const left = roadChoice;
   roadChoice = null;
+  if (left?.video) releaseMedia(left.video);
   void left?.ready.then((choice) => {
     if (choice) releaseMedia(choice.video);
   });
@@ -283,7 +292,20 @@ export function screenStreamNow(): MediaStream | null {
 
 const hasPicture = (stream: MediaStream | null): boolean => !!stream && stream.getVideoTracks().length > 0;
 
+// The page's players of a stream let go of it before its tracks stop: a track ending under a
+// player that is still starting up locks the Linux window's page for good.
+function releasePlayersOf(stream: MediaStream): void {
+  if (typeof document === "undefined") return;
+  const tracks = new Set(stream.getTracks());
+  document.querySelectorAll<HTMLMediaElement>("video, audio").forEach((el) => {
+    const src = el.srcObject as MediaStream | null;
+    if (!src || typeof src.getTracks !== "function") return;
+    if (src === stream || src.getTracks().some((t) => tracks.has(t))) releaseMedia(el);
+  });
+}
+
 function stopStream(stream: MediaStream | null): void {
+  if (stream) releasePlayersOf(stream);
   stream?.getTracks().forEach((t) => {
     try {
       t.stop();
@@ -377,6 +399,16 @@ export function closeRecordingStream(): void {
   forgetRoad();
   stopStream(mainStream);
   mainStream = null;
+}
+
+// A page being left lets go of its devices at once: the engine may keep a capture running
+// past its page, and the screens' own clean-up doesn't run on a page load.
+if (typeof window !== "undefined") {
+  window.addEventListener("pagehide", (e) => {
+    if (e.persisted) return;
+    closeRecordingStream();
+    closeScreenStream();
+  });
 }
 
 const CANCELLED_NAMES = new Set(["NotAllowedError", "AbortError", "InvalidStateError"]);

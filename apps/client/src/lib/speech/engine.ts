@@ -134,6 +134,23 @@ export function sharedAudioContext(): AudioContext {
   return context;
 }
 
+/**
+ * Closes the page's audio context, so the engine ends its sound pipeline now; the next
+ * `sharedAudioContext` opens a fresh one.
+ */
+export function releaseSharedAudioContext(): void {
+  const ctx = context;
+  context = null;
+  if (ctx && ctx.state !== "closed") ctx.close().catch(() => {});
+}
+
+// A page being left lets go of its sound at once: the engine may not end it with the page.
+if (typeof window !== "undefined") {
+  window.addEventListener("pagehide", (e) => {
+    if (!e.persisted) releaseSharedAudioContext();
+  });
+}
+
 function loadCaptureWorklet(ctx: BaseAudioContext): Promise<void> {
   let ready = workletReady.get(ctx);
   if (!ready) {

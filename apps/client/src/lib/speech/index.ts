@@ -4,6 +4,7 @@ export {
   EngineError,
   MicDeniedError,
   SpeechEngineSource,
+  releaseSharedAudioContext,
   sharedAudioContext,
   startSpeechWorker,
   transcribeSamples,

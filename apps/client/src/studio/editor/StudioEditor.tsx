@@ -171,7 +171,13 @@ export function StudioEditor(props: {
       },
     );
     playerRef.current = player;
-    const leave = () => void saver.flush();
+    const leave = (e: PageTransitionEvent) => {
+      void saver.flush();
+      // A page load runs no clean-up of the screen's own: the preview's players and sound go now.
+      if (e.persisted) return;
+      player.destroy();
+      bank.dispose();
+    };
     window.addEventListener("pagehide", leave);
     return () => {
       window.removeEventListener("pagehide", leave);
