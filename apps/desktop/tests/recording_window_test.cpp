@@ -125,7 +125,8 @@ const firstTake = () => new Promise((ok) => {
   r.onsuccess = () => {
     try {
       const q = r.result.transaction('takes').objectStore('takes').getAll();
-      q.onsuccess = () => { r.result.close(); ok(q.result[0] ?? null); };
+      // This run's take: the one still recording (earlier takes in the store are ready).
+      q.onsuccess = () => { r.result.close(); ok(q.result.find((t) => t.status === 'recording') ?? null); };
       q.onerror = () => { r.result.close(); ok(null); };
     } catch { r.result.close(); ok(null); }
   };
@@ -186,8 +187,11 @@ return out;
 )JS";
 
 const char* const kRecordJs = R"JS(
+const mark = (m) => window.__trace?.('STEP ' + m);
+mark('end take');
 if (!button('End take')) document.querySelector('.pr').click();
 (await until('End take', () => button('End take'))).click();
+mark('end take pressed');
 out.liveSeconds = (performance.now() - liveFrom) / 1000;
 const ended = await until('the saved toast or the error', () => document.querySelector('.tb-toast'));
 out.toast = ended.getAttribute('role') === 'status' ? ended.querySelector('span').textContent : null;
@@ -279,20 +283,26 @@ return { hanging: true };
 
 // End take, then the saved toast's "Edit in Studio" into the editor, as the reader does.
 const char* const kEndToEditorJs = R"JS(
+const mark = (m) => window.__trace?.('STEP ' + m);
+mark('end take');
 if (!button('End take')) document.querySelector('.pr').click();
 (await until('End take', () => button('End take'))).click();
+mark('end take pressed');
 const ended = await until('the saved toast or the error', () => document.querySelector('.tb-toast'));
 if (ended.getAttribute('role') === 'alert') throw new Error('the take: ' + ended.textContent);
 out.toast = ended.querySelector('span').textContent;
 const edit = await until('Edit in Studio', () =>
   [...document.querySelectorAll('a')].find((a) => a.textContent.trim() === 'Edit in Studio'));
+mark('edit in studio');
 edit.click();
+mark('edit in studio pressed');
 // The editor is up with the take: its preview, and an edit long enough to export.
 await until('the editor', () => {
   const exp = button('Export');
   return document.querySelector('.st-top') && document.querySelector('canvas') && exp && !exp.disabled;
 });
 out.path = location.pathname;
+mark('editor up');
 return out;
 )JS";
 
@@ -315,6 +325,67 @@ try {
   out.media = e.name;
 }
 return out;
+)JS";
+
+// Every media call the page makes, before and after, on the web process's stdout: where a
+// page that hangs stopped. Only with NORVELA_MEDIA_TRACE set.
+const char* const kTraceJs = R"JS(
+(() => {
+  const t0 = performance.now();
+  const say = (m) => window.webkit.messageHandlers.trace.postMessage((performance.now() - t0).toFixed(0) + ' ' + location.pathname + ' ' + m);
+  window.__trace = say;
+  let n = 0;
+  const name = (el) => {
+    if (!el) return '?';
+    if (!el.__tid) el.__tid = (el.tagName || el.constructor?.name || 'obj') + '#' + ++n;
+    return el.__tid + (el.isConnected === false ? '(detached)' : '');
+  };
+  const wrap = (proto, key, label) => {
+    const f = proto[key];
+    if (typeof f !== 'function') return;
+    proto[key] = function (...a) {
+      say('> ' + label + ' ' + name(this));
+      try {
+        const r = f.apply(this, a);
+        say('< ' + label + ' ' + name(this));
+        return r;
+      } catch (e) { say('! ' + label + ' ' + e); throw e; }
+    };
+  };
+  wrap(HTMLMediaElement.prototype, 'play', 'play');
+  wrap(HTMLMediaElement.prototype, 'pause', 'pause');
+  wrap(HTMLMediaElement.prototype, 'load', 'load');
+  wrap(HTMLMediaElement.prototype, 'removeAttribute', 'removeAttribute');
+  wrap(MediaStreamTrack.prototype, 'stop', 'track.stop');
+  wrap(MediaStreamTrack.prototype, 'applyConstraints', 'applyConstraints');
+  wrap(MediaStreamTrack.prototype, 'clone', 'track.clone');
+  wrap(AudioContext.prototype, 'close', 'audio.close');
+  wrap(AudioContext.prototype, 'createMediaStreamSource', 'audio.streamSource');
+  wrap(AudioContext.prototype, 'createMediaElementSource', 'audio.elementSource');
+  wrap(CanvasRenderingContext2D.prototype, 'drawImage', 'drawImage');
+  wrap(Element.prototype, 'remove', 'remove');
+  wrap(Node.prototype, 'removeChild', 'removeChild');
+  for (const k of ['srcObject', 'src', 'currentTime']) {
+    const d = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, k);
+    if (!d?.set) continue;
+    Object.defineProperty(HTMLMediaElement.prototype, k, { ...d, set(v) {
+      say('> set ' + k + ' ' + name(this) + ' ' + (v && v.getTracks ? 'stream ' + v.getTracks().map((t) => t.kind + ':' + t.readyState).join(',') : String(v).slice(0, 40)));
+      d.set.call(this, v);
+      say('< set ' + k + ' ' + name(this));
+    } });
+  }
+  const gum = navigator.mediaDevices?.getUserMedia?.bind(navigator.mediaDevices);
+  if (gum) navigator.mediaDevices.getUserMedia = async (c) => { say('> getUserMedia'); const s = await gum(c); say('< getUserMedia'); return s; };
+  const AC = window.AudioContext;
+  window.AudioContext = function (...a) { say('> new AudioContext'); const c = new AC(...a); say('< new AudioContext'); return c; };
+  window.AudioContext.prototype = AC.prototype;
+  const VF = window.VideoFrame;
+  if (VF) { window.VideoFrame = function (src, o) { const v = src instanceof HTMLVideoElement; if (v) say('> VideoFrame(video) ' + name(src)); const f = new VF(src, o); if (v) say('< VideoFrame(video)'); return f; }; window.VideoFrame.prototype = VF.prototype; }
+  for (const ev of ['pause', 'emptied', 'abort', 'ended', 'playing', 'waiting', 'stalled', 'suspend'])
+    document.addEventListener(ev, (e) => say('event ' + ev + ' ' + name(e.target)), true);
+  window.addEventListener('pagehide', () => say('pagehide'), true);
+  say('trace on');
+})();
 )JS";
 
 // ---- the window's web process, seen from the host
@@ -405,16 +476,41 @@ void load_then(const char* path, std::function<void()> next) {
   webkit_web_view_load_uri(g.view, (std::string(kOrigin) + path).c_str());
 }
 
+// The census at a fresh page, then again once the script engine has collected what the pages
+// before it left: the engine ends a let-go player's threads only when it collects the player.
+void census_at_fresh_page(std::function<void(json)> done) {
+  when_threads_settle([done = std::move(done)](json raw) {
+    // No page can call the collector; memory the page takes and drops at once brings it on.
+    run_js(R"JS(
+for (let round = 0; round < 8; round++) {
+  for (let i = 0; i < 16; i++) new Uint8Array(4 << 20).fill(1);
+  await new Promise((ok) => setTimeout(ok, 100));
+}
+return true;
+)JS",
+           json::object(), [raw, done](json collected) {
+             when_threads_settle([raw, collected, done](json after) {
+               // A collection can land while the census runs: the lower count is the level.
+               json level = after["threads"].get<int>() <= raw["threads"].get<int>() ? after : raw;
+               level["uncollected"] = raw["threads"];
+               level["collected"] = collected;
+               done(level);
+             });
+           });
+  });
+}
+
 void next_cycle() {
   // The prompter is loaded afresh before each take, as a reader coming back to it does.
   load_then("/prompter", [] {
-    when_threads_settle([](json before) {
+    census_at_fresh_page([](json before) {
       const json args = {{"timeoutMs", 90000}, {"seconds", 3}};
       run_js(std::string(kOpenSampleJs) + kGoLiveJs + kEndToEditorJs, args, [before](json out) {
         const json editor = thread_census();
         json row = {{"cycle", cycles.done + 1}, {"before", before}, {"editor", editor}, {"page", out}};
-        std::printf("CYCLE %d: web process %d threads %d at the prompter, %d in the editor\n", cycles.done + 1,
-                    editor["pid"].get<int>(), before["threads"].get<int>(), editor["threads"].get<int>());
+        std::printf("CYCLE %d: web process %d threads %d at the prompter (%d before collecting), %d in the editor\n",
+                    cycles.done + 1, editor["pid"].get<int>(), before["threads"].get<int>(),
+                    before["uncollected"].get<int>(), editor["threads"].get<int>());
         std::fflush(stdout);
         cycles.rows.push_back(row);
         cycles.done++;
@@ -422,7 +518,7 @@ void next_cycle() {
         if (cycles.done < kCycles) return next_cycle();
         // Once more to a fresh prompter: the level the next take would start from.
         load_then("/prompter", [] {
-          when_threads_settle([](json after) { finish({{"rows", cycles.rows}, {"after", after}}); });
+          census_at_fresh_page([](json after) { finish({{"rows", cycles.rows}, {"after", after}}); });
         });
       });
     });
@@ -610,6 +706,23 @@ gboolean find_window(gpointer) {
   // WebKit's own stand-in camera and microphone: a test-only switch the program never sets.
   if (g.scenario != "nocamera")
     webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(g.view), TRUE);
+  if (std::getenv("NORVELA_MEDIA_TRACE")) {
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(g.view), TRUE);
+    WebKitUserScript* script = webkit_user_script_new(kTraceJs, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(g.view);
+    webkit_user_content_manager_add_script(ucm, script);
+    g_signal_connect(ucm, "script-message-received::trace",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer) {
+                       char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(r));
+                       std::printf("TRACE %s\n", text);
+                       std::fflush(stdout);
+                       g_free(text);
+                     }),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler(ucm, "trace");
+    webkit_user_script_unref(script);
+  }
   g_signal_connect(g.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g.on_finished = start_scenario;
   if (g.scenario == "foreign") {
@@ -692,6 +805,7 @@ class RecordingWindowTest : public ::testing::Test {
     // Progress of a long run as it happens, so a hang shows where it stopped.
     child.on_out_line = [](const std::string& line) {
       if (line.starts_with("CYCLE")) std::fprintf(stderr, "%s (load %s)\n", line.c_str(), load_average().c_str());
+      if (line.find("TRACE") != std::string::npos) std::fprintf(stderr, "%s\n", line.c_str());
     };
     auto done = norvela::testing::run_child(child);
     result = norvela::testing::result_line(done.out);
@@ -838,10 +952,9 @@ TEST_F(RecordingWindowTest, ATakeCutShortByAKilledHostIsRecoveredAsAPlayableFile
 }
 
 // Takes one after another into the editor on a busy machine: the page keeps answering, and
-// what a take and the editor started in the web process ends with them.
-// Off for now: on a busy machine the page's main thread can hang in the first take for good,
-// in GStreamer's playback activating a pad while a video sink waits to preroll.
-TEST_F(RecordingWindowTest, DISABLED_TakeAfterTakeIntoTheEditorLeavesTheWebProcessAsItWas) {
+// what a take and the editor started in the web process ends with them (once the engine has
+// collected them: it ends a let-go player's threads only then).
+TEST_F(RecordingWindowTest, TakeAfterTakeIntoTheEditorLeavesTheWebProcessAsItWas) {
   BusyCores busy(std::max(1u, std::thread::hardware_concurrency() / 2));
   std::fprintf(stderr, "figures: %zu busy processes beside the window, load %s\n", busy.size(), load_average().c_str());
   json res;
@@ -854,24 +967,32 @@ TEST_F(RecordingWindowTest, DISABLED_TakeAfterTakeIntoTheEditorLeavesTheWebProce
   for (const json& row : rows) {
     EXPECT_TRUE(row["page"]["path"].get<std::string>().starts_with("/studio/")) << row["page"];
     EXPECT_TRUE(row["page"]["toast"].get<std::string>().starts_with("Take saved")) << row["page"];
+    EXPECT_EQ(row["before"]["collected"], true) << "the engine's collector wasn't reached";
   }
   // The level a fresh prompter starts from once the process has done one take: the first take
   // starts helpers the process keeps for its life (the script engine's collector threads, the
-  // compositor's and GL's), so the level is taken before the second take, and after the last.
-  const int start_level = rows[1]["before"]["threads"].get<int>();
-  const int end_level = res["after"]["threads"].get<int>();
-  std::fprintf(
-      stderr,
-      "figures: web process threads at a fresh prompter: %d before the second take, %d after the tenth (load %s)\n",
-      start_level, end_level, load_average().c_str());
-  std::fprintf(stderr, "figures: %d threads before the first take\n", rows[0]["before"]["threads"].get<int>());
-  std::fprintf(stderr, "figures: threads by name before %s\nafter %s\n", rows[1]["before"]["names"].dump().c_str(),
-               res["after"]["names"].dump().c_str());
-  // A worker or two may linger between takes; a take's pipelines (a dozen threads each) may not.
-  EXPECT_LE(end_level, start_level + 4) << "after " << res["after"] << "\nbefore " << rows[1]["before"];
-  for (const json& row : rows)
-    EXPECT_LE(row["before"]["threads"].get<int>(), start_level + 4)
-        << "cycle " << row["cycle"] << ": " << row["before"];
+  // compositor's and GL's). The engine collects let-go players when it chooses, so one census
+  // swings by about a take's pipelines; takes piling up (a dozen threads each) show as a rise
+  // from the early takes' levels to the late ones'.
+  // Media is counted without the engine's crypto queue: it starts one for each page loaded, media or
+  // not, and ends it with the page's collection.
+  const auto media = [](const json& census) {
+    return census["threads"].get<int>() - census["names"].value("CryptoQueue", 0);
+  };
+  const auto level = [&](std::size_t i) { return rows[i]["before"]["threads"].get<int>(); };
+  const double early = (media(rows[1]["before"]) + media(rows[2]["before"]) + media(rows[3]["before"])) / 3.0;
+  const double late = (media(rows[8]["before"]) + media(rows[9]["before"]) + media(res["after"])) / 3.0;
+  std::string levels;
+  for (std::size_t i = 0; i < rows.size(); ++i) levels += std::to_string(level(i)) + " ";
+  std::fprintf(stderr, "figures: web process threads at each fresh prompter: %sthen %d; before the engine collected: ",
+               levels.c_str(), res["after"]["threads"].get<int>());
+  for (const json& row : rows) std::fprintf(stderr, "%d ", row["before"]["uncollected"].get<int>());
+  std::fprintf(stderr, "then %d (load %s)\n", res["after"]["uncollected"].get<int>(), load_average().c_str());
+  std::fprintf(stderr, "figures: mean without the crypto queues after takes 1-3 %.1f, after takes 8-10 %.1f\n", early,
+               late);
+  std::fprintf(stderr, "figures: threads by name after the first take %s\nafter the tenth %s\n",
+               rows[1]["before"]["names"].dump().c_str(), res["after"]["names"].dump().c_str());
+  EXPECT_LE(late, early + 10) << "after " << res["after"] << "\nafter the first take " << rows[1]["before"];
 }
 
 // The page's process killed mid-take: the host loads the app again, the page says what

@@ -1,6 +1,18 @@
+// The page's players of live streams, attached to the page or not: an engine pauses a player
+// taken out of the page, and a track ending under a paused player of it can lock the Linux
+// window's page for good, so every one of them must be found and let go before tracks stop.
+const streamPlayers = new Set<HTMLMediaElement>();
+
+/** Shows `stream` in `el`, kept where `releasePlayersOf` finds it even once out of the page. */
+export function showStream(el: HTMLMediaElement, stream: MediaStream): void {
+  el.srcObject = stream;
+  streamPlayers.add(el);
+}
+
 // Lets go of a media element's player at once: paused, without a source, and reset, so the
 // engine ends its pipeline (and its threads) now rather than whenever the element is collected.
 export function releaseMedia(el: HTMLMediaElement): void {
+  streamPlayers.delete(el);
   try {
     el.pause();
     // Setting the stream object resets the element by itself; a file address needs a load.
@@ -11,5 +23,16 @@ export function releaseMedia(el: HTMLMediaElement): void {
     }
   } catch {
     // Already let go.
+  }
+}
+
+/** Lets go of every player showing `stream` or any of its tracks; call before its tracks stop. */
+export function releasePlayersOf(stream: MediaStream): void {
+  const tracks = new Set(stream.getTracks());
+  const inPage = typeof document === "undefined" ? [] : document.querySelectorAll<HTMLMediaElement>("video, audio");
+  for (const el of new Set([...streamPlayers, ...inPage])) {
+    const src = el.srcObject as MediaStream | null;
+    if (!src || typeof src.getTracks !== "function") continue;
+    if (src === stream || src.getTracks().some((t) => tracks.has(t))) releaseMedia(el);
   }
 }

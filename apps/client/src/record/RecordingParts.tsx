@@ -4,7 +4,7 @@
 
 import { useEffect, useRef, useState, type MouseEvent } from "react";
 import { Link } from "react-router";
-import { releaseMedia } from "../lib/releaseMedia";
+import { releaseMedia, showStream } from "../lib/releaseMedia";
 import { formatTimer } from "../lib/script";
 import {
   crewMembers,
@@ -42,7 +42,7 @@ function StreamVideo({ stream, className }: { stream: MediaStream; className: st
   useEffect(() => {
     const v = ref.current;
     if (!v) return;
-    v.srcObject = stream;
+    showStream(v, stream);
     v.play().catch(() => {});
     return () => releaseMedia(v);
   }, [stream]);

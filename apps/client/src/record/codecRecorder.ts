@@ -12,6 +12,7 @@ import {
   Output,
   WebMOutputFormat,
 } from "mediabunny";
+import { showStream } from "../lib/releaseMedia";
 import { warmUpMedia } from "../lib/warmMedia";
 import { addFigure, newStats, sharedNow, type CodecRoadStats, type WorkerStats } from "./codecStats";
 import { FramePace } from "./framePace";
@@ -144,7 +145,7 @@ type RecorderState = "inactive" | "recording" | "paused";
 async function playStream(video: HTMLVideoElement, stream: MediaStream): Promise<void> {
   video.muted = true;
   video.playsInline = true;
-  video.srcObject = new MediaStream(stream.getVideoTracks());
+  showStream(video, new MediaStream(stream.getVideoTracks()));
   await video.play();
 }
 
@@ -154,6 +155,12 @@ async function playStream(video: HTMLVideoElement, stream: MediaStream): Promise
  */
 export async function playingCamera(stream: MediaStream): Promise<HTMLVideoElement> {
   const video = document.createElement("video");
+  // In the page, out of sight: the Linux window's engine hands a player outside the page
+  // each picture through the page's main thread and waits for it, which can lock the page.
+  video.setAttribute("aria-hidden", "true");
+  video.style.cssText =
+    "position:fixed;right:0;bottom:0;width:2px;height:2px;opacity:0.01;pointer-events:none;z-index:-1";
+  document.body?.append(video);
   await playStream(video, stream);
   return video;
 }

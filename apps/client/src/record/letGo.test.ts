@@ -6,6 +6,7 @@ import { camera, FakeStream } from "./mediaFakes.testkit";
 vi.mock("../frame/report", () => ({ reportError: vi.fn() }));
 
 const rec = await import("./recorder");
+const { showStream } = await import("../lib/releaseMedia");
 const { releaseSharedAudioContext, sharedAudioContext } = await import("../lib/speech/engine");
 
 const getUserMedia = vi.fn();
@@ -66,6 +67,25 @@ describe("letting go of the camera", () => {
     expect(rec.recordingStream()).toBeNull();
     // A player of something else plays on.
     expect(other.srcObject).toBe(elsewhere);
+  });
+
+  // The screen's own clean-up takes its preview out of the page before the stream closes, and
+  // the engine pauses a player taken out: it must still let go before the tracks stop.
+  it("a player already taken out of the page lets go before any track stops", async () => {
+    const cam = camera();
+    getUserMedia.mockResolvedValueOnce(cam);
+    await rec.openCameraStream();
+    const shown = preview(cam, "stream");
+    showStream(shown.el, cam as unknown as MediaStream);
+    shown.el.remove();
+
+    rec.closeRecordingStream();
+
+    expect(shown.stopsWhenLetGo).toEqual([0]);
+    expect(cam.tracks.map((t) => t.stops)).toEqual([1, 1]);
+    // Let go once: nothing is held for the next stream.
+    rec.closeRecordingStream();
+    expect(shown.stopsWhenLetGo).toEqual([0]);
   });
 
   it("a page kept for coming back to keeps its camera", async () => {

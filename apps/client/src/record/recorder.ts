@@ -3,7 +3,7 @@
 // loses at most the last moments; at the end the slices become the take's files.
 
 import { reportError } from "../frame/report";
-import { releaseMedia } from "../lib/releaseMedia";
+import { releaseMedia, releasePlayersOf, showStream } from "../lib/releaseMedia";
 import { connectRecording, sharedAudioContext } from "../lib/speech";
 import { CodecRecorder, codecRoadExists, findCodecRoad, playingCamera, type CodecRoad } from "./codecRecorder";
 import { isFourBytePixels } from "./i420";
@@ -253,9 +253,13 @@ function codecRoadFor(stream: MediaStream): Promise<CodecRoadChoice | null> {
 function forgetRoad(): void {
   const left = roadChoice;
   roadChoice = null;
-  if (left?.video) releaseMedia(left.video);
+  const letGo = (video: HTMLVideoElement) => {
+    releaseMedia(video);
+    video.remove();
+  };
+  if (left?.video) letGo(left.video);
   void left?.ready.then((choice) => {
-    if (choice) releaseMedia(choice.video);
+    if (choice) letGo(choice.video);
   });
 }
 
@@ -291,18 +295,6 @@ export function screenStreamNow(): MediaStream | null {
 }
 
 const hasPicture = (stream: MediaStream | null): boolean => !!stream && stream.getVideoTracks().length > 0;
-
-// The page's players of a stream let go of it before its tracks stop: a track ending under a
-// player that is still starting up locks the Linux window's page for good.
-function releasePlayersOf(stream: MediaStream): void {
-  if (typeof document === "undefined") return;
-  const tracks = new Set(stream.getTracks());
-  document.querySelectorAll<HTMLMediaElement>("video, audio").forEach((el) => {
-    const src = el.srcObject as MediaStream | null;
-    if (!src || typeof src.getTracks !== "function") return;
-    if (src === stream || src.getTracks().some((t) => tracks.has(t))) releaseMedia(el);
-  });
-}
 
 function stopStream(stream: MediaStream | null): void {
   if (stream) releasePlayersOf(stream);
@@ -643,7 +635,7 @@ export async function makeThumbnail(stream: MediaStream, playing?: HTMLVideoElem
     if (own) {
       video.muted = true;
       video.playsInline = true;
-      video.srcObject = stream;
+      showStream(video, stream);
     }
     try {
       if (own) await video.play();
