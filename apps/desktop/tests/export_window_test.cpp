@@ -273,9 +273,11 @@ const progressOf = (dialog) => {
   const bar = dialog.querySelector('[role=progressbar]');
   return bar ? Number(bar.getAttribute('aria-valuenow')) : null;
 };
+// Where the page has no private file system (the window's), exports are held in memory.
 const exportFiles = async () => {
-  const root = await navigator.storage.getDirectory();
   const names = [];
+  const root = await navigator.storage?.getDirectory?.();
+  if (!root) return names;
   try {
     const dir = await root.getDirectoryHandle('norvela-export');
     for await (const name of dir.keys()) names.push(name);
@@ -582,9 +584,7 @@ Decoded decode(const fs::path& file) {
 
 using EditorExportWindowTest = WindowHomeTest;
 
-// Off until the window's web process stops hanging on a take's media pipelines after End
-// take: run it with --gtest_also_run_disabled_tests.
-TEST_F(EditorExportWindowTest, DISABLED_ATakeRecordedInTheWindowExportsFromTheStudioEditor) {
+TEST_F(EditorExportWindowTest, ATakeRecordedInTheWindowExportsFromTheStudioEditor) {
   norvela::testing::ChildStart child;
   child.argv = {fs::read_symlink("/proc/self/exe").string(), "--editor", out_.string()};
   child.timeout_s = 420;
