@@ -582,6 +582,29 @@ Decoded decode(const fs::path& file) {
   return d;
 }
 
+/**
+ * Where a file's sound packets part from their own times: each should start where the one
+ * before it ended. Empty when they all do.
+ */
+std::string sound_packets_out_of_step(const fs::path& file) {
+  const std::string lines = capture(
+      "ffprobe -v error -select_streams a -show_entries packet=pts,duration -of csv=p=0 '" + file.string() + "'");
+  long long expected = -1;
+  int k = 0;
+  for (std::size_t at = 0; at < lines.size(); ++k) {
+    const std::size_t end = lines.find('\n', at);
+    const std::string line = lines.substr(at, end - at);
+    at = end == std::string::npos ? lines.size() : end + 1;
+    long long pts = 0, duration = 0;
+    // A packet without a duration (ffprobe's "N/A") leaves the next one unchecked.
+    if (std::sscanf(line.c_str(), "%lld,%lld", &pts, &duration) < 1) continue;
+    if (expected >= 0 && pts != expected)
+      return "packet " + std::to_string(k) + " at " + std::to_string(pts) + ", expected " + std::to_string(expected);
+    expected = duration > 0 ? pts + duration : -1;
+  }
+  return k == 0 ? "no sound packets" : "";
+}
+
 using EditorExportWindowTest = WindowHomeTest;
 
 TEST_F(EditorExportWindowTest, ATakeRecordedInTheWindowExportsFromTheStudioEditor) {
@@ -632,6 +655,7 @@ TEST_F(EditorExportWindowTest, ATakeRecordedInTheWindowExportsFromTheStudioEdito
   }
   EXPECT_TRUE(saw_video);
   EXPECT_TRUE(saw_audio);
+  EXPECT_EQ(sound_packets_out_of_step(video["file"].get<std::string>()), "");
 
   // The sound: M4A with AAC (or WAV where there is no AAC encoder) as long as the video, decoding whole.
   const json& audio = res["audio"];
@@ -644,6 +668,7 @@ TEST_F(EditorExportWindowTest, ATakeRecordedInTheWindowExportsFromTheStudioEdito
   EXPECT_EQ(a.probe["streams"][0]["codec_name"], audio["type"] == "audio/mp4" ? "aac" : "pcm_s16le");
   EXPECT_EQ(a.probe["streams"][0]["sample_rate"], "48000");
   EXPECT_NEAR(std::stod(a.probe["format"]["duration"].get<std::string>()), length, 0.1);
+  if (audio["type"] == "audio/mp4") EXPECT_EQ(sound_packets_out_of_step(audio["file"].get<std::string>()), "");
 
   std::fprintf(stderr, "figures: %.2f s edit, video %s progress %s, sound %s progress %s\n", length,
                video["size"].dump().c_str(), video["progress"].dump().c_str(), audio["size"].dump().c_str(),
