@@ -447,7 +447,8 @@ ChildRun run_window(const norvela::testing::ChildStart& child) {
   r.done = norvela::testing::run_child(child);
   r.res = norvela::testing::result_line(r.done.out);
   r.describe = "exit " + std::to_string(r.done.exit_code) + (r.done.timed_out ? " (timed out)" : "") + "\nstdout:\n" +
-               r.done.out.substr(0, 4000) + "\nstderr:\n" + r.done.err.substr(0, 4000);
+               r.done.out.substr(0, 4000) + "\nstderr (its end):\n" +
+               r.done.err.substr(r.done.err.size() > 4000 ? r.done.err.size() - 4000 : 0);
   if (r.done.timed_out)
     r.problem = "timed out";
   else if (!r.res.is_object())
