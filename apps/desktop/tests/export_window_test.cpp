@@ -273,9 +273,11 @@ const progressOf = (dialog) => {
   const bar = dialog.querySelector('[role=progressbar]');
   return bar ? Number(bar.getAttribute('aria-valuenow')) : null;
 };
+// Where the page has no private file system (the window's), exports are held in memory.
 const exportFiles = async () => {
-  const root = await navigator.storage.getDirectory();
   const names = [];
+  const root = await navigator.storage?.getDirectory?.();
+  if (!root) return names;
   try {
     const dir = await root.getDirectoryHandle('norvela-export');
     for await (const name of dir.keys()) names.push(name);
@@ -445,7 +447,8 @@ ChildRun run_window(const norvela::testing::ChildStart& child) {
   r.done = norvela::testing::run_child(child);
   r.res = norvela::testing::result_line(r.done.out);
   r.describe = "exit " + std::to_string(r.done.exit_code) + (r.done.timed_out ? " (timed out)" : "") + "\nstdout:\n" +
-               r.done.out.substr(0, 4000) + "\nstderr:\n" + r.done.err.substr(0, 4000);
+               r.done.out.substr(0, 4000) + "\nstderr (its end):\n" +
+               r.done.err.substr(r.done.err.size() > 4000 ? r.done.err.size() - 4000 : 0);
   if (r.done.timed_out)
     r.problem = "timed out";
   else if (!r.res.is_object())
@@ -580,11 +583,32 @@ Decoded decode(const fs::path& file) {
   return d;
 }
 
+/**
+ * Where a file's sound packets part from their own times: each should start where the one
+ * before it ended. Empty when they all do.
+ */
+std::string sound_packets_out_of_step(const fs::path& file) {
+  const std::string lines = capture(
+      "ffprobe -v error -select_streams a -show_entries packet=pts,duration -of csv=p=0 '" + file.string() + "'");
+  long long expected = -1;
+  int k = 0;
+  for (std::size_t at = 0; at < lines.size(); ++k) {
+    const std::size_t end = lines.find('\n', at);
+    const std::string line = lines.substr(at, end - at);
+    at = end == std::string::npos ? lines.size() : end + 1;
+    long long pts = 0, duration = 0;
+    // A packet without a duration (ffprobe's "N/A") leaves the next one unchecked.
+    if (std::sscanf(line.c_str(), "%lld,%lld", &pts, &duration) < 1) continue;
+    if (expected >= 0 && pts != expected)
+      return "packet " + std::to_string(k) + " at " + std::to_string(pts) + ", expected " + std::to_string(expected);
+    expected = duration > 0 ? pts + duration : -1;
+  }
+  return k == 0 ? "no sound packets" : "";
+}
+
 using EditorExportWindowTest = WindowHomeTest;
 
-// Off until the window's web process stops hanging on a take's media pipelines after End
-// take: run it with --gtest_also_run_disabled_tests.
-TEST_F(EditorExportWindowTest, DISABLED_ATakeRecordedInTheWindowExportsFromTheStudioEditor) {
+TEST_F(EditorExportWindowTest, ATakeRecordedInTheWindowExportsFromTheStudioEditor) {
   norvela::testing::ChildStart child;
   child.argv = {fs::read_symlink("/proc/self/exe").string(), "--editor", out_.string()};
   child.timeout_s = 420;
@@ -632,6 +656,7 @@ TEST_F(EditorExportWindowTest, DISABLED_ATakeRecordedInTheWindowExportsFromTheSt
   }
   EXPECT_TRUE(saw_video);
   EXPECT_TRUE(saw_audio);
+  EXPECT_EQ(sound_packets_out_of_step(video["file"].get<std::string>()), "");
 
   // The sound: M4A with AAC (or WAV where there is no AAC encoder) as long as the video, decoding whole.
   const json& audio = res["audio"];
@@ -644,6 +669,7 @@ TEST_F(EditorExportWindowTest, DISABLED_ATakeRecordedInTheWindowExportsFromTheSt
   EXPECT_EQ(a.probe["streams"][0]["codec_name"], audio["type"] == "audio/mp4" ? "aac" : "pcm_s16le");
   EXPECT_EQ(a.probe["streams"][0]["sample_rate"], "48000");
   EXPECT_NEAR(std::stod(a.probe["format"]["duration"].get<std::string>()), length, 0.1);
+  if (audio["type"] == "audio/mp4") EXPECT_EQ(sound_packets_out_of_step(audio["file"].get<std::string>()), "");
 
   std::fprintf(stderr, "figures: %.2f s edit, video %s progress %s, sound %s progress %s\n", length,
                video["size"].dump().c_str(), video["progress"].dump().c_str(), audio["size"].dump().c_str(),

@@ -3,6 +3,7 @@
 // read are decoded whole instead.
 import { ALL_FORMATS, AudioSampleSink, BlobSource, Input, type InputAudioTrack } from "mediabunny";
 import { warmUpMedia } from "../../lib/warmMedia";
+import { isWebKitEngine } from "../../lib/webkitAudio";
 import { decodeAudio } from "./decode";
 
 /** Decoded sound and the file time its first frame stands for. */
@@ -88,18 +89,28 @@ class StreamedSound implements SoundFile {
   }
 }
 
+/**
+ * Reading decoded sound back (AudioData.copyTo) ends WebKitGTK's web process, so there
+ * the audio context decodes each file whole instead of the library reading it in stretches.
+ */
+function readsSoundBack(): boolean {
+  return typeof navigator === "undefined" || !isWebKitEngine(navigator.userAgent);
+}
+
 /** The file's sound, read in stretches when the container library can, else decoded whole; none when it has none. */
 export async function openSound(blob: Blob, ctx: BaseAudioContext): Promise<SoundFile | null> {
-  let input: Input | null = null;
-  try {
-    warmUpMedia();
-    input = new Input({ formats: ALL_FORMATS, source: new BlobSource(blob) });
-    const track = await input.getPrimaryAudioTrack();
-    if (track && (await track.canDecode())) return new StreamedSound(blob, input, track, ctx);
-  } catch {
-    // not a container the library reads
+  if (readsSoundBack()) {
+    let input: Input | null = null;
+    try {
+      warmUpMedia();
+      input = new Input({ formats: ALL_FORMATS, source: new BlobSource(blob) });
+      const track = await input.getPrimaryAudioTrack();
+      if (track && (await track.canDecode())) return new StreamedSound(blob, input, track, ctx);
+    } catch {
+      // not a container the library reads
+    }
+    input?.dispose();
   }
-  input?.dispose();
   const buffer = await decodeAudio(blob, ctx);
   return buffer ? wholeSound(buffer) : null;
 }
