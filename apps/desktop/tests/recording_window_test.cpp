@@ -971,9 +971,9 @@ TEST_F(RecordingWindowTest, TakeAfterTakeIntoTheEditorLeavesTheWebProcessAsItWas
   }
   // The level a fresh prompter starts from once the process has done one take: the first take
   // starts helpers the process keeps for its life (the script engine's collector threads, the
-  // compositor's and GL's). The engine collects let-go players when it chooses, so one census
-  // swings by about a take's pipelines; takes piling up (a dozen threads each) show as a rise
-  // from the early takes' levels to the late ones'.
+  // compositor's and GL's). The engine collects let-go players when it chooses, so a census may
+  // still hold a take or so of them (a dozen threads each); takes piling up show as a rise from
+  // the early takes' levels to the late ones' of a take's worth each.
   // Media is counted without the engine's crypto queue: it starts one for each page loaded, media or
   // not, and ends it with the page's collection.
   const auto media = [](const json& census) {
@@ -992,7 +992,7 @@ TEST_F(RecordingWindowTest, TakeAfterTakeIntoTheEditorLeavesTheWebProcessAsItWas
                late);
   std::fprintf(stderr, "figures: threads by name after the first take %s\nafter the tenth %s\n",
                rows[1]["before"]["names"].dump().c_str(), res["after"]["names"].dump().c_str());
-  EXPECT_LE(late, early + 10) << "after " << res["after"] << "\nafter the first take " << rows[1]["before"];
+  EXPECT_LE(late, early + 15) << "after " << res["after"] << "\nafter the first take " << rows[1]["before"];
 }
 
 // The page's process killed mid-take: the host loads the app again, the page says what
