@@ -352,19 +352,15 @@ const char* const kTraceJs = R"JS(
       } catch (e) { say('! ' + label + ' ' + e); throw e; }
     };
   };
-  wrap(HTMLMediaElement.prototype, 'play', 'play');
-  wrap(HTMLMediaElement.prototype, 'pause', 'pause');
-  wrap(HTMLMediaElement.prototype, 'load', 'load');
-  wrap(HTMLMediaElement.prototype, 'removeAttribute', 'removeAttribute');
-  wrap(MediaStreamTrack.prototype, 'stop', 'track.stop');
-  wrap(MediaStreamTrack.prototype, 'applyConstraints', 'applyConstraints');
-  wrap(MediaStreamTrack.prototype, 'clone', 'track.clone');
-  wrap(AudioContext.prototype, 'close', 'audio.close');
-  wrap(AudioContext.prototype, 'createMediaStreamSource', 'audio.streamSource');
-  wrap(AudioContext.prototype, 'createMediaElementSource', 'audio.elementSource');
-  wrap(CanvasRenderingContext2D.prototype, 'drawImage', 'drawImage');
-  wrap(Element.prototype, 'remove', 'remove');
-  wrap(Node.prototype, 'removeChild', 'removeChild');
+  const M = HTMLMediaElement.prototype, T = MediaStreamTrack.prototype, A = AudioContext.prototype;
+  for (const [proto, key, label] of [
+    [M, 'play', 'play'], [M, 'pause', 'pause'], [M, 'load', 'load'], [M, 'removeAttribute', 'removeAttribute'],
+    [T, 'stop', 'track.stop'], [T, 'applyConstraints', 'applyConstraints'], [T, 'clone', 'track.clone'],
+    [A, 'close', 'audio.close'], [A, 'createMediaStreamSource', 'audio.streamSource'],
+    [A, 'createMediaElementSource', 'audio.elementSource'],
+    [CanvasRenderingContext2D.prototype, 'drawImage', 'drawImage'],
+    [Element.prototype, 'remove', 'remove'], [Node.prototype, 'removeChild', 'removeChild'],
+  ]) wrap(proto, key, label);
   for (const k of ['srcObject', 'src', 'currentTime']) {
     const d = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, k);
     if (!d?.set) continue;
