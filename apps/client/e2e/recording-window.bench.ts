@@ -55,7 +55,10 @@ const load = () =>
 /** `n` processes that each keep one core busy; the returned function ends them. */
 function busyLoops(n: number): () => void {
   const kids: ChildProcess[] = [];
-  for (let i = 0; i < n; i++) kids.push(spawn(process.execPath, ["-e", "for (;;) {}"], { stdio: "ignore" }));
+  // Each loop ends by itself once the benchmark is gone, even killed: a loop left spinning
+  // would load every later run on the machine.
+  const loop = `const p = process.ppid; for (let i = 1; ; i++) if (i % 5e7 === 0 && process.ppid !== p) process.exit();`;
+  for (let i = 0; i < n; i++) kids.push(spawn(process.execPath, ["-e", loop], { stdio: "ignore" }));
   return () => kids.forEach((k) => k.kill("SIGKILL"));
 }
 

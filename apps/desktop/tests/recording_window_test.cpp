@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -763,6 +764,8 @@ class BusyCores {
     for (unsigned i = 0; i < count; ++i) {
       const pid_t pid = fork();
       if (pid == 0) {
+        // Ends with the test, even a test killed at its deadline.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         volatile unsigned long spin = 0;
         for (;;) spin = spin + 1;
       }
