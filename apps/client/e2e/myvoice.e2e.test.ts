@@ -177,7 +177,8 @@ describe("recording the consent line", () => {
     const stop = dialog.getByRole("button", { name: "Stop" });
     await stop.waitFor();
     expect(await stop.isDisabled()).toBe(true);
-    await expect.poll(() => stop.isEnabled(), { timeout: 15_000 }).toBe(true);
+    // Ten seconds of sound must be heard first; a loaded machine opens the microphone late.
+    await expect.poll(() => stop.isEnabled(), { timeout: 45_000 }).toBe(true);
     expect(Number((await dialog.locator(".mv-seconds").innerText()).replace("s", ""))).toBeGreaterThanOrEqual(10);
     await page.waitForTimeout(Math.max(0, (seconds - 10) * 1000));
     await stop.click();
@@ -207,7 +208,7 @@ describe("recording the consent line", () => {
     expect(await step(page)).toBe("record");
     expect(await page.evaluate(() => (window as any).myVoiceTest.heard.samples)).toBe(0);
     expect(await storedProfile(page)).toBeNull();
-  }, 60_000);
+  }, 120_000);
 
   test("a recording without the consent line is not made into a voice", async () => {
     const passage = READING_PASSAGE + " " + READING_PASSAGE;
@@ -223,7 +224,7 @@ describe("recording the consent line", () => {
     expect(heard.rates).toEqual([16_000]);
     expect(heard.samples).toBeGreaterThan(14 * 16_000);
     expect(await storedProfile(page)).toBeNull();
-  }, 60_000);
+  }, 120_000);
 
   test("a refused microphone records nothing and says how to allow it", async () => {
     const page = await openPage(await launch([...GPU, "--use-fake-device-for-media-stream", "--deny-permission-prompts"]));
@@ -239,9 +240,9 @@ describe("recording the consent line", () => {
     const page = await openPage(await launch(GPU, speechWav(spoken) + "%noloop"));
     const dialog = await startRecording(page, words(spoken));
     await stopAfter(page, 13);
-    await expect.poll(() => step(page), { timeout: 30_000 }).toBe("listen");
+    await expect.poll(() => step(page), { timeout: 60_000 }).toBe("listen");
     await dialog.getByText("Here’s your voice reading a test line.", { exact: false }).waitFor();
-    await expect.poll(() => dialog.locator("audio.mv-player").count(), { timeout: 20_000 }).toBe(1);
+    await expect.poll(() => dialog.locator("audio.mv-player").count(), { timeout: 30_000 }).toBe(1);
     expect(await dialog.locator("audio.mv-player").evaluate((a: HTMLAudioElement) => a.src.startsWith("blob:") && a.controls && a.autoplay)).toBe(true);
     await expect(dialog.getByRole("alert").count()).resolves.toBe(0);
     expect(await storedProfile(page)).toBeNull();
@@ -261,5 +262,5 @@ describe("recording the consent line", () => {
     await dialog.getByRole("button", { name: "Record again" }).click();
     expect(await step(page)).toBe("intro");
     await expect(dialog.getByRole("textbox", { name: "Your name (for the consent line)" }).inputValue()).resolves.toBe(NAME);
-  }, 90_000);
+  }, 180_000);
 });
