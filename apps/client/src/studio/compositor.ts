@@ -118,6 +118,36 @@ export function wrapCaption(ctx: Pick<CanvasRenderingContext2D, "measureText">, 
   return lines;
 }
 
+/** An area of the frame by its edges, in pixels. */
+export interface Extent {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+/** The area the lines' ink covers, grown by `grow` on every side. */
+function inkOf(
+  ctx: CanvasRenderingContext2D,
+  lines: string[],
+  cx: number,
+  firstY: number,
+  lineH: number,
+  grow: number,
+): Extent {
+  const ink = { left: Infinity, top: Infinity, right: -Infinity, bottom: -Infinity };
+  lines.forEach((l, k) => {
+    const m = ctx.measureText(l);
+    const y = firstY + k * lineH;
+    ink.left = Math.min(ink.left, cx - m.actualBoundingBoxLeft - grow);
+    ink.right = Math.max(ink.right, cx + m.actualBoundingBoxRight + grow);
+    ink.top = Math.min(ink.top, y - m.actualBoundingBoxAscent - grow);
+    ink.bottom = Math.max(ink.bottom, y + m.actualBoundingBoxDescent + grow);
+  });
+  return ink;
+}
+
+/** Draws the caption; returns the area it drew in (its ink and box), or null when it drew nothing. */
 function drawCaption(
   ctx: CanvasRenderingContext2D,
   W: number,
@@ -125,7 +155,7 @@ function drawCaption(
   text: string,
   style: "bar" | "bold",
   lowBubble: { w: number; m: number } | null,
-): void {
+): Extent | null {
   const s = Math.min(W, H);
   const bold = style === "bold";
   const size = Math.round(s * (bold ? 0.075 : 0.05));
@@ -135,7 +165,7 @@ function drawCaption(
   const shown = bold ? text.toUpperCase() : text;
   const limit = lowBubble ? Math.max(W * 0.4, W - 2 * (lowBubble.w + 2 * lowBubble.m)) : W * 0.84;
   const lines = wrapCaption(ctx, shown, limit);
-  if (lines.length === 0) return;
+  if (lines.length === 0) return null;
   const lineH = size * 1.25;
   const landscape = W > H;
   const firstY = H - s * (landscape ? 0.1 : 0.22) - (lines.length - 1) * lineH;
@@ -149,23 +179,29 @@ function drawCaption(
       ctx.strokeText(l, cx, firstY + k * lineH);
       ctx.fillText(l, cx, firstY + k * lineH);
     });
-    return;
+    return inkOf(ctx, lines, cx, firstY, lineH, ctx.lineWidth);
   }
   const widest = Math.max(...lines.map((l) => ctx.measureText(l).width));
   const padX = size * 0.6;
   const padY = size * 0.35;
+  const box = {
+    x: cx - widest / 2 - padX,
+    y: firstY - lineH / 2 - padY,
+    w: widest + 2 * padX,
+    h: lineH * lines.length + 2 * padY,
+  };
   ctx.fillStyle = "rgba(0,0,0,0.62)";
-  roundedRect(
-    ctx,
-    cx - widest / 2 - padX,
-    firstY - lineH / 2 - padY,
-    widest + 2 * padX,
-    lineH * lines.length + 2 * padY,
-    size * 0.3,
-  );
+  roundedRect(ctx, box.x, box.y, box.w, box.h, size * 0.3);
   ctx.fill();
   ctx.fillStyle = "#fff";
   lines.forEach((l, k) => ctx.fillText(l, cx, firstY + k * lineH));
+  const ink = inkOf(ctx, lines, cx, firstY, lineH, 0);
+  return {
+    left: Math.min(ink.left, box.x),
+    top: Math.min(ink.top, box.y),
+    right: Math.max(ink.right, box.x + box.w),
+    bottom: Math.max(ink.bottom, box.y + box.h),
+  };
 }
 
 /**
@@ -255,9 +291,17 @@ function lowBubbleOf(W: number, H: number, frame: FrameSources): { w: number; m:
   return { w: r.w, m: r.m };
 }
 
-/** Draws the frame's caption alone, as and where `drawFrame` draws it last. */
-export function drawFrameCaption(ctx: CanvasRenderingContext2D, W: number, H: number, frame: FrameToDraw): void {
-  if (frame.caption) drawCaption(ctx, W, H, frame.caption, frame.captionStyle, lowBubbleOf(W, H, frame));
+/**
+ * Draws the frame's caption alone, as and where `drawFrame` draws it last; returns the area
+ * it drew in, so a caller reading the pixels back need not read the whole frame.
+ */
+export function drawFrameCaption(
+  ctx: CanvasRenderingContext2D,
+  W: number,
+  H: number,
+  frame: FrameToDraw,
+): Extent | null {
+  return frame.caption ? drawCaption(ctx, W, H, frame.caption, frame.captionStyle, lowBubbleOf(W, H, frame)) : null;
 }
 
 const hasWidth = (v: Visual | null | undefined): v is Visual => !!v && v.w > 0;

@@ -1,7 +1,7 @@
 // Lays a frame's caption straight into the pixels of a main picture of the frame's own
 // size, from a layer the compositor draws once per caption, so the frame goes to the
 // encoder as pixels instead of taking a whole frame through the canvas and back.
-import { drawFrameCaption, type FrameToDraw } from "../compositor";
+import { drawFrameCaption, type Extent, type FrameToDraw } from "../compositor";
 
 export interface Rect {
   x: number;
@@ -19,21 +19,29 @@ interface Layer {
 
 /** Pixels kept around a drawn area, so its faintest edge is never cut off. */
 const MARGIN = 2;
+/** Pixels read around the area a drawing says it drew in, for smoothing that spills past its edges. */
+const SLACK = MARGIN + 4;
 
 type Ctx = CanvasRenderingContext2D;
 
+/** The alpha byte of a pixel read as one 32-bit word in this machine's byte order. */
+const ALPHA = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1 ? 0xff000000 : 0x000000ff;
+
+const words = (px: Uint8ClampedArray) => new Uint32Array(px.buffer, px.byteOffset, px.length >> 2);
+
 /** Where `rgba` (rows of w pixels) has any alpha, grown by MARGIN within w × h; null when nowhere. */
 export function drawnRect(rgba: Uint8ClampedArray, w: number, h: number): Rect | null {
+  const px = words(rgba);
   let top = -1;
   let bottom = -1;
   let left = w;
   let right = -1;
   for (let y = 0; y < h; y++) {
-    const row = y * w * 4;
+    const row = y * w;
     let first = -1;
     let last = -1;
     for (let x = 0; x < w; x++) {
-      if (rgba[row + x * 4 + 3] !== 0) {
+      if ((px[row + x] & ALPHA) !== 0) {
         if (first < 0) first = x;
         last = x;
       }
@@ -74,21 +82,37 @@ export function premultiply(rgba: Uint8ClampedArray): Uint8ClampedArray {
   return out;
 }
 
-/** Lays `layer` (premultiplied) over the picture `dst` (RGBA rows of width W) by its alpha, as the canvas does. */
+/**
+ * Lays `layer` (premultiplied) over the picture `dst` (RGBA rows of width W) by its alpha, as
+ * the canvas does: each colour becomes src + round(dst × (255 − a) / 255), and dst's alpha stays.
+ * It works on whole pixels, two bytes of each at a time in 16-bit lanes, with the exact
+ * rounding ((t + (t >> 8)) >> 8 for t = x·k + 128), since a caption covers a fifth of the
+ * frame on most frames of an edit.
+ */
 export function blendLayer(dst: Uint8ClampedArray, W: number, layer: { rect: Rect; premul: Uint8ClampedArray }): void {
   const { x, y, w, h } = layer.rect;
-  const src = layer.premul;
-  const t = scaled();
+  const src = words(layer.premul);
+  const out = words(dst);
+  const keep = ALPHA;
   for (let r = 0; r < h; r++) {
-    let d = ((y + r) * W + x) * 4;
-    let s = r * w * 4;
-    for (let c = 0; c < w; c++, d += 4, s += 4) {
-      const a = src[s + 3];
-      if (a === 0) continue;
-      const k = (255 - a) << 8;
-      dst[d] = src[s] + t[k | dst[d]];
-      dst[d + 1] = src[s + 1] + t[k | dst[d + 1]];
-      dst[d + 2] = src[s + 2] + t[k | dst[d + 2]];
+    let d = (y + r) * W + x;
+    let s = r * w;
+    for (const end = s + w; s < end; s++, d++) {
+      const p = src[s];
+      if (p === 0) continue;
+      const a = keep === 0xff000000 ? p >>> 24 : p & 0xff;
+      if (a === 255) {
+        out[d] = (p & ~keep) | (out[d] & keep);
+        continue;
+      }
+      const k = 255 - a;
+      const q = out[d];
+      let lo = (q & 0x00ff00ff) * k + 0x00800080;
+      lo = ((lo + ((lo >>> 8) & 0x00ff00ff)) >>> 8) & 0x00ff00ff;
+      let hi = ((q >>> 8) & 0x00ff00ff) * k + 0x00800080;
+      hi = (hi + ((hi >>> 8) & 0x00ff00ff)) & 0xff00ff00;
+      // Each colour's sum stays within a byte (src ≤ a and the scaled part ≤ 255 − a), so no lane carries.
+      out[d] = ((((lo | hi) & ~keep) + (p & ~keep)) & ~keep) | (q & keep);
     }
   }
 }
@@ -123,7 +147,7 @@ export class Overdraw {
         typeof document !== "undefined" ? document.createElement("canvas") : new OffscreenCanvas(this.W, this.H);
       canvas.width = this.W;
       canvas.height = this.H;
-      const ctx = canvas.getContext("2d") as Ctx | null;
+      const ctx = canvas.getContext("2d", { willReadFrequently: true }) as Ctx | null;
       if (!ctx) throw new Error("Couldn’t draw the video frames on this device.");
       this.clear = { canvas, ctx };
     }
@@ -131,12 +155,25 @@ export class Overdraw {
     return this.clear.ctx;
   }
 
-  /** Where `draw` puts anything on a clear canvas of the frame's size, and those pixels. */
-  private drawn(draw: (ctx: Ctx) => void): { rect: Rect; rgba: Uint8ClampedArray } | null {
+  /**
+   * Where `draw` puts anything on a clear canvas of the frame's size, and those pixels. Only
+   * the area `draw` says it drew in (and a little round it) is read back and searched: the
+   * whole frame took about 30 ms a caption.
+   */
+  private drawn(draw: (ctx: Ctx) => Extent | null): { rect: Rect; rgba: Uint8ClampedArray } | null {
     const ctx = this.clearCanvas();
-    draw(ctx);
-    const rect = drawnRect(ctx.getImageData(0, 0, this.W, this.H).data, this.W, this.H);
-    return rect ? { rect, rgba: ctx.getImageData(rect.x, rect.y, rect.w, rect.h).data } : null;
+    const ext = draw(ctx);
+    if (!ext) return null;
+    const whole = ![ext.left, ext.top, ext.right, ext.bottom].every(Number.isFinite);
+    const x0 = whole ? 0 : Math.max(0, Math.floor(ext.left) - SLACK);
+    const y0 = whole ? 0 : Math.max(0, Math.floor(ext.top) - SLACK);
+    const x1 = whole ? this.W : Math.min(this.W, Math.ceil(ext.right) + SLACK);
+    const y1 = whole ? this.H : Math.min(this.H, Math.ceil(ext.bottom) + SLACK);
+    if (x1 <= x0 || y1 <= y0) return null;
+    const found = drawnRect(ctx.getImageData(x0, y0, x1 - x0, y1 - y0).data, x1 - x0, y1 - y0);
+    if (!found) return null;
+    const rect = { ...found, x: found.x + x0, y: found.y + y0 };
+    return { rect, rgba: ctx.getImageData(rect.x, rect.y, rect.w, rect.h).data };
   }
 
   /** The caption drawn once on a clear canvas; the next caption replaces it. */
