@@ -217,18 +217,6 @@ const char* const kEditorExportJs = R"JS(
 const out = { steps: [] };
 const step = (s) => out.steps.push(s);
 try {
-const deadline = Date.now() + args.timeoutMs;
-const until = async (what, fn) => {
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
-    await new Promise((ok) => setTimeout(ok, 50));
-  }
-};
-const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
-const button = (text, root = document) =>
-  [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
 const startsWith = (text, root) => [...root.querySelectorAll('button')].find((b) => b.textContent.trim().startsWith(text));
 
 // A take, the way a new user makes one.
@@ -360,17 +348,18 @@ void on_editor_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   g_signal_handler_disconnect(view, editor.loaded);
   const json args = {{"timeoutMs", 360000}, {"seconds", 4}};
-  norvela::testing::run_js(view, nullptr, kEditorExportJs, args, [](json out) {
-    for (const char* kind : {"video", "audio"}) {
-      if (!out.contains(kind) || !out[kind].contains("base64")) continue;
-      const fs::path file =
-          editor.out_dir / (std::string(kind) + fs::path(out[kind]["name"].get<std::string>()).extension().string());
-      out[kind]["file"] =
-          norvela::testing::write_base64_file(out[kind]["base64"].get<std::string>(), file) ? file.string() : "";
-      out[kind].erase("base64");
-    }
-    editor_finish(out);
-  });
+  norvela::testing::run_js(
+      view, nullptr, std::string(norvela::testing::kPageHelpersJs) + kEditorExportJs, args, [](json out) {
+        for (const char* kind : {"video", "audio"}) {
+          if (!out.contains(kind) || !out[kind].contains("base64")) continue;
+          const fs::path file = editor.out_dir / (std::string(kind) +
+                                                  fs::path(out[kind]["name"].get<std::string>()).extension().string());
+          out[kind]["file"] =
+              norvela::testing::write_base64_file(out[kind]["base64"].get<std::string>(), file) ? file.string() : "";
+          out[kind].erase("base64");
+        }
+        editor_finish(out);
+      });
 }
 
 [[noreturn]] void editor_child_main(const fs::path& out_dir) {

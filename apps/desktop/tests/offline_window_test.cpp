@@ -37,7 +37,7 @@ void finish(const json& result) {
 }
 
 void run_js(const std::string& body, const json& args, std::function<void(json)> done) {
-  norvela::testing::run_js(g.view, nullptr, body, args, std::move(done));
+  norvela::testing::run_js(g.view, nullptr, norvela::testing::kPageHelpersJs + body, args, std::move(done));
 }
 
 // A desk script, stored as an earlier visit would have left it.
@@ -52,15 +52,6 @@ return true;
 
 // From the library: the editor, then the prompter, each reached inside the page.
 const char* const kOpenJs = R"JS(
-const deadline = Date.now() + args.timeoutMs;
-const until = async (what, fn) => {
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what + ' on ' + location.pathname);
-    await new Promise((ok) => setTimeout(ok, 50));
-  }
-};
 const go = (path) => { history.pushState(null, '', path); dispatchEvent(new PopStateEvent('popstate')); };
 const text = () => document.body.innerText;
 const out = {};

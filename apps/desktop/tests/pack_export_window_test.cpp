@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "host.hpp"
 #include "memory_table.hpp"
 #include "window_harness.hpp"
-#include "host.hpp"
 
 namespace fs = std::filesystem;
 using norvela::json;
@@ -59,7 +59,7 @@ void finish(const json& result) {
 }
 
 void run_js(const std::string& body, const json& args, std::function<void(json)> done) {
-  norvela::testing::run_js(g.view, nullptr, body, args, std::move(done));
+  norvela::testing::run_js(g.view, nullptr, norvela::testing::kPageHelpersJs + body, args, std::move(done));
 }
 
 const char* const kSeedJs = R"JS(
@@ -86,16 +86,6 @@ return { seeded: true, bridge: typeof window.__NORVELA__?.invoke };
 )JS";
 
 const char* const kSaveJs = R"JS(
-const deadline = Date.now() + 90000;
-const until = async (what, fn) => {
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
-    await new Promise((ok) => setTimeout(ok, 20));
-  }
-};
-const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent === text);
 const save = await until('the save button', () => { const b = button('Save to Documents'); return b && !b.disabled && b; });
 const out = {};
 // The longest gap between timer ticks while the save runs is the page's longest stall.
@@ -139,7 +129,7 @@ void found_window(GtkWindow* window, WebKitWebView* view) {
   const json args = {{"videoSize", g.video_size}, {"videoSeed", kVideoSeed}, {"pictureSeed", kPictureSeed}};
   run_js(kSeedJs, args, [](json seeded) {
     if (!seeded.value("seeded", false)) return finish({{"child_error", "seeding failed"}, {"seed", seeded}});
-    g.on_finished = [] { run_js(kSaveJs, json::object(), [](json out) { finish(out); }); };
+    g.on_finished = [] { run_js(kSaveJs, {{"timeoutMs", 90000}}, [](json out) { finish(out); }); };
     webkit_web_view_load_uri(g.view, (std::string(kOrigin) + "/?pack=desk").c_str());
   });
 }
@@ -191,8 +181,9 @@ class PackExportWindowTest : public ::testing::Test {
     fs::create_directories(home_ / "Documents");
     fs::create_directories(home_ / "bin");
     // A stand-in opener that logs what it is asked to open, one line a call.
-    std::ofstream(home_ / "bin" / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$NORVELA_TEST_OPENER_LOG\"\n"
-                                               << "echo >> \"$NORVELA_TEST_OPENER_LOG\"\n";
+    std::ofstream(home_ / "bin" / "xdg-open")
+        << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$NORVELA_TEST_OPENER_LOG\"\n"
+        << "echo >> \"$NORVELA_TEST_OPENER_LOG\"\n";
     fs::permissions(home_ / "bin" / "xdg-open", fs::perms::owner_all);
   }
   void TearDown() override {
@@ -279,7 +270,8 @@ class PackExportWindowTest : public ::testing::Test {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/usr/share/dbus-1/services", ec))
       file_manager = file_manager || e.path().filename().string().find("FileManager1") != std::string::npos;
-    if (!file_manager) EXPECT_EQ(opener_log(), std::vector<std::string>{"[" + (home_ / "Documents" / "Norvela").string() + "]"});
+    if (!file_manager)
+      EXPECT_EQ(opener_log(), std::vector<std::string>{"[" + (home_ / "Documents" / "Norvela").string() + "]"});
     return res;
   }
 
@@ -297,9 +289,11 @@ TEST_F(PackExportWindowTest, SavesTheRealPackWithA50MbVideoIntoDocumentsAndRevea
   ASSERT_TRUE(small.is_object() && large.is_object());
   // The page's longest stall is a speed figure, printed beside the 1 MB save of the same run
   // (target: under 1 s for the 50 MB video) rather than asserted on a shared machine.
-  std::printf("pack save, longest page stall: 50 MB video %d ms (save %d ms) beside 1 MB video %d ms (save %d ms); target < 1000 ms\n",
-              large.value("longestStallMs", -1), large.value("saveMs", -1), small.value("longestStallMs", -1),
-              small.value("saveMs", -1));
+  std::printf(
+      "pack save, longest page stall: 50 MB video %d ms (save %d ms) beside 1 MB video %d ms (save %d ms); target < "
+      "1000 ms\n",
+      large.value("longestStallMs", -1), large.value("saveMs", -1), small.value("longestStallMs", -1),
+      small.value("saveMs", -1));
 }
 
 }  // namespace

@@ -170,16 +170,6 @@ return { seeded: true };
 // Motion → Voice ("Make the video") → Export ("Save to Documents"), through the screens' own controls.
 const char* const kJourneyJs = R"JS(
 const out = {};
-const deadline = Date.now() + args.timeoutMs;
-const until = async (what, fn) => {
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what + ' on ' + location.pathname + ': ' + document.body.innerText.slice(0, 600));
-    await new Promise((ok) => setTimeout(ok, 50));
-  }
-};
-const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
 const enabled = (text) => { const b = button(text); return b && !b.disabled && b; };
 // The innermost element whose text passes.
 const line = (pred) => [...document.querySelectorAll('body *')].find((e) => e.children.length === 0 && pred(e.textContent));
@@ -294,7 +284,8 @@ void found_journey_window(GtkWindow* window, WebKitWebView* view) {
     if (!seeded.value("seeded", false)) return finish({{"child_error", "seeding failed"}, {"seed", seeded}});
     // The pack opens on its Motion step, as the earlier steps left it.
     g.on_finished = [] {
-      norvela::testing::run_js(g.view, nullptr, kJourneyJs, {{"timeoutMs", 300000}}, [](json out) { finish(out); });
+      norvela::testing::run_js(g.view, nullptr, std::string(norvela::testing::kPageHelpersJs) + kJourneyJs,
+                               {{"timeoutMs", 300000}}, [](json out) { finish(out); });
     };
     webkit_web_view_load_uri(g.view, (std::string(kOrigin) + "/machine/pack/pack-w").c_str());
   });

@@ -57,42 +57,11 @@ void finish(const json& result) {
 }
 
 void run_js(const std::string& body, const json& args, std::function<void(json)> done) {
-  const std::string code = "const args = " + args.dump() + ";\n" + body;
-  auto* cb = new std::function<void(json)>(std::move(done));
-  webkit_web_view_call_async_javascript_function(
-      g.view, code.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<std::function<void(json)>> fn(static_cast<std::function<void(json)>*>(data));
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        if (!v) {
-          json e = {{"child_error", std::string("script failed: ") + (err ? err->message : "unknown")}};
-          g_clear_error(&err);
-          (*fn)(e);
-          return;
-        }
-        char* text = jsc_value_to_json(v, 0);
-        json out = text ? json::parse(text, nullptr, false) : json();
-        g_free(text);
-        g_object_unref(v);
-        (*fn)(out);
-      },
-      cb);
+  norvela::testing::run_js(g.view, nullptr, norvela::testing::kPageHelpersJs + body, args, std::move(done));
 }
 
 // Opens the sample script on the prompter, the way a new reader does.
 const char* const kOpenSampleJs = R"JS(
-const deadline = Date.now() + args.timeoutMs;
-const until = async (what, fn) => {
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
-    await new Promise((ok) => setTimeout(ok, 50));
-  }
-};
-const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
-const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
 const sample = await until('the sample script', () =>
   [...document.querySelectorAll('button')].find((b) => b.textContent.includes('Three cheap upgrades')));
 sample.click();
@@ -225,22 +194,8 @@ out.killedAfterLive = (performance.now() - livePerf) / 1000;
 return out;
 )JS";
 
-// Waits for a condition on the page until the deadline the test gives.
-const char* const kUntilJs = R"JS(
-const deadline = Date.now() + args.timeoutMs;
-const until = async (what, fn) => {
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
-    await new Promise((ok) => setTimeout(ok, 50));
-  }
-};
-)JS";
-
 // A fresh start after the kill: the Studio home offers the take for recovery.
 const char* const kRecoverJs = R"JS(
-const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
 const out = {};
 const line = () => document.querySelector('.st-take-row .st-take-line')?.textContent ?? null;
 const recover = await until('Recover', () => button('Recover'));
@@ -535,12 +490,12 @@ Restart restart;
 void after_restart() {
   if (restart.give_up) g_source_remove(std::exchange(restart.give_up, 0));
   restart.out["reloadedAfter"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - restart.at).count();
-  run_js(std::string(kUntilJs) + kRestartedJs, {{"timeoutMs", 20000}}, [](json page) {
+  run_js(kRestartedJs, {{"timeoutMs", 20000}}, [](json page) {
     restart.out["page"] = page;
     restart.out["noteAfter"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - restart.at).count();
     if (page.contains("child_error") || g.scenario == "hang") return finish(restart.out);
     load_then("/studio", [] {
-      run_js(std::string(kUntilJs) + kRecoverJs + kReadTakeJs, {{"timeoutMs", 60000}}, [](json studio) {
+      run_js(std::string(kRecoverJs) + kReadTakeJs, {{"timeoutMs", 60000}}, [](json studio) {
         json out = restart.out;
         out.update(studio);
         finish(out);
@@ -664,7 +619,7 @@ void start_scenario() {
     body = std::string(kOpenSampleJs) + kGoLiveJs + kRecordJs + kReadTakeJs;
   if (g.scenario == "killmid") body = std::string(kOpenSampleJs) + kGoLiveJs + kKilledJs;
   if (g.scenario == "killweb") body = std::string(kOpenSampleJs) + kGoLiveJs + kKillWebJs;
-  if (g.scenario == "recover") body = std::string(kUntilJs) + kRecoverJs + kReadTakeJs;
+  if (g.scenario == "recover") body = std::string(kRecoverJs) + kReadTakeJs;
   if (g.scenario == "nocamera") body = std::string(kOpenSampleJs) + kNoCameraJs;
   run_js(body, args, [](json out) {
     if (out.value("killWeb", false)) {

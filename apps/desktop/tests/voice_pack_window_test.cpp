@@ -55,20 +55,11 @@ void finish(const json& result) {
 }
 
 void run_js(const std::string& body, const json& args, std::function<void(json)> done) {
-  norvela::testing::run_js(g.view, nullptr, body, args, std::move(done));
+  norvela::testing::run_js(g.view, nullptr, norvela::testing::kPageHelpersJs + body, args, std::move(done));
 }
 
 // Shared by both scenarios: waits (on conditions, with one deadline) for the settings card.
 const char* const kHelpersJs = R"JS(
-const deadline = Date.now() + args.timeoutMs;
-const until = async (what, fn) => {
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
-    await new Promise((ok) => setTimeout(ok, 50));
-  }
-};
 const card = () => document.querySelector('.tb-voice-pack');
 const statusText = () => card()?.querySelector('.tb-voice-pack-status')?.textContent ?? null;
 const note = () => card()?.querySelector('.tb-voice-pack-note')?.textContent ?? null;

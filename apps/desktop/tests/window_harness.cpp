@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -36,8 +36,10 @@ ChildOutcome run_child(const ChildStart& start) {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     for (const auto& [k, v] : start.env) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
     }
     execv(exe.c_str(), args.data());
     _exit(127);
@@ -162,7 +164,8 @@ void run_js(WebKitWebView* view, const char* world, const std::string& body, con
   webkit_web_view_call_async_javascript_function(
       view, code.c_str(), -1, nullptr, world, nullptr, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<std::function<void(nlohmann::json)>> fn(static_cast<std::function<void(nlohmann::json)>*>(data));
+        std::unique_ptr<std::function<void(nlohmann::json)>> fn(
+            static_cast<std::function<void(nlohmann::json)>*>(data));
         GError* err = nullptr;
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
         if (!v) {
@@ -180,6 +183,23 @@ void run_js(WebKitWebView* view, const char* world, const std::string& body, con
       cb);
 }
 
+const char* const kPageHelpersJs = R"JS(
+const deadline = Date.now() + (args.timeoutMs ?? 60000);
+const until = async (what, fn) => {
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline)
+      throw new Error('timed out waiting for ' + what + ' on ' + location.pathname + ': ' +
+        (document.body?.innerText ?? '').slice(0, 600));
+    await new Promise((ok) => setTimeout(ok, 50));
+  }
+};
+const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
+const button = (text, root = document) =>
+  [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
+)JS";
+
 void print_result(const nlohmann::json& result) {
   std::printf("RESULT %s\n", result.dump().c_str());
   std::fflush(stdout);
@@ -191,7 +211,8 @@ bool write_base64_file(const std::string& text, const std::filesystem::path& fil
   if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &len, nullptr,
                         sodium_base64_VARIANT_ORIGINAL) != 0)
     return false;
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(len));
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(len));
   return true;
 }
 

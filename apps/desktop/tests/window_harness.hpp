@@ -61,6 +61,11 @@ void when_main_window(std::function<void(GtkWindow*, WebKitWebView*)> found, boo
 void run_js(WebKitWebView* view, const char* world, const std::string& body, const nlohmann::json& args,
             std::function<void(nlohmann::json)> done);
 
+// Helpers window scripts begin with: until(what, fn) asks fn every 50 ms until it gives
+// something and throws when args.timeoutMs (default a minute) has passed; sleep(ms);
+// button(text, root) finds a button by its trimmed text.
+extern const char* const kPageHelpersJs;
+
 // Prints the "RESULT {json}" line the test reads.
 void print_result(const nlohmann::json& result);
 

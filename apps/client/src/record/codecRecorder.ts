@@ -12,7 +12,7 @@ import {
   Output,
   WebMOutputFormat,
 } from "mediabunny";
-import { showStream } from "../lib/releaseMedia";
+import { releaseMedia, showStream } from "../lib/releaseMedia";
 import { warmUpMedia } from "../lib/warmMedia";
 import { addFigure, newStats, sharedNow, type CodecRoadStats, type WorkerStats } from "./codecStats";
 import { FramePace } from "./framePace";
@@ -163,6 +163,12 @@ export async function playingCamera(stream: MediaStream): Promise<HTMLVideoEleme
   document.body?.append(video);
   await playStream(video, stream);
   return video;
+}
+
+/** Lets go of a camera player from `playingCamera` and takes it out of the page. */
+export function releaseCamera(video: HTMLVideoElement): void {
+  releaseMedia(video);
+  video.remove();
 }
 
 export class CodecRecorder extends EventTarget {

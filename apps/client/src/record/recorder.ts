@@ -5,7 +5,14 @@
 import { reportError } from "../frame/report";
 import { releaseMedia, releasePlayersOf, showStream } from "../lib/releaseMedia";
 import { connectRecording, sharedAudioContext } from "../lib/speech";
-import { CodecRecorder, codecRoadExists, findCodecRoad, playingCamera, type CodecRoad } from "./codecRecorder";
+import {
+  CodecRecorder,
+  codecRoadExists,
+  findCodecRoad,
+  playingCamera,
+  releaseCamera,
+  type CodecRoad,
+} from "./codecRecorder";
 import { isFourBytePixels } from "./i420";
 import { fileLoudness } from "./loudness";
 import { HELD_BYTES_MAX, sliceQueue, type SliceQueue } from "./sliceQueue";
@@ -253,13 +260,9 @@ function codecRoadFor(stream: MediaStream): Promise<CodecRoadChoice | null> {
 function forgetRoad(): void {
   const left = roadChoice;
   roadChoice = null;
-  const letGo = (video: HTMLVideoElement) => {
-    releaseMedia(video);
-    video.remove();
-  };
-  if (left?.video) letGo(left.video);
+  if (left?.video) releaseCamera(left.video);
   void left?.ready.then((choice) => {
-    if (choice) letGo(choice.video);
+    if (choice) releaseCamera(choice.video);
   });
 }
 
