@@ -79,6 +79,16 @@ struct Child {
 };
 Child g;
 
+// Writes the file a script handed back as out[kind].base64 into dir, named by its kind and
+// its own extension, and puts its path in out[kind].file ("" when it wasn't base64).
+void write_file_of(json& out, const char* kind, const fs::path& dir) {
+  if (!out.contains(kind) || !out[kind].contains("base64")) return;
+  const fs::path file = dir / (std::string(kind) + fs::path(out[kind]["name"].get<std::string>()).extension().string());
+  out[kind]["file"] =
+      norvela::testing::write_base64_file(out[kind]["base64"].get<std::string>(), file) ? file.string() : "";
+  out[kind].erase("base64");
+}
+
 void finish(const json& result) {
   norvela::testing::print_result(result);
   gtk_widget_destroy(GTK_WIDGET(g.window));
@@ -151,14 +161,7 @@ void start_export() {
         json out = text ? json::parse(text, nullptr, false) : json();
         g_free(text);
         g_object_unref(v);
-        for (const char* kind : {"video", "staged", "audio"}) {
-          if (!out.contains(kind) || !out[kind].contains("base64")) continue;
-          const std::string name = out[kind]["name"].get<std::string>();
-          const fs::path file = g.out_dir / (std::string(kind) + fs::path(name).extension().string());
-          out[kind]["file"] =
-              norvela::testing::write_base64_file(out[kind]["base64"].get<std::string>(), file) ? file.string() : "";
-          out[kind].erase("base64");
-        }
+        for (const char* kind : {"video", "staged", "audio"}) write_file_of(out, kind, g.out_dir);
         finish(out);
       },
       nullptr);
@@ -348,18 +351,11 @@ void on_editor_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   g_signal_handler_disconnect(view, editor.loaded);
   const json args = {{"timeoutMs", 360000}, {"seconds", 4}};
-  norvela::testing::run_js(
-      view, nullptr, std::string(norvela::testing::kPageHelpersJs) + kEditorExportJs, args, [](json out) {
-        for (const char* kind : {"video", "audio"}) {
-          if (!out.contains(kind) || !out[kind].contains("base64")) continue;
-          const fs::path file = editor.out_dir / (std::string(kind) +
-                                                  fs::path(out[kind]["name"].get<std::string>()).extension().string());
-          out[kind]["file"] =
-              norvela::testing::write_base64_file(out[kind]["base64"].get<std::string>(), file) ? file.string() : "";
-          out[kind].erase("base64");
-        }
-        editor_finish(out);
-      });
+  norvela::testing::run_js(view, nullptr, std::string(norvela::testing::kPageHelpersJs) + kEditorExportJs, args,
+                           [](json out) {
+                             for (const char* kind : {"video", "audio"}) write_file_of(out, kind, editor.out_dir);
+                             editor_finish(out);
+                           });
 }
 
 [[noreturn]] void editor_child_main(const fs::path& out_dir) {
