@@ -24,8 +24,10 @@ const SLACK = MARGIN + 4;
 
 type Ctx = CanvasRenderingContext2D;
 
-/** The alpha byte of a pixel read as one 32-bit word in this machine's byte order. */
-const ALPHA = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1 ? 0xff000000 : 0x000000ff;
+/** Where the alpha byte sits in a pixel read as one 32-bit word, in this machine's byte order. */
+const ALPHA_SHIFT = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1 ? 24 : 0;
+const ALPHA = (0xff << ALPHA_SHIFT) >>> 0;
+const COLOUR = ~ALPHA;
 
 const words = (px: Uint8ClampedArray) => new Uint32Array(px.buffer, px.byteOffset, px.length >> 2);
 
@@ -93,16 +95,15 @@ export function blendLayer(dst: Uint8ClampedArray, W: number, layer: { rect: Rec
   const { x, y, w, h } = layer.rect;
   const src = words(layer.premul);
   const out = words(dst);
-  const keep = ALPHA;
   for (let r = 0; r < h; r++) {
     let d = (y + r) * W + x;
     let s = r * w;
     for (const end = s + w; s < end; s++, d++) {
       const p = src[s];
       if (p === 0) continue;
-      const a = keep === 0xff000000 ? p >>> 24 : p & 0xff;
+      const a = (p >>> ALPHA_SHIFT) & 0xff;
       if (a === 255) {
-        out[d] = (p & ~keep) | (out[d] & keep);
+        out[d] = (p & COLOUR) | (out[d] & ALPHA);
         continue;
       }
       const k = 255 - a;
@@ -112,7 +113,7 @@ export function blendLayer(dst: Uint8ClampedArray, W: number, layer: { rect: Rec
       let hi = ((q >>> 8) & 0x00ff00ff) * k + 0x00800080;
       hi = (hi + ((hi >>> 8) & 0x00ff00ff)) & 0xff00ff00;
       // Each colour's sum stays within a byte (src ≤ a and the scaled part ≤ 255 − a), so no lane carries.
-      out[d] = ((((lo | hi) & ~keep) + (p & ~keep)) & ~keep) | (q & keep);
+      out[d] = (((lo | hi) & COLOUR) + (p & COLOUR)) | (q & ALPHA);
     }
   }
 }
@@ -170,10 +171,17 @@ export class Overdraw {
     const x1 = whole ? this.W : Math.min(this.W, Math.ceil(ext.right) + SLACK);
     const y1 = whole ? this.H : Math.min(this.H, Math.ceil(ext.bottom) + SLACK);
     if (x1 <= x0 || y1 <= y0) return null;
-    const found = drawnRect(ctx.getImageData(x0, y0, x1 - x0, y1 - y0).data, x1 - x0, y1 - y0);
+    const rw = x1 - x0;
+    const area = ctx.getImageData(x0, y0, rw, y1 - y0).data;
+    const found = drawnRect(area, rw, y1 - y0);
     if (!found) return null;
-    const rect = { ...found, x: found.x + x0, y: found.y + y0 };
-    return { rect, rgba: ctx.getImageData(rect.x, rect.y, rect.w, rect.h).data };
+    // The layer's pixels are cut from the area already read, row by row.
+    const rgba = new Uint8ClampedArray(found.w * found.h * 4);
+    for (let r = 0; r < found.h; r++) {
+      const from = ((found.y + r) * rw + found.x) * 4;
+      rgba.set(area.subarray(from, from + found.w * 4), r * found.w * 4);
+    }
+    return { rect: { ...found, x: found.x + x0, y: found.y + y0 }, rgba };
   }
 
   /** The caption drawn once on a clear canvas; the next caption replaces it. */
