@@ -229,6 +229,26 @@ const note = await until('the note', () => document.querySelector('.page-restart
 return { note: note.querySelector('p')?.textContent ?? note.textContent, href: location.href };
 )JS";
 
+// Out of the editor and back in as soon as its screen is up, over and over (the Studio link, then
+// the edit's card), leaving at a spread of moments while its players start; then the preview
+// still shows the take.
+const char* const kBounceJs = R"JS(
+const editor = location.pathname;
+out.bounces = 0;
+for (let i = 0; i < args.bounces; i++) {
+  const studio = await until('the Studio link', () => document.querySelector('a.st-link[href="/studio"]'));
+  mark('leave ' + i);
+  studio.click();
+  (await until('the edit on the Studio home', () => document.querySelector(`a.st-card-link[href="${editor}"]`))).click();
+  await until('the editor again', () => location.pathname === editor && document.querySelector('.st-top'));
+  await sleep((i % 6) * 50);
+  out.bounces++;
+}
+await until('the take in the preview after the last', previewShowsTake);
+out.path = location.pathname;
+return out;
+)JS";
+
 // The page stops answering: its main thread spins until the process is ended.
 const char* const kHangJs = R"JS(
 setTimeout(() => {
@@ -259,7 +279,19 @@ await until('the editor', () => {
 });
 out.path = location.pathname;
 mark('editor up');
-return out;
+// The take's picture in the preview, as the reader sees it before going on.
+const small = document.createElement('canvas');
+small.width = 32;
+small.height = 18;
+const previewShowsTake = () => {
+  const g = small.getContext('2d');
+  g.drawImage(document.querySelector('canvas.st-canvas'), 0, 0, 32, 18);
+  const px = g.getImageData(0, 0, 32, 18).data;
+  for (let i = 0; i < px.length; i += 4) if (px[i] + px[i + 1] + px[i + 2] > 60) return true;
+  return false;
+};
+await until('the take in the preview', previewShowsTake);
+mark('preview drawn');
 )JS";
 
 const char* const kNoCameraJs = R"JS(
@@ -457,7 +489,7 @@ void next_cycle() {
   load_then("/prompter", [] {
     census_at_fresh_page([](json before) {
       const json args = {{"timeoutMs", 90000}, {"seconds", 3}};
-      run_js(std::string(kOpenSampleJs) + kGoLiveJs + kEndToEditorJs, args, [before](json out) {
+      run_js(std::string(kOpenSampleJs) + kGoLiveJs + kEndToEditorJs + "return out;", args, [before](json out) {
         const json editor = thread_census();
         json row = {{"cycle", cycles.done + 1}, {"before", before}, {"editor", editor}, {"page", out}};
         std::printf("CYCLE %d: web process %d threads %d at the prompter (%d before collecting), %d in the editor\n",
@@ -607,6 +639,11 @@ void start_scenario() {
     return;
   }
   if (g.scenario == "cycles") return next_cycle();
+  if (g.scenario == "bounce") {
+    const json args = {{"timeoutMs", 180000}, {"seconds", 3}, {"bounces", 30}};
+    run_js(std::string(kOpenSampleJs) + kGoLiveJs + kEndToEditorJs + kBounceJs, args, [](json out) { finish(out); });
+    return;
+  }
   if (g.scenario == "hang") {
     run_js(kHangJs, json::object(), [](json) {});
     return wait_for_offer();
@@ -951,6 +988,19 @@ TEST_F(RecordingWindowTest, TakeAfterTakeIntoTheEditorLeavesTheWebProcessAsItWas
 
 // The page's process killed mid-take: the host loads the app again, the page says what
 // happened, and the Studio offers the take with the length it was recorded for.
+// Leaving the editor while its players are still starting, over and over on a busy machine: the
+// page keeps answering and the editor still plays its take.
+TEST_F(RecordingWindowTest, LeavingTheEditorAsItOpensKeepsThePageAnswering) {
+  BusyCores busy(std::max(1u, std::thread::hardware_concurrency() / 2));
+  json res;
+  auto done = start("bounce", res, 400);
+  ASSERT_FALSE(done.timed_out) << "the page stopped answering\n" << done.out << done.err;
+  ASSERT_TRUE(res.is_object()) << "no result; exit " << done.exit_code << "\n" << done.out << done.err;
+  ASSERT_FALSE(res.contains("child_error")) << res["child_error"] << "\n" << done.err;
+  EXPECT_EQ(res["bounces"], 30);
+  EXPECT_TRUE(res["path"].get<std::string>().starts_with("/studio/")) << res;
+}
+
 TEST_F(RecordingWindowTest, AKilledPageComesBackAndOffersItsTakeWithItsLength) {
   json res;
   auto done = start("killweb", res, 240);

@@ -9,12 +9,43 @@ export function showStream(el: HTMLMediaElement, stream: MediaStream): void {
   streamPlayers.add(el);
 }
 
-// Lets go of a media element's player at once: paused, without a source, and reset, so the
-// engine ends its pipeline (and its threads) now rather than whenever the element is collected.
+// A file player still starting (no metadata yet) is let go once it has started, or has failed:
+// reset mid-start, the Linux window's engine can wait on the page's thread from inside the
+// pipeline while the page's thread waits on that pipeline, and the page locks for good.
+export const START_WAIT_MS = 15000;
+
+// Lets go of a media element's player: paused, without a source, and reset, so the engine ends
+// its pipeline (and its threads) now rather than whenever the element is collected.
 export function releaseMedia(el: HTMLMediaElement): void {
   streamPlayers.delete(el);
   try {
     el.pause();
+  } catch {
+    // Already let go.
+  }
+  if (stillStarting(el)) afterStart(el, () => reset(el));
+  else reset(el);
+}
+
+function stillStarting(el: HTMLMediaElement): boolean {
+  return !el.srcObject && el.readyState === 0 && el.networkState === 2;
+}
+
+function afterStart(el: HTMLMediaElement, then: () => void): void {
+  const events = ["loadedmetadata", "error", "emptied"];
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const go = () => {
+    for (const e of events) el.removeEventListener(e, go);
+    clearTimeout(timer);
+    then();
+  };
+  for (const e of events) el.addEventListener(e, go);
+  // One that never gets there is let go all the same.
+  timer = setTimeout(go, START_WAIT_MS);
+}
+
+function reset(el: HTMLMediaElement): void {
+  try {
     // Setting the stream object resets the element by itself; a file address needs a load.
     el.srcObject = null;
     if (el.hasAttribute("src")) {
