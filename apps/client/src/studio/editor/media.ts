@@ -2,6 +2,7 @@
 // camera to a take, lined up with the take by their sound.
 import { alignBySound } from "../../record/align";
 import { angleFileId, getStudioFile, putStudioFile, putTake, type Angle, type Take } from "../../record/studioDb";
+import { releaseMedia } from "../../lib/releaseMedia";
 import { newId } from "../../lib/script";
 import { decodeAudio } from "../export/decode";
 import { cameraMessage } from "./rules";
@@ -18,8 +19,7 @@ function readMetadata<T>(blob: Blob, kind: "video" | "audio", read: (el: HTMLMed
     const url = URL.createObjectURL(blob);
     const done = (ok: boolean) => {
       const answer = read(ok ? el : null);
-      el.removeAttribute("src");
-      el.load();
+      releaseMedia(el);
       URL.revokeObjectURL(url);
       resolve(answer);
     };
