@@ -484,8 +484,18 @@ return true;
   });
 }
 
+// Out of the editor by its own Studio link, so its players are let go by the app, before the
+// prompter is loaded afresh: WebKitGTK 2.50 can lock its page when a page load tears down a
+// take's player itself (a pipeline thread waits on the page's thread while that thread stops
+// the pipeline), which the app never does but a test's page load would.
+const char* const kLeaveEditorJs = R"JS(
+(await until('the Studio link', () => document.querySelector('a.st-link[href="/studio"]'))).click();
+await until('the Studio home', () => location.pathname === '/studio' && !document.querySelector('canvas.st-canvas'));
+return true;
+)JS";
+
 void next_cycle() {
-  // The prompter is loaded afresh before each take, as a reader coming back to it does.
+  // The prompter is loaded afresh before each take.
   load_then("/prompter", [] {
     census_at_fresh_page([](json before) {
       const json args = {{"timeoutMs", 90000}, {"seconds", 3}};
@@ -499,10 +509,13 @@ void next_cycle() {
         cycles.rows.push_back(row);
         cycles.done++;
         if (out.contains("child_error")) return finish({{"rows", cycles.rows}, {"child_error", out["child_error"]}});
-        if (cycles.done < kCycles) return next_cycle();
-        // Once more to a fresh prompter: the level the next take would start from.
-        load_then("/prompter", [] {
-          census_at_fresh_page([](json after) { finish({{"rows", cycles.rows}, {"after", after}}); });
+        run_js(kLeaveEditorJs, {{"timeoutMs", 60000}}, [](json left) {
+          if (left.contains("child_error")) return finish({{"rows", cycles.rows}, {"child_error", left["child_error"]}});
+          if (cycles.done < kCycles) return next_cycle();
+          // Once more to a fresh prompter: the level the next take would start from.
+          load_then("/prompter", [] {
+            census_at_fresh_page([](json after) { finish({{"rows", cycles.rows}, {"after", after}}); });
+          });
         });
       });
     });
