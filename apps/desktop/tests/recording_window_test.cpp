@@ -999,8 +999,6 @@ TEST_F(RecordingWindowTest, TakeAfterTakeIntoTheEditorLeavesTheWebProcessAsItWas
   EXPECT_LE(late, early + 15) << "after " << res["after"] << "\nafter the first take " << rows[1]["before"];
 }
 
-// The page's process killed mid-take: the host loads the app again, the page says what
-// happened, and the Studio offers the take with the length it was recorded for.
 // Leaving the editor while its players are still starting, over and over on a busy machine: the
 // page keeps answering and the editor still plays its take.
 TEST_F(RecordingWindowTest, LeavingTheEditorAsItOpensKeepsThePageAnswering) {
@@ -1014,6 +1012,8 @@ TEST_F(RecordingWindowTest, LeavingTheEditorAsItOpensKeepsThePageAnswering) {
   EXPECT_TRUE(res["path"].get<std::string>().starts_with("/studio/")) << res;
 }
 
+// The page's process killed mid-take: the host loads the app again, the page says what
+// happened, and the Studio offers the take with the length it was recorded for.
 TEST_F(RecordingWindowTest, AKilledPageComesBackAndOffersItsTakeWithItsLength) {
   json res;
   auto done = start("killweb", res, 240);

@@ -28,7 +28,7 @@ export function releaseMedia(el: HTMLMediaElement): void {
 }
 
 function stillStarting(el: HTMLMediaElement): boolean {
-  return !el.srcObject && el.readyState === 0 && el.networkState === 2;
+  return !el.srcObject && el.readyState === el.HAVE_NOTHING && el.networkState === el.NETWORK_LOADING;
 }
 
 function afterStart(el: HTMLMediaElement, then: () => void): void {
