@@ -3,7 +3,15 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { Project, Take } from "../record/studioDb";
-import { bubbleRect, chooseFrameSources, drawFrame, frameSize, visualOf, type FrameToDraw, type Visual } from "./compositor";
+import {
+  bubbleRect,
+  chooseFrameSources,
+  drawFrame,
+  frameSize,
+  visualOf,
+  type FrameToDraw,
+  type Visual,
+} from "./compositor";
 import { MediaBank } from "./mediaBank";
 
 describe("frameSize", () => {
@@ -55,7 +63,11 @@ function recordingContext() {
   return { ctx: ctx as unknown as CanvasRenderingContext2D, calls, charWidth: () => fontSize() * 0.5 };
 }
 
-const pic = (w: number, h: number, name = "pic"): Visual => ({ source: { name } as unknown as CanvasImageSource, w, h });
+const pic = (w: number, h: number, name = "pic"): Visual => ({
+  source: { name } as unknown as CanvasImageSource,
+  w,
+  h,
+});
 const frame = (over: Partial<FrameToDraw>): FrameToDraw => ({
   main: null,
   mainFit: "cover",
@@ -66,14 +78,18 @@ const frame = (over: Partial<FrameToDraw>): FrameToDraw => ({
   ...over,
 });
 const texts = (calls: Call[], kind = "fillText") => calls.filter((c) => c[0] === kind).map((c) => c.slice(1));
-const CAPTION = "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen seventeen eighteen";
+const CAPTION =
+  "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen seventeen eighteen";
 
 describe("drawFrame", () => {
   test("a frame with nothing is a black background, and pictures of size 0 are never drawn", () => {
     const { ctx, calls } = recordingContext();
     drawFrame(ctx, 1280, 720, frame({ main: pic(0, 0), overlays: [{ visual: pic(0, 10), layout: "full" }] }));
     expect(calls.filter((c) => c[0] === "drawImage")).toEqual([]);
-    expect(calls.slice(0, 2)).toEqual([["set fillStyle", "#000"], ["fillRect", 0, 0, 1280, 720]]);
+    expect(calls.slice(0, 2)).toEqual([
+      ["set fillStyle", "#000"],
+      ["fillRect", 0, 0, 1280, 720],
+    ]);
   });
 
   test("contain centres the whole picture; cover fills with its centred part", () => {
@@ -87,7 +103,15 @@ describe("drawFrame", () => {
 
   test("the bubble is shadowed, clipped, drawn by cover into its rectangle and bordered, after the main picture", () => {
     const { ctx, calls } = recordingContext();
-    drawFrame(ctx, 1920, 1080, frame({ main: pic(1920, 1080, "screen"), bubble: { visual: pic(640, 480, "cam"), corner: "bl", size: "m", shape: "circle" } }));
+    drawFrame(
+      ctx,
+      1920,
+      1080,
+      frame({
+        main: pic(1920, 1080, "screen"),
+        bubble: { visual: pic(640, 480, "cam"), corner: "bl", size: "m", shape: "circle" },
+      }),
+    );
     const draws = texts(calls, "drawImage");
     expect(draws.map((d) => (d[0] as { name: string }).name)).toEqual(["screen", "cam"]);
     expect(draws[1].slice(5)).toEqual([43, 756, 281, 281]);
@@ -96,6 +120,44 @@ describe("drawFrame", () => {
     expect(calls).toContainEqual(["set lineWidth", 5.4]);
     const order = calls.map((c) => c[0]).filter((k) => ["clip", "stroke", "set shadowColor", "drawImage"].includes(k));
     expect(order).toEqual(["drawImage", "set shadowColor", "clip", "drawImage", "stroke"]);
+  });
+
+  test("the bubble's shadow is drawn once on a layer of its own and laid under each frame's bubble at whole pixels", () => {
+    const layers: ReturnType<typeof recordingContext>[] = [];
+    const getContext = vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(() => {
+      const layer = recordingContext();
+      layers.push(layer);
+      return layer.ctx as unknown as CanvasRenderingContext2D;
+    });
+    try {
+      // A size no other test draws, so the layer is made here.
+      const f = frame({
+        main: pic(1280, 720, "screen"),
+        bubble: { visual: pic(640, 480, "cam"), corner: "tr", size: "s", shape: "rounded" },
+      });
+      const frames = [recordingContext(), recordingContext()];
+      for (const { ctx } of frames) drawFrame(ctx, 1280, 720, f);
+      expect(layers).toHaveLength(1);
+      // s = 720: blur 21.6, drop 5.76, so 2 × 21.6 + 5.76 rounds up to 49, and 2 more.
+      const pad = 51;
+      const r = bubbleRect(1280, 720, { corner: "tr", size: "s", shape: "rounded" });
+      const { calls } = layers[0];
+      expect(calls).toContainEqual(["set shadowColor", "rgba(0,0,0,0.45)"]);
+      expect(calls).toContainEqual(["set shadowBlur", 720 * 0.03]);
+      expect(calls).toContainEqual(["set shadowOffsetY", 720 * 0.008]);
+      expect(calls.find((c) => c[0] === "moveTo")).toEqual(["moveTo", pad + 22, pad]);
+      expect(calls.at(-1)).toEqual(["fill"]);
+      for (const { calls: drawn } of frames) {
+        const draws = texts(drawn, "drawImage");
+        expect(draws.map((d) => (d[0] as { name?: string }).name)).toEqual(["screen", undefined, "cam"]);
+        expect(draws[1].slice(1)).toEqual([r.x - pad, r.y - pad]);
+        expect(drawn.some((c) => c[0] === "set shadowColor")).toBe(false);
+        const order = drawn.map((c) => c[0]).filter((k) => ["clip", "stroke", "drawImage"].includes(k));
+        expect(order).toEqual(["drawImage", "drawImage", "clip", "drawImage", "stroke"]);
+      }
+    } finally {
+      getContext.mockRestore();
+    }
   });
 
   test("a pip overlay sits at the top right, 0.36 of a landscape width and 0.5 of a portrait one", () => {
@@ -139,7 +201,9 @@ describe("drawFrame", () => {
     expect(ys[ys.length - 1]).toBeCloseTo(1080 - 108, 6);
     expect(ys[1] - ys[0]).toBeCloseTo(54 * 1.25, 6);
     // The box behind the lines is drawn before them.
-    expect(calls.findIndex((c) => c[0] === "set fillStyle" && c[1] === "rgba(0,0,0,0.62)")).toBeLessThan(calls.findIndex((c) => c[0] === "fillText"));
+    expect(calls.findIndex((c) => c[0] === "set fillStyle" && c[1] === "rgba(0,0,0,0.62)")).toBeLessThan(
+      calls.findIndex((c) => c[0] === "fillText"),
+    );
   });
 
   test("a bold caption is upper-cased, stroked then filled, and sits higher on a portrait frame", () => {
@@ -157,7 +221,12 @@ describe("drawFrame", () => {
 });
 
 describe("chooseFrameSources", () => {
-  const project = (over: Partial<Project> = {}) => ({ bubble: { show: true, corner: "br", size: "s", shape: "rounded" }, screen: { fit: "fit", sound: true }, ...over }) as Project;
+  const project = (over: Partial<Project> = {}) =>
+    ({
+      bubble: { show: true, corner: "br", size: "s", shape: "rounded" },
+      screen: { fit: "fit", sound: true },
+      ...over,
+    }) as Project;
   const screenTake = { screen: { mime: "video/webm", width: 1, height: 1, size: 1, sound: true } } as Take;
   const camTake = {} as Take;
   const cam = pic(640, 480, "cam");
@@ -184,19 +253,30 @@ describe("chooseFrameSources", () => {
     if (out.bubble) expect(out.bubble).toMatchObject({ corner: "br", size: "s", shape: "rounded" });
   });
   test("screen fit fill draws the screen by cover", () => {
-    expect(chooseFrameSources(screenTake, project({ screen: { fit: "fill", sound: true } }), "screen", cam, scr, null).mainFit).toBe("cover");
+    expect(
+      chooseFrameSources(screenTake, project({ screen: { fit: "fill", sound: true } }), "screen", cam, scr, null)
+        .mainFit,
+    ).toBe("cover");
   });
 });
 
 describe("visualOf", () => {
   test("a video needs current data, an image a natural width", () => {
     const v = document.createElement("video");
-    Object.defineProperties(v, { readyState: { value: 1, configurable: true }, videoWidth: { value: 640 }, videoHeight: { value: 360 } });
+    Object.defineProperties(v, {
+      readyState: { value: 1, configurable: true },
+      videoWidth: { value: 640 },
+      videoHeight: { value: 360 },
+    });
     expect(visualOf(v)).toBeNull();
     Object.defineProperty(v, "readyState", { value: 2 });
     expect(visualOf(v)).toEqual({ source: v, w: 640, h: 360 });
     const img = document.createElement("img");
-    Object.defineProperties(img, { complete: { value: true }, naturalWidth: { value: 0, configurable: true }, naturalHeight: { value: 5 } });
+    Object.defineProperties(img, {
+      complete: { value: true },
+      naturalWidth: { value: 0, configurable: true },
+      naturalHeight: { value: 5 },
+    });
     expect(visualOf(img)).toBeNull();
     Object.defineProperty(img, "naturalWidth", { value: 10 });
     expect(visualOf(img)).toEqual({ source: img, w: 10, h: 5 });

@@ -92,7 +92,14 @@ function draw(ctx: CanvasRenderingContext2D, v: Visual, fit: Fit, x: number, y: 
   else drawCover(ctx, v, x, y, w, h);
 }
 
-function roundedRect(ctx: CanvasRenderingContext2D, x: number, y: number, w: number, h: number, r: number): void {
+function roundedRect(
+  ctx: CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D,
+  x: number,
+  y: number,
+  w: number,
+  h: number,
+  r: number,
+): void {
   ctx.beginPath();
   ctx.moveTo(x + r, y);
   ctx.arcTo(x + w, y, x + w, y + h, r);
@@ -204,6 +211,72 @@ function drawCaption(
   };
 }
 
+function bubblePath(
+  ctx: CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D,
+  r: { x: number; y: number; w: number; h: number },
+  s: number,
+  shape: BubbleSettings["shape"],
+): void {
+  if (shape === "circle") {
+    ctx.beginPath();
+    ctx.arc(r.x + r.w / 2, r.y + r.h / 2, r.w / 2, 0, Math.PI * 2);
+    ctx.closePath();
+  } else roundedRect(ctx, r.x, r.y, r.w, r.h, Math.round(s * 0.03));
+}
+
+const SHADOW_BLUR = 0.03;
+const SHADOW_DROP = 0.008;
+
+/** Fills the bubble's shape in black with its shadow; s is the frame's shorter side. */
+function shadowBubble(
+  g: CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D,
+  r: { x: number; y: number; w: number; h: number },
+  s: number,
+  shape: BubbleSettings["shape"],
+): void {
+  g.shadowColor = "rgba(0,0,0,0.45)";
+  g.shadowBlur = s * SHADOW_BLUR;
+  g.shadowOffsetX = 0;
+  g.shadowOffsetY = s * SHADOW_DROP;
+  g.fillStyle = "#000";
+  bubblePath(g, r, s, shape);
+  g.fill();
+}
+
+let shadowCache: { key: string; canvas: HTMLCanvasElement | OffscreenCanvas; pad: number } | null = null;
+
+/**
+ * The bubble's shadow and black ground, drawn once for its frame size, place and shape on
+ * a clear canvas `pad` pixels bigger than the bubble on every side. Blurring the shadow
+ * took longer than the rest of an export's frame over a screen recording; laid down at
+ * whole pixels the drawn layer gives the same frame. Null where no canvas can be drawn on.
+ */
+function bubbleShadow(
+  W: number,
+  H: number,
+  b: Pick<BubbleSettings, "corner" | "size" | "shape">,
+): { canvas: HTMLCanvasElement | OffscreenCanvas; pad: number } | null {
+  const key = `${W}x${H} ${b.corner} ${b.size} ${b.shape}`;
+  if (shadowCache?.key === key) return shadowCache;
+  const r = bubbleRect(W, H, b);
+  const s = Math.min(W, H);
+  // The blur fades out within about twice its size.
+  const pad = Math.ceil(2 * s * SHADOW_BLUR + s * SHADOW_DROP) + 2;
+  const cw = r.w + 2 * pad;
+  const ch = r.h + 2 * pad;
+  let canvas: HTMLCanvasElement | OffscreenCanvas;
+  if (typeof document !== "undefined") {
+    canvas = document.createElement("canvas");
+    canvas.width = cw;
+    canvas.height = ch;
+  } else canvas = new OffscreenCanvas(cw, ch);
+  const g = canvas.getContext("2d") as CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D | null;
+  if (!g) return null;
+  shadowBubble(g, { x: pad, y: pad, w: r.w, h: r.h }, s, b.shape);
+  shadowCache = { key, canvas, pad };
+  return shadowCache;
+}
+
 /**
  * Whether the main picture is the size of the frame, so that either fit draws it pixel
  * for pixel over the whole canvas and its pixels can be put there as they are.
@@ -238,30 +311,21 @@ export function drawFrame(
   if (b && b.visual.w > 0) {
     const r = bubbleRect(W, H, b);
     const s = Math.min(W, H);
-    const path = () => {
-      if (b.shape === "circle") {
-        ctx.beginPath();
-        ctx.arc(r.x + r.w / 2, r.y + r.h / 2, r.w / 2, 0, Math.PI * 2);
-        ctx.closePath();
-      } else roundedRect(ctx, r.x, r.y, r.w, r.h, Math.round(s * 0.03));
-    };
+    const shadow = bubbleShadow(W, H, b);
+    if (shadow) ctx.drawImage(shadow.canvas, r.x - shadow.pad, r.y - shadow.pad);
+    else {
+      ctx.save();
+      shadowBubble(ctx, r, s, b.shape);
+      ctx.restore();
+    }
     ctx.save();
-    ctx.shadowColor = "rgba(0,0,0,0.45)";
-    ctx.shadowBlur = s * 0.03;
-    ctx.shadowOffsetX = 0;
-    ctx.shadowOffsetY = s * 0.008;
-    ctx.fillStyle = "#000";
-    path();
-    ctx.fill();
-    ctx.restore();
-    ctx.save();
-    path();
+    bubblePath(ctx, r, s, b.shape);
     ctx.clip();
     drawCover(ctx, b.visual, r.x, r.y, r.w, r.h);
     ctx.restore();
     ctx.lineWidth = Math.max(2, s * 0.005);
     ctx.strokeStyle = "rgba(255,255,255,0.92)";
-    path();
+    bubblePath(ctx, r, s, b.shape);
     ctx.stroke();
   }
 

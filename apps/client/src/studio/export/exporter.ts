@@ -224,14 +224,37 @@ function makeCanvas(
 }
 
 /**
+ * Frames drawn on a canvas are drawn on these in turn. The encoder holds a frame's picture
+ * until it has encoded it, and drawing on that canvas meanwhile first copies the whole
+ * picture: at 1080p that took as long as drawing the rest of the frame. One frame waits
+ * in the encoder and one is encoded while the next is drawn.
+ */
+const FRAME_CANVASES = ENCODER_WAITING + 2;
+
+class FrameCanvases {
+  private readonly ring: { canvas: HTMLCanvasElement | OffscreenCanvas; ctx: CanvasRenderingContext2D }[] = [];
+  private turn = 0;
+
+  constructor(
+    private readonly w: number,
+    private readonly h: number,
+  ) {}
+
+  /** The canvas for the next frame drawn; made when first needed, as most edits draw none. */
+  next(): { canvas: HTMLCanvasElement | OffscreenCanvas; ctx: CanvasRenderingContext2D } {
+    const k = this.turn++ % FRAME_CANVASES;
+    return (this.ring[k] ??= makeCanvas(this.w, this.h));
+  }
+}
+
+/**
  * The frame to encode at time p. A main picture read out at the frame's own size goes
  * straight in as pixels, alone or with its caption laid into them (see Overdraw), instead
  * of being put on the canvas, drawn over and read back: the same pixels, two full-frame
  * copies fewer. Otherwise the compositor draws the frame on the canvas.
  */
 function compose(
-  ctx: CanvasRenderingContext2D,
-  canvas: HTMLCanvasElement | OffscreenCanvas,
+  canvases: FrameCanvases,
   overdraw: Overdraw,
   w: number,
   h: number,
@@ -254,6 +277,7 @@ function compose(
     });
     return new VideoSample(picture, timing);
   }
+  const { canvas, ctx } = canvases.next();
   if (pixels) ctx.putImageData(pixels, 0, 0);
   drawFrame(ctx, w, h, frame, pixels !== null);
   return new VideoSample(canvas, timing);
@@ -278,7 +302,7 @@ export async function exportEditWith(
   const files = await loadTakeFiles(plan, true);
   onProgress?.(0.01);
 
-  const { canvas, ctx } = makeCanvas(w, h);
+  const canvases = new FrameCanvases(w, h);
   const overdraw = new Overdraw(w, h);
   const n = frameCount(plan.duration);
   const target: ExportTarget = await openExportTarget();
@@ -450,7 +474,7 @@ export async function exportEditWith(
       await roomInEncoder(video);
       exportStages.encoder += performance.now() - at;
       at = performance.now();
-      const sample = compose(ctx, canvas, overdraw, w, h, frame, pictures, p);
+      const sample = compose(canvases, overdraw, w, h, frame, pictures, p);
       pictures = [];
       exportStages.compose += performance.now() - at;
       at = performance.now();
