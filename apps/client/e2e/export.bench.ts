@@ -76,9 +76,13 @@ describe("exporter", () => {
               : "") +
             `\n  processor time of the page: export ${ex.cpu.toFixed(1)} s, decode + encode ${baseCpu.toFixed(1)} s ` +
             `(${first.cpu.toFixed(1)} s, ${second.cpu.toFixed(1)} s), ratio ${(ex.cpu / baseCpu).toFixed(2)}` +
-            (every ? `; decoding all its pictures + encode ${every.cpu.toFixed(1)} s, ratio ${(ex.cpu / every.cpu).toFixed(2)}` : "") +
+            (every
+              ? `; decoding all its pictures + encode ${every.cpu.toFixed(1)} s, ratio ${(ex.cpu / every.cpu).toFixed(2)}`
+              : "") +
             `\n  frame loop waited on: ${Object.entries(e.stages)
               .map(([k, v]) => `${k} ${s(v)}`)
+              .join(", ")}; frames to the encoder as ${Object.entries(e.paths)
+              .map(([k, v]) => `${k} ${v}`)
               .join(", ")}`,
         );
         if (kind === "captions") {

@@ -315,7 +315,7 @@ describe("video export", () => {
 
   test("a picture of the frame's own size keeps its colour whether it goes in alone or under a caption", async () => {
     const page = await openPage();
-    const base64 = await page.evaluate(async () => {
+    const { out: base64, paths } = await page.evaluate(async () => {
       const t = (window as unknown as T).exportTest;
       const blob = await (await fetch("/fixture/frame.webm")).blob();
       const take = {
@@ -355,8 +355,11 @@ describe("video export", () => {
       const res = await ex.exportEdit(plan, project, { quality: 720 });
       const out = await t.bytesOf(res.blob);
       await res.discard?.();
-      return out;
+      const { exportPaths } = await t.loadExporterModule();
+      return { out, paths: { ...exportPaths } };
     });
+    // Every frame went in as the decoder gave it, the caption laid into its planes.
+    expect(paths).toEqual({ planes: 90, pixels: 0, canvas: 0 });
     const file = join(work, "frame-export.mp4");
     writeFileSync(file, Buffer.from(base64, "base64"));
     const frames = thumbnails(file);
@@ -852,37 +855,53 @@ describe("frame readers", () => {
     }
   });
 
-  test("read every picture out ahead in a worker, byte for byte as decoded and in order; closing one mid-way leaves nothing open", async () => {
+  test("read every picture out ahead in a worker, byte for byte as decoded and in order, as RGBA or as its planes; closing one mid-way leaves nothing open", async () => {
     const page = await openPage();
     const out = await page.evaluate(async () => {
       const t = (window as unknown as T).exportTest;
       const mb = await t.loadMediabunny();
       const blob = await (await fetch("/fixture/take.webm")).blob();
       const times = Array.from({ length: 90 }, (_, d) => d / 30);
-      const before = t.workerReadCount();
-      const reader = await t.FrameReader.open(blob, times);
-      const input = new mb.Input({ formats: mb.ALL_FORMATS, source: new mb.BlobSource(blob) });
-      const track = await input.getPrimaryVideoTrack();
-      const differing: number[] = [];
-      let d = 0;
-      for await (const sample of new mb.VideoSampleSink(track).samplesAtTimestamps(times)) {
-        const frame = sample.toVideoFrame();
-        const theirs = new Uint8Array(frame.codedWidth * frame.codedHeight * 4);
-        await frame.copyTo(theirs, { format: "RGBA" });
-        frame.close();
-        sample.close();
-        const mine = await reader.nextPicture();
-        const same =
-          mine?.pixels &&
-          mine.pixels.data.length === theirs.length &&
-          mine.pixels.data.every((x: number, i: number) => x === theirs[i]);
-        if (!same) differing.push(d);
-        d++;
-      }
-      const afterLast = await reader.nextPicture();
-      await reader.close();
-      input.dispose();
-      const readInWorker = t.workerReadCount() - before;
+      // Each picture against the decoder's own: its RGBA, or its planes where the reader keeps them.
+      const compare = async (planesAt: { w: number; h: number } | null) => {
+        const before = t.workerReadCount();
+        const reader = await t.FrameReader.open(blob, times, false, planesAt);
+        const input = new mb.Input({ formats: mb.ALL_FORMATS, source: new mb.BlobSource(blob) });
+        const track = await input.getPrimaryVideoTrack();
+        const differing: number[] = [];
+        let d = 0;
+        let asPlanes = 0;
+        for await (const sample of new mb.VideoSampleSink(track).samplesAtTimestamps(times)) {
+          const frame = sample.toVideoFrame();
+          const mine = await reader.nextPicture();
+          const planes = mine?.planes ?? null;
+          const theirs = new Uint8Array(planes ? frame.allocationSize() : frame.codedWidth * frame.codedHeight * 4);
+          await frame.copyTo(theirs, planes ? {} : { format: "RGBA" });
+          frame.close();
+          sample.close();
+          if (planes) asPlanes++;
+          const data = planes ? planes.data : mine?.pixels?.data;
+          const same =
+            !!data &&
+            (!planes || !mine.pixels) &&
+            data.length === theirs.length &&
+            data.every((x: number, i: number) => x === theirs[i]);
+          if (!same) differing.push(d);
+          d++;
+        }
+        const afterLast = await reader.nextPicture();
+        await reader.close();
+        input.dispose();
+        return { compared: d, differing, asPlanes, afterLast, readInWorker: t.workerReadCount() - before };
+      };
+      const rgba = await compare(null);
+      const { w, h } = (await t.FrameReader.open(blob, [0]).then(async (r: any) => {
+        const p = await r.nextPicture();
+        await r.close();
+        return p;
+      })) as { w: number; h: number };
+      const planes = await compare({ w, h });
+      const otherSize = await compare({ w: w * 2, h: h * 2 });
 
       const early = await t.FrameReader.open(blob, times);
       const firstThree = [];
@@ -890,21 +909,21 @@ describe("frame readers", () => {
       const openWhileReading = t.openReaderCount();
       await early.close();
       return {
-        compared: d,
-        differing,
-        afterLast,
-        readInWorker,
+        rgba,
+        planes,
+        otherSize,
         firstThree,
         openWhileReading,
         openAfterClose: t.openReaderCount(),
         afterClose: await early.nextPicture(),
       };
     });
+    const whole = { compared: 90, differing: [], afterLast: null, readInWorker: 90 };
     expect(out).toEqual({
-      compared: 90,
-      differing: [],
-      afterLast: null,
-      readInWorker: 90,
+      rgba: { ...whole, asPlanes: 0 },
+      // The fixture decodes to 4:2:0, so every picture of the size asked for is kept as planes.
+      planes: { ...whole, asPlanes: 90 },
+      otherSize: { ...whole, asPlanes: 0 },
       firstThree: [320, 320, 320],
       openWhileReading: 1,
       openAfterClose: 0,

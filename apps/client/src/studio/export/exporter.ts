@@ -119,6 +119,9 @@ async function roomInEncoder(source: VideoSampleSource): Promise<void> {
  */
 export const exportStages = { pictures: 0, compose: 0, encoder: 0 };
 
+/** How the last video export's frames went to the encoder: as the decoder's planes, as pixels, or drawn on a canvas. */
+export const exportPaths = { planes: 0, pixels: 0, canvas: 0 };
+
 export const exportTuning = {
   /**
    * The longest edit, in seconds, whose loudness is measured while its first frames are
@@ -247,11 +250,16 @@ class FrameCanvases {
   }
 }
 
+/** Whether an overlay is shown at any time from `from` to `to` of the edit. */
+const overlaps = (o: { start: number; length: number }, from: number, to: number) =>
+  o.start < to && from < o.start + o.length;
+
 /**
- * The frame to encode at time p. A main picture read out at the frame's own size goes
- * straight in as pixels, alone or with its caption laid into them (see Overdraw), instead
- * of being put on the canvas, drawn over and read back: the same pixels, two full-frame
- * copies fewer. Otherwise the compositor draws the frame on the canvas.
+ * The frame to encode at time p. A main picture of the frame's own size goes straight in,
+ * alone or with its caption laid into it (see Overdraw), instead of being put on the
+ * canvas, drawn over and read back: the same pixels, two full-frame copies fewer. Kept as
+ * the decoder's planes it goes in as they are, and the encoder has no colours to convert.
+ * Otherwise the compositor draws the frame on the canvas.
  */
 function compose(
   canvases: FrameCanvases,
@@ -263,8 +271,23 @@ function compose(
   p: number,
 ): VideoSample {
   const main = pictures.find((pic) => pic && pic === frame.main) ?? null;
-  const pixels = main?.pixels && mainFillsFrame(frame, w, h) ? main.pixels : null;
   const timing = { timestamp: p, duration: 1 / FPS };
+  const planes = main?.planes && mainFillsFrame(frame, w, h) ? main.planes : null;
+  if (planes && (onlyMain(frame) || overdraw.applyPlanes(planes, frame))) {
+    const { data, layout, colorSpace } = planes;
+    const picture = new VideoFrame(data, {
+      format: "I420",
+      codedWidth: w,
+      codedHeight: h,
+      layout,
+      colorSpace,
+      timestamp: Math.round(p * 1e6),
+      duration: Math.round(1e6 / FPS),
+    });
+    exportPaths.planes++;
+    return new VideoSample(picture, timing);
+  }
+  const pixels = main?.pixels && mainFillsFrame(frame, w, h) ? main.pixels : null;
   const shown = [frame.main, frame.bubble?.visual];
   for (const pic of pictures) if (pic && shown.includes(pic) && !(pic === main && pixels)) pic.paint();
   if (pixels && (onlyMain(frame) || overdraw.apply(pixels, frame))) {
@@ -275,8 +298,10 @@ function compose(
       timestamp: Math.round(p * 1e6),
       duration: Math.round(1e6 / FPS),
     });
+    exportPaths.pixels++;
     return new VideoSample(picture, timing);
   }
+  exportPaths.canvas++;
   const { canvas, ctx } = canvases.next();
   if (pixels) ctx.putImageData(pixels, 0, 0);
   drawFrame(ctx, w, h, frame, pixels !== null);
@@ -407,6 +432,7 @@ export async function exportEditWith(
 
     const captionsOn = project.captions.on;
     exportStages.pictures = exportStages.compose = exportStages.encoder = 0;
+    exportPaths.planes = exportPaths.pixels = exportPaths.canvas = 0;
     let current = -1;
     let pictures: (Picture | null)[] = [];
     for (let d = 0; d < n; d++) {
@@ -432,9 +458,13 @@ export async function exportEditWith(
           const angles = new Map<string, FrameReader | null>();
           clipReaders = { camera: null, screen: null, angles };
           for (const [id, list] of times.angles[k]) angles.set(id, await openFile(angleFileId(take.id, id), list));
-          clipReaders.camera =
-            take.camera === false ? null : await FrameReader.open(files.takes.get(take.id)!, times.clips[k]);
           const screenBlob = files.screens.get(take.id);
+          // Without a screen or B-roll the camera is the frame, at most with a caption over it.
+          const alone = !screenBlob && !project.overlays.some((o) => overlaps(o, cp.offset, cp.offset + cp.length));
+          clipReaders.camera =
+            take.camera === false
+              ? null
+              : await FrameReader.open(files.takes.get(take.id)!, times.clips[k], false, alone ? { w, h } : null);
           clipReaders.screen = screenBlob ? await FrameReader.open(screenBlob, times.clips[k], true) : null;
           current = k;
         }

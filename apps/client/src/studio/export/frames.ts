@@ -11,6 +11,7 @@ import {
 } from "mediabunny";
 import { isWebKitEngine } from "../../lib/webkitAudio";
 import type { Visual } from "../compositor";
+import type { Planes } from "./overdraw";
 import type { ReadbackReply, ReadbackRequest } from "./readbackWorker";
 
 export const READER_POOL = 3;
@@ -126,11 +127,18 @@ function readsPixelsBack(): boolean {
  */
 export interface Picture extends Visual {
   pixels: ImageData | null;
+  /** The picture as the decoder gave it, when its reader keeps planes and it came so; then `pixels` is null. */
+  planes: Planes | null;
   /** Puts the picture on `source` (once; nothing to do when it is there already). */
   paint(): void;
 }
 
 const painted = () => undefined;
+
+/** Pixels read out in the worker: RGBA, or a picture's planes. */
+type Readout = ImageData | Planes;
+
+const isPlanes = (r: Readout): r is Planes => "layout" in r;
 
 /**
  * Reads decoded pictures out in a worker. Reading a 1080p picture out takes the page a few
@@ -139,7 +147,7 @@ const painted = () => undefined;
  */
 class Readback {
   private readonly worker: Worker;
-  private readonly waiting = new Map<number, (image: ImageData | null) => void>();
+  private readonly waiting = new Map<number, (image: Readout | null) => void>();
   private nextId = 0;
   private broken = false;
 
@@ -150,7 +158,14 @@ class Readback {
       const done = this.waiting.get(id);
       this.waiting.delete(id);
       if (pixels) workerReads++;
-      done?.(pixels ? new ImageData(new Uint8ClampedArray(pixels.buffer), pixels.width, pixels.height) : null);
+      const { buffer, width, height, layout, colorSpace } = pixels ?? {};
+      done?.(
+        !buffer
+          ? null
+          : layout
+            ? { data: new Uint8Array(buffer), width: width!, height: height!, layout, colorSpace: colorSpace ?? {} }
+            : new ImageData(new Uint8ClampedArray(buffer), width!, height!),
+      );
     };
     worker.onerror = () => this.fail();
   }
@@ -166,8 +181,11 @@ class Readback {
     }
   }
 
-  /** The sample's pixels at its visible size, or null (the caller then reads them out itself). */
-  read(sample: VideoSample): Promise<ImageData | null> {
+  /**
+   * The sample's pixels at its visible size, or its planes when `planes` and it is 4:2:0;
+   * null when they couldn't be read (the caller then reads them out itself).
+   */
+  read(sample: VideoSample, planes: boolean): Promise<Readout | null> {
     if (this.broken) return Promise.resolve(null);
     let frame: VideoFrame;
     try {
@@ -178,7 +196,7 @@ class Readback {
     const id = this.nextId++;
     return new Promise((resolve) => {
       this.waiting.set(id, resolve);
-      const request: ReadbackRequest = { id, frame };
+      const request: ReadbackRequest = { id, frame, planes };
       try {
         this.worker.postMessage(request, [frame as unknown as Transferable]);
       } catch {
@@ -190,9 +208,9 @@ class Readback {
   }
 
   /** Hands a used buffer back. */
-  recycle(image: ImageData): void {
+  recycle(image: Readout): void {
     if (this.broken) return;
-    const spare = image.data.buffer;
+    const spare = image.data.buffer as ArrayBuffer;
     const request: ReadbackRequest = { spare };
     this.worker.postMessage(request, [spare]);
   }
@@ -214,6 +232,8 @@ interface Slot {
   ctx: Ctx;
   /** The slot's own pixels, so a picture waiting for its paint keeps them until the pool comes round. */
   image: ImageData | null;
+  /** The same for a picture kept as planes. */
+  planes: Planes | null;
 }
 
 /** Turns decoded samples into pictures on a small pool of canvases. */
@@ -228,6 +248,7 @@ class Painter {
     private readonly fitTo: { w: number; h: number } | null,
     pixels: boolean,
     private readonly readback: Readback | null = null,
+    private readonly planesAt: { w: number; h: number } | null = null,
   ) {
     this.pixels = pixels;
   }
@@ -237,11 +258,26 @@ class Painter {
     return this.pixels && !sample.flip;
   }
 
+  /** Whether a sample is asked for as its planes: upright, unscaled and of the size wanted. */
+  keepsPlanes(sample: VideoSample): boolean {
+    const at = this.planesAt;
+    return (
+      !!at &&
+      !this.fitTo &&
+      this.readsOut(sample) &&
+      sample.rotation === 0 &&
+      sample.visibleRect.width === at.w &&
+      sample.visibleRect.height === at.h &&
+      sample.squarePixelWidth === at.w &&
+      sample.squarePixelHeight === at.h
+    );
+  }
+
   private target(w: number, h: number): Slot {
     let slot = this.pool[this.next];
     if (!slot || slot.canvas.width !== w || slot.canvas.height !== h) {
       const canvas = newCanvas(w, h);
-      slot = { canvas, ctx: context(canvas), image: null };
+      slot = { canvas, ctx: context(canvas), image: null, planes: null };
       this.pool[this.next] = slot;
     }
     this.next = (this.next + 1) % READER_POOL;
@@ -295,6 +331,35 @@ class Painter {
     return staged;
   }
 
+  /**
+   * A picture kept as planes, which are only drawn on its canvas if a frame wants it there
+   * (a frame kept as planes goes to the encoder without one).
+   */
+  private keepPlanes(planes: Planes, slot: Slot, w: number, h: number): Picture {
+    if (slot.planes) this.readback?.recycle(slot.planes);
+    slot.planes = planes;
+    let done = false;
+    const paint = () => {
+      if (done) return;
+      done = true;
+      const { data, width, height, layout, colorSpace } = planes;
+      const frame = new VideoFrame(data, {
+        format: "I420",
+        codedWidth: width,
+        codedHeight: height,
+        layout,
+        colorSpace,
+        timestamp: 0,
+      });
+      try {
+        slot.ctx.drawImage(frame, 0, 0, w, h);
+      } finally {
+        frame.close();
+      }
+    };
+    return { source: slot.canvas, w, h, pixels: null, planes, paint };
+  }
+
   /** Puts pixels on the staging canvas, from where they are drawn turned or fitted. */
   private stage(image: ImageData): AnyCanvas {
     const { width: w, height: h } = image;
@@ -306,8 +371,8 @@ class Painter {
     return this.staging.canvas;
   }
 
-  /** `ready`: the sample's pixels read out ahead, if they were. */
-  async paint(sample: VideoSample, ready: ImageData | null = null): Promise<Picture> {
+  /** `ready`: the sample's pixels (or planes) read out ahead, if they were. */
+  async paint(sample: VideoSample, ready: Readout | null = null): Promise<Picture> {
     const rotation = sample.rotation;
     const turned = rotation % 180 !== 0;
     const w = this.fitTo?.w ?? (turned ? sample.squarePixelHeight : sample.squarePixelWidth);
@@ -315,6 +380,7 @@ class Painter {
     const contain = this.fitTo !== null;
     const slot = this.target(w, h);
     const { canvas, ctx } = slot;
+    if (ready && isPlanes(ready)) return this.keepPlanes(ready, slot, w, h);
     const src = await this.readOut(sample, slot, rotation, ready);
     if (src === "direct") {
       const image = slot.image!;
@@ -324,13 +390,13 @@ class Painter {
         done = true;
         ctx.putImageData(image, 0, 0);
       };
-      return { source: canvas, w, h, pixels: image, paint };
+      return { source: canvas, w, h, pixels: image, planes: null, paint };
     }
     ctx.fillStyle = "#000";
     ctx.fillRect(0, 0, w, h);
     if (!src) {
       sample.drawWithFit(ctx, { fit: contain ? "contain" : "fill" });
-      return { source: canvas, w, h, pixels: null, paint: painted };
+      return { source: canvas, w, h, pixels: null, planes: null, paint: painted };
     }
     const { dw, dh } = placement(sample.squarePixelWidth, sample.squarePixelHeight, rotation, w, h, contain);
     ctx.save();
@@ -339,14 +405,14 @@ class Painter {
     ctx.imageSmoothingQuality = "high";
     ctx.drawImage(src, -dw / 2, -dh / 2, dw, dh);
     ctx.restore();
-    return { source: canvas, w, h, pixels: null, paint: painted };
+    return { source: canvas, w, h, pixels: null, planes: null, paint: painted };
   }
 }
 
 /** A picture decoded ahead, with its pixels when they were read out. */
 interface Fetched {
   sample: VideoSample;
-  ready: ImageData | null;
+  ready: Readout | null;
 }
 
 export class FrameReader {
@@ -364,7 +430,16 @@ export class FrameReader {
     openReaders++;
   }
 
-  static async open(blob: Blob, times: readonly number[], fit = false): Promise<FrameReader | null> {
+  /**
+   * With `planesAt`, pictures of that size that come upright from the decoder as 4:2:0
+   * are kept as their planes (see Picture), for a caller that can hand them on as they are.
+   */
+  static async open(
+    blob: Blob,
+    times: readonly number[],
+    fit = false,
+    planesAt: { w: number; h: number } | null = null,
+  ): Promise<FrameReader | null> {
     if (times.length === 0) return null;
     const input = new Input({ formats: ALL_FORMATS, source: new BlobSource(blob) });
     try {
@@ -375,7 +450,8 @@ export class FrameReader {
       }
       const pixels = readsPixelsBack();
       const readback = pixels ? Readback.start() : null;
-      const painter = new Painter(fit ? { w: track.displayWidth, h: track.displayHeight } : null, pixels, readback);
+      const fitTo = fit ? { w: track.displayWidth, h: track.displayHeight } : null;
+      const painter = new Painter(fitTo, pixels, readback, planesAt);
       const samples = picturesAt(track, times);
       return new FrameReader(input, samples, painter, times.length, readback);
     } catch {
@@ -430,7 +506,10 @@ export class FrameReader {
     const r = await this.samples.next();
     if (r.done || !r.value) return null;
     const sample = r.value;
-    const ready = this.readback && this.painter.readsOut(sample) ? await this.readback.read(sample) : null;
+    const ready =
+      this.readback && this.painter.readsOut(sample)
+        ? await this.readback.read(sample, this.painter.keepsPlanes(sample))
+        : null;
     return { sample, ready };
   }
 

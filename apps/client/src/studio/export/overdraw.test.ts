@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { blendLayer, drawnRect, premultiply, type Rect } from "./overdraw";
+import { blendLayer, blendPlanes, drawnRect, planarLayer, premultiply, type Planes, type Rect } from "./overdraw";
 
 /** The canvas's rule byte by byte: colour = src + round(dst × (255 − a) / 255), alpha kept. */
 function blendByBytes(dst: Uint8ClampedArray, W: number, rect: Rect, premul: Uint8ClampedArray): void {
@@ -103,5 +103,76 @@ describe("drawnRect", () => {
     const px = new Uint8ClampedArray(W * H * 4).fill(0);
     px[0] = px[1] = px[2] = 255;
     expect(drawnRect(px, W, H)).toBeNull();
+  });
+});
+
+/** RGBA rows of W × H as 4:2:0 planes, each colour plane the mean of its 2 × 2 block. */
+function toPlanes(rgba: Uint8ClampedArray, W: number, H: number, colorSpace: VideoColorSpaceInit): Planes {
+  const [kr, kb] = colorSpace.matrix === "smpte170m" ? [0.299, 0.114] : [0.2126, 0.0722];
+  const full = colorSpace.fullRange === true;
+  const [ys, cs, y0] = full ? [1, 1, 0] : [219 / 255, 224 / 255, 16];
+  const cw = W / 2;
+  const data = new Uint8Array(W * H + 2 * cw * (H / 2));
+  const layout = [
+    { offset: 0, stride: W },
+    { offset: W * H, stride: cw },
+    { offset: W * H + cw * (H / 2), stride: cw },
+  ];
+  const u = new Float64Array(cw * (H / 2));
+  const v = new Float64Array(cw * (H / 2));
+  for (let y = 0; y < H; y++)
+    for (let x = 0; x < W; x++) {
+      const i = (y * W + x) * 4;
+      const [r, g, b] = [rgba[i], rgba[i + 1], rgba[i + 2]];
+      const lum = kr * r + (1 - kr - kb) * g + kb * b;
+      data[y * W + x] = Math.round(y0 + ys * lum);
+      const k = (y >> 1) * cw + (x >> 1);
+      u[k] += (128 + (cs * (b - lum)) / (2 * (1 - kb))) / 4;
+      v[k] += (128 + (cs * (r - lum)) / (2 * (1 - kr))) / 4;
+    }
+  u.forEach((x, k) => (data[layout[1].offset + k] = Math.round(x)));
+  v.forEach((x, k) => (data[layout[2].offset + k] = Math.round(x)));
+  return { data, width: W, height: H, layout, colorSpace };
+}
+
+describe("blendPlanes", () => {
+  // A picture whose colour holds over each 2 × 2 block (as a 4:2:0 picture's colour does), under a
+  // layer that changes with every pixel, cut to odd edges: laid over the planes it gives the planes
+  // of the picture the canvas's rule gives, to a step of rounding.
+  test.each([
+    ["BT.709, video range", { matrix: "bt709", fullRange: false }],
+    ["BT.601, video range", { matrix: "smpte170m", fullRange: false }],
+    ["BT.709, full range", { matrix: "bt709", fullRange: true }],
+  ] as [string, VideoColorSpaceInit][])("%s", (_name, colorSpace) => {
+    const [W, H] = [48, 32];
+    const blocks = random((W / 2) * (H / 2) * 4, 5);
+    const picture = new Uint8ClampedArray(W * H * 4);
+    for (let y = 0; y < H; y++)
+      for (let x = 0; x < W; x++) {
+        const k = ((y >> 1) * (W / 2) + (x >> 1)) * 4;
+        picture.set([blocks[k], blocks[k + 1], blocks[k + 2], 255], (y * W + x) * 4);
+      }
+    const rect = { x: 7, y: 5, w: 29, h: 19 };
+    const layerRgba = random(rect.w * rect.h * 4, 13);
+    // Whole pixels, clear ones and part-covered ones, as a drawn caption has.
+    for (let i = 3; i < layerRgba.length; i += 16) layerRgba[i] = 255;
+    for (let i = 7; i < layerRgba.length; i += 16) layerRgba[i] = 0;
+    const premul = premultiply(layerRgba);
+    const blended = picture.slice();
+    blendByBytes(blended, W, rect, premul);
+    const want = toPlanes(blended, W, H, colorSpace);
+    const got = toPlanes(picture, W, H, colorSpace);
+    const before = got.data.slice();
+    blendPlanes(got, planarLayer({ rect, premul }, colorSpace, W, H));
+    let worst = 0;
+    for (let i = 0; i < want.data.length; i++) worst = Math.max(worst, Math.abs(want.data[i] - got.data[i]));
+    expect(worst).toBeLessThanOrEqual(2);
+    // Outside the layer's blocks nothing moves.
+    for (let y = 0; y < H; y++)
+      for (let x = 0; x < W; x++) {
+        const inside = x >= 6 && x < 36 && y >= 4 && y < 24;
+        if (!inside) expect(got.data[y * W + x]).toBe(before[y * W + x]);
+      }
+    expect(got.data.some((x, i) => x !== before[i])).toBe(true);
   });
 });

@@ -118,9 +118,140 @@ export function blendLayer(dst: Uint8ClampedArray, W: number, layer: { rect: Rec
   }
 }
 
+/**
+ * A decoded picture kept as it came from the decoder: 4:2:0 planes (Y, then U and V at
+ * half size each way) in `data` where `layout` says, in the colours `colorSpace` names.
+ */
+export interface Planes {
+  data: Uint8Array;
+  width: number;
+  height: number;
+  layout: PlaneLayout[];
+  colorSpace: VideoColorSpaceInit;
+}
+
+/**
+ * A layer made ready for 4:2:0 planes: each plane's premultiplied value and its alpha, the
+ * colour planes' averaged over each 2 × 2 block. Its rect starts and ends on even pixels.
+ */
+export interface PlanarLayer {
+  rect: Rect;
+  y: Uint8Array;
+  ya: Uint8Array;
+  u: Uint8Array;
+  v: Uint8Array;
+  ca: Uint8Array;
+}
+
+/** Luma weights of red and blue: BT.601 for pictures that say so, else BT.709. */
+function weights(matrix: VideoMatrixCoefficients | null | undefined): [number, number] {
+  return matrix === "bt470bg" || matrix === "smpte170m" ? [0.299, 0.114] : [0.2126, 0.0722];
+}
+
+/**
+ * The layer (premultiplied RGBA over `rect`) as premultiplied planes in `colorSpace`. Since
+ * the colours are a linear function of red, green and blue, laying it over the planes gives
+ * the picture the canvas gives laid over the RGB picture, the colour planes averaged over
+ * each 2 × 2 block as the 4:2:0 picture has them.
+ */
+export function planarLayer(
+  layer: { rect: Rect; premul: Uint8ClampedArray },
+  colorSpace: VideoColorSpaceInit,
+  W: number,
+  H: number,
+): PlanarLayer {
+  const [kr, kb] = weights(colorSpace.matrix);
+  const kg = 1 - kr - kb;
+  const full = colorSpace.fullRange === true;
+  const ys = full ? 1 : 219 / 255;
+  const cs = full ? 1 : 224 / 255;
+  const y0 = full ? 0 : 16;
+  const { x: lx, y: ly, w: lw, h: lh } = layer.rect;
+  // Grown to even edges inside the picture (whose sides are even), so each 2 × 2 block is whole.
+  const x0 = lx & ~1;
+  const y0r = ly & ~1;
+  const rect = { x: x0, y: y0r, w: Math.min(W, (lx + lw + 1) & ~1) - x0, h: Math.min(H, (ly + lh + 1) & ~1) - y0r };
+  const n = rect.w * rect.h;
+  const yl = new Float64Array(n);
+  const al = new Float64Array(n);
+  const ul = new Float64Array(n);
+  const vl = new Float64Array(n);
+  for (let r = 0; r < lh; r++)
+    for (let c = 0; c < lw; c++) {
+      const s = (r * lw + c) * 4;
+      const a = layer.premul[s + 3];
+      if (a === 0) continue;
+      const [rp, gp, bp] = [layer.premul[s], layer.premul[s + 1], layer.premul[s + 2]];
+      const lum = kr * rp + kg * gp + kb * bp;
+      const d = (ly + r - rect.y) * rect.w + (lx + c - rect.x);
+      al[d] = a;
+      yl[d] = (y0 * a) / 255 + ys * lum;
+      ul[d] = (128 * a) / 255 + (cs * (bp - lum)) / (2 * (1 - kb));
+      vl[d] = (128 * a) / 255 + (cs * (rp - lum)) / (2 * (1 - kr));
+    }
+  const cw = rect.w >> 1;
+  const ch = rect.h >> 1;
+  const out: PlanarLayer = {
+    rect,
+    y: new Uint8Array(n),
+    ya: new Uint8Array(n),
+    u: new Uint8Array(cw * ch),
+    v: new Uint8Array(cw * ch),
+    ca: new Uint8Array(cw * ch),
+  };
+  for (let i = 0; i < n; i++) {
+    out.y[i] = Math.round(yl[i]);
+    out.ya[i] = al[i];
+  }
+  for (let r = 0; r < ch; r++)
+    for (let c = 0; c < cw; c++) {
+      const i = 2 * r * rect.w + 2 * c;
+      const block = [i, i + 1, i + rect.w, i + rect.w + 1];
+      const k = r * cw + c;
+      out.ca[k] = Math.round(block.reduce((t, j) => t + al[j], 0) / 4);
+      out.u[k] = Math.round(block.reduce((t, j) => t + ul[j], 0) / 4);
+      out.v[k] = Math.round(block.reduce((t, j) => t + vl[j], 0) / 4);
+    }
+  return out;
+}
+
+/** Lays `value` (premultiplied) with `alpha` over w × h values of `plane` from `offset`, rows `stride` apart. */
+function blendPlane(
+  plane: Uint8Array,
+  offset: number,
+  stride: number,
+  value: Uint8Array,
+  alpha: Uint8Array,
+  w: number,
+  h: number,
+): void {
+  const t = scaled();
+  for (let r = 0; r < h; r++) {
+    let d = offset + r * stride;
+    let s = r * w;
+    for (const end = s + w; s < end; s++, d++) {
+      const a = alpha[s];
+      if (a === 0) continue;
+      // The value and the picture's share stay within a byte, as for the canvas's rule.
+      plane[d] = Math.min(255, value[s] + t[((255 - a) << 8) | plane[d]]);
+    }
+  }
+}
+
+/** Lays a planar layer over 4:2:0 planes. */
+export function blendPlanes(planes: Planes, layer: PlanarLayer): void {
+  const { x, y, w, h } = layer.rect;
+  const [py, pu, pv] = planes.layout;
+  blendPlane(planes.data, py.offset + y * py.stride + x, py.stride, layer.y, layer.ya, w, h);
+  const co = (l: PlaneLayout) => l.offset + (y >> 1) * l.stride + (x >> 1);
+  blendPlane(planes.data, co(pu), pu.stride, layer.u, layer.ca, w >> 1, h >> 1);
+  blendPlane(planes.data, co(pv), pv.stride, layer.v, layer.ca, w >> 1, h >> 1);
+}
+
 export class Overdraw {
   private clear: { canvas: HTMLCanvasElement | OffscreenCanvas; ctx: Ctx } | null = null;
   private caption: Layer | null = null;
+  private planar: { key: string; layer: PlanarLayer } | null = null;
 
   constructor(
     private readonly W: number,
@@ -138,6 +269,21 @@ export class Overdraw {
     if (frame.caption) {
       const layer = this.captionLayer(frame);
       if (layer) blendLayer(pixels.data, this.W, layer);
+    }
+    return true;
+  }
+
+  /** `apply` for a main picture kept as 4:2:0 planes of the frame's size. */
+  applyPlanes(planes: Planes, frame: FrameToDraw): boolean {
+    if ((frame.bubble && frame.bubble.visual.w > 0) || frame.overlays.length > 0) return false;
+    if (frame.caption) {
+      const layer = this.captionLayer(frame);
+      if (layer) {
+        const key = `${layer.key} ${JSON.stringify(planes.colorSpace)}`;
+        if (this.planar?.key !== key)
+          this.planar = { key, layer: planarLayer(layer, planes.colorSpace, this.W, this.H) };
+        blendPlanes(planes, this.planar.layer);
+      }
     }
     return true;
   }

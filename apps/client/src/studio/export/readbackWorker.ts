@@ -1,13 +1,25 @@
 // Reads decoded pictures out as RGBA pixels off the page's thread, so the page stays free
 // to feed the encoder while the next pictures are converted.
 
-/** A picture to read out, or a buffer handed back for reuse. */
-export type ReadbackRequest = { id: number; frame: VideoFrame } | { spare: ArrayBuffer };
+/**
+ * A picture to read out, or a buffer handed back for reuse. With `planes`, a 4:2:0 picture
+ * is copied as its planes are, unconverted.
+ */
+export type ReadbackRequest = { id: number; frame: VideoFrame; planes?: boolean } | { spare: ArrayBuffer };
 
-/** The picture's pixels at its visible size, or null when they couldn't be read out. */
+/**
+ * The picture's pixels at its visible size (with `layout`, its 4:2:0 planes there and the
+ * colours they are in), or null when they couldn't be read out.
+ */
 export interface ReadbackReply {
   id: number;
-  pixels: { buffer: ArrayBuffer; width: number; height: number } | null;
+  pixels: {
+    buffer: ArrayBuffer;
+    width: number;
+    height: number;
+    layout?: PlaneLayout[];
+    colorSpace?: VideoColorSpaceInit;
+  } | null;
 }
 
 /** Buffers kept for reuse: one comes back for each picture sent, so a couple is plenty. */
@@ -20,12 +32,22 @@ const scope = self as unknown as {
 
 const spares: ArrayBuffer[] = [];
 
-async function readOut(id: number, frame: VideoFrame): Promise<void> {
+const spare = (size: number) => {
+  const k = spares.findIndex((b) => b.byteLength === size);
+  return k >= 0 ? spares.splice(k, 1)[0] : new ArrayBuffer(size);
+};
+
+async function readOut(id: number, frame: VideoFrame, planes: boolean): Promise<void> {
   try {
     const { width, height } = frame.visibleRect ?? { width: frame.codedWidth, height: frame.codedHeight };
-    const size = width * height * 4;
-    const k = spares.findIndex((b) => b.byteLength === size);
-    const buffer = k >= 0 ? spares.splice(k, 1)[0] : new ArrayBuffer(size);
+    if (planes && frame.format === "I420") {
+      const buffer = spare(frame.allocationSize());
+      const layout = await frame.copyTo(new Uint8Array(buffer));
+      const colorSpace = frame.colorSpace.toJSON();
+      scope.postMessage({ id, pixels: { buffer, width, height, layout, colorSpace } }, [buffer]);
+      return;
+    }
+    const buffer = spare(width * height * 4);
     await frame.copyTo(new Uint8Array(buffer), { format: "RGBA" } as VideoFrameCopyToOptions);
     scope.postMessage({ id, pixels: { buffer, width, height } }, [buffer]);
   } catch {
@@ -41,5 +63,5 @@ scope.onmessage = (e) => {
     if (spares.length < SPARES) spares.push(m.spare);
     return;
   }
-  void readOut(m.id, m.frame);
+  void readOut(m.id, m.frame, m.planes === true);
 };
