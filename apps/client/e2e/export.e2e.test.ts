@@ -871,12 +871,24 @@ describe("frame readers", () => {
         const differing: number[] = [];
         let d = 0;
         let asPlanes = 0;
+        let paintedWorst: number | null = null;
         for await (const sample of new mb.VideoSampleSink(track).samplesAtTimestamps(times)) {
           const frame = sample.toVideoFrame();
           const mine = await reader.nextPicture();
           const planes = mine?.planes ?? null;
           const theirs = new Uint8Array(planes ? frame.allocationSize() : frame.codedWidth * frame.codedHeight * 4);
           await frame.copyTo(theirs, planes ? {} : { format: "RGBA" });
+          if (planes && d === 45) {
+            // A picture kept as planes still paints on its canvas when a frame wants it there.
+            const rgba = new Uint8Array(frame.codedWidth * frame.codedHeight * 4);
+            await frame.copyTo(rgba, { format: "RGBA" });
+            mine.paint();
+            const g = (mine.source as HTMLCanvasElement).getContext("2d")!;
+            const { data } = g.getImageData(0, 0, mine.w, mine.h);
+            let worst = 0;
+            for (let i = 0; i < data.length; i++) if (i % 4 !== 3) worst = Math.max(worst, Math.abs(data[i] - rgba[i]));
+            paintedWorst = worst;
+          }
           frame.close();
           sample.close();
           if (planes) asPlanes++;
@@ -892,7 +904,14 @@ describe("frame readers", () => {
         const afterLast = await reader.nextPicture();
         await reader.close();
         input.dispose();
-        return { compared: d, differing, asPlanes, afterLast, readInWorker: t.workerReadCount() - before };
+        return {
+          compared: d,
+          differing,
+          asPlanes,
+          paintedWorst,
+          afterLast,
+          readInWorker: t.workerReadCount() - before,
+        };
       };
       const rgba = await compare(null);
       const { w, h } = (await t.FrameReader.open(blob, [0]).then(async (r: any) => {
@@ -919,11 +938,13 @@ describe("frame readers", () => {
       };
     });
     const whole = { compared: 90, differing: [], afterLast: null, readInWorker: 90 };
+    // Painted, a picture kept as planes is the decoder's picture to a few steps of colour conversion.
+    expect(out.planes.paintedWorst).toBeLessThanOrEqual(6);
     expect(out).toEqual({
-      rgba: { ...whole, asPlanes: 0 },
+      rgba: { ...whole, asPlanes: 0, paintedWorst: null },
       // The fixture decodes to 4:2:0, so every picture of the size asked for is kept as planes.
-      planes: { ...whole, asPlanes: 90 },
-      otherSize: { ...whole, asPlanes: 0 },
+      planes: { ...whole, asPlanes: 90, paintedWorst: out.planes.paintedWorst },
+      otherSize: { ...whole, asPlanes: 0, paintedWorst: null },
       firstThree: [320, 320, 320],
       openWhileReading: 1,
       openAfterClose: 0,

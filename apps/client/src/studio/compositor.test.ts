@@ -3,15 +3,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { Project, Take } from "../record/studioDb";
-import {
-  bubbleRect,
-  chooseFrameSources,
-  drawFrame,
-  frameSize,
-  visualOf,
-  type FrameToDraw,
-  type Visual,
-} from "./compositor";
+import { bubbleRect, chooseFrameSources, drawFrame, frameSize, visualOf, type FrameToDraw, type Visual } from "./compositor";
 import { MediaBank } from "./mediaBank";
 
 describe("frameSize", () => {
@@ -63,11 +55,7 @@ function recordingContext() {
   return { ctx: ctx as unknown as CanvasRenderingContext2D, calls, charWidth: () => fontSize() * 0.5 };
 }
 
-const pic = (w: number, h: number, name = "pic"): Visual => ({
-  source: { name } as unknown as CanvasImageSource,
-  w,
-  h,
-});
+const pic = (w: number, h: number, name = "pic"): Visual => ({ source: { name } as unknown as CanvasImageSource, w, h });
 const frame = (over: Partial<FrameToDraw>): FrameToDraw => ({
   main: null,
   mainFit: "cover",
@@ -78,18 +66,14 @@ const frame = (over: Partial<FrameToDraw>): FrameToDraw => ({
   ...over,
 });
 const texts = (calls: Call[], kind = "fillText") => calls.filter((c) => c[0] === kind).map((c) => c.slice(1));
-const CAPTION =
-  "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen seventeen eighteen";
+const CAPTION = "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen seventeen eighteen";
 
 describe("drawFrame", () => {
   test("a frame with nothing is a black background, and pictures of size 0 are never drawn", () => {
     const { ctx, calls } = recordingContext();
     drawFrame(ctx, 1280, 720, frame({ main: pic(0, 0), overlays: [{ visual: pic(0, 10), layout: "full" }] }));
     expect(calls.filter((c) => c[0] === "drawImage")).toEqual([]);
-    expect(calls.slice(0, 2)).toEqual([
-      ["set fillStyle", "#000"],
-      ["fillRect", 0, 0, 1280, 720],
-    ]);
+    expect(calls.slice(0, 2)).toEqual([["set fillStyle", "#000"], ["fillRect", 0, 0, 1280, 720]]);
   });
 
   test("contain centres the whole picture; cover fills with its centred part", () => {
@@ -103,15 +87,7 @@ describe("drawFrame", () => {
 
   test("the bubble is shadowed, clipped, drawn by cover into its rectangle and bordered, after the main picture", () => {
     const { ctx, calls } = recordingContext();
-    drawFrame(
-      ctx,
-      1920,
-      1080,
-      frame({
-        main: pic(1920, 1080, "screen"),
-        bubble: { visual: pic(640, 480, "cam"), corner: "bl", size: "m", shape: "circle" },
-      }),
-    );
+    drawFrame(ctx, 1920, 1080, frame({ main: pic(1920, 1080, "screen"), bubble: { visual: pic(640, 480, "cam"), corner: "bl", size: "m", shape: "circle" } }));
     const draws = texts(calls, "drawImage");
     expect(draws.map((d) => (d[0] as { name: string }).name)).toEqual(["screen", "cam"]);
     expect(draws[1].slice(5)).toEqual([43, 756, 281, 281]);
@@ -201,9 +177,7 @@ describe("drawFrame", () => {
     expect(ys[ys.length - 1]).toBeCloseTo(1080 - 108, 6);
     expect(ys[1] - ys[0]).toBeCloseTo(54 * 1.25, 6);
     // The box behind the lines is drawn before them.
-    expect(calls.findIndex((c) => c[0] === "set fillStyle" && c[1] === "rgba(0,0,0,0.62)")).toBeLessThan(
-      calls.findIndex((c) => c[0] === "fillText"),
-    );
+    expect(calls.findIndex((c) => c[0] === "set fillStyle" && c[1] === "rgba(0,0,0,0.62)")).toBeLessThan(calls.findIndex((c) => c[0] === "fillText"));
   });
 
   test("a bold caption is upper-cased, stroked then filled, and sits higher on a portrait frame", () => {
@@ -221,12 +195,7 @@ describe("drawFrame", () => {
 });
 
 describe("chooseFrameSources", () => {
-  const project = (over: Partial<Project> = {}) =>
-    ({
-      bubble: { show: true, corner: "br", size: "s", shape: "rounded" },
-      screen: { fit: "fit", sound: true },
-      ...over,
-    }) as Project;
+  const project = (over: Partial<Project> = {}) => ({ bubble: { show: true, corner: "br", size: "s", shape: "rounded" }, screen: { fit: "fit", sound: true }, ...over }) as Project;
   const screenTake = { screen: { mime: "video/webm", width: 1, height: 1, size: 1, sound: true } } as Take;
   const camTake = {} as Take;
   const cam = pic(640, 480, "cam");
@@ -253,30 +222,19 @@ describe("chooseFrameSources", () => {
     if (out.bubble) expect(out.bubble).toMatchObject({ corner: "br", size: "s", shape: "rounded" });
   });
   test("screen fit fill draws the screen by cover", () => {
-    expect(
-      chooseFrameSources(screenTake, project({ screen: { fit: "fill", sound: true } }), "screen", cam, scr, null)
-        .mainFit,
-    ).toBe("cover");
+    expect(chooseFrameSources(screenTake, project({ screen: { fit: "fill", sound: true } }), "screen", cam, scr, null).mainFit).toBe("cover");
   });
 });
 
 describe("visualOf", () => {
   test("a video needs current data, an image a natural width", () => {
     const v = document.createElement("video");
-    Object.defineProperties(v, {
-      readyState: { value: 1, configurable: true },
-      videoWidth: { value: 640 },
-      videoHeight: { value: 360 },
-    });
+    Object.defineProperties(v, { readyState: { value: 1, configurable: true }, videoWidth: { value: 640 }, videoHeight: { value: 360 } });
     expect(visualOf(v)).toBeNull();
     Object.defineProperty(v, "readyState", { value: 2 });
     expect(visualOf(v)).toEqual({ source: v, w: 640, h: 360 });
     const img = document.createElement("img");
-    Object.defineProperties(img, {
-      complete: { value: true },
-      naturalWidth: { value: 0, configurable: true },
-      naturalHeight: { value: 5 },
-    });
+    Object.defineProperties(img, { complete: { value: true }, naturalWidth: { value: 0, configurable: true }, naturalHeight: { value: 5 } });
     expect(visualOf(img)).toBeNull();
     Object.defineProperty(img, "naturalWidth", { value: 10 });
     expect(visualOf(img)).toEqual({ source: img, w: 10, h: 5 });
