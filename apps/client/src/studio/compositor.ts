@@ -243,6 +243,15 @@ function shadowBubble(
   g.fill();
 }
 
+/** A canvas of w × h: in the page, or off-screen in a worker. */
+export function newCanvas(w: number, h: number): HTMLCanvasElement | OffscreenCanvas {
+  if (typeof document === "undefined") return new OffscreenCanvas(w, h);
+  const canvas = document.createElement("canvas");
+  canvas.width = w;
+  canvas.height = h;
+  return canvas;
+}
+
 let shadowCache: { key: string; canvas: HTMLCanvasElement | OffscreenCanvas; pad: number } | null = null;
 
 /**
@@ -262,14 +271,7 @@ function bubbleShadow(
   const s = Math.min(W, H);
   // The blur fades out within about twice its size.
   const pad = Math.ceil(2 * s * SHADOW_BLUR + s * SHADOW_DROP) + 2;
-  const cw = r.w + 2 * pad;
-  const ch = r.h + 2 * pad;
-  let canvas: HTMLCanvasElement | OffscreenCanvas;
-  if (typeof document !== "undefined") {
-    canvas = document.createElement("canvas");
-    canvas.width = cw;
-    canvas.height = ch;
-  } else canvas = new OffscreenCanvas(cw, ch);
+  const canvas = newCanvas(r.w + 2 * pad, r.h + 2 * pad);
   const g = canvas.getContext("2d") as CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D | null;
   if (!g) return null;
   shadowBubble(g, { x: pad, y: pad, w: r.w, h: r.h }, s, b.shape);

@@ -21,6 +21,7 @@ import {
   chooseFrameSources,
   drawFrame,
   frameSize,
+  newCanvas,
   mainFillsFrame,
   onlyMain,
   type FrameOverlay,
@@ -29,7 +30,7 @@ import {
 } from "../compositor";
 import { captionAt, layoutAt, type EditPlan } from "../plan";
 import { FrameReader, type Picture } from "./frames";
-import { Overdraw } from "./overdraw";
+import { Overdraw, planesFrame } from "./overdraw";
 import { MIX_PIECE_SECONDS, mixEdit, mixFrames, openMixInPieces, type MixInPieces } from "./mix";
 import { channelAdder, SoundFeed } from "./soundFeed";
 import {
@@ -218,9 +219,7 @@ function makeCanvas(
   w: number,
   h: number,
 ): { canvas: HTMLCanvasElement | OffscreenCanvas; ctx: CanvasRenderingContext2D } {
-  const canvas = typeof document !== "undefined" ? document.createElement("canvas") : new OffscreenCanvas(w, h);
-  canvas.width = w;
-  canvas.height = h;
+  const canvas = newCanvas(w, h);
   const ctx = canvas.getContext("2d", { alpha: false }) as CanvasRenderingContext2D | null;
   if (!ctx) throw new Error("Couldn’t draw the video frames on this device.");
   return { canvas, ctx };
@@ -272,32 +271,17 @@ function compose(
 ): VideoSample {
   const main = pictures.find((pic) => pic && pic === frame.main) ?? null;
   const timing = { timestamp: p, duration: 1 / FPS };
+  const stamp = { timestamp: Math.round(p * 1e6), duration: Math.round(1e6 / FPS) };
   const planes = main?.planes && mainFillsFrame(frame, w, h) ? main.planes : null;
   if (planes && (onlyMain(frame) || overdraw.applyPlanes(planes, frame))) {
-    const { data, layout, colorSpace } = planes;
-    const picture = new VideoFrame(data, {
-      format: "I420",
-      codedWidth: w,
-      codedHeight: h,
-      layout,
-      colorSpace,
-      timestamp: Math.round(p * 1e6),
-      duration: Math.round(1e6 / FPS),
-    });
     exportPaths.planes++;
-    return new VideoSample(picture, timing);
+    return new VideoSample(planesFrame(planes, stamp.timestamp, stamp.duration), timing);
   }
   const pixels = main?.pixels && mainFillsFrame(frame, w, h) ? main.pixels : null;
   const shown = [frame.main, frame.bubble?.visual];
   for (const pic of pictures) if (pic && shown.includes(pic) && !(pic === main && pixels)) pic.paint();
   if (pixels && (onlyMain(frame) || overdraw.apply(pixels, frame))) {
-    const picture = new VideoFrame(pixels.data, {
-      format: "RGBX",
-      codedWidth: w,
-      codedHeight: h,
-      timestamp: Math.round(p * 1e6),
-      duration: Math.round(1e6 / FPS),
-    });
+    const picture = new VideoFrame(pixels.data, { format: "RGBX", codedWidth: w, codedHeight: h, ...stamp });
     exportPaths.pixels++;
     return new VideoSample(picture, timing);
   }

@@ -10,8 +10,8 @@ import {
   type VideoSample,
 } from "mediabunny";
 import { isWebKitEngine } from "../../lib/webkitAudio";
-import type { Visual } from "../compositor";
-import type { Planes } from "./overdraw";
+import { newCanvas, type Visual } from "../compositor";
+import { planesFrame, type Planes } from "./overdraw";
 import type { ReadbackReply, ReadbackRequest } from "./readbackWorker";
 
 export const READER_POOL = 3;
@@ -75,16 +75,6 @@ export const workerReadCount = () => workerReads;
 
 type Ctx = CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D;
 type AnyCanvas = HTMLCanvasElement | OffscreenCanvas;
-
-function newCanvas(w: number, h: number): AnyCanvas {
-  if (typeof document !== "undefined") {
-    const c = document.createElement("canvas");
-    c.width = w;
-    c.height = h;
-    return c;
-  }
-  return new OffscreenCanvas(w, h);
-}
 
 const context = (c: AnyCanvas) => c.getContext("2d", { alpha: false }) as Ctx;
 
@@ -342,15 +332,7 @@ class Painter {
     const paint = () => {
       if (done) return;
       done = true;
-      const { data, width, height, layout, colorSpace } = planes;
-      const frame = new VideoFrame(data, {
-        format: "I420",
-        codedWidth: width,
-        codedHeight: height,
-        layout,
-        colorSpace,
-        timestamp: 0,
-      });
+      const frame = planesFrame(planes, 0);
       try {
         slot.ctx.drawImage(frame, 0, 0, w, h);
       } finally {

@@ -1,7 +1,7 @@
 // Lays a frame's caption straight into the pixels of a main picture of the frame's own
 // size, from a layer the compositor draws once per caption, so the frame goes to the
 // encoder as pixels instead of taking a whole frame through the canvas and back.
-import { drawFrameCaption, type Extent, type FrameToDraw } from "../compositor";
+import { drawFrameCaption, newCanvas, type Extent, type FrameToDraw } from "../compositor";
 
 export interface Rect {
   x: number;
@@ -130,6 +130,20 @@ export interface Planes {
   colorSpace: VideoColorSpaceInit;
 }
 
+/** The planes as a frame (a copy), with `timestamp` and `duration` in microseconds. */
+export function planesFrame(planes: Planes, timestamp: number, duration?: number): VideoFrame {
+  const { data, width, height, layout, colorSpace } = planes;
+  return new VideoFrame(data, {
+    format: "I420",
+    codedWidth: width,
+    codedHeight: height,
+    layout,
+    colorSpace,
+    timestamp,
+    duration,
+  });
+}
+
 /**
  * A layer made ready for 4:2:0 planes: each plane's premultiplied value and its alpha, the
  * colour planes' averaged over each 2 × 2 block. Its rect starts and ends on even pixels.
@@ -165,12 +179,11 @@ export function planarLayer(
   const full = colorSpace.fullRange === true;
   const ys = full ? 1 : 219 / 255;
   const cs = full ? 1 : 224 / 255;
-  const y0 = full ? 0 : 16;
+  const black = full ? 0 : 16;
   const { x: lx, y: ly, w: lw, h: lh } = layer.rect;
   // Grown to even edges inside the picture (whose sides are even), so each 2 × 2 block is whole.
-  const x0 = lx & ~1;
-  const y0r = ly & ~1;
-  const rect = { x: x0, y: y0r, w: Math.min(W, (lx + lw + 1) & ~1) - x0, h: Math.min(H, (ly + lh + 1) & ~1) - y0r };
+  const [x0, y0] = [lx & ~1, ly & ~1];
+  const rect = { x: x0, y: y0, w: Math.min(W, (lx + lw + 1) & ~1) - x0, h: Math.min(H, (ly + lh + 1) & ~1) - y0 };
   const n = rect.w * rect.h;
   const yl = new Float64Array(n);
   const al = new Float64Array(n);
@@ -185,7 +198,7 @@ export function planarLayer(
       const lum = kr * rp + kg * gp + kb * bp;
       const d = (ly + r - rect.y) * rect.w + (lx + c - rect.x);
       al[d] = a;
-      yl[d] = (y0 * a) / 255 + ys * lum;
+      yl[d] = (black * a) / 255 + ys * lum;
       ul[d] = (128 * a) / 255 + (cs * (bp - lum)) / (2 * (1 - kb));
       vl[d] = (128 * a) / 255 + (cs * (rp - lum)) / (2 * (1 - kr));
     }
@@ -206,11 +219,11 @@ export function planarLayer(
   for (let r = 0; r < ch; r++)
     for (let c = 0; c < cw; c++) {
       const i = 2 * r * rect.w + 2 * c;
-      const block = [i, i + 1, i + rect.w, i + rect.w + 1];
+      const mean = (a: Float64Array) => Math.round((a[i] + a[i + 1] + a[i + rect.w] + a[i + rect.w + 1]) / 4);
       const k = r * cw + c;
-      out.ca[k] = Math.round(block.reduce((t, j) => t + al[j], 0) / 4);
-      out.u[k] = Math.round(block.reduce((t, j) => t + ul[j], 0) / 4);
-      out.v[k] = Math.round(block.reduce((t, j) => t + vl[j], 0) / 4);
+      out.ca[k] = mean(al);
+      out.u[k] = mean(ul);
+      out.v[k] = mean(vl);
     }
   return out;
 }
@@ -248,6 +261,9 @@ export function blendPlanes(planes: Planes, layer: PlanarLayer): void {
   blendPlane(planes.data, co(pv), pv.stride, layer.v, layer.ca, w >> 1, h >> 1);
 }
 
+/** Whether only a caption, if anything, goes over the frame's main picture. */
+const captionOnly = (frame: FrameToDraw) => !(frame.bubble && frame.bubble.visual.w > 0) && frame.overlays.length === 0;
+
 export class Overdraw {
   private clear: { canvas: HTMLCanvasElement | OffscreenCanvas; ctx: Ctx } | null = null;
   private caption: Layer | null = null;
@@ -265,7 +281,7 @@ export class Overdraw {
    * more than drawing the frame whole.
    */
   apply(pixels: ImageData, frame: FrameToDraw): boolean {
-    if ((frame.bubble && frame.bubble.visual.w > 0) || frame.overlays.length > 0) return false;
+    if (!captionOnly(frame)) return false;
     if (frame.caption) {
       const layer = this.captionLayer(frame);
       if (layer) blendLayer(pixels.data, this.W, layer);
@@ -275,7 +291,7 @@ export class Overdraw {
 
   /** `apply` for a main picture kept as 4:2:0 planes of the frame's size. */
   applyPlanes(planes: Planes, frame: FrameToDraw): boolean {
-    if ((frame.bubble && frame.bubble.visual.w > 0) || frame.overlays.length > 0) return false;
+    if (!captionOnly(frame)) return false;
     if (frame.caption) {
       const layer = this.captionLayer(frame);
       if (layer) {
@@ -290,10 +306,7 @@ export class Overdraw {
 
   private clearCanvas(): Ctx {
     if (!this.clear) {
-      const canvas =
-        typeof document !== "undefined" ? document.createElement("canvas") : new OffscreenCanvas(this.W, this.H);
-      canvas.width = this.W;
-      canvas.height = this.H;
+      const canvas = newCanvas(this.W, this.H);
       const ctx = canvas.getContext("2d", { willReadFrequently: true }) as Ctx | null;
       if (!ctx) throw new Error("Couldn’t draw the video frames on this device.");
       this.clear = { canvas, ctx };
