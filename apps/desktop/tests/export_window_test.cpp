@@ -324,6 +324,29 @@ out.audio = await finish(dialog);
 step('audio');
 await closeDialog(dialog);
 
+// Back to the prompter, as the reader goes back for the next take, and record again.
+history.back();
+const again = await until('the Record button again', () => document.querySelector('.tb-rec-btn'));
+again.click();
+await until('the camera again', () => again.getAttribute('aria-pressed') === 'true' || document.querySelector('[role=alert]'));
+if (document.querySelector('[role=alert]')) throw new Error('camera again: ' + document.querySelector('[role=alert]').textContent);
+(await until('Start again', () => button('Start'))).click();
+await until('live again', () => !document.querySelector('.tb-count') && document.querySelector('.tb-status'));
+await sleep(2000);
+if (!button('End take')) document.querySelector('.pr').click();
+(await until('End take again', () => button('End take'))).click();
+const toast2 = await until('the second saved toast', () => document.querySelector('.tb-toast'));
+const edit2 = await until('Edit in Studio again', () =>
+  [...toast2.querySelectorAll('a')].find((a) => a.textContent.trim() === 'Edit in Studio') ||
+  (toast2.getAttribute('role') === 'alert' && toast2));
+if (edit2 === toast2) throw new Error('the second take: ' + toast2.textContent);
+edit2.click();
+await until('the second take in the editor', () =>
+  /^\/studio\/[0-9a-f-]{36}$/.test(location.pathname) && location.pathname !== out.path &&
+  document.querySelector('.st-primary') && !document.querySelector('.st-primary').disabled);
+out.secondPath = location.pathname;
+step('recorded again');
+
 return out;
 } catch (e) {
   out.pageError = String((e && e.message) || e) + (e && e.stack ? ' at ' + e.stack : '');
@@ -603,6 +626,10 @@ TEST_F(EditorExportWindowTest, ATakeRecordedInTheWindowExportsFromTheStudioEdito
   const std::string& describe = run.describe;
   ASSERT_EQ(run.problem, "") << describe;
   SCOPED_TRACE(res.dump());
+
+  // After both exports the reader went back to the prompter, recorded a second take and opened it.
+  EXPECT_EQ(res["steps"].back(), "recorded again");
+  EXPECT_NE(res.value("secondPath", ""), res.value("path", ""));
 
   // Cancel went back to the choices without an error and left no file behind.
   EXPECT_EQ(res["cancelled"]["error"], false);
