@@ -2,9 +2,9 @@
 // at 6 Mbit/s (H.264 and AAC, made by ffmpeg).
 // Run: npx vitest bench --run -c vitest.e2e.config.ts e2e/export.bench.ts
 // Not part of the test run. Prints, from the same page and run:
-//  - 60-second 1080p exports of three edits of a take with a transcript (no captions;
-//    captions from its words; captions over its screen recording with the camera in a
-//    bubble and a B-roll clip), each beside decoding the same take and encoding the same
+//  - 60-second 1080p exports of four edits of a take with a transcript (no captions;
+//    captions from its words; those and a B-roll clip; captions over its screen recording
+//    with the camera in a bubble and a B-roll clip), each beside decoding the same take and encoding the same
 //    frames with no compositing and no mix (target: at most 1.3 times as long), with what
 //    the frame loop waited on; for the captions edit also plain canvas frames with nothing
 //    decoded and each stage timed alone;
@@ -44,15 +44,16 @@ const s = (ms: number) => `${(ms / 1000).toFixed(1)} s`;
 
 describe("exporter", () => {
   bench(
-    "60-second 1080p exports of three edits beside decoding and encoding the same take",
+    "60-second 1080p exports of four edits beside decoding and encoding the same take",
     async () => {
       const kinds: [EditKind, string][] = [
         ["plain", "no captions"],
         ["captions", "captions from the transcript"],
+        ["broll", "captions from the transcript and a B-roll clip"],
         ["split", "captions over the screen with the camera in a bubble and a B-roll clip"],
       ];
       for (const [kind, label] of kinds) {
-        const ctx = await seededContext(b, 60, false, kind === "split");
+        const ctx = await seededContext(b, 60, false, kind === "broll" || kind === "split");
         const page = await openSeeded(b, ctx, 60, kind);
         // The baseline runs before and after the export, so a change of load in between counts on both sides.
         const timed = async <T>(run: () => Promise<T>) => {
@@ -63,7 +64,7 @@ describe("exporter", () => {
         const first = await timed(() => decodeEncodeRun(page));
         const ex = await timed(() => exportRun(page));
         const second = await timed(() => decodeEncodeRun(page));
-        const every = kind === "split" ? await timed(() => decodeEncodeRun(page, true)) : null;
+        const every = kind === "broll" || kind === "split" ? await timed(() => decodeEncodeRun(page, true)) : null;
         const base = (first.result + second.result) / 2;
         const baseCpu = (first.cpu + second.cpu) / 2;
         const e = ex.result;

@@ -386,6 +386,83 @@ describe("video export", () => {
     expect(change.slice(60).every((c) => c < 3)).toBe(true);
   });
 
+  test("under a B-roll clip only its frames are drawn on the canvas: the camera's other frames, or the screen's in its own layout, go in as planes", async () => {
+    const page = await openPage();
+    const runs = await page.evaluate(async () => {
+      const t = (window as unknown as T).exportTest;
+      const file = async (name: string) => (await fetch(`/fixture/${name}`)).blob();
+      const [picture, camera, broll] = await Promise.all([file("frame.webm"), file("take.webm"), file("keys.mp4")]);
+      await t.db.putStudioFile({ id: "broll-b", name: "broll.mp4", type: broll.type, blob: broll });
+      const [ex, mod] = await Promise.all([t.loadExporter(), t.loadExporterModule()]);
+      // The frame-sized picture as the camera, or as the screen recording beside a small camera.
+      const run = async (asScreen: boolean) => {
+        const take = {
+          id: asScreen ? "take-s" : "take-c",
+          scriptId: "s",
+          title: "B-roll",
+          scriptBody: "",
+          createdAt: 0,
+          duration: 3,
+          mime: "video/webm",
+          width: asScreen ? 320 : 1280,
+          height: asScreen ? 240 : 720,
+          size: 0,
+          status: "ready",
+          timeline: { duration: 3, words: [], levels: { step: 0.1, rms: [] }, cursor: [[0, 0]] },
+          ...(asScreen
+            ? { screen: { mime: "video/webm", width: 1280, height: 720, size: picture.size, sound: false }, camera: true }
+            : {}),
+        };
+        await t.db.putTake(take);
+        const cameraBlob = asScreen ? camera : picture;
+        await t.db.putStudioFile({ id: take.id, name: "take", type: cameraBlob.type, blob: cameraBlob });
+        if (asScreen) await t.db.putStudioFile({ id: `${take.id}:screen`, name: "screen", type: picture.type, blob: picture });
+        const project = {
+          id: `p-${take.id}`,
+          title: "B-roll",
+          createdAt: 0,
+          updatedAt: 0,
+          aspect: "16:9",
+          clips: [{ id: "c", takeId: take.id, manualCuts: [], restored: [] }],
+          overlays: [
+            { id: "o", fileId: "broll-b", kind: "video", name: "broll.mp4", start: 1, length: 0.5, layout: "pip" },
+          ],
+          music: null,
+          captions: { on: true, style: "bar" },
+          cleanup: { fillers: false, pauses: false, retakes: false },
+          audio: { preset: "natural", denoise: false, normalize: true },
+          voiceovers: [],
+          ...(asScreen
+            ? { bubble: { show: false, corner: "bl", size: "m", shape: "circle" }, screen: { fit: "fit", sound: false } }
+            : {}),
+        };
+        const plan = t.buildEditPlan(project, { [take.id]: take });
+        plan.captions = [{ start: 2, end: 2.5, text: "A caption after the B-roll" }];
+        const res = await ex.exportEdit(plan, project, { quality: 720 });
+        const out = await t.bytesOf(res.blob);
+        await res.discard?.();
+        return { out, paths: { ...mod.exportPaths } };
+      };
+      return [await run(false), await run(true)];
+    });
+    for (const [k, run] of runs.entries()) {
+      // The B-roll's 15 frames were drawn whole; every other frame went in as the decoder gave it.
+      expect(run.paths, `run ${k}`).toEqual({ planes: 75, pixels: 0, canvas: 15 });
+      const file = join(work, `broll-${k}.mp4`);
+      writeFileSync(file, Buffer.from(run.out, "base64"));
+      const frames = thumbnails(file);
+      expect(frames).toHaveLength(90);
+      const picture = [0x3c, 0x78, 0xb4];
+      const near = (a: number[], d: number) => a.every((x, c) => Math.abs(x - picture[c]) <= d);
+      // The picture fills the frame throughout; the B-roll shows in the top right corner for its half second only.
+      expect(frames.every((f) => near(f[4 * 16 + 4], 8)), `run ${k}`).toBe(true);
+      const corner = frames.map((f) => near(f[1 * 16 + 13], 8));
+      expect(corner.slice(0, 30).every(Boolean), `run ${k}`).toBe(true);
+      expect(corner.slice(30, 45).some(Boolean), `run ${k}`).toBe(false);
+      expect(corner.slice(45).every(Boolean), `run ${k}`).toBe(true);
+    }
+  });
+
   test("a caption laid into a full-frame picture's pixels matches the compositor's drawing on the canvas", async () => {
     const page = await openPage();
     const results = await page.evaluate(async () => {
@@ -855,7 +932,7 @@ describe("frame readers", () => {
     }
   });
 
-  test("read every picture out ahead in a worker, byte for byte as decoded and in order, as RGBA or as its planes; closing one mid-way leaves nothing open", async () => {
+  test("read every picture out ahead in a worker, byte for byte as decoded and in order, as RGBA or as its planes (or each as asked); closing one mid-way leaves nothing open", async () => {
     const page = await openPage();
     const out = await page.evaluate(async () => {
       const t = (window as unknown as T).exportTest;
@@ -863,7 +940,7 @@ describe("frame readers", () => {
       const blob = await (await fetch("/fixture/take.webm")).blob();
       const times = Array.from({ length: 90 }, (_, d) => d / 30);
       // Each picture against the decoder's own: its RGBA, or its planes where the reader keeps them.
-      const compare = async (planesAt: { w: number; h: number } | null) => {
+      const compare = async (planesAt: { w: number; h: number; wanted?: (i: number) => boolean } | null) => {
         const before = t.workerReadCount();
         const reader = await t.FrameReader.open(blob, times, false, planesAt);
         const input = new mb.Input({ formats: mb.ALL_FORMATS, source: new mb.BlobSource(blob) });
@@ -921,6 +998,8 @@ describe("frame readers", () => {
       })) as { w: number; h: number };
       const planes = await compare({ w, h });
       const otherSize = await compare({ w: w * 2, h: h * 2 });
+      // Planes for half a second, then pixels for half a second, and so on, as B-roll clips come and go.
+      const someWanted = await compare({ w, h, wanted: (i: number) => Math.floor(i / 15) % 2 === 0 });
 
       const early = await t.FrameReader.open(blob, times);
       const firstThree = [];
@@ -931,6 +1010,7 @@ describe("frame readers", () => {
         rgba,
         planes,
         otherSize,
+        someWanted,
         firstThree,
         openWhileReading,
         openAfterClose: t.openReaderCount(),
@@ -945,6 +1025,7 @@ describe("frame readers", () => {
       // The fixture decodes to 4:2:0, so every picture of the size asked for is kept as planes.
       planes: { ...whole, asPlanes: 90, paintedWorst: out.planes.paintedWorst },
       otherSize: { ...whole, asPlanes: 0, paintedWorst: null },
+      someWanted: { ...whole, asPlanes: 45, paintedWorst: out.someWanted.paintedWorst },
       firstThree: [320, 320, 320],
       openWhileReading: 1,
       openAfterClose: 0,

@@ -16,7 +16,7 @@ import {
   VideoSampleSource,
   WebMOutputFormat,
 } from "mediabunny";
-import { angleFileId, getStudioFile, screenFileId, type Project } from "../../record/studioDb";
+import { angleFileId, getStudioFile, screenFileId, type LayoutId, type Project } from "../../record/studioDb";
 import {
   chooseFrameSources,
   drawFrame,
@@ -249,9 +249,8 @@ class FrameCanvases {
   }
 }
 
-/** Whether an overlay is shown at any time from `from` to `to` of the edit. */
-const overlaps = (o: { start: number; length: number }, from: number, to: number) =>
-  o.start < to && from < o.start + o.length;
+/** Whether an overlay is shown at time p of the edit. */
+const shownAt = (o: { start: number; length: number }, p: number) => o.start <= p && p < o.start + o.length;
 
 /**
  * The frame to encode at time p. A main picture of the frame's own size goes straight in,
@@ -443,13 +442,24 @@ export async function exportEditWith(
           clipReaders = { camera: null, screen: null, angles };
           for (const [id, list] of times.angles[k]) angles.set(id, await openFile(angleFileId(take.id, id), list));
           const screenBlob = files.screens.get(take.id);
-          // Without a screen or B-roll the camera is the frame, at most with a caption over it.
-          const alone = !screenBlob && !project.overlays.some((o) => overlaps(o, cp.offset, cp.offset + cp.length));
+          // A picture is kept as planes for the frames it fills alone, at most with a caption
+          // over it: the camera's where there is no screen or the layout is the camera, the
+          // screen's where the layout is the screen, and neither under a B-roll clip.
+          const first = times.clips.slice(0, k).reduce((sum, list) => sum + list.length, 0);
+          const shows = (i: number, layout: LayoutId) =>
+            !project.overlays.some((o) => shownAt(o, (first + i) / FPS)) &&
+            layoutAt(cp.clip, take, project, times.clips[k][i]) === layout;
           clipReaders.camera =
             take.camera === false
               ? null
-              : await FrameReader.open(files.takes.get(take.id)!, times.clips[k], false, alone ? { w, h } : null);
-          clipReaders.screen = screenBlob ? await FrameReader.open(screenBlob, times.clips[k], true) : null;
+              : await FrameReader.open(files.takes.get(take.id)!, times.clips[k], false, {
+                  w,
+                  h,
+                  wanted: (i) => shows(i, "camera"),
+                });
+          clipReaders.screen = screenBlob
+            ? await FrameReader.open(screenBlob, times.clips[k], true, { w, h, wanted: (i) => shows(i, "screen") })
+            : null;
           current = k;
         }
         const W = takeTimeOfClip(cp, p);
@@ -468,7 +478,7 @@ export async function exportEditWith(
       const overlays: FrameOverlay[] = [];
       for (let j = 0; j < project.overlays.length; j++) {
         const o = project.overlays[j];
-        if (!(o.start <= p && p < o.start + o.length)) continue;
+        if (!shownAt(o, p)) continue;
         let visual = null;
         if (o.kind === "image") {
           const b = overlayPictures[j];

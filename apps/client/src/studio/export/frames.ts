@@ -125,6 +125,16 @@ export interface Picture extends Visual {
 
 const painted = () => undefined;
 
+/**
+ * Pictures to keep as planes: those of w × h, and of them only the ones whose place in the
+ * reader's list `wanted` takes, when given (a frame drawn on the canvas wants pixels).
+ */
+export interface PlanesAt {
+  w: number;
+  h: number;
+  wanted?: (index: number) => boolean;
+}
+
 /** Pixels read out in the worker: RGBA, or a picture's planes. */
 type Readout = ImageData | Planes;
 
@@ -238,7 +248,7 @@ class Painter {
     private readonly fitTo: { w: number; h: number } | null,
     pixels: boolean,
     private readonly readback: Readback | null = null,
-    private readonly planesAt: { w: number; h: number } | null = null,
+    private readonly planesAt: PlanesAt | null = null,
   ) {
     this.pixels = pixels;
   }
@@ -248,12 +258,13 @@ class Painter {
     return this.pixels && !sample.flip;
   }
 
-  /** Whether a sample is asked for as its planes: upright, unscaled and of the size wanted. */
-  keepsPlanes(sample: VideoSample): boolean {
+  /** Whether the `index`th sample is asked for as its planes: upright, unscaled, of the size wanted, and wanted so. */
+  keepsPlanes(sample: VideoSample, index: number): boolean {
     const at = this.planesAt;
     return (
       !!at &&
-      !this.fitTo &&
+      (!at.wanted || at.wanted(index)) &&
+      (!this.fitTo || (this.fitTo.w === at.w && this.fitTo.h === at.h)) &&
       this.readsOut(sample) &&
       sample.rotation === 0 &&
       sample.visibleRect.width === at.w &&
@@ -420,7 +431,7 @@ export class FrameReader {
     blob: Blob,
     times: readonly number[],
     fit = false,
-    planesAt: { w: number; h: number } | null = null,
+    planesAt: PlanesAt | null = null,
   ): Promise<FrameReader | null> {
     if (times.length === 0) return null;
     const input = new Input({ formats: ALL_FORMATS, source: new BlobSource(blob) });
@@ -477,20 +488,20 @@ export class FrameReader {
     const depth = this.readback ? READ_AHEAD : 1;
     while (this.ahead.length < depth && this.index < this.count) {
       this.index++;
-      const fetched = this.fetch();
+      const fetched = this.fetch(this.index - 1);
       // A failure is thrown where that picture is asked for.
       fetched.catch(() => undefined);
       this.ahead.push(fetched);
     }
   }
 
-  private async fetch(): Promise<Fetched | null> {
+  private async fetch(index: number): Promise<Fetched | null> {
     const r = await this.samples.next();
     if (r.done || !r.value) return null;
     const sample = r.value;
     const ready =
       this.readback && this.painter.readsOut(sample)
-        ? await this.readback.read(sample, this.painter.keepsPlanes(sample))
+        ? await this.readback.read(sample, this.painter.keepsPlanes(sample, index))
         : null;
     return { sample, ready };
   }

@@ -60,7 +60,10 @@ async function readOut(id: number, frame: VideoFrame, planes: boolean): Promise<
 scope.onmessage = (e) => {
   const m = e.data;
   if ("spare" in m) {
-    if (spares.length < SPARES) spares.push(m.spare);
+    // The newest are kept: a reader that turns from planes to pixels (or back) hands back
+    // buffers of the other size, and keeping the old ones made every picture a new buffer.
+    spares.push(m.spare);
+    if (spares.length > SPARES) spares.shift();
     return;
   }
   void readOut(m.id, m.frame, m.planes === true);
