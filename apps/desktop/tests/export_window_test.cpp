@@ -227,23 +227,29 @@ const startsWith = (text, root) => [...root.querySelectorAll('button')].find((b)
   [...document.querySelectorAll('button')].find((b) => b.textContent.includes('Three cheap upgrades')))).click();
 (await until('Send to prompter', () => button('Send to prompter'))).click();
 await until('the prompter', () => button('Start'));
-const record = await until('the Record button', () => document.querySelector('.tb-rec-btn'));
-record.click();
-await until('the camera', () => record.getAttribute('aria-pressed') === 'true' || document.querySelector('[role=alert]'));
-const refused = document.querySelector('[role=alert]');
-if (refused) throw new Error('camera: ' + refused.textContent);
-button('Start').click();
-await until('live', () => !document.querySelector('.tb-count') && document.querySelector('.tb-status'));
-step('live');
-await sleep(args.seconds * 1000);
-if (!button('End take')) document.querySelector('.pr').click();
-(await until('End take', () => button('End take'))).click();
-const toast = await until('the saved toast', () => document.querySelector('.tb-toast'));
-const edit = await until('Edit in Studio', () =>
-  [...toast.querySelectorAll('a')].find((a) => a.textContent.trim() === 'Edit in Studio') ||
-  (toast.getAttribute('role') === 'alert' && toast));
-if (edit === toast) throw new Error('the take: ' + toast.textContent);
-edit.click();
+
+// From the prompter: record a take of `seconds`, end it, and press the saved toast's "Edit in Studio".
+async function recordAndEdit(again, seconds) {
+  const record = await until('the Record button' + again, () => document.querySelector('.tb-rec-btn'));
+  record.click();
+  await until('the camera' + again, () => record.getAttribute('aria-pressed') === 'true' || document.querySelector('[role=alert]'));
+  const refused = document.querySelector('[role=alert]');
+  if (refused) throw new Error('camera' + again + ': ' + refused.textContent);
+  (await until('Start' + again, () => button('Start'))).click();
+  await until('live' + again, () => !document.querySelector('.tb-count') && document.querySelector('.tb-status'));
+  step('live' + again);
+  await sleep(seconds * 1000);
+  if (!button('End take')) document.querySelector('.pr').click();
+  (await until('End take' + again, () => button('End take'))).click();
+  const toast = await until('the saved toast' + again, () => document.querySelector('.tb-toast'));
+  const edit = await until('Edit in Studio' + again, () =>
+    [...toast.querySelectorAll('a')].find((a) => a.textContent.trim() === 'Edit in Studio') ||
+    (toast.getAttribute('role') === 'alert' && toast));
+  if (edit === toast) throw new Error('the take' + again + ': ' + toast.textContent);
+  edit.click();
+}
+
+await recordAndEdit('', args.seconds);
 await until('the editor', () => /^\/studio\/[0-9a-f-]{36}$/.test(location.pathname) && document.querySelector('.st-primary'));
 out.path = location.pathname;
 step('editor');
@@ -326,21 +332,7 @@ await closeDialog(dialog);
 
 // Back to the prompter, as the reader goes back for the next take, and record again.
 history.back();
-const again = await until('the Record button again', () => document.querySelector('.tb-rec-btn'));
-again.click();
-await until('the camera again', () => again.getAttribute('aria-pressed') === 'true' || document.querySelector('[role=alert]'));
-if (document.querySelector('[role=alert]')) throw new Error('camera again: ' + document.querySelector('[role=alert]').textContent);
-(await until('Start again', () => button('Start'))).click();
-await until('live again', () => !document.querySelector('.tb-count') && document.querySelector('.tb-status'));
-await sleep(2000);
-if (!button('End take')) document.querySelector('.pr').click();
-(await until('End take again', () => button('End take'))).click();
-const toast2 = await until('the second saved toast', () => document.querySelector('.tb-toast'));
-const edit2 = await until('Edit in Studio again', () =>
-  [...toast2.querySelectorAll('a')].find((a) => a.textContent.trim() === 'Edit in Studio') ||
-  (toast2.getAttribute('role') === 'alert' && toast2));
-if (edit2 === toast2) throw new Error('the second take: ' + toast2.textContent);
-edit2.click();
+await recordAndEdit(' again', 2);
 await until('the second take in the editor', () =>
   /^\/studio\/[0-9a-f-]{36}$/.test(location.pathname) && location.pathname !== out.path &&
   document.querySelector('.st-primary') && !document.querySelector('.st-primary').disabled);

@@ -289,7 +289,12 @@ export function mainFillsFrame(frame: FrameSources, W: number, H: number): boole
 
 /** Whether a frame shows its main picture and nothing over it. */
 export function onlyMain(frame: FrameToDraw): boolean {
-  return !(frame.bubble && frame.bubble.visual.w > 0) && frame.overlays.length === 0 && !frame.caption;
+  return onlyCaptionOverMain(frame) && !frame.caption;
+}
+
+/** Whether only a caption, if anything, goes over the frame's main picture: no bubble and no B-roll. */
+export function onlyCaptionOverMain(frame: FrameToDraw): boolean {
+  return !(frame.bubble && frame.bubble.visual.w > 0) && frame.overlays.length === 0;
 }
 
 /**

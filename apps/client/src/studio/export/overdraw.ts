@@ -1,7 +1,7 @@
 // Lays a frame's caption straight into the pixels of a main picture of the frame's own
 // size, from a layer the compositor draws once per caption, so the frame goes to the
 // encoder as pixels instead of taking a whole frame through the canvas and back.
-import { drawFrameCaption, newCanvas, type Extent, type FrameToDraw } from "../compositor";
+import { drawFrameCaption, newCanvas, onlyCaptionOverMain, type Extent, type FrameToDraw } from "../compositor";
 
 export interface Rect {
   x: number;
@@ -261,9 +261,6 @@ export function blendPlanes(planes: Planes, layer: PlanarLayer): void {
   blendPlane(planes.data, co(pv), pv.stride, layer.v, layer.ca, w >> 1, h >> 1);
 }
 
-/** Whether only a caption, if anything, goes over the frame's main picture. */
-const captionOnly = (frame: FrameToDraw) => !(frame.bubble && frame.bubble.visual.w > 0) && frame.overlays.length === 0;
-
 export class Overdraw {
   private clear: { canvas: HTMLCanvasElement | OffscreenCanvas; ctx: Ctx } | null = null;
   private caption: Layer | null = null;
@@ -281,7 +278,7 @@ export class Overdraw {
    * more than drawing the frame whole.
    */
   apply(pixels: ImageData, frame: FrameToDraw): boolean {
-    if (!captionOnly(frame)) return false;
+    if (!onlyCaptionOverMain(frame)) return false;
     if (frame.caption) {
       const layer = this.captionLayer(frame);
       if (layer) blendLayer(pixels.data, this.W, layer);
@@ -291,7 +288,7 @@ export class Overdraw {
 
   /** `apply` for a main picture kept as 4:2:0 planes of the frame's size. */
   applyPlanes(planes: Planes, frame: FrameToDraw): boolean {
-    if (!captionOnly(frame)) return false;
+    if (!onlyCaptionOverMain(frame)) return false;
     if (frame.caption) {
       const layer = this.captionLayer(frame);
       if (layer) {
