@@ -386,7 +386,7 @@ describe("video export", () => {
     expect(change.slice(60).every((c) => c < 3)).toBe(true);
   });
 
-  test("under a B-roll clip only its frames are drawn on the canvas: the camera's other frames, or the screen's in its own layout, go in as planes", async () => {
+  test("a B-roll clip in the corner and the camera's bubble are laid into the main picture's planes: every frame goes in as planes, each picture where it belongs", async () => {
     const page = await openPage();
     const runs = await page.evaluate(async () => {
       const t = (window as unknown as T).exportTest;
@@ -394,10 +394,11 @@ describe("video export", () => {
       const [picture, camera, broll] = await Promise.all([file("frame.webm"), file("take.webm"), file("keys.mp4")]);
       await t.db.putStudioFile({ id: "broll-b", name: "broll.mp4", type: broll.type, blob: broll });
       const [ex, mod] = await Promise.all([t.loadExporter(), t.loadExporterModule()]);
-      // The frame-sized picture as the camera, or as the screen recording beside a small camera.
-      const run = async (asScreen: boolean) => {
+      // The frame-sized picture as the camera, or as the screen recording beside a small
+      // camera (red, green, then blue), alone or with the camera in a bubble.
+      const run = async (asScreen: boolean, bubble = false) => {
         const take = {
-          id: asScreen ? "take-s" : "take-c",
+          id: asScreen ? (bubble ? "take-b" : "take-s") : "take-c",
           scriptId: "s",
           title: "B-roll",
           scriptBody: "",
@@ -410,13 +411,17 @@ describe("video export", () => {
           status: "ready",
           timeline: { duration: 3, words: [], levels: { step: 0.1, rms: [] }, cursor: [[0, 0]] },
           ...(asScreen
-            ? { screen: { mime: "video/webm", width: 1280, height: 720, size: picture.size, sound: false }, camera: true }
+            ? {
+                screen: { mime: "video/webm", width: 1280, height: 720, size: picture.size, sound: false },
+                camera: true,
+              }
             : {}),
         };
         await t.db.putTake(take);
         const cameraBlob = asScreen ? camera : picture;
         await t.db.putStudioFile({ id: take.id, name: "take", type: cameraBlob.type, blob: cameraBlob });
-        if (asScreen) await t.db.putStudioFile({ id: `${take.id}:screen`, name: "screen", type: picture.type, blob: picture });
+        if (asScreen)
+          await t.db.putStudioFile({ id: `${take.id}:screen`, name: "screen", type: picture.type, blob: picture });
         const project = {
           id: `p-${take.id}`,
           title: "B-roll",
@@ -433,7 +438,10 @@ describe("video export", () => {
           audio: { preset: "natural", denoise: false, normalize: true },
           voiceovers: [],
           ...(asScreen
-            ? { bubble: { show: false, corner: "bl", size: "m", shape: "circle" }, screen: { fit: "fit", sound: false } }
+            ? {
+                bubble: { show: bubble, corner: "bl", size: "m", shape: "circle" },
+                screen: { fit: "fit", sound: false },
+              }
             : {}),
         };
         const plan = t.buildEditPlan(project, { [take.id]: take });
@@ -443,11 +451,11 @@ describe("video export", () => {
         await res.discard?.();
         return { out, paths: { ...mod.exportPaths } };
       };
-      return [await run(false), await run(true)];
+      return [await run(false), await run(true), await run(true, true)];
     });
     for (const [k, run] of runs.entries()) {
-      // The B-roll's 15 frames were drawn whole; every other frame went in as the decoder gave it.
-      expect(run.paths, `run ${k}`).toEqual({ planes: 75, pixels: 0, canvas: 15 });
+      // No frame was drawn whole on the canvas.
+      expect(run.paths, `run ${k}`).toEqual({ planes: 90, pixels: 0, canvas: 0 });
       const file = join(work, `broll-${k}.mp4`);
       writeFileSync(file, Buffer.from(run.out, "base64"));
       const frames = thumbnails(file);
@@ -455,11 +463,32 @@ describe("video export", () => {
       const picture = [0x3c, 0x78, 0xb4];
       const near = (a: number[], d: number) => a.every((x, c) => Math.abs(x - picture[c]) <= d);
       // The picture fills the frame throughout; the B-roll shows in the top right corner for its half second only.
-      expect(frames.every((f) => near(f[4 * 16 + 4], 8)), `run ${k}`).toBe(true);
+      expect(
+        frames.every((f) => near(f[4 * 16 + 4], 8)),
+        `run ${k}`,
+      ).toBe(true);
       const corner = frames.map((f) => near(f[1 * 16 + 13], 8));
       expect(corner.slice(0, 30).every(Boolean), `run ${k}`).toBe(true);
       expect(corner.slice(30, 45).some(Boolean), `run ${k}`).toBe(false);
       expect(corner.slice(45).every(Boolean), `run ${k}`).toBe(true);
+      // The bubble, low left, shows the camera's colour of each second; beside it is the
+      // picture (away from the caption's frames, 60 to 74, whose bar reaches that row). The
+      // encoder gives the rest of a frame with the bubble's strong colours a little less
+      // precision, on the canvas's road as on this one.
+      const away = (d: number) => d < 60 || d >= 75;
+      const inBubble = frames.map((f) => f[7 * 16 + 1]);
+      const beside = frames.map((f) => f[7 * 16 + 4]);
+      expect(
+        beside.every((c, d) => !away(d) || near(c, k < 2 ? 8 : 16)),
+        `run ${k}`,
+      ).toBe(true);
+      for (const [d, c] of inBubble.entries()) {
+        if (!away(d) || d % 30 < 2 || d % 30 > 27) continue;
+        // Red, green, then blue: that channel strong, the others faint.
+        const strong = Math.floor(d / 30);
+        const camera = c.every((x, i) => (i === strong ? x >= 180 : x <= 60));
+        expect(k < 2 ? near(c, 8) : camera, `run ${k}, frame ${d}: ${c}`).toBe(true);
+      }
     }
   });
 
@@ -575,6 +604,139 @@ describe("video export", () => {
       }
     }
     expect(results.full).toBe(false);
+  });
+
+  test("a bubble and a corner B-roll laid into the planes look as the compositor draws them on the canvas", async () => {
+    const page = await openPage();
+    const results = await page.evaluate(async () => {
+      const t = (window as unknown as T).exportTest;
+      const [W, H] = [1280, 720];
+      const colorSpace: VideoColorSpaceInit = {
+        matrix: "bt709",
+        primaries: "bt709",
+        transfer: "bt709",
+        fullRange: false,
+      };
+      // Smooth 4:2:0 pictures, so only placement, shape and blending show, not how each scales.
+      const planes = (w: number, h: number, seed: number) => {
+        const [cw, ch] = [w / 2, h / 2];
+        const data = new Uint8Array(w * h + 2 * cw * ch);
+        for (let y = 0; y < h; y++)
+          for (let x = 0; x < w; x++)
+            data[y * w + x] = 40 + Math.round((150 * x) / w + 25 * Math.sin((y + seed * 50) / 40));
+        for (let y = 0; y < ch; y++)
+          for (let x = 0; x < cw; x++) {
+            data[w * h + y * cw + x] = 70 + Math.round((110 * ((x + seed * 37) % cw)) / cw);
+            data[w * h + cw * ch + y * cw + x] = 190 - Math.round((120 * y) / ch);
+          }
+        const layout = [
+          { offset: 0, stride: w },
+          { offset: w * h, stride: cw },
+          { offset: w * h + cw * ch, stride: cw },
+        ];
+        return { data, width: w, height: h, layout, colorSpace };
+      };
+      const frameOf = (p: ReturnType<typeof planes>) =>
+        new VideoFrame(p.data, {
+          format: "I420",
+          codedWidth: p.width,
+          codedHeight: p.height,
+          layout: p.layout,
+          colorSpace: p.colorSpace,
+          timestamp: 0,
+        });
+      const rgbOf = (p: ReturnType<typeof planes>) => {
+        const c = document.createElement("canvas");
+        [c.width, c.height] = [p.width, p.height];
+        const f = frameOf(p);
+        c.getContext("2d")!.drawImage(f, 0, 0);
+        f.close();
+        return c;
+      };
+      const camera = planes(640, 480, 1);
+      const broll = planes(640, 360, 2);
+      const visuals = new Map([
+        [camera, { source: rgbOf(camera), w: 640, h: 480 }],
+        [broll, { source: rgbOf(broll), w: 640, h: 360 }],
+      ]);
+      const text = "Captions follow the reader, word by word";
+      const cases = [
+        { name: "round bubble low left, caption", bubble: { corner: "bl", size: "m", shape: "circle" }, pip: false },
+        {
+          name: "rounded bubble low right, B-roll in the corner",
+          bubble: { corner: "br", size: "l", shape: "rounded" },
+          pip: true,
+        },
+        { name: "B-roll in the corner, caption", bubble: null, pip: true },
+      ];
+      const overdraw = new t.Overdraw(W, H);
+      const out = [];
+      for (const c of cases) {
+        const frame = {
+          main: { source: null, w: W, h: H },
+          mainFit: "contain",
+          bubble: c.bubble && { visual: visuals.get(camera)!, ...c.bubble },
+          overlays: c.pip ? [{ visual: visuals.get(broll)!, layout: "pip" }] : [],
+          caption: c.pip && c.bubble ? null : text,
+          captionStyle: "bar",
+        };
+        const main = planes(W, H, 0);
+        // The canvas's drawing over the same main picture.
+        const ref = rgbOf(main).getContext("2d")!;
+        t.drawFrame(ref, W, H, frame, true);
+        const want = ref.getImageData(0, 0, W, H).data;
+        // The planes' road: each picture's planes scaled into its place as a reader's worker does.
+        const got = { ...main, data: new Uint8Array(main.data) };
+        const placeOf = (v: { w: number; h: number }) =>
+          v === frame.bubble?.visual ? t.bubbleRectOf(W, H, frame.bubble) : t.pipRect(W, H, v);
+        const applied = overdraw.applyPlanes(got, frame, (v: { w: number; h: number }) => {
+          const p = [...visuals].find(([, vis]) => vis === v)![0];
+          return { ...p, face: t.coverPlanes(p, placeOf(v)) };
+        });
+        const have = rgbOf(got).getContext("2d")!.getImageData(0, 0, W, H).data;
+        const before = rgbOf(main).getContext("2d")!.getImageData(0, 0, W, H).data;
+        // Colour differences, and brightness ones (the 4:2:0 colour planes share a colour
+        // between neighbours, so a sharp edge's colour differs from the canvas's RGB there).
+        const diffs: number[] = [];
+        const light: number[] = [];
+        const lum = (px: Uint8ClampedArray, i: number) => 0.2126 * px[i] + 0.7152 * px[i + 1] + 0.0722 * px[i + 2];
+        let changed = 0;
+        let strayed = 0;
+        for (let i = 0; i < want.length; i += 4) {
+          const d = Math.max(...[0, 1, 2].map((k) => Math.abs(want[i + k] - have[i + k])));
+          const drawn = [0, 1, 2].some((k) => want[i + k] !== before[i + k]);
+          if (drawn) {
+            changed++;
+            diffs.push(d);
+            light.push(Math.abs(lum(want, i) - lum(have, i)));
+          } else if (d > 0) strayed++;
+        }
+        diffs.sort((a, b) => a - b);
+        light.sort((a, b) => a - b);
+        out.push({
+          name: c.name,
+          applied,
+          changed,
+          strayed,
+          mean: diffs.reduce((a, b) => a + b, 0) / diffs.length,
+          p99: light[Math.floor(light.length * 0.99)],
+          worst: light[light.length - 1],
+        });
+      }
+      return out;
+    });
+    for (const r of results) {
+      expect(r.applied, r.name).toBe(true);
+      expect(r.changed, r.name).toBeGreaterThan(20_000);
+      // Where the canvas draws nothing, the planes are left as they were (but for the 4:2:0
+      // colour samples shared with the edge of what is drawn).
+      expect(r.strayed, r.name).toBeLessThan(r.changed / 50);
+      // Where it draws, the same picture: a step or two on average, and in brightness (which
+      // shows a shape or picture out of place) all but the edges' antialiasing within a few.
+      expect(r.mean, r.name).toBeLessThan(2.5);
+      expect(r.p99, r.name).toBeLessThanOrEqual(6);
+      expect(r.worst, r.name).toBeLessThanOrEqual(32);
+    }
   });
 
   test("each stretch of the file written is let go of once the file has it, and the file is whole", async () => {

@@ -279,6 +279,58 @@ function bubbleShadow(
   return shadowCache;
 }
 
+type AnyCtx = CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D;
+type BubbleShape = Pick<BubbleSettings, "corner" | "size" | "shape">;
+
+/** The bubble's shadow and black ground, under its picture; returns the area drawn in. */
+export function drawBubbleShadow(ctx: AnyCtx, W: number, H: number, b: BubbleShape): Extent {
+  const r = bubbleRect(W, H, b);
+  const s = Math.min(W, H);
+  const shadow = bubbleShadow(W, H, b);
+  if (shadow) ctx.drawImage(shadow.canvas, r.x - shadow.pad, r.y - shadow.pad);
+  else {
+    ctx.save();
+    shadowBubble(ctx, r, s, b.shape);
+    ctx.restore();
+  }
+  const pad = shadow?.pad ?? Math.ceil(2 * s * SHADOW_BLUR + s * SHADOW_DROP) + 2;
+  return { left: r.x - pad, top: r.y - pad, right: r.x + r.w + pad, bottom: r.y + r.h + pad };
+}
+
+/** Starts a path along the bubble's edge, which its picture is clipped to. */
+export function bubbleOutline(ctx: AnyCtx, W: number, H: number, b: BubbleShape): void {
+  bubblePath(ctx, bubbleRect(W, H, b), Math.min(W, H), b.shape);
+}
+
+/** The ring drawn round the bubble's picture; returns the area drawn in. */
+export function drawBubbleBorder(ctx: AnyCtx, W: number, H: number, b: BubbleShape): Extent {
+  const r = bubbleRect(W, H, b);
+  const s = Math.min(W, H);
+  ctx.lineWidth = Math.max(2, s * 0.005);
+  ctx.strokeStyle = "rgba(255,255,255,0.92)";
+  bubblePath(ctx, r, s, b.shape);
+  ctx.stroke();
+  const half = ctx.lineWidth / 2 + 1;
+  return { left: r.x - half, top: r.y - half, right: r.x + r.w + half, bottom: r.y + r.h + half };
+}
+
+/** Where a B-roll picture of v.w × v.h goes in the corner: the top right, its own shape. */
+export function pipRect(
+  W: number,
+  H: number,
+  v: { w: number; h: number },
+): { x: number; y: number; w: number; h: number } {
+  const w = Math.round(W * (W > H ? 0.36 : 0.5));
+  const h = Math.round((w * v.h) / Math.max(1, v.w));
+  const u = Math.round(Math.min(W, H) * 0.04);
+  return { x: W - w - u, y: u, w, h };
+}
+
+/** Starts a path along the corner B-roll's rounded edge, which its picture is clipped to. */
+export function pipOutline(ctx: AnyCtx, W: number, H: number, r: { x: number; y: number; w: number; h: number }): void {
+  roundedRect(ctx, r.x, r.y, r.w, r.h, Math.round(Math.min(W, H) * 0.02));
+}
+
 /**
  * Whether the main picture is the size of the frame, so that either fit draws it pixel
  * for pixel over the whole canvas and its pixels can be put there as they are.
@@ -317,23 +369,13 @@ export function drawFrame(
   const b = frame.bubble;
   if (b && b.visual.w > 0) {
     const r = bubbleRect(W, H, b);
-    const s = Math.min(W, H);
-    const shadow = bubbleShadow(W, H, b);
-    if (shadow) ctx.drawImage(shadow.canvas, r.x - shadow.pad, r.y - shadow.pad);
-    else {
-      ctx.save();
-      shadowBubble(ctx, r, s, b.shape);
-      ctx.restore();
-    }
+    drawBubbleShadow(ctx, W, H, b);
     ctx.save();
-    bubblePath(ctx, r, s, b.shape);
+    bubbleOutline(ctx, W, H, b);
     ctx.clip();
     drawCover(ctx, b.visual, r.x, r.y, r.w, r.h);
     ctx.restore();
-    ctx.lineWidth = Math.max(2, s * 0.005);
-    ctx.strokeStyle = "rgba(255,255,255,0.92)";
-    bubblePath(ctx, r, s, b.shape);
-    ctx.stroke();
+    drawBubbleBorder(ctx, W, H, b);
   }
 
   for (const o of frame.overlays) {
@@ -341,13 +383,11 @@ export function drawFrame(
       drawCover(ctx, o.visual, 0, 0, W, H);
       continue;
     }
-    const w = Math.round(W * (W > H ? 0.36 : 0.5));
-    const h = Math.round((w * o.visual.h) / Math.max(1, o.visual.w));
-    const u = Math.round(Math.min(W, H) * 0.04);
+    const r = pipRect(W, H, o.visual);
     ctx.save();
-    roundedRect(ctx, W - w - u, u, w, h, Math.round(Math.min(W, H) * 0.02));
+    pipOutline(ctx, W, H, r);
     ctx.clip();
-    drawCover(ctx, o.visual, W - w - u, u, w, h);
+    drawCover(ctx, o.visual, r.x, r.y, r.w, r.h);
     ctx.restore();
   }
 

@@ -16,7 +16,7 @@ import {
   VideoSampleSource,
   WebMOutputFormat,
 } from "mediabunny";
-import { angleFileId, getStudioFile, screenFileId, type LayoutId, type Project } from "../../record/studioDb";
+import { angleFileId, getStudioFile, projectBubble, screenFileId, type Project } from "../../record/studioDb";
 import {
   chooseFrameSources,
   drawFrame,
@@ -24,12 +24,15 @@ import {
   newCanvas,
   mainFillsFrame,
   onlyMain,
+  pipRect,
+  bubbleRect,
   type FrameOverlay,
   type FrameSources,
   type FrameToDraw,
+  type Visual,
 } from "../compositor";
 import { captionAt, layoutAt, type EditPlan } from "../plan";
-import { FrameReader, type Picture } from "./frames";
+import { FrameReader, type Picture, type PlanesAt } from "./frames";
 import { Overdraw, planesFrame } from "./overdraw";
 import { MIX_PIECE_SECONDS, mixEdit, mixFrames, openMixInPieces, type MixInPieces } from "./mix";
 import { channelAdder, SoundFeed } from "./soundFeed";
@@ -209,10 +212,10 @@ async function loadTakeFiles(plan: EditPlan, screenRequired: boolean): Promise<T
   return { takes, screens };
 }
 
-async function openFile(id: string, times: number[], fit = false): Promise<FrameReader | null> {
+async function openFile(id: string, times: number[], planesAt: PlanesAt | null = null): Promise<FrameReader | null> {
   if (times.length === 0) return null;
   const file = await getStudioFile(id).catch(() => undefined);
-  return file ? FrameReader.open(file.blob, times, fit) : null;
+  return file ? FrameReader.open(file.blob, times, false, planesAt) : null;
 }
 
 function makeCanvas(
@@ -271,13 +274,17 @@ function compose(
   const main = pictures.find((pic) => pic && pic === frame.main) ?? null;
   const timing = { timestamp: p, duration: 1 / FPS };
   const stamp = { timestamp: Math.round(p * 1e6), duration: Math.round(1e6 / FPS) };
-  const planes = main?.planes && mainFillsFrame(frame, w, h) ? main.planes : null;
-  if (planes && (onlyMain(frame) || overdraw.applyPlanes(planes, frame))) {
+  const planes =
+    main?.planes && mainFillsFrame(frame, w, h) && main.planes.width === w && main.planes.height === h
+      ? main.planes
+      : null;
+  const planesOf = (v: Visual) => pictures.find((pic) => pic && pic === v)?.planes ?? null;
+  if (planes && (onlyMain(frame) || overdraw.applyPlanes(planes, frame, planesOf))) {
     exportPaths.planes++;
     return new VideoSample(planesFrame(planes, stamp.timestamp, stamp.duration), timing);
   }
   const pixels = main?.pixels && mainFillsFrame(frame, w, h) ? main.pixels : null;
-  const shown = [frame.main, frame.bubble?.visual];
+  const shown = [frame.main, frame.bubble?.visual, ...frame.overlays.map((o) => o.visual)];
   for (const pic of pictures) if (pic && shown.includes(pic) && !(pic === main && pixels)) pic.paint();
   if (pixels && (onlyMain(frame) || overdraw.apply(pixels, frame))) {
     const picture = new VideoFrame(pixels.data, { format: "RGBX", codedWidth: w, codedHeight: h, ...stamp });
@@ -405,10 +412,40 @@ export async function exportEditWith(
     }
 
     const times = gatherFrameTimes(plan, project);
+    let current = -1;
+    // Which picture fills frame d and goes in as the decoder's planes, with at most a
+    // caption, the camera's bubble and corner B-roll laid into it: the camera's or the
+    // screen's, when the current clip's reader gives pictures of the frame's size. Readers
+    // ask for planes by it (a frame drawn on the canvas wants pixels instead).
+    const mainOnPlanes = (d: number): "camera" | "screen" | null => {
+      const p = d / FPS;
+      if (!clipReaders || plan.clips.length === 0) return null;
+      if (project.overlays.some((o) => shownAt(o, p) && !(o.kind === "video" && o.layout === "pip"))) return null;
+      const k = clipIndexAt(plan.clips, p);
+      if (k !== current) return null;
+      const cp = plan.clips[k];
+      const layout = layoutAt(cp.clip, cp.take, project, takeTimeOfClip(cp, p));
+      if (layout.startsWith("angle:")) return null;
+      const { camera, screen } = clipReaders;
+      const fits = (r: FrameReader) => r.size.w === w && r.size.h === h;
+      if (screen && !(layout === "camera" && camera)) return fits(screen) ? "screen" : null;
+      return camera && fits(camera) ? "camera" : null;
+    };
     const overlayReaders: (FrameReader | null)[] = [];
     for (let j = 0; j < project.overlays.length; j++) {
       const o = project.overlays[j];
-      const r = o.kind === "video" ? await openFile(o.fileId, times.overlays[j]) : null;
+      // The overlay's pictures are those of the frames it shows on, one after another from its first.
+      const first = Math.max(0, Math.ceil(o.start * FPS - 1e-9));
+      const r =
+        o.kind === "video"
+          ? await openFile(o.fileId, times.overlays[j], {
+              w,
+              h,
+              wanted: () => false,
+              face: (i, pw, ph) =>
+                o.layout === "pip" && mainOnPlanes(first + i) ? pipRect(w, h, { w: pw, h: ph }) : null,
+            })
+          : null;
       overlayReaders.push(r);
       readers.push(r);
     }
@@ -416,7 +453,6 @@ export async function exportEditWith(
     const captionsOn = project.captions.on;
     exportStages.pictures = exportStages.compose = exportStages.encoder = 0;
     exportPaths.planes = exportPaths.pixels = exportPaths.canvas = 0;
-    let current = -1;
     let pictures: (Picture | null)[] = [];
     for (let d = 0; d < n; d++) {
       throwIfCancelled(signal);
@@ -442,23 +478,29 @@ export async function exportEditWith(
           clipReaders = { camera: null, screen: null, angles };
           for (const [id, list] of times.angles[k]) angles.set(id, await openFile(angleFileId(take.id, id), list));
           const screenBlob = files.screens.get(take.id);
-          // A picture is kept as planes for the frames it fills alone, at most with a caption
-          // over it: the camera's where there is no screen or the layout is the camera, the
-          // screen's where the layout is the screen, and neither under a B-roll clip.
+          // The camera's picture is kept as planes where it fills a frame on planes, or is
+          // the bubble over a screen's picture that does; the screen's where it fills one.
           const first = times.clips.slice(0, k).reduce((sum, list) => sum + list.length, 0);
-          const shows = (i: number, layout: LayoutId) =>
-            !project.overlays.some((o) => shownAt(o, (first + i) / FPS)) &&
-            layoutAt(cp.clip, take, project, times.clips[k][i]) === layout;
+          const bubble = bubbleRect(w, h, projectBubble(project));
           clipReaders.camera =
             take.camera === false
               ? null
               : await FrameReader.open(files.takes.get(take.id)!, times.clips[k], false, {
                   w,
                   h,
-                  wanted: (i) => shows(i, "camera"),
+                  wanted: (i) => mainOnPlanes(first + i) === "camera",
+                  face: (i) =>
+                    mainOnPlanes(first + i) === "screen" &&
+                    layoutAt(cp.clip, take, project, times.clips[k][i]) === "bubble"
+                      ? bubble
+                      : null,
                 });
           clipReaders.screen = screenBlob
-            ? await FrameReader.open(screenBlob, times.clips[k], true, { w, h, wanted: (i) => shows(i, "screen") })
+            ? await FrameReader.open(screenBlob, times.clips[k], true, {
+                w,
+                h,
+                wanted: (i) => mainOnPlanes(first + i) === "screen",
+              })
             : null;
           current = k;
         }
@@ -483,7 +525,11 @@ export async function exportEditWith(
         if (o.kind === "image") {
           const b = overlayPictures[j];
           if (b) visual = { source: b, w: b.width, h: b.height };
-        } else if (overlayReaders[j]) visual = await overlayReaders[j]!.next();
+        } else if (overlayReaders[j]) {
+          const picture = await overlayReaders[j]!.nextPicture();
+          if (picture) pictures.push(picture);
+          visual = picture;
+        }
         if (visual) overlays.push({ visual, layout: o.layout });
       }
       exportStages.pictures += performance.now() - overlaysAsked;

@@ -11,6 +11,7 @@ import {
 } from "mediabunny";
 import { isWebKitEngine } from "../../lib/webkitAudio";
 import { newCanvas, type Visual } from "../compositor";
+import type { Box } from "./cover";
 import { planesFrame, type Planes } from "./overdraw";
 import type { ReadbackReply, ReadbackRequest } from "./readbackWorker";
 
@@ -127,12 +128,21 @@ const painted = () => undefined;
 
 /**
  * Pictures to keep as planes: those of w × h, and of them only the ones whose place in the
- * reader's list `wanted` takes, when given (a frame drawn on the canvas wants pixels).
+ * reader's list `wanted` takes, when given (a frame drawn on the canvas wants pixels). And
+ * pictures of any size for which `face` gives the box of the frame they are to cover: kept
+ * as planes, with the planes scaled into that box beside them (see coverPlanes).
  */
 export interface PlanesAt {
   w: number;
   h: number;
   wanted?: (index: number) => boolean;
+  face?: (index: number, w: number, h: number) => Box | null;
+}
+
+/** How a picture is asked of the worker. */
+interface Ask {
+  planes: boolean;
+  face?: Box;
 }
 
 /** Pixels read out in the worker: RGBA, or a picture's planes. */
@@ -158,12 +168,19 @@ class Readback {
       const done = this.waiting.get(id);
       this.waiting.delete(id);
       if (pixels) workerReads++;
-      const { buffer, width, height, layout, colorSpace } = pixels ?? {};
+      const { buffer, width, height, layout, colorSpace, face } = pixels ?? {};
       done?.(
         !buffer
           ? null
           : layout
-            ? { data: new Uint8Array(buffer), width: width!, height: height!, layout, colorSpace: colorSpace ?? {} }
+            ? {
+                data: new Uint8Array(buffer),
+                width: width!,
+                height: height!,
+                layout,
+                colorSpace: colorSpace ?? {},
+                ...(face ? { face } : {}),
+              }
             : new ImageData(new Uint8ClampedArray(buffer), width!, height!),
       );
     };
@@ -182,10 +199,11 @@ class Readback {
   }
 
   /**
-   * The sample's pixels at its visible size, or its planes when `planes` and it is 4:2:0;
-   * null when they couldn't be read (the caller then reads them out itself).
+   * The sample's pixels at its visible size, or its planes when `ask.planes` and it is 4:2:0
+   * (with `ask.face`, scaled into that box too); null when they couldn't be read (the
+   * caller then reads them out itself).
    */
-  read(sample: VideoSample, planes: boolean): Promise<Readout | null> {
+  read(sample: VideoSample, ask: Ask): Promise<Readout | null> {
     if (this.broken) return Promise.resolve(null);
     let frame: VideoFrame;
     try {
@@ -196,7 +214,7 @@ class Readback {
     const id = this.nextId++;
     return new Promise((resolve) => {
       this.waiting.set(id, resolve);
-      const request: ReadbackRequest = { id, frame, planes };
+      const request: ReadbackRequest = { id, frame, planes: ask.planes, ...(ask.face ? { face: ask.face } : {}) };
       try {
         this.worker.postMessage(request, [frame as unknown as Transferable]);
       } catch {
@@ -258,20 +276,33 @@ class Painter {
     return this.pixels && !sample.flip;
   }
 
-  /** Whether the `index`th sample is asked for as its planes: upright, unscaled, of the size wanted, and wanted so. */
-  keepsPlanes(sample: VideoSample, index: number): boolean {
+  /**
+   * How the `index`th sample is asked for: as its planes when upright, unscaled, of the size
+   * wanted and wanted so, or when a box is wanted for it (then of any size, square pixels).
+   */
+  asks(sample: VideoSample, index: number): Ask {
     const at = this.planesAt;
-    return (
+    const { width: vw, height: vh } = sample.visibleRect;
+    const plain =
+      !!at &&
+      !this.fitTo &&
+      this.readsOut(sample) &&
+      sample.rotation === 0 &&
+      sample.squarePixelWidth === vw &&
+      sample.squarePixelHeight === vh;
+    const face = plain && at.face ? at.face(index, vw, vh) : null;
+    if (face) return { planes: true, face };
+    const whole =
       !!at &&
       (!at.wanted || at.wanted(index)) &&
       (!this.fitTo || (this.fitTo.w === at.w && this.fitTo.h === at.h)) &&
       this.readsOut(sample) &&
       sample.rotation === 0 &&
-      sample.visibleRect.width === at.w &&
-      sample.visibleRect.height === at.h &&
+      vw === at.w &&
+      vh === at.h &&
       sample.squarePixelWidth === at.w &&
-      sample.squarePixelHeight === at.h
-    );
+      sample.squarePixelHeight === at.h;
+    return { planes: whole };
   }
 
   private target(w: number, h: number): Slot {
@@ -419,6 +450,8 @@ export class FrameReader {
     private readonly painter: Painter,
     private readonly count: number,
     private readonly readback: Readback | null,
+    /** The pictures' size as shown. */
+    readonly size: { w: number; h: number },
   ) {
     openReaders++;
   }
@@ -446,7 +479,10 @@ export class FrameReader {
       const fitTo = fit ? { w: track.displayWidth, h: track.displayHeight } : null;
       const painter = new Painter(fitTo, pixels, readback, planesAt);
       const samples = picturesAt(track, times);
-      return new FrameReader(input, samples, painter, times.length, readback);
+      return new FrameReader(input, samples, painter, times.length, readback, {
+        w: track.displayWidth,
+        h: track.displayHeight,
+      });
     } catch {
       input.dispose();
       return null;
@@ -501,7 +537,7 @@ export class FrameReader {
     const sample = r.value;
     const ready =
       this.readback && this.painter.readsOut(sample)
-        ? await this.readback.read(sample, this.painter.keepsPlanes(sample, index))
+        ? await this.readback.read(sample, this.painter.asks(sample, index))
         : null;
     return { sample, ready };
   }

@@ -1,5 +1,17 @@
 import { describe, expect, test } from "vitest";
-import { blendLayer, blendPlanes, drawnRect, planarLayer, premultiply, type Planes, type Rect } from "./overdraw";
+import {
+  blendFace,
+  blendLayer,
+  blendPlanes,
+  blendSandwich,
+  drawnRect,
+  planarLayer,
+  premultiply,
+  sandwich,
+  type Planes,
+  type Rect,
+} from "./overdraw";
+import type { Face } from "./cover";
 
 /** The canvas's rule byte by byte: colour = src + round(dst × (255 − a) / 255), alpha kept. */
 function blendByBytes(dst: Uint8ClampedArray, W: number, rect: Rect, premul: Uint8ClampedArray): void {
@@ -174,5 +186,45 @@ describe("blendPlanes", () => {
         if (!inside) expect(got.data[y * W + x]).toBe(before[y * W + x]);
       }
     expect(got.data.some((x, i) => x !== before[i])).toBe(true);
+  });
+});
+
+describe("blendSandwich", () => {
+  // A shadow under, a picture by its mask, a ring over: laid in one pass they give what the
+  // three give one after another, to a step of rounding, and nothing outside them moves.
+  test.each([
+    ["all three, overlapping", true, true],
+    ["no ring", true, false],
+    ["no shadow", false, true],
+  ])("%s", (_name, withUnder, withOver) => {
+    const [W, H] = [64, 48];
+    const colorSpace: VideoColorSpaceInit = { matrix: "bt709", fullRange: false };
+    const main = toPlanes(random(W * H * 4, 3), W, H, colorSpace);
+    const layer = (rect: Rect, seed: number) => {
+      const rgba = random(rect.w * rect.h * 4, seed);
+      for (let i = 3; i < rgba.length; i += 12) rgba[i] = 0;
+      return planarLayer({ rect, premul: premultiply(rgba) }, colorSpace, W, H);
+    };
+    const under = withUnder ? layer({ x: 5, y: 7, w: 40, h: 30 }, 21) : null;
+    const over = withOver ? layer({ x: 13, y: 11, w: 27, h: 24 }, 22) : null;
+    const box = { x: 10, y: 10, w: 30, h: 26 };
+    const pic = toPlanes(random(box.w * box.h * 4, 9), box.w, box.h, colorSpace);
+    const face: Face = { ...pic, rect: box, cover: box };
+    // Whole, clear and part-covered samples, as an antialiased edge has.
+    const maskY = new Uint8Array(random(box.w * box.h, 17)).map((a, i) => (i % 5 === 0 ? 255 : i % 7 === 0 ? 0 : a));
+    const maskC = new Uint8Array(random((box.w / 2) * (box.h / 2), 18));
+    const mask = { y: maskY, c: maskC };
+
+    const want = { ...main, data: main.data.slice() };
+    if (under) blendPlanes(want, under);
+    blendFace(want, face, mask);
+    if (over) blendPlanes(want, over);
+    const got = { ...main, data: main.data.slice() };
+    blendSandwich(got, sandwich(under, box, mask, over), face);
+
+    let worst = 0;
+    for (let i = 0; i < want.data.length; i++) worst = Math.max(worst, Math.abs(want.data[i] - got.data[i]));
+    expect(worst).toBeLessThanOrEqual(2);
+    expect(got.data.filter((x, i) => x !== main.data[i]).length).toBeGreaterThan(500);
   });
 });

@@ -1,7 +1,21 @@
 // Lays a frame's caption straight into the pixels of a main picture of the frame's own
 // size, from a layer the compositor draws once per caption, so the frame goes to the
 // encoder as pixels instead of taking a whole frame through the canvas and back.
-import { drawFrameCaption, newCanvas, onlyCaptionOverMain, type Extent, type FrameToDraw } from "../compositor";
+import {
+  bubbleOutline,
+  bubbleRect,
+  drawBubbleBorder,
+  drawBubbleShadow,
+  drawFrameCaption,
+  newCanvas,
+  onlyCaptionOverMain,
+  pipOutline,
+  pipRect,
+  type Extent,
+  type FrameToDraw,
+  type Visual,
+} from "../compositor";
+import type { Box, Face } from "./cover";
 
 export interface Rect {
   x: number;
@@ -128,6 +142,8 @@ export interface Planes {
   height: number;
   layout: PlaneLayout[];
   colorSpace: VideoColorSpaceInit;
+  /** The picture scaled into the box of the frame it is to cover, when its reader was asked for that. */
+  face?: Face;
 }
 
 /** The planes as a frame (a copy), with `timestamp` and `duration` in microseconds. */
@@ -261,10 +277,197 @@ export function blendPlanes(planes: Planes, layer: PlanarLayer): void {
   blendPlane(planes.data, co(pv), pv.stride, layer.v, layer.ca, w >> 1, h >> 1);
 }
 
+/** How much of each sample of a box a shape covers: per luma sample, and averaged per colour sample. */
+interface Mask {
+  y: Uint8Array;
+  c: Uint8Array;
+}
+
+/** Lays w × h samples of `src` (from `from`, rows `srcStride` apart) over `plane` by `alpha`. */
+function mixPlane(
+  plane: Uint8Array,
+  offset: number,
+  stride: number,
+  src: Uint8Array,
+  from: number,
+  srcStride: number,
+  alpha: Uint8Array,
+  w: number,
+  h: number,
+): void {
+  const t = scaled();
+  for (let r = 0; r < h; r++) {
+    const d0 = offset + r * stride;
+    const s0 = from + r * srcStride;
+    const a0 = r * w;
+    for (let c = 0; c < w; c++) {
+      const a = alpha[a0 + c];
+      if (a === 0) continue;
+      const d = d0 + c;
+      plane[d] = a === 255 ? src[s0 + c] : Math.min(255, t[(a << 8) | src[s0 + c]] + t[((255 - a) << 8) | plane[d]]);
+    }
+  }
+}
+
+/** Lays a scaled picture over 4:2:0 planes where `mask` covers its box. */
+export function blendFace(planes: Planes, face: Face, mask: Mask): void {
+  const { x, y, w, h } = face.rect;
+  const [py, pu, pv] = planes.layout;
+  const [fy, fu, fv] = face.layout;
+  const d = planes.data;
+  mixPlane(d, py.offset + y * py.stride + x, py.stride, face.data, fy.offset, fy.stride, mask.y, w, h);
+  const co = (l: PlaneLayout) => l.offset + (y >> 1) * l.stride + (x >> 1);
+  mixPlane(d, co(pu), pu.stride, face.data, fu.offset, fu.stride, mask.c, w >> 1, h >> 1);
+  mixPlane(d, co(pv), pv.stride, face.data, fv.offset, fv.stride, mask.c, w >> 1, h >> 1);
+}
+
+/**
+ * A picture laid in between two drawings that are the same on every frame (the bubble's
+ * shadow under its picture, its ring over it), as one pass: each sample of `rect` becomes
+ * (a × itself + b × the picture's + c) / 65536. Per plane: the luma's a, b and c, the
+ * colour planes' a and b and each one's c.
+ */
+export interface Sandwich {
+  rect: Box;
+  face: Box;
+  y: { a: Int32Array; b: Int32Array; c: Int32Array };
+  uv: { a: Int32Array; b: Int32Array; cu: Int32Array; cv: Int32Array };
+}
+
+const ONE = 65536;
+
+/** The one pass for `under`, then the picture by `mask` over `face`, then `over`; null layers are left out. */
+export function sandwich(under: PlanarLayer | null, face: Box, mask: Mask, over: PlanarLayer | null): Sandwich {
+  const parts = [under?.rect, face, over?.rect].filter((r): r is Rect => !!r);
+  const x0 = Math.min(...parts.map((r) => r.x));
+  const y0 = Math.min(...parts.map((r) => r.y));
+  const rect = {
+    x: x0,
+    y: y0,
+    w: Math.max(...parts.map((r) => r.x + r.w)) - x0,
+    h: Math.max(...parts.map((r) => r.y + r.h)) - y0,
+  };
+  // A layer's sample at (x, y) of a plane scaled down by `k`: its value and alpha, or nothing.
+  const at = (l: PlanarLayer | null, k: number, x: number, y: number, value: Uint8Array | undefined) => {
+    if (!l) return [0, 0];
+    const [lx, ly, lw, lh] = [l.rect.x >> k, l.rect.y >> k, l.rect.w >> k, l.rect.h >> k];
+    if (x < lx || y < ly || x >= lx + lw || y >= ly + lh) return [0, 0];
+    const i = (y - ly) * lw + (x - lx);
+    return [value![i], (k ? l.ca : l.ya)[i]];
+  };
+  const build = (k: 0 | 1) => {
+    const [w, h] = [rect.w >> k, rect.h >> k];
+    const [fx, fy, fw, fh] = [face.x >> k, face.y >> k, face.w >> k, face.h >> k];
+    const a = new Int32Array(w * h);
+    const b = new Int32Array(w * h);
+    const c = [new Int32Array(w * h), new Int32Array(w * h)];
+    const values = k
+      ? ([
+          ["u", "u"],
+          ["v", "v"],
+        ] as const)
+      : ([["y", "y"]] as const);
+    for (let r = 0; r < h; r++)
+      for (let q = 0; q < w; q++) {
+        const [x, y] = [(rect.x >> k) + q, (rect.y >> k) + r];
+        const inFace = x >= fx && y >= fy && x < fx + fw && y < fy + fh;
+        const af = inFace ? (k ? mask.c : mask.y)[(y - fy) * fw + (x - fx)] / 255 : 0;
+        const i = r * w + q;
+        let as = 0;
+        let ar = 0;
+        values.forEach(([name], j) => {
+          const [vs, sa] = at(under, k, x, y, under?.[name]);
+          const [vr, ra] = at(over, k, x, y, over?.[name]);
+          as = sa / 255;
+          ar = ra / 255;
+          c[j][i] = Math.round((vr + (1 - ar) * (1 - af) * vs) * ONE);
+        });
+        a[i] = Math.round((1 - ar) * (1 - af) * (1 - as) * ONE);
+        b[i] = Math.round((1 - ar) * af * ONE);
+      }
+    return { a, b, c };
+  };
+  const luma = build(0);
+  const colour = build(1);
+  return {
+    rect,
+    face,
+    y: { a: luma.a, b: luma.b, c: luma.c[0] },
+    uv: { a: colour.a, b: colour.b, cu: colour.c[0], cv: colour.c[1] },
+  };
+}
+
+/** One plane of a sandwich: `src` is the picture's plane, over the face box `f` (in this plane's samples). */
+function sandwichPlane(
+  plane: Uint8Array,
+  offset: number,
+  stride: number,
+  rect: Box,
+  a: Int32Array,
+  b: Int32Array,
+  c: Int32Array,
+  src: Uint8Array,
+  from: number,
+  srcStride: number,
+  f: Box,
+): void {
+  for (let r = 0; r < rect.h; r++) {
+    const d0 = offset + (rect.y + r) * stride + rect.x;
+    const i0 = r * rect.w;
+    const fr = rect.y + r - f.y;
+    // Samples fl to fe of the row have the picture's under them; the rest only the drawings.
+    const inRows = fr >= 0 && fr < f.h;
+    const fl = inRows ? f.x - rect.x : rect.w;
+    const fe = inRows ? fl + f.w : rect.w;
+    for (let q = 0; q < fl; q++) {
+      const k = a[i0 + q];
+      if (k === ONE) continue;
+      const v = (k * plane[d0 + q] + c[i0 + q] + 32768) >> 16;
+      plane[d0 + q] = v > 255 ? 255 : v;
+    }
+    const s0 = from + fr * srcStride - fl;
+    for (let q = fl; q < fe; q++) {
+      const i = i0 + q;
+      const v = (a[i] * plane[d0 + q] + b[i] * src[s0 + q] + c[i] + 32768) >> 16;
+      plane[d0 + q] = v > 255 ? 255 : v;
+    }
+    for (let q = fe; q < rect.w; q++) {
+      const k = a[i0 + q];
+      if (k === ONE) continue;
+      const v = (k * plane[d0 + q] + c[i0 + q] + 32768) >> 16;
+      plane[d0 + q] = v > 255 ? 255 : v;
+    }
+  }
+}
+
+/** Lays a sandwich into 4:2:0 planes, with `pic` (scaled to its face box) between. */
+export function blendSandwich(planes: Planes, s: Sandwich, pic: Face): void {
+  const [py, pu, pv] = planes.layout;
+  const [fy, fu, fv] = pic.layout;
+  const d = planes.data;
+  sandwichPlane(d, py.offset, py.stride, s.rect, s.y.a, s.y.b, s.y.c, pic.data, fy.offset, fy.stride, s.face);
+  const half = (r: Box) => ({ x: r.x >> 1, y: r.y >> 1, w: r.w >> 1, h: r.h >> 1 });
+  const [rect, face] = [half(s.rect), half(s.face)];
+  sandwichPlane(d, pu.offset, pu.stride, rect, s.uv.a, s.uv.b, s.uv.cu, pic.data, fu.offset, fu.stride, face);
+  sandwichPlane(d, pv.offset, pv.stride, rect, s.uv.a, s.uv.b, s.uv.cv, pic.data, fv.offset, fv.stride, face);
+}
+
+/** Whether two pictures' colours are coded alike, so one's planes can be laid into the other's. */
+function sameColours(a: VideoColorSpaceInit, b: VideoColorSpaceInit): boolean {
+  const of = (c: VideoColorSpaceInit) => [c.matrix, c.primaries, c.transfer, c.fullRange].map((v) => v ?? null).join();
+  return of(a) === of(b);
+}
+
+const sameBox = (a: Box, b: Box) => a.x === b.x && a.y === b.y && a.w === b.w && a.h === b.h;
+
 export class Overdraw {
   private clear: { canvas: HTMLCanvasElement | OffscreenCanvas; ctx: Ctx } | null = null;
   private caption: Layer | null = null;
   private planar: { key: string; layer: PlanarLayer } | null = null;
+  /** The bubble's shadow, edge and ring, made ready for planes once per place and colours. */
+  private bubble: { key: string; sandwich: Sandwich } | null = null;
+  /** The edge of a corner B-roll, per place. */
+  private pips = new Map<string, Mask>();
 
   constructor(
     private readonly W: number,
@@ -286,9 +489,16 @@ export class Overdraw {
     return true;
   }
 
-  /** `apply` for a main picture kept as 4:2:0 planes of the frame's size. */
-  applyPlanes(planes: Planes, frame: FrameToDraw): boolean {
-    if (!onlyCaptionOverMain(frame)) return false;
+  /**
+   * `apply` for a main picture kept as 4:2:0 planes of the frame's size. A bubble or corner
+   * B-roll goes in too when `planesOf` gives its picture's planes scaled into its place
+   * (see coverPlanes), in the main picture's colours: the compositor's shadow and ring,
+   * drawn once, are laid round it, and its edge is the shape the canvas clips it to.
+   */
+  applyPlanes(planes: Planes, frame: FrameToDraw, planesOf: (v: Visual) => Planes | null = () => null): boolean {
+    const over = onlyCaptionOverMain(frame) ? [] : this.overPlanes(planes, frame, planesOf);
+    if (!over) return false;
+    for (const step of over) step();
     if (frame.caption) {
       const layer = this.captionLayer(frame);
       if (layer) {
@@ -299,6 +509,81 @@ export class Overdraw {
       }
     }
     return true;
+  }
+
+  /** What goes over the main picture before the caption, as steps on its planes; null when the canvas must draw it. */
+  private overPlanes(
+    planes: Planes,
+    frame: FrameToDraw,
+    planesOf: (v: Visual) => Planes | null,
+  ): (() => void)[] | null {
+    const { W, H } = this;
+    const colours = JSON.stringify(planes.colorSpace);
+    const faceOf = (v: Visual, place: Box): Face | null => {
+      const pic = planesOf(v);
+      const face = pic?.face;
+      return face && sameBox(face.cover, place) && sameColours(pic.colorSpace, planes.colorSpace) ? face : null;
+    };
+    const steps: (() => void)[] = [];
+    const b = frame.bubble && frame.bubble.visual.w > 0 ? frame.bubble : null;
+    if (b) {
+      const r = bubbleRect(W, H, b);
+      const face = faceOf(b.visual, r);
+      if (!face) return null;
+      const key = `${b.corner} ${b.size} ${b.shape} ${colours}`;
+      if (this.bubble?.key !== key) {
+        const shadow = this.layer(planes, (ctx) => drawBubbleShadow(ctx, W, H, b));
+        const mask = this.mask(face.rect, (ctx) => bubbleOutline(ctx, W, H, b));
+        const ring = this.layer(planes, (ctx) => drawBubbleBorder(ctx, W, H, b));
+        this.bubble = { key, sandwich: sandwich(shadow, face.rect, mask, ring) };
+      }
+      const bubble = this.bubble.sandwich;
+      steps.push(() => blendSandwich(planes, bubble, face));
+    }
+    for (const o of frame.overlays) {
+      if (o.layout !== "pip") return null;
+      const r = pipRect(W, H, o.visual);
+      const face = faceOf(o.visual, r);
+      if (!face) return null;
+      const key = `${r.x} ${r.y} ${r.w} ${r.h}`;
+      if (!this.pips.has(key))
+        this.pips.set(
+          key,
+          this.mask(face.rect, (ctx) => pipOutline(ctx, W, H, r)),
+        );
+      const mask = this.pips.get(key)!;
+      steps.push(() => blendFace(planes, face, mask));
+    }
+    return steps;
+  }
+
+  /** A drawing that is the same on every frame (the bubble's shadow or ring), ready for planes in their colours. */
+  private layer(planes: Planes, draw: (ctx: Ctx) => Extent | null): PlanarLayer | null {
+    const drawn = this.drawn(draw);
+    return drawn
+      ? planarLayer({ rect: drawn.rect, premul: premultiply(drawn.rgba) }, planes.colorSpace, this.W, this.H)
+      : null;
+  }
+
+  /** How much of `box` the shape `outline` starts covers, as the canvas clips a picture to it. */
+  private mask(box: Box, outline: (ctx: Ctx) => void): Mask {
+    const ctx = this.clearCanvas();
+    ctx.save();
+    outline(ctx);
+    ctx.fillStyle = "#fff";
+    ctx.fill();
+    ctx.restore();
+    const px = ctx.getImageData(box.x, box.y, box.w, box.h).data;
+    const y = new Uint8Array(box.w * box.h);
+    for (let i = 0; i < y.length; i++) y[i] = px[i * 4 + 3];
+    const [cw, ch] = [box.w >> 1, box.h >> 1];
+    const c = new Uint8Array(cw * ch);
+    for (let r = 0; r < ch; r++)
+      for (let k = 0; k < cw; k++) {
+        const i = 2 * r * box.w + 2 * k;
+        c[r * cw + k] = (y[i] + y[i + 1] + y[i + box.w] + y[i + box.w + 1] + 2) >> 2;
+      }
+    return { y, c };
   }
 
   private clearCanvas(): Ctx {

@@ -1,11 +1,13 @@
 // Reads decoded pictures out as RGBA pixels off the page's thread, so the page stays free
 // to feed the encoder while the next pictures are converted.
+import { coverPlanes, type Box, type Face } from "./cover";
 
 /**
  * A picture to read out, or a buffer handed back for reuse. With `planes`, a 4:2:0 picture
- * is copied as its planes are, unconverted.
+ * is copied as its planes are, unconverted; with `face` too, they are also scaled to cover
+ * that box of the frame (see coverPlanes).
  */
-export type ReadbackRequest = { id: number; frame: VideoFrame; planes?: boolean } | { spare: ArrayBuffer };
+export type ReadbackRequest = { id: number; frame: VideoFrame; planes?: boolean; face?: Box } | { spare: ArrayBuffer };
 
 /**
  * The picture's pixels at its visible size (with `layout`, its 4:2:0 planes there and the
@@ -19,6 +21,7 @@ export interface ReadbackReply {
     height: number;
     layout?: PlaneLayout[];
     colorSpace?: VideoColorSpaceInit;
+    face?: Face;
   } | null;
 }
 
@@ -37,14 +40,18 @@ const spare = (size: number) => {
   return k >= 0 ? spares.splice(k, 1)[0] : new ArrayBuffer(size);
 };
 
-async function readOut(id: number, frame: VideoFrame, planes: boolean): Promise<void> {
+async function readOut(id: number, frame: VideoFrame, planes: boolean, box?: Box): Promise<void> {
   try {
     const { width, height } = frame.visibleRect ?? { width: frame.codedWidth, height: frame.codedHeight };
     if (planes && frame.format === "I420") {
       const buffer = spare(frame.allocationSize());
       const layout = await frame.copyTo(new Uint8Array(buffer));
       const colorSpace = frame.colorSpace.toJSON();
-      scope.postMessage({ id, pixels: { buffer, width, height, layout, colorSpace } }, [buffer]);
+      const face = box ? coverPlanes({ data: new Uint8Array(buffer), width, height, layout }, box) : undefined;
+      scope.postMessage(
+        { id, pixels: { buffer, width, height, layout, colorSpace, face } },
+        face ? [buffer, face.data.buffer] : [buffer],
+      );
       return;
     }
     const buffer = spare(width * height * 4);
@@ -66,5 +73,5 @@ scope.onmessage = (e) => {
     if (spares.length > SPARES) spares.shift();
     return;
   }
-  void readOut(m.id, m.frame, m.planes === true);
+  void readOut(m.id, m.frame, m.planes === true, m.face);
 };
