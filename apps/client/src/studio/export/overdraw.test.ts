@@ -189,6 +189,53 @@ describe("blendPlanes", () => {
   });
 });
 
+describe("blendPlanes by runs", () => {
+  test("a caption's bar, letters and their edges give what laying each sample by the rule gives", () => {
+    const [W, H] = [96, 40];
+    const colorSpace: VideoColorSpaceInit = { matrix: "bt709", fullRange: false };
+    const planes = toPlanes(random(W * H * 4, 7), W, H, colorSpace);
+    // A bar one alpha and value wide; letters (opaque), their part-covered edges and a clear gap.
+    const rect = { x: 6, y: 4, w: 80, h: 30 };
+    const n = rect.w * rect.h;
+    const y = new Uint8Array(n);
+    const ya = new Uint8Array(n);
+    for (let r = 0; r < rect.h; r++)
+      for (let q = 0; q < rect.w; q++) {
+        const i = r * rect.w + q;
+        const letter = r > 8 && r < 22 && q % 20 < 9;
+        const edge = r > 8 && r < 22 && q % 20 === 9;
+        const gap = q >= 70 && q < 74;
+        [ya[i], y[i]] = gap ? [0, 0] : letter ? [255, 235] : edge ? [130 + r, 90 + q] : [158, 10];
+      }
+    const c = (rect.w / 2) * (rect.h / 2);
+    const ca = new Uint8Array(c).map((_, i) => (i % 40 === 3 ? 0 : i % 40 < 10 ? 255 : 158));
+    const u = new Uint8Array(c).map((_, i) => (ca[i] === 255 ? 128 : ca[i] === 0 ? 0 : 79));
+    const layer = { rect, y, ya, u, v: u.map((x) => x + (x > 0 ? 1 : 0)), ca };
+    const want = planes.data.slice();
+    const lay = (offset: number, stride: number, value: Uint8Array, alpha: Uint8Array, w: number, h: number) => {
+      for (let r = 0; r < h; r++)
+        for (let q = 0; q < w; q++) {
+          const a = alpha[r * w + q];
+          const d = offset + r * stride + q;
+          if (a > 0) want[d] = Math.min(255, value[r * w + q] + Math.round((want[d] * (255 - a)) / 255));
+        }
+    };
+    const [py, pu, pv] = planes.layout;
+    lay(py.offset + rect.y * py.stride + rect.x, py.stride, y, ya, rect.w, rect.h);
+    for (const [l, value] of [
+      [pu, layer.u],
+      [pv, layer.v],
+    ] as const)
+      lay(l.offset + (rect.y >> 1) * l.stride + (rect.x >> 1), l.stride, value, ca, rect.w >> 1, rect.h >> 1);
+    // Twice: the runs are made the first time and kept.
+    for (let k = 0; k < 2; k++) {
+      const got = { ...planes, data: planes.data.slice() };
+      blendPlanes(got, layer);
+      expect(firstDifference(new Uint8ClampedArray(got.data), new Uint8ClampedArray(want))).toBeNull();
+    }
+  });
+});
+
 describe("blendSandwich", () => {
   // A shadow under, a picture by its mask, a ring over: laid in one pass they give what the
   // three give one after another, to a step of rounding, and nothing outside them moves.

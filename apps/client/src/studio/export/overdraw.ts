@@ -244,7 +244,44 @@ export function planarLayer(
   return out;
 }
 
-/** Lays `value` (premultiplied) with `alpha` over w × h values of `plane` from `offset`, rows `stride` apart. */
+/** A run's alpha where its samples differ from each other. */
+const MIXED = -1;
+/** The shortest run of like samples laid in as one; shorter ones go sample by sample. */
+const SHORTEST_RUN = 8;
+
+/**
+ * One plane of a layer as each row's runs (start, end, alpha, value, in fours), clear
+ * samples left out: a caption's bar is one alpha and value over most of its width, laid in
+ * a run at a time without reading either again. Runs of samples that differ say MIXED.
+ */
+function runsOf(value: Uint8Array, alpha: Uint8Array, w: number, h: number): Int32Array[] {
+  const rows: Int32Array[] = [];
+  for (let r = 0; r < h; r++) {
+    const runs: number[] = [];
+    let mixedFrom = -1;
+    const endMixed = (end: number) => {
+      if (mixedFrom >= 0) runs.push(mixedFrom, end, MIXED, 0);
+      mixedFrom = -1;
+    };
+    for (let q = 0; q < w;) {
+      const i = r * w + q;
+      const [a, v] = [alpha[i], value[i]];
+      let e = q + 1;
+      while (e < w && alpha[r * w + e] === a && value[r * w + e] === v) e++;
+      if (a === 0) endMixed(q);
+      else if (e - q >= SHORTEST_RUN) {
+        endMixed(q);
+        runs.push(q, e, a, v);
+      } else if (mixedFrom < 0) mixedFrom = q;
+      q = e;
+    }
+    endMixed(w);
+    rows.push(Int32Array.from(runs));
+  }
+  return rows;
+}
+
+/** Lays one plane of a layer (premultiplied `value` with `alpha`, rows of w) over `plane` from `offset`, by its runs. */
 function blendPlane(
   plane: Uint8Array,
   offset: number,
@@ -252,29 +289,58 @@ function blendPlane(
   value: Uint8Array,
   alpha: Uint8Array,
   w: number,
-  h: number,
+  rows: Int32Array[],
 ): void {
   const t = scaled();
-  for (let r = 0; r < h; r++) {
-    let d = offset + r * stride;
-    let s = r * w;
-    for (const end = s + w; s < end; s++, d++) {
-      const a = alpha[s];
-      if (a === 0) continue;
+  for (let r = 0; r < rows.length; r++) {
+    const d0 = offset + r * stride;
+    const s0 = r * w;
+    const runs = rows[r];
+    for (let k = 0; k < runs.length; k += 4) {
+      const q0 = runs[k];
+      const q1 = runs[k + 1];
+      const a = runs[k + 2];
+      const v = runs[k + 3];
       // The value and the picture's share stay within a byte, as for the canvas's rule.
-      plane[d] = Math.min(255, value[s] + t[((255 - a) << 8) | plane[d]]);
+      if (a === 255) plane.fill(v, d0 + q0, d0 + q1);
+      else if (a !== MIXED) {
+        const keep = (255 - a) << 8;
+        for (let d = d0 + q0, end = d0 + q1; d < end; d++) {
+          const x = v + t[keep | plane[d]];
+          plane[d] = x > 255 ? 255 : x;
+        }
+      } else
+        for (let q = q0; q < q1; q++) {
+          const s = s0 + q;
+          const aa = alpha[s];
+          if (aa === 0) continue;
+          const x = value[s] + t[((255 - aa) << 8) | plane[d0 + q]];
+          plane[d0 + q] = x > 255 ? 255 : x;
+        }
     }
   }
 }
 
+/** Each planar layer's runs, per plane, made when it is first laid in. */
+const layerRuns = new WeakMap<PlanarLayer, { y: Int32Array[]; u: Int32Array[]; v: Int32Array[] }>();
+
 /** Lays a planar layer over 4:2:0 planes. */
 export function blendPlanes(planes: Planes, layer: PlanarLayer): void {
   const { x, y, w, h } = layer.rect;
+  let runs = layerRuns.get(layer);
+  if (!runs) {
+    runs = {
+      y: runsOf(layer.y, layer.ya, w, h),
+      u: runsOf(layer.u, layer.ca, w >> 1, h >> 1),
+      v: runsOf(layer.v, layer.ca, w >> 1, h >> 1),
+    };
+    layerRuns.set(layer, runs);
+  }
   const [py, pu, pv] = planes.layout;
-  blendPlane(planes.data, py.offset + y * py.stride + x, py.stride, layer.y, layer.ya, w, h);
+  blendPlane(planes.data, py.offset + y * py.stride + x, py.stride, layer.y, layer.ya, w, runs.y);
   const co = (l: PlaneLayout) => l.offset + (y >> 1) * l.stride + (x >> 1);
-  blendPlane(planes.data, co(pu), pu.stride, layer.u, layer.ca, w >> 1, h >> 1);
-  blendPlane(planes.data, co(pv), pv.stride, layer.v, layer.ca, w >> 1, h >> 1);
+  blendPlane(planes.data, co(pu), pu.stride, layer.u, layer.ca, w >> 1, runs.u);
+  blendPlane(planes.data, co(pv), pv.stride, layer.v, layer.ca, w >> 1, runs.v);
 }
 
 /** How much of each sample of a box a shape covers: per luma sample, and averaged per colour sample. */
