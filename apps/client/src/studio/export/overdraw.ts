@@ -17,12 +17,8 @@ import {
 } from "../compositor";
 import type { Box, Face } from "./cover";
 
-export interface Rect {
-  x: number;
-  y: number;
-  w: number;
-  h: number;
-}
+/** A place in the frame, in pixels. */
+export type Rect = Box;
 
 /** A drawn layer cut to where it has any colour: its place and premultiplied pixels. */
 interface Layer {
