@@ -52,7 +52,9 @@ describe("exporter", () => {
         ["broll", "captions from the transcript and a B-roll clip"],
         ["split", "captions over the screen with the camera in a bubble and a B-roll clip"],
       ];
-      for (const [kind, label] of kinds) {
+      // EXPORT_BENCH_KINDS=split,captions runs only those edits.
+      const only = process.env.EXPORT_BENCH_KINDS?.split(",");
+      for (const [kind, label] of kinds.filter(([k]) => !only || only.includes(k))) {
         const ctx = await seededContext(b, 60, false, kind === "broll" || kind === "split");
         const page = await openSeeded(b, ctx, 60, kind);
         // The baseline runs before and after the export, so a change of load in between counts on both sides.

@@ -482,10 +482,11 @@ export async function exportEditWith(
           // the bubble over a screen's picture that does; the screen's where it fills one.
           const first = times.clips.slice(0, k).reduce((sum, list) => sum + list.length, 0);
           const bubble = bubbleRect(w, h, projectBubble(project));
-          clipReaders.camera =
+          // Opened side by side, so their decoders start together.
+          [clipReaders.camera, clipReaders.screen] = await Promise.all([
             take.camera === false
               ? null
-              : await FrameReader.open(files.takes.get(take.id)!, times.clips[k], false, {
+              : FrameReader.open(files.takes.get(take.id)!, times.clips[k], false, {
                   w,
                   h,
                   wanted: (i) => mainOnPlanes(first + i) === "camera",
@@ -494,23 +495,27 @@ export async function exportEditWith(
                     layoutAt(cp.clip, take, project, times.clips[k][i]) === "bubble"
                       ? bubble
                       : null,
-                });
-          clipReaders.screen = screenBlob
-            ? await FrameReader.open(screenBlob, times.clips[k], true, {
-                w,
-                h,
-                wanted: (i) => mainOnPlanes(first + i) === "screen",
-              })
-            : null;
+                }),
+            screenBlob
+              ? FrameReader.open(screenBlob, times.clips[k], true, {
+                  w,
+                  h,
+                  wanted: (i) => mainOnPlanes(first + i) === "screen",
+                })
+              : null,
+          ]);
           current = k;
         }
         const W = takeTimeOfClip(cp, p);
         const shown = angleAt(cp, project, W);
         const waited = performance.now();
-        const cam = clipReaders!.camera ? await clipReaders!.camera.nextPicture() : null;
-        const scr = clipReaders!.screen ? await clipReaders!.screen.nextPicture() : null;
         const angleReader = shown ? clipReaders!.angles.get(shown.id) : null;
-        const ang = angleReader ? await angleReader.nextPicture() : null;
+        // Asked for together, so one reader's wait doesn't hold up the others' reading ahead.
+        const [cam, scr, ang] = await Promise.all([
+          clipReaders!.camera?.nextPicture() ?? null,
+          clipReaders!.screen?.nextPicture() ?? null,
+          angleReader?.nextPicture() ?? null,
+        ]);
         pictures = [cam, scr, ang];
         exportStages.pictures += performance.now() - waited;
         sources = chooseFrameSources(take, project, layoutAt(cp.clip, take, project, W), cam, scr, ang);

@@ -197,23 +197,6 @@ export function planarLayer(
   const [x0, y0] = [lx & ~1, ly & ~1];
   const rect = { x: x0, y: y0, w: Math.min(W, (lx + lw + 1) & ~1) - x0, h: Math.min(H, (ly + lh + 1) & ~1) - y0 };
   const n = rect.w * rect.h;
-  const yl = new Float64Array(n);
-  const al = new Float64Array(n);
-  const ul = new Float64Array(n);
-  const vl = new Float64Array(n);
-  for (let r = 0; r < lh; r++)
-    for (let c = 0; c < lw; c++) {
-      const s = (r * lw + c) * 4;
-      const a = layer.premul[s + 3];
-      if (a === 0) continue;
-      const [rp, gp, bp] = [layer.premul[s], layer.premul[s + 1], layer.premul[s + 2]];
-      const lum = kr * rp + kg * gp + kb * bp;
-      const d = (ly + r - rect.y) * rect.w + (lx + c - rect.x);
-      al[d] = a;
-      yl[d] = (black * a) / 255 + ys * lum;
-      ul[d] = (128 * a) / 255 + (cs * (bp - lum)) / (2 * (1 - kb));
-      vl[d] = (128 * a) / 255 + (cs * (rp - lum)) / (2 * (1 - kr));
-    }
   const cw = rect.w >> 1;
   const ch = rect.h >> 1;
   const out: PlanarLayer = {
@@ -224,18 +207,43 @@ export function planarLayer(
     v: new Uint8Array(cw * ch),
     ca: new Uint8Array(cw * ch),
   };
-  for (let i = 0; i < n; i++) {
-    out.y[i] = Math.round(yl[i]);
-    out.ya[i] = al[i];
-  }
+  const { premul } = layer;
+  for (let r = 0; r < lh; r++)
+    for (let c = 0; c < lw; c++) {
+      const s = (r * lw + c) * 4;
+      const a = premul[s + 3];
+      if (a === 0) continue;
+      const lum = kr * premul[s] + kg * premul[s + 1] + kb * premul[s + 2];
+      const d = (ly + r - rect.y) * rect.w + (lx + c - rect.x);
+      out.ya[d] = a;
+      out.y[d] = Math.round((black * a) / 255 + ys * lum);
+    }
+  // Each colour sample is the mean of its block's four unrounded values, summed in the
+  // block's order; samples outside the layer count as clear. No whole-layer scratch
+  // planes: a caption's were megabytes made and dropped for each caption.
   for (let r = 0; r < ch; r++)
     for (let c = 0; c < cw; c++) {
-      const i = 2 * r * rect.w + 2 * c;
-      const mean = (a: Float64Array) => Math.round((a[i] + a[i + 1] + a[i + rect.w] + a[i + rect.w + 1]) / 4);
+      let sa = 0;
+      let su = 0;
+      let sv = 0;
+      for (let k = 0; k < 4; k++) {
+        const lr = rect.y + 2 * r + (k >> 1) - ly;
+        const lc = rect.x + 2 * c + (k & 1) - lx;
+        if (lr < 0 || lc < 0 || lr >= lh || lc >= lw) continue;
+        const s = (lr * lw + lc) * 4;
+        const a = premul[s + 3];
+        if (a === 0) continue;
+        const rp = premul[s];
+        const bp = premul[s + 2];
+        const lum = kr * rp + kg * premul[s + 1] + kb * bp;
+        sa += a;
+        su += (128 * a) / 255 + (cs * (bp - lum)) / (2 * (1 - kb));
+        sv += (128 * a) / 255 + (cs * (rp - lum)) / (2 * (1 - kr));
+      }
       const k = r * cw + c;
-      out.ca[k] = mean(al);
-      out.u[k] = mean(ul);
-      out.v[k] = mean(vl);
+      out.ca[k] = Math.round(sa / 4);
+      out.u[k] = Math.round(su / 4);
+      out.v[k] = Math.round(sv / 4);
     }
   return out;
 }

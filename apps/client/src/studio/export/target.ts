@@ -41,22 +41,27 @@ interface PositionedWrite {
  * The file stream behind a stream the muxer writes to. Each flushed stretch of the file
  * comes in a buffer of its own, which is let go of as soon as the file has taken it: left
  * to the garbage collector, an hour's worth of them piles up hundreds of megabytes deep.
+ * A few megabytes may wait for the file: the muxer waits on each write once the stream is
+ * full, and waiting on every one kept the encoder from its next frames twice a second.
  */
-function releasingWrites(file: FileSystemWritableFileStream): {
+export function releasingWrites(file: FileSystemWritableFileStream): {
   stream: WritableStream<PositionedWrite>;
   abort(): Promise<void>;
 } {
   const writer = file.getWriter();
-  const stream = new WritableStream<PositionedWrite>({
-    async write(chunk) {
-      await writer.write(chunk);
-      const { buffer } = chunk.data;
-      if (buffer instanceof ArrayBuffer && chunk.data.byteOffset === 0 && chunk.data.byteLength === buffer.byteLength)
-        (buffer as ArrayBuffer & { transfer?: (length: number) => ArrayBuffer }).transfer?.(0);
+  const stream = new WritableStream<PositionedWrite>(
+    {
+      async write(chunk) {
+        await writer.write(chunk);
+        const { buffer } = chunk.data;
+        if (buffer instanceof ArrayBuffer && chunk.data.byteOffset === 0 && chunk.data.byteLength === buffer.byteLength)
+          (buffer as ArrayBuffer & { transfer?: (length: number) => ArrayBuffer }).transfer?.(0);
+      },
+      close: () => writer.close(),
+      abort: (reason) => writer.abort(reason),
     },
-    close: () => writer.close(),
-    abort: (reason) => writer.abort(reason),
-  });
+    { highWaterMark: 4 << 20, size: (chunk) => chunk.data.byteLength },
+  );
   return { stream, abort: () => writer.abort().catch(() => undefined) };
 }
 
