@@ -775,6 +775,51 @@ describe("video export", () => {
     expect(out.ftyp).toBe("ftyp");
   });
 
+  test("a file that refuses a write partway fails the export rather than ending it short, and leaves no temporary file", async () => {
+    const page = await openPage();
+    await seedTake(page);
+    const out = await page.evaluate(async () => {
+      const t = (window as unknown as T).exportTest;
+      const { ex, plan, project } = await t.seededExport();
+      const create = FileSystemFileHandle.prototype.createWritable;
+      let writes = 0;
+      // The third stretch handed to the file is refused, as a full disk refuses it.
+      FileSystemFileHandle.prototype.createWritable = async function (
+        this: FileSystemFileHandle,
+        ...args: Parameters<FileSystemFileHandle["createWritable"]>
+      ) {
+        const file = await create.apply(this, args);
+        const getWriter = file.getWriter.bind(file);
+        file.getWriter = () => {
+          const writer = getWriter();
+          const write = writer.write.bind(writer);
+          writer.write = (chunk) =>
+            ++writes === 3
+              ? Promise.reject(new DOMException("There is not enough space.", "QuotaExceededError"))
+              : write(chunk);
+          return writer;
+        };
+        return file;
+      };
+      try {
+        const res = await ex.exportEdit(plan, project, { quality: 720 });
+        await res.discard?.();
+        return { threw: null, writes };
+      } catch (err) {
+        return {
+          threw: (err as Error).name,
+          cancelled: err instanceof ex.ExportCancelled,
+          writes,
+          left: await t.exportLeftovers(),
+        };
+      } finally {
+        FileSystemFileHandle.prototype.createWritable = create;
+      }
+    });
+    expect(out.writes).toBeGreaterThanOrEqual(3);
+    expect(out).toMatchObject({ threw: "QuotaExceededError", cancelled: false, left: [] });
+  });
+
   test("a long edit goes in fragments first and ends as the same MP4 with its index at the front, its fragments gone", async () => {
     const page = await openPage();
     await seedTake(page);
