@@ -915,8 +915,13 @@ TEST_F(RecordingWindowTest, RecordsAPlayableTakeFromTheCameraAndMicrophone) {
   std::fprintf(stderr, "figures: live %.2f s, take %.2f s, media %.2f s, %d pictures (%.0f%% of 30 a second)\n", live,
                duration, p.last, p.video_packets, 100.0 * p.video_packets / (live * 30));
   std::fprintf(stderr, "figures: take began %.2f s after going live\n", res.value("takeAfterLive", 0.0));
-  if (res.contains("stats") && res["stats"].is_object())
-    std::fprintf(stderr, "figures: road %s\n", res["stats"].dump().c_str());
+  ASSERT_TRUE(res["stats"].is_object()) << "the take didn't go by the WebCodecs road";
+  std::fprintf(stderr, "figures: road %s\n", res["stats"].dump().c_str());
+  // The camera's frames are read in the recording worker, none taken from the page's player,
+  // so a busy page doesn't hold them up.
+  EXPECT_EQ(res["stats"]["grab"]["n"], 0) << res["stats"];
+  EXPECT_GT(res["stats"]["slots"].get<int>(), 0) << res["stats"];
+  EXPECT_GT(res["stats"]["sent"].get<int>(), static_cast<int>(duration * 2)) << res["stats"];
 }
 
 TEST_F(RecordingWindowTest, ATakeCutShortByAKilledHostIsRecoveredAsAPlayableFile) {

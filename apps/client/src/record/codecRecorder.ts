@@ -14,7 +14,7 @@ import {
 } from "mediabunny";
 import { releaseMedia, showStream } from "../lib/releaseMedia";
 import { warmUpMedia } from "../lib/warmMedia";
-import { addFigure, newStats, sharedNow, type CodecRoadStats, type WorkerStats } from "./codecStats";
+import { addFigure, newStats, sharedNow, type CodecRoadStats, type ReadFigures, type WorkerStats } from "./codecStats";
 import { FramePace } from "./framePace";
 import { SoundStamps, opusPacketUs } from "./soundStamps";
 
@@ -32,10 +32,13 @@ export interface CodecRecorderOptions {
   frameRate?: number;
 }
 
-/** Messages to the encoding worker. */
+/** Messages to the encoding worker; times of `camera`, `pause` and `resume` are on the shared clock. */
 export type CodecWorkerIn =
   | { type: "configure"; config: VideoEncoderConfig }
   | { type: "frame"; frame: VideoFrame; key: boolean; sentAt: number }
+  | { type: "camera"; track: MediaStreamTrack; frameRate: number; startedAt: number; pausedAt: number | null }
+  | { type: "pause"; at: number }
+  | { type: "resume"; at: number }
   | { type: "flush" };
 
 /** Messages from the encoding worker. */
@@ -49,7 +52,8 @@ export type CodecWorkerOut =
       decoderConfig?: VideoDecoderConfig;
     }
   | { type: "done-frame"; timestamp: number; dropped: boolean }
-  | { type: "stats"; stats: WorkerStats }
+  | { type: "camera"; reading: boolean }
+  | { type: "stats"; stats: WorkerStats & Partial<ReadFigures> }
   | { type: "flushed" }
   | { type: "error"; message: string };
 
@@ -206,6 +210,9 @@ export class CodecRecorder extends EventTarget {
   private starting: Promise<void> | null = null;
   private readonly stats: CodecRoadStats;
   private lastTick = 0;
+  /** The worker reads the camera itself (see `readInWorker`). */
+  private workerReads = false;
+  private cameraAnswer: ((reading: boolean) => void) | null = null;
 
   constructor(
     private readonly stream: MediaStream,
@@ -234,11 +241,14 @@ export class CodecRecorder extends EventTarget {
     if (this.state !== "recording") return;
     this.state = "paused";
     this.pausedAt = performance.now();
+    if (this.workerReads) this.post({ type: "pause", at: performance.timeOrigin + this.pausedAt });
   }
 
   resume(): void {
     if (this.state !== "paused") return;
-    this.pausedTotal += performance.now() - this.pausedAt;
+    const now = performance.now();
+    this.pausedTotal += now - this.pausedAt;
+    if (this.workerReads) this.post({ type: "resume", at: performance.timeOrigin + now });
     this.state = "recording";
     // The first picture after a pause starts a new cluster.
     this.lastKeyUs = -Infinity;
@@ -314,7 +324,39 @@ export class CodecRecorder extends EventTarget {
       } as VideoEncoderConfig,
     });
     if (this.audioSource && this.road.audio) this.openSound(sound, this.road.audio.codec);
-    this.watchFrames();
+    if (!(await this.readInWorker()) && this.state !== "inactive") this.watchFrames();
+  }
+
+  /**
+   * Hands the worker a copy of the camera's track to read frame by frame, where the engine
+   * lets a worker read one: no picture then waits on the page's thread, which a busy page
+   * and the Linux window's players hold up. False where it can't; the page takes the
+   * frames from its player then.
+   */
+  private async readInWorker(): Promise<boolean> {
+    const track = this.stream.getVideoTracks()[0];
+    if (!track || !this.worker || this.failure || this.state === "inactive") return false;
+    let copy: MediaStreamTrack;
+    try {
+      copy = track.clone();
+    } catch {
+      return false;
+    }
+    const answer = new Promise<boolean>((ok) => (this.cameraAnswer = ok));
+    try {
+      // The media clock's start and pause so far, on the clock the worker shares.
+      const start = performance.timeOrigin + this.startedAt + this.pausedTotal;
+      const pausedAt = this.state === "paused" ? performance.timeOrigin + this.pausedAt : null;
+      this.post({ type: "camera", track: copy, frameRate: this.frameRate, startedAt: start, pausedAt }, [
+        copy as unknown as Transferable,
+      ]);
+    } catch {
+      copy.stop();
+      this.cameraAnswer = null;
+      return false;
+    }
+    this.workerReads = await answer;
+    return this.workerReads;
   }
 
   private openSound(tracks: MediaStreamTrack[], codec: string): void {
@@ -389,7 +431,10 @@ export class CodecRecorder extends EventTarget {
   }
 
   private fromWorker(m: CodecWorkerOut): void {
-    if (m.type === "done-frame") {
+    if (m.type === "camera") {
+      this.cameraAnswer?.(m.reading);
+      this.cameraAnswer = null;
+    } else if (m.type === "done-frame") {
       this.inFlight--;
       if (m.dropped) this.lose(m.timestamp);
     } else if (m.type === "stats") {
@@ -474,6 +519,8 @@ export class CodecRecorder extends EventTarget {
   private fail(err: unknown): void {
     if (this.failure) return;
     this.failure = err;
+    this.cameraAnswer?.(false);
+    this.cameraAnswer = null;
     // A stop waiting on a worker that died goes on without it.
     this.flushed?.();
     this.dispatchEvent(Object.assign(new Event("error"), { error: err }));

@@ -44,6 +44,9 @@ export interface CodecRoadStats extends WorkerStats {
   slowest: number;
 }
 
+/** The figures of the camera's clock, kept where the camera's frames are read. */
+export type ReadFigures = Pick<CodecRoadStats, "slots" | "sent" | "dropped" | "late" | "pace" | "slowest">;
+
 export const emptyFigure = (): Figure => ({ n: 0, sumMs: 0, maxMs: 0 });
 
 export function addFigure(f: Figure, ms: number): void {

@@ -128,4 +128,104 @@ describe("the encoding worker", () => {
     const stats = sent.filter((m) => m.type === "stats").at(-1);
     expect(stats).toMatchObject({ stats: { skipped: 1, copy: { n: 1 }, transfer: { n: 1 } } });
   });
+
+  describe("reading the camera itself", () => {
+    /** A camera track whose frames the test hands the worker's reader, taken at `takenUs` and arriving at `arrivesMs`. */
+    function cameraTrack() {
+      const queue: ((v: ReadableStreamReadResult<unknown>) => void)[] = [];
+      const ready: ReadableStreamReadResult<unknown>[] = [];
+      const track = {
+        stopped: false,
+        stop() {
+          this.stopped = true;
+        },
+      };
+      const reader = {
+        cancelled: false,
+        read: () =>
+          new Promise<ReadableStreamReadResult<unknown>>((ok) => {
+            const r = ready.shift();
+            if (r) ok(r);
+            else queue.push(ok);
+          }),
+        cancel() {
+          this.cancelled = true;
+          return Promise.resolve();
+        },
+      };
+      const give = (r: ReadableStreamReadResult<unknown>) => {
+        const waiting = queue.shift();
+        if (waiting) waiting(r);
+        else ready.push(r);
+      };
+      return { track, reader, give };
+    }
+
+    it("gives each frame the slot it was taken in, late or not, a key each second, and leaves out the paused time", async () => {
+      const cam = cameraTrack();
+      vi.stubGlobal(
+        "MediaStreamTrackProcessor",
+        class {
+          readable = { getReader: () => cam.reader };
+        },
+      );
+      let now = 0;
+      vi.spyOn(performance, "now").mockImplementation(() => now);
+      const start = performance.timeOrigin + 1000;
+      post({
+        type: "camera",
+        track: cam.track as unknown as MediaStreamTrack,
+        frameRate: 30,
+        startedAt: start,
+        pausedAt: null,
+      });
+      await settle();
+      expect(sent.filter((m) => m.type === "camera")).toEqual([{ type: "camera", reading: true }]);
+      // The camera's clock runs 5 s behind the page's; frames mostly arrive 5 ms after they
+      // are taken, one 40 ms late.
+      const frames: ReturnType<typeof cameraFrame>[] = [];
+      const give = async (takenMs: number, late = 5) => {
+        const f = cameraFrame((takenMs - 5000) * 1000);
+        frames.push(f);
+        now = takenMs + late;
+        cam.give({ done: false, value: f });
+        await settle();
+      };
+      for (let k = 0; k < 40; k++) await give(1000 + k * 33.34, k === 7 ? 40 : 5);
+      // Paused for two seconds: frames then are left out, and the media clock stands still.
+      post({ type: "pause", at: performance.timeOrigin + 1000 + 40 * 33.34 });
+      for (let k = 40; k < 100; k++) await give(1000 + k * 33.34);
+      post({ type: "resume", at: performance.timeOrigin + 1000 + 100 * 33.34 });
+      for (let k = 100; k < 105; k++) await give(1000 + k * 33.34);
+
+      const slots = encoded.map((e) => Math.round(e.timestamp / (1e6 / 30)));
+      expect(slots).toEqual([...Array.from({ length: 40 }, (_, k) => k), 40, 41, 42, 43, 44]);
+      expect(encoded.filter((e) => e.key).map((e) => Math.round(e.timestamp / (1e6 / 30)))).toEqual([0, 30, 40]);
+      expect(frames.every((f) => f.closed)).toBe(true);
+      // The worker, not the page, hears what was encoded.
+      expect(sent.some((m) => m.type === "done-frame")).toBe(false);
+
+      post({ type: "flush" });
+      await settle();
+      expect(cam.track.stopped).toBe(true);
+      expect(cam.reader.cancelled).toBe(true);
+      expect(sent.filter((m) => m.type === "stats").at(-1)).toMatchObject({
+        stats: { slots: 45, sent: 45, dropped: 0 },
+      });
+    });
+
+    it("says so, and lets the track go, where the engine has no way to read a camera here", async () => {
+      const cam = cameraTrack();
+      post({
+        type: "camera",
+        track: cam.track as unknown as MediaStreamTrack,
+        frameRate: 30,
+        startedAt: 0,
+        pausedAt: null,
+      });
+      await settle();
+      expect(sent.filter((m) => m.type === "camera")).toEqual([{ type: "camera", reading: false }]);
+      expect(cam.track.stopped).toBe(true);
+    });
+  });
 });

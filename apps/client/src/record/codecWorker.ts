@@ -5,7 +5,8 @@
 // and handed to WebCodecs; the encoded chunks go back to the page, which muxes them with
 // the sound.
 import type { CodecWorkerIn, CodecWorkerOut } from "./codecRecorder";
-import { addFigure, emptyFigure, sharedNow, type WorkerStats } from "./codecStats";
+import { addFigure, emptyFigure, sharedNow, type ReadFigures, type WorkerStats } from "./codecStats";
+import { FramePace } from "./framePace";
 import { isFourBytePixels, rgbaToI420 } from "./i420";
 
 const scope = self as unknown as {
@@ -17,6 +18,9 @@ const scope = self as unknown as {
 // machine that can't keep up, a longer backlog saved few pictures but put the encoded
 // media seconds behind the take, and a killed take lost those seconds.
 const ENCODE_QUEUE_MAX = 3;
+// Camera frames read here and still being copied beyond this are let go, as the page lets
+// go of frames it has no room to send.
+const COPYING_MAX = 3;
 
 interface Copied {
   pixels: Uint8Array;
@@ -55,7 +59,13 @@ function fail(err: unknown): void {
   scope.postMessage({ type: "error", message: err instanceof Error ? err.message : String(err) });
 }
 
-async function copyFrame(frame: VideoFrame, key: boolean): Promise<Copied | null> {
+/** When a frame is to play and for how long, in microseconds, where not its own. */
+interface Stamp {
+  timestamp: number;
+  duration: number;
+}
+
+async function copyFrame(frame: VideoFrame, key: boolean, stamp?: Stamp): Promise<Copied | null> {
   try {
     const size = frame.allocationSize();
     let pixels = spare.pop();
@@ -69,8 +79,8 @@ async function copyFrame(frame: VideoFrame, key: boolean): Promise<Copied | null
       format: frame.format ?? "RGBA",
       width: frame.codedWidth,
       height: frame.codedHeight,
-      timestamp: frame.timestamp,
-      duration: frame.duration ?? undefined,
+      timestamp: stamp ? stamp.timestamp : frame.timestamp,
+      duration: stamp ? stamp.duration : (frame.duration ?? undefined),
       key,
     };
   } catch (err) {
@@ -112,9 +122,10 @@ function encodeCopied(c: Copied): boolean {
   return true;
 }
 
-function takeFrame(frame: VideoFrame, key: boolean): void {
-  const timestamp = frame.timestamp;
-  const copied = copyFrame(frame, key);
+/** Copies the frame at once and encodes it in turn; `done` hears whether it was encoded (else the page does). */
+function takeFrame(frame: VideoFrame, key: boolean, stamp?: Stamp, done?: (dropped: boolean) => void): void {
+  const timestamp = stamp ? stamp.timestamp : frame.timestamp;
+  const copied = copyFrame(frame, key, stamp);
   line = line.then(async () => {
     const c = await copied;
     let sent = false;
@@ -124,13 +135,154 @@ function takeFrame(frame: VideoFrame, key: boolean): void {
       fail(err);
     } finally {
       if (c) spare.push(c.pixels);
-      scope.postMessage({ type: "done-frame", timestamp, dropped: !sent });
+      if (done) done(!sent);
+      else scope.postMessage({ type: "done-frame", timestamp, dropped: !sent });
     }
   });
 }
 
+/**
+ * The camera read here, where the engine lets a worker read a camera's frames: each frame
+ * takes the slot of the media clock it was taken in, and the pace (see FramePace) decides
+ * which slots get a picture, as the page's frame timer does on the other road. Nothing of
+ * it waits on the page's thread.
+ */
+interface Camera {
+  track: MediaStreamTrack;
+  reader: ReadableStreamDefaultReader<VideoFrame>;
+  frameUs: number;
+  /** Shared-clock milliseconds of the media clock's start, its pause if paused, and all pauses so far. */
+  startedAt: number;
+  pausedAt: number | null;
+  pausedTotal: number;
+  /** The least seen of a frame's arrival less its capture time: how late the camera's clock runs. */
+  offset: number;
+  lastTaken: number;
+  lastSlot: number;
+  lastKeyUs: number;
+  copying: number;
+  pace: FramePace;
+  figures: ReadFigures;
+}
+
+let camera: Camera | null = null;
+
+type Processor = new (init: { track: MediaStreamTrack }) => { readable: ReadableStream<VideoFrame> };
+
+function readCamera(m: Extract<CodecWorkerIn, { type: "camera" }>): void {
+  const Reads = (globalThis as { MediaStreamTrackProcessor?: Processor }).MediaStreamTrackProcessor;
+  let reader: ReadableStreamDefaultReader<VideoFrame> | null = null;
+  try {
+    if (typeof Reads === "function") reader = new Reads({ track: m.track }).readable.getReader();
+  } catch {
+    reader = null;
+  }
+  if (!reader || failed) {
+    m.track.stop();
+    scope.postMessage({ type: "camera", reading: false });
+    return;
+  }
+  const c: Camera = {
+    track: m.track,
+    reader,
+    frameUs: 1e6 / m.frameRate,
+    startedAt: m.startedAt,
+    pausedAt: m.pausedAt,
+    pausedTotal: 0,
+    offset: Infinity,
+    lastTaken: -Infinity,
+    lastSlot: -1,
+    lastKeyUs: -Infinity,
+    copying: 0,
+    pace: new FramePace(),
+    figures: { slots: 0, sent: 0, dropped: 0, late: 0, pace: 1, slowest: 1 },
+  };
+  camera = c;
+  scope.postMessage({ type: "camera", reading: true });
+  void (async () => {
+    for (;;) {
+      let frame: VideoFrame | undefined;
+      try {
+        frame = (await reader.read()).value;
+      } catch (err) {
+        if (camera === c) fail(err);
+        return;
+      }
+      if (!frame) return;
+      if (camera !== c) {
+        frame.close();
+        return;
+      }
+      cameraFrame(c, frame);
+    }
+  })();
+}
+
+function cameraFrame(c: Camera, frame: VideoFrame): void {
+  // The time the frame was taken, on the shared clock: its own capture time where that runs
+  // on, moved by how late frames arrive at best, so a frame that waited isn't put a slot late.
+  const arrived = sharedNow();
+  const taken = frame.timestamp / 1000;
+  let at = arrived;
+  if (Number.isFinite(taken) && taken > c.lastTaken) {
+    c.lastTaken = taken;
+    c.offset = Math.min(c.offset, arrived - taken);
+    at = taken + c.offset;
+  }
+  if (c.pausedAt !== null || failed || at < c.startedAt) {
+    frame.close();
+    return;
+  }
+  const slot = Math.floor(((at - c.startedAt - c.pausedTotal) * 1000) / c.frameUs);
+  if (slot <= c.lastSlot) {
+    frame.close();
+    return;
+  }
+  const f = c.figures;
+  f.slots += slot - c.lastSlot;
+  c.lastSlot = slot;
+  const lostBefore = c.pace.lost;
+  if (!c.pace.due(slot)) {
+    frame.close();
+    return;
+  }
+  const late = c.pace.lost - lostBefore;
+  f.dropped += late;
+  f.late += late;
+  f.pace = c.pace.step;
+  f.slowest = Math.max(f.slowest, c.pace.step);
+  const timestamp = Math.round(slot * c.frameUs);
+  const lose = () => {
+    f.dropped++;
+    c.pace.lose(slot);
+  };
+  if (c.copying >= COPYING_MAX) {
+    frame.close();
+    lose();
+    return;
+  }
+  const key = timestamp - c.lastKeyUs >= 1e6;
+  if (key) c.lastKeyUs = timestamp;
+  c.copying++;
+  f.sent++;
+  takeFrame(frame, key, { timestamp, duration: Math.round(c.frameUs * c.pace.step) }, (dropped) => {
+    c.copying--;
+    if (dropped) lose();
+  });
+}
+
+function stopCamera(): void {
+  const c = camera;
+  camera = null;
+  if (!c) return;
+  c.reader.cancel().catch(() => undefined);
+  c.track.stop();
+}
+
+const figures = (): CodecWorkerOut => ({ type: "stats", stats: camera ? { ...stats, ...camera.figures } : stats });
+
 // The figures go to the page once a second, so a take cut short still shows them.
-setInterval(() => scope.postMessage({ type: "stats", stats }), 1000);
+setInterval(() => scope.postMessage(figures()), 1000);
 
 scope.onmessage = (e) => {
   const m = e.data;
@@ -166,7 +318,21 @@ scope.onmessage = (e) => {
   } else if (m.type === "frame") {
     addFigure(stats.transfer, sharedNow() - m.sentAt);
     takeFrame(m.frame, m.key);
+  } else if (m.type === "camera") {
+    readCamera(m);
+  } else if (m.type === "pause") {
+    if (camera && camera.pausedAt === null) camera.pausedAt = m.at;
+  } else if (m.type === "resume") {
+    if (camera && camera.pausedAt !== null) {
+      camera.pausedTotal += m.at - camera.pausedAt;
+      camera.pausedAt = null;
+      // The first picture after a pause starts a new cluster.
+      camera.lastKeyUs = -Infinity;
+    }
   } else if (m.type === "flush") {
+    // The last figures of the camera's clock go with the rest.
+    const last = camera?.figures;
+    stopCamera();
     line = line.then(async () => {
       try {
         if (encoder && encoder.state === "configured") await encoder.flush();
@@ -175,7 +341,7 @@ scope.onmessage = (e) => {
       }
       if (encoder && encoder.state !== "closed") encoder.close();
       spare = [];
-      scope.postMessage({ type: "stats", stats });
+      scope.postMessage({ type: "stats", stats: last ? { ...stats, ...last } : stats });
       scope.postMessage({ type: "flushed" });
     });
   }

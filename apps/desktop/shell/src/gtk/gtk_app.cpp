@@ -570,6 +570,8 @@ Outcome<void> GtkApp::create_window(const WindowConfig& config) {
   enable_feature(settings, "ScreenWakeLockAPIEnabled");
   // The cloned voice runs on the graphics chip; older WebKits simply lack the feature.
   enable_feature(settings, "WebGPU");
+  // The camera's frames are read in the recording worker, off the page's thread.
+  enable_feature(settings, "MediaStreamTrackProcessing");
 
   win->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
                                             win->content_, "settings", settings, nullptr));
