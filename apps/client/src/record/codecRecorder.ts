@@ -343,6 +343,8 @@ export class CodecRecorder extends EventTarget {
       return false;
     }
     const answer = new Promise<boolean>((ok) => (this.cameraAnswer = ok));
+    // A pause or resume from here on goes to the worker after the camera, in order.
+    this.workerReads = true;
     try {
       // The media clock's start and pause so far, on the clock the worker shares.
       const start = performance.timeOrigin + this.startedAt + this.pausedTotal;
@@ -353,6 +355,7 @@ export class CodecRecorder extends EventTarget {
     } catch {
       copy.stop();
       this.cameraAnswer = null;
+      this.workerReads = false;
       return false;
     }
     this.workerReads = await answer;
