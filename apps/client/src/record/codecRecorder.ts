@@ -15,7 +15,7 @@ import {
 import { releaseMedia, showStream } from "../lib/releaseMedia";
 import { warmUpMedia } from "../lib/warmMedia";
 import { addFigure, newStats, sharedNow, type CodecRoadStats, type ReadFigures, type WorkerStats } from "./codecStats";
-import { FramePace } from "./framePace";
+import { FrameSlots } from "./framePace";
 import { SoundStamps, opusPacketUs } from "./soundStamps";
 
 export interface CodecRoad {
@@ -201,9 +201,7 @@ export class CodecRecorder extends EventTarget {
   private startedAt = 0;
   private pausedAt = 0;
   private pausedTotal = 0;
-  private lastKeyUs = -Infinity;
-  private lastSlot = -1;
-  private readonly pace = new FramePace();
+  private readonly slots: FrameSlots;
   private nextAudioUs = 0;
   private readonly soundStamps = new SoundStamps();
   private failure: unknown = null;
@@ -227,6 +225,7 @@ export class CodecRecorder extends EventTarget {
     this.video = video ?? document.createElement("video");
     this.canvas = document.createElement("canvas");
     this.stats = newStats(road.mime);
+    this.slots = new FrameSlots(1e6 / this.frameRate, this.stats);
   }
 
   start(timeslice = 1000): void {
@@ -250,8 +249,7 @@ export class CodecRecorder extends EventTarget {
     this.pausedTotal += now - this.pausedAt;
     if (this.workerReads) this.post({ type: "resume", at: performance.timeOrigin + now });
     this.state = "recording";
-    // The first picture after a pause starts a new cluster.
-    this.lastKeyUs = -Infinity;
+    this.slots.resumed();
   }
 
   stop(): void {
@@ -439,7 +437,7 @@ export class CodecRecorder extends EventTarget {
       this.cameraAnswer = null;
     } else if (m.type === "done-frame") {
       this.inFlight--;
-      if (m.dropped) this.lose(m.timestamp);
+      if (m.dropped) this.slots.lose(Math.round(m.timestamp / (1e6 / this.frameRate)));
     } else if (m.type === "stats") {
       Object.assign(this.stats, m.stats);
     } else if (m.type === "chunk") {
@@ -477,41 +475,22 @@ export class CodecRecorder extends EventTarget {
       this.stats.longestTickGapMs = Math.max(this.stats.longestTickGapMs, tick - this.lastTick);
     this.lastTick = tick;
     if (this.state !== "recording" || !this.worker || this.failure) return;
-    const frameUs = 1e6 / this.frameRate;
-    const slot = Math.floor(this.mediaNowUs() / frameUs);
-    if (slot <= this.lastSlot) return;
-    this.stats.slots += slot - this.lastSlot;
-    this.lastSlot = slot;
-    // Only the slots of the pace get a picture; those a late timer passed over are lost.
-    const lostBefore = this.pace.lost;
-    if (!this.pace.due(slot)) return;
-    const late = this.pace.lost - lostBefore;
-    this.stats.dropped += late;
-    this.stats.late += late;
-    this.stats.pace = this.pace.step;
-    this.stats.slowest = Math.max(this.stats.slowest, this.pace.step);
-    const ts = Math.round(slot * frameUs);
+    const picture = this.slots.due(Math.floor(this.mediaNowUs() / (1e6 / this.frameRate)));
+    if (!picture) return;
     // A picture the worker has no room for is left out: the one before holds a moment longer.
     if (this.inFlight >= IN_FLIGHT_MAX) {
-      this.lose(ts);
+      this.slots.lose(picture.slot);
       return;
     }
-    const frame = this.grab(ts, Math.round(frameUs * this.pace.step));
+    const frame = this.grab(picture.timestamp, picture.duration);
     addFigure(this.stats.grab, performance.now() - tick);
     if (!frame) {
-      this.lose(ts);
+      this.slots.lose(picture.slot);
       return;
     }
-    const key = ts - this.lastKeyUs >= 1e6;
-    if (key) this.lastKeyUs = ts;
+    const key = this.slots.sent(picture);
     this.inFlight++;
-    this.stats.sent++;
     this.post({ type: "frame", frame, key, sentAt: sharedNow() }, [frame as unknown as Transferable]);
-  }
-
-  private lose(timestamp: number): void {
-    this.stats.dropped++;
-    this.pace.lose(Math.round(timestamp / (1e6 / this.frameRate)));
   }
 
   // Packets reach the muxer one at a time, in the order the encoders gave them.

@@ -6,7 +6,7 @@
 // the sound.
 import type { CodecWorkerIn, CodecWorkerOut } from "./codecRecorder";
 import { addFigure, emptyFigure, sharedNow, type ReadFigures, type WorkerStats } from "./codecStats";
-import { FramePace } from "./framePace";
+import { FrameSlots } from "./framePace";
 import { isFourBytePixels, rgbaToI420 } from "./i420";
 
 const scope = self as unknown as {
@@ -158,10 +158,8 @@ interface Camera {
   /** The least seen of a frame's arrival less its capture time: how late the camera's clock runs. */
   offset: number;
   lastTaken: number;
-  lastSlot: number;
-  lastKeyUs: number;
   copying: number;
-  pace: FramePace;
+  slots: FrameSlots;
   figures: ReadFigures;
 }
 
@@ -182,6 +180,7 @@ function readCamera(m: Extract<CodecWorkerIn, { type: "camera" }>): void {
     scope.postMessage({ type: "camera", reading: false });
     return;
   }
+  const figures: ReadFigures = { slots: 0, sent: 0, dropped: 0, late: 0, pace: 1, slowest: 1 };
   const c: Camera = {
     track: m.track,
     reader,
@@ -191,11 +190,9 @@ function readCamera(m: Extract<CodecWorkerIn, { type: "camera" }>): void {
     pausedTotal: 0,
     offset: Infinity,
     lastTaken: -Infinity,
-    lastSlot: -1,
-    lastKeyUs: -Infinity,
     copying: 0,
-    pace: new FramePace(),
-    figures: { slots: 0, sent: 0, dropped: 0, late: 0, pace: 1, slowest: 1 },
+    slots: new FrameSlots(1e6 / m.frameRate, figures),
+    figures,
   };
   camera = c;
   scope.postMessage({ type: "camera", reading: true });
@@ -233,41 +230,21 @@ function cameraFrame(c: Camera, frame: VideoFrame): void {
     frame.close();
     return;
   }
-  const slot = Math.floor(((at - c.startedAt - c.pausedTotal) * 1000) / c.frameUs);
-  if (slot <= c.lastSlot) {
+  const picture = c.slots.due(Math.floor(((at - c.startedAt - c.pausedTotal) * 1000) / c.frameUs));
+  if (!picture) {
     frame.close();
     return;
   }
-  const f = c.figures;
-  f.slots += slot - c.lastSlot;
-  c.lastSlot = slot;
-  const lostBefore = c.pace.lost;
-  if (!c.pace.due(slot)) {
-    frame.close();
-    return;
-  }
-  const late = c.pace.lost - lostBefore;
-  f.dropped += late;
-  f.late += late;
-  f.pace = c.pace.step;
-  f.slowest = Math.max(f.slowest, c.pace.step);
-  const timestamp = Math.round(slot * c.frameUs);
-  const lose = () => {
-    f.dropped++;
-    c.pace.lose(slot);
-  };
   if (c.copying >= COPYING_MAX) {
     frame.close();
-    lose();
+    c.slots.lose(picture.slot);
     return;
   }
-  const key = timestamp - c.lastKeyUs >= 1e6;
-  if (key) c.lastKeyUs = timestamp;
+  const key = c.slots.sent(picture);
   c.copying++;
-  f.sent++;
-  takeFrame(frame, key, { timestamp, duration: Math.round(c.frameUs * c.pace.step) }, (dropped) => {
+  takeFrame(frame, key, picture, (dropped) => {
     c.copying--;
-    if (dropped) lose();
+    if (dropped) c.slots.lose(picture.slot);
   });
 }
 
@@ -326,8 +303,7 @@ scope.onmessage = (e) => {
     if (camera && camera.pausedAt !== null) {
       camera.pausedTotal += m.at - camera.pausedAt;
       camera.pausedAt = null;
-      // The first picture after a pause starts a new cluster.
-      camera.lastKeyUs = -Infinity;
+      camera.slots.resumed();
     }
   } else if (m.type === "flush") {
     // The last figures of the camera's clock go with the rest.

@@ -1,6 +1,7 @@
 // How often the WebCodecs road takes a camera picture: every slot of the camera's clock while
 // the road keeps up, else every 2nd, 3rd… slot, so a busy machine records an even, lower frame
 // rate instead of losing pictures in bursts.
+import type { ReadFigures } from "./codecStats";
 
 /** Slots between pictures, fastest first: at 30 a second, 30, 15, 10, 7.5 and 5 pictures a second. */
 export const PACE_STEPS = [1, 2, 3, 4, 6] as const;
@@ -100,5 +101,64 @@ export class FramePace {
     this.step = PACE_STEPS[PACE_STEPS.indexOf(this.step) - 1];
     this.clean = 0;
     this.sinceFaster = 0;
+  }
+}
+
+/** A picture the slots want: its time and length in microseconds. */
+export interface SlotPicture {
+  slot: number;
+  timestamp: number;
+  duration: number;
+}
+
+/**
+ * The slots of the media clock a road takes pictures in, wherever it takes them (the page's
+ * timer or the worker that reads the camera): each slot once, the pace's choice of them, a
+ * key frame each second, and the figures of it all, kept in `figures`.
+ */
+export class FrameSlots {
+  private readonly pace = new FramePace();
+  private lastSlot = -1;
+  private lastKeyUs = -Infinity;
+
+  constructor(
+    private readonly frameUs: number,
+    private readonly figures: ReadFigures,
+  ) {}
+
+  /** At slot `slot`: the picture the pace wants there, or null (a slot already had one, or the pace skips it). */
+  due(slot: number): SlotPicture | null {
+    if (slot <= this.lastSlot) return null;
+    const f = this.figures;
+    f.slots += slot - this.lastSlot;
+    this.lastSlot = slot;
+    // Only the slots of the pace get a picture; those passed over are lost.
+    const lostBefore = this.pace.lost;
+    if (!this.pace.due(slot)) return null;
+    const late = this.pace.lost - lostBefore;
+    f.dropped += late;
+    f.late += late;
+    f.pace = this.pace.step;
+    f.slowest = Math.max(f.slowest, this.pace.step);
+    return { slot, timestamp: Math.round(slot * this.frameUs), duration: Math.round(this.frameUs * this.pace.step) };
+  }
+
+  /** The picture goes to the encoder: whether it starts a new second, and so is a key frame. */
+  sent(p: SlotPicture): boolean {
+    this.figures.sent++;
+    const key = p.timestamp - this.lastKeyUs >= 1e6;
+    if (key) this.lastKeyUs = p.timestamp;
+    return key;
+  }
+
+  /** The picture of `slot` was lost on its way. */
+  lose(slot: number): void {
+    this.figures.dropped++;
+    this.pace.lose(slot);
+  }
+
+  /** The first picture after a pause starts a new cluster. */
+  resumed(): void {
+    this.lastKeyUs = -Infinity;
   }
 }
