@@ -402,7 +402,8 @@ test("research text without breaks wraps inside its card and hides no control", 
   await tab.goto(page.origin + "/machine/brief");
   await tab.evaluate((k) => localStorage.setItem("norvela.machine.key", JSON.stringify(k)), KEY);
   await tab.getByLabel("What it’s about").fill("Espresso at home");
-  await tab.goto(page.origin + "/machine/discover");
+  // On through the app, as a user goes: a reload right after typing could come before the brief is stored.
+  await tab.getByRole("button", { name: "Find what’s working →" }).click();
   const unbroken = "Supercalifragilisticexpialidocious".repeat(4);
   const longSite = "https://averyveryverylongsubdomainnamethatgoesonandonandon.example/" + "path/".repeat(20);
   claude.reply(findings([longSite, "https://b.example/"], ["Finding" + "_".repeat(120), "Second finding"], [{ title: unbroken }, { title: "Short one" }, { title: "Third" }]));
