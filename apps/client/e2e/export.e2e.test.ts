@@ -1508,7 +1508,7 @@ describe("the mix, rendered offline", () => {
     expect(out.values.map((x) => Math.round(x * 1000) / 1000)).toEqual([0, 0.3, 0.3, 0, 0, 0.2, 0.2]);
   });
 
-  test("rendered in pieces, the mix has every frame of the whole render and no seam at the piece boundaries", async () => {
+  test("rendered in pieces, the mix has every frame of the whole render and no seam at the piece boundaries, kept from the measuring or not", async () => {
     const page = await openPage();
     const settings = [
       { preset: "natural", denoise: true, normalize: true },
@@ -1541,51 +1541,69 @@ describe("the mix, rendered offline", () => {
         blob: t.wavOf(1, (s: number) => 0.2 * Math.sin(2 * Math.PI * 330 * s)),
       });
       const voiceover = { id: "o", fileId: "o", text: "", voice: "x", speed: 1, start: 3.3, length: 1 };
+      // Counts the renders, to see which pieces the measuring's renders stood in for.
+      let renders = 0;
+      const render = OfflineAudioContext.prototype.startRendering;
+      OfflineAudioContext.prototype.startRendering = function (this: OfflineAudioContext) {
+        if (this.length > 1) renders++;
+        return render.call(this);
+      };
       const results = [];
-      for (const audio of settings) {
-        const project = {
-          id: "p",
-          title: "",
-          createdAt: 0,
-          updatedAt: 0,
-          aspect: "16:9",
-          overlays: [],
-          captions: { on: false, style: "bar" },
-          cleanup: { fillers: false, pauses: false, retakes: false },
-          music: { fileId: "m", name: "m", volume: 0.5 },
-          voiceovers: [voiceover],
-          audio,
-          clips: [{ id: "c", takeId: "v", manualCuts: [{ start: 2, end: 2.3 }], restored: [] }],
-        };
-        const plan = t.buildEditPlan(project, { v: take });
-        const whole: AudioBuffer = await t.mixEdit(plan, project, blobs, new Map());
-        const lengths: number[] = [];
-        const at = [0, 0];
-        let worst = 0;
-        let worstAt = -1;
-        await t.mixEditInPieces(
-          plan,
-          project,
-          blobs,
-          new Map(),
-          async (piece: AudioBuffer) => {
-            lengths.push(piece.length);
-            for (let c = 0; c < 2; c++) {
-              const a = piece.getChannelData(c);
-              const b = whole.getChannelData(c);
-              for (let i = 0; i < a.length; i++) {
-                const d = Math.abs(a[i] - (b[at[c] + i] ?? NaN));
-                if (!(d <= worst)) [worst, worstAt] = [d, at[c] + i];
+      for (const audio of settings)
+        for (const keepSeconds of [0, 2]) {
+          const project = {
+            id: "p",
+            title: "",
+            createdAt: 0,
+            updatedAt: 0,
+            aspect: "16:9",
+            overlays: [],
+            captions: { on: false, style: "bar" },
+            cleanup: { fillers: false, pauses: false, retakes: false },
+            music: { fileId: "m", name: "m", volume: 0.5 },
+            voiceovers: [voiceover],
+            audio,
+            clips: [{ id: "c", takeId: "v", manualCuts: [{ start: 2, end: 2.3 }], restored: [] }],
+          };
+          const plan = t.buildEditPlan(project, { v: take });
+          const whole: AudioBuffer = await t.mixEdit(plan, project, blobs, new Map());
+          renders = 0;
+          const lengths: number[] = [];
+          const at = [0, 0];
+          let worst = 0;
+          let worstAt = -1;
+          await t.mixEditInPieces(
+            plan,
+            project,
+            blobs,
+            new Map(),
+            async (piece: AudioBuffer) => {
+              lengths.push(piece.length);
+              for (let c = 0; c < 2; c++) {
+                const a = piece.getChannelData(c);
+                const b = whole.getChannelData(c);
+                for (let i = 0; i < a.length; i++) {
+                  const d = Math.abs(a[i] - (b[at[c] + i] ?? NaN));
+                  if (!(d <= worst)) [worst, worstAt] = [d, at[c] + i];
+                }
+                at[c] += a.length;
               }
-              at[c] += a.length;
-            }
-          },
-          { pieceSeconds: 0.64 },
-        );
-        let peak = 0;
-        for (const x of whole.getChannelData(0)) peak = Math.max(peak, Math.abs(x));
-        results.push({ whole: whole.length, lengths, worst, worstAt, peak });
-      }
+            },
+            { pieceSeconds: 0.64, keepSeconds },
+          );
+          let peak = 0;
+          for (const x of whole.getChannelData(0)) peak = Math.max(peak, Math.abs(x));
+          results.push({
+            whole: whole.length,
+            lengths,
+            worst,
+            worstAt,
+            peak,
+            renders,
+            keepSeconds,
+            normalize: audio.normalize,
+          });
+        }
       return results;
     }, settings);
     for (const r of out) {
@@ -1596,6 +1614,9 @@ describe("the mix, rendered offline", () => {
       expect(r.lengths.reduce((a, b) => a + b, 0)).toBe(r.whole);
       expect(r.peak).toBeGreaterThan(0.1);
       expect(r.worst, `largest difference from the whole render, at frame ${r.worstAt}`).toBeLessThan(5e-5);
+      // Measuring renders every piece; those starting before 2 s (0, 0.64, 1.28 and 1.92) are handed on from it.
+      const pieces = r.lengths.length;
+      expect(r.renders).toBe(!r.normalize ? pieces : r.keepSeconds ? 2 * pieces - 4 : 2 * pieces);
     }
   });
 

@@ -364,6 +364,7 @@ export async function exportEditWith(
   const sounds: { mix: MixInPieces | null; feed: SoundFeed | null } = { mix: null, feed: null };
   let framesBegun = false;
   let mixing: Promise<void> | null = null;
+  const measureAlongside = plan.duration <= exportTuning.measureAlongsideSeconds;
   // Stops the measuring when the export fails or is cancelled before it is done.
   const stopMix = new AbortController();
   signal?.addEventListener("abort", () => stopMix.abort(), { once: true });
@@ -377,6 +378,9 @@ export async function exportEditWith(
     if (sound) {
       mixing = openMixInPieces(plan, project, files.takes, files.screens, {
         signal: stopMix.signal,
+        // A short edit keeps the pieces its measuring rendered (under 50 MB), so its sound
+        // goes in as soon as the loudness is known: the muxer holds every frame made until then.
+        keepSeconds: measureAlongside ? plan.duration : 0,
         onProgress: (f) => {
           if (!framesBegun) onProgress?.(0.01 + 0.02 * f);
         },
@@ -397,7 +401,7 @@ export async function exportEditWith(
 
     // A longer edit's measuring reads its whole sound at speed, and the garbage that leaves
     // on top of the decoders' and encoder's buffers made an hour-long export's peak.
-    if (plan.duration > exportTuning.measureAlongsideSeconds) await soundReady();
+    if (!measureAlongside) await soundReady();
 
     const overlayPictures: (ImageBitmap | null)[] = [];
     for (const o of project.overlays) {

@@ -247,6 +247,11 @@ export interface MixPieceOptions {
   signal?: AbortSignal;
   /** Called with the share of the measuring done, 0–1, after each piece (only with normalising on). */
   onProgress?: (fraction: number) => void;
+  /**
+   * Pieces the loudness pass renders that start before this edit time (seconds) are kept
+   * and handed on as they are, rather than rendered a second time. A single piece always is.
+   */
+  keepSeconds?: number;
 }
 
 /** Pieces the loudness pass renders at once; each render runs on its own audio thread. */
@@ -274,15 +279,15 @@ export interface MixInPieces {
  * Opens the mix of an edit for handing on in pieces, so that neither the whole render
  * nor a second copy of it is held: each piece is rendered with a lead-in that is thrown
  * away, and with normalising on, the pieces are rendered here first to measure the
- * loudness, then again as they are handed on at the gain it gives. Together the pieces
- * are exactly as many frames as the whole mix.
+ * loudness, then again as they are handed on at the gain it gives (but for those
+ * `keepSeconds` keeps). Together the pieces are exactly as many frames as the whole mix.
  */
 export async function openMixInPieces(
   plan: EditPlan,
   project: Project,
   takeBlobs: Blobs,
   screenBlobs: Blobs,
-  { pieceSeconds = MIX_PIECE_SECONDS, signal, onProgress }: MixPieceOptions = {},
+  { pieceSeconds = MIX_PIECE_SECONDS, signal, onProgress, keepSeconds = 0 }: MixPieceOptions = {},
 ): Promise<MixInPieces> {
   const settings = projectAudio(project);
   const frames = mixFrames(plan.duration);
@@ -310,7 +315,7 @@ export async function openMixInPieces(
   };
 
   let gain = 1;
-  let kept: Float32Array<ArrayBuffer>[] | null = null;
+  const kept: (Float32Array<ArrayBuffer>[] | null)[] = [];
   try {
     if (settings.normalize) {
       const stats = emptyLoudness();
@@ -321,8 +326,7 @@ export async function openMixInPieces(
         const channels = await ahead.shift()!;
         measureLoudness(channels, stats);
         onProgress?.((k + 1) / starts.length);
-        // A single piece need not be rendered again.
-        if (starts.length === 1) kept = channels;
+        if (starts.length === 1 || starts[k] < keepSeconds * MIX_RATE) kept[k] = channels;
       }
       await Promise.allSettled(ahead);
       gain = loudnessGain(stats);
@@ -338,11 +342,11 @@ export async function openMixInPieces(
       for (let k = 0; k < starts.length && !stop?.aborted; k++) {
         await due?.(starts[k] / MIX_RATE);
         if (stop?.aborted) break;
-        let channels: Float32Array[] | null = kept ?? (await renderPiece(k));
-        kept = null;
+        let channels: Float32Array[] | null = kept[k] ?? (await renderPiece(k));
+        kept[k] = null;
         if (gain !== 1) for (const data of channels) for (let i = 0; i < data.length; i++) data[i] *= gain;
         await take(channels, starts[k] / MIX_RATE);
-        // Dropped before the next piece renders, so only one is ever held.
+        // Dropped before the next piece renders, so only one rendered here is ever held.
         channels = null;
       }
     },

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { releasingWrites } from "./target";
+import { releasingWrites, WRITE_QUEUE_BYTES } from "./target";
 
 /** A file stream whose writes finish only when the test lets them. */
 function slowFile() {
@@ -24,15 +24,17 @@ function slowFile() {
 const chunk = (position: number, size: number) => ({ type: "write" as const, data: new Uint8Array(size), position });
 
 describe("releasingWrites", () => {
-  test("the muxer can go on while a few megabytes wait for a slow file, then waits until the file takes them", async () => {
+  test("the muxer can go on while megabytes wait for a slow file, then waits until the file takes them", async () => {
     const { file, pending, written } = slowFile();
     const writer = releasingWrites(file).stream.getWriter();
     const MB = 1 << 20;
-    const chunks = [0, 1, 2, 3, 4].map((k) => chunk(k * MB, MB));
-    for (const c of chunks.slice(0, 3)) void writer.write(c);
-    // Three megabytes waiting: room for more, so the muxer doesn't wait.
+    const full = WRITE_QUEUE_BYTES / MB;
+    expect(full).toBeGreaterThanOrEqual(8);
+    const chunks = Array.from({ length: full + 1 }, (_, k) => chunk(k * MB, MB));
+    for (const c of chunks.slice(0, full - 1)) void writer.write(c);
+    // Room for more while one megabyte short of the bound, so the muxer doesn't wait.
     expect(writer.desiredSize).toBeGreaterThan(0);
-    for (const c of chunks.slice(3)) void writer.write(c);
+    for (const c of chunks.slice(full - 1)) void writer.write(c);
     expect(writer.desiredSize).toBeLessThanOrEqual(0);
     let ready = false;
     void writer.ready.then(() => (ready = true));
@@ -44,6 +46,6 @@ describe("releasingWrites", () => {
       pending.shift()?.();
     }
     await writer.ready;
-    expect(written).toEqual([0, 1, 2, 3, 4].map((k) => k * MB));
+    expect(written).toEqual(chunks.map((c) => c.position));
   });
 });

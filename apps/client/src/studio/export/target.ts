@@ -31,6 +31,14 @@ async function clearLeftovers(dir: FileSystemDirectoryHandle): Promise<void> {
   for (const name of names) await dir.removeEntry(name).catch(() => undefined);
 }
 
+/**
+ * Bytes that may wait for the file. The muxer writes in bursts: twice a second, and all the
+ * frames it held until the sound's first piece came (seconds' worth in a short edit, whose
+ * loudness is measured while its first frames are made); with 4 MB that burst kept the
+ * encoder waiting on the file for up to half a second.
+ */
+export const WRITE_QUEUE_BYTES = 16 << 20;
+
 interface PositionedWrite {
   type: "write";
   data: Uint8Array;
@@ -41,8 +49,8 @@ interface PositionedWrite {
  * The file stream behind a stream the muxer writes to. Each flushed stretch of the file
  * comes in a buffer of its own, which is let go of as soon as the file has taken it: left
  * to the garbage collector, an hour's worth of them piles up hundreds of megabytes deep.
- * A few megabytes may wait for the file: the muxer waits on each write once the stream is
- * full, and waiting on every one kept the encoder from its next frames twice a second.
+ * Up to WRITE_QUEUE_BYTES may wait for the file: the muxer waits on each write once the
+ * stream is full, and waiting on every one kept the encoder from its next frames.
  */
 export function releasingWrites(file: FileSystemWritableFileStream): {
   stream: WritableStream<PositionedWrite>;
@@ -60,7 +68,7 @@ export function releasingWrites(file: FileSystemWritableFileStream): {
       close: () => writer.close(),
       abort: (reason) => writer.abort(reason),
     },
-    { highWaterMark: 4 << 20, size: (chunk) => chunk.data.byteLength },
+    { highWaterMark: WRITE_QUEUE_BYTES, size: (chunk) => chunk.data.byteLength },
   );
   return { stream, abort: () => writer.abort().catch(() => undefined) };
 }
