@@ -256,10 +256,14 @@ function stopCamera(): void {
   c.track.stop();
 }
 
-const figures = (): CodecWorkerOut => ({ type: "stats", stats: camera ? { ...stats, ...camera.figures } : stats });
+/** The worker's figures, with those of the camera's clock where it reads the camera. */
+const figures = (c: Camera | null): CodecWorkerOut => ({
+  type: "stats",
+  stats: c ? { ...stats, ...c.figures } : stats,
+});
 
 // The figures go to the page once a second, so a take cut short still shows them.
-setInterval(() => scope.postMessage(figures()), 1000);
+setInterval(() => scope.postMessage(figures(camera)), 1000);
 
 scope.onmessage = (e) => {
   const m = e.data;
@@ -307,7 +311,7 @@ scope.onmessage = (e) => {
     }
   } else if (m.type === "flush") {
     // The last figures of the camera's clock go with the rest.
-    const last = camera?.figures;
+    const last = camera;
     stopCamera();
     line = line.then(async () => {
       try {
@@ -317,7 +321,7 @@ scope.onmessage = (e) => {
       }
       if (encoder && encoder.state !== "closed") encoder.close();
       spare = [];
-      scope.postMessage({ type: "stats", stats: last ? { ...stats, ...last } : stats });
+      scope.postMessage(figures(last));
       scope.postMessage({ type: "flushed" });
     });
   }
