@@ -1,13 +1,18 @@
 // @vitest-environment jsdom
+import "fake-indexeddb/auto";
+import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { Script } from "../desk/store";
 import type { ServerScript, SyncStatus } from "./sync";
+import { refuseWrites } from "../library/refusingDb.testkit";
 
 type SyncModule = typeof import("./sync");
 type StoredModule = typeof import("../lib/stored");
+type LibraryModule = typeof import("../library/scripts");
 
 let m: SyncModule;
 let stored: StoredModule;
+let lib: LibraryModule;
 
 interface Call {
   path: string;
@@ -46,7 +51,16 @@ function holdPush(): { release: () => void; sent: Promise<void> } {
 }
 
 function script(id: string, fields: Partial<Script> = {}): Script {
-  return { id, title: "T " + id, folder: "", tags: [], body: "Body " + id, createdAt: 1000, updatedAt: 2000, ...fields };
+  return {
+    id,
+    title: "T " + id,
+    folder: "",
+    tags: [],
+    body: "Body " + id,
+    createdAt: 1000,
+    updatedAt: 2000,
+    ...fields,
+  };
 }
 
 function server(id: string, version: number, fields: Partial<ServerScript> = {}): ServerScript {
@@ -64,9 +78,10 @@ function server(id: string, version: number, fields: Partial<ServerScript> = {})
   };
 }
 
-const desk = () => stored.readStored<Script[]>("norvela.desk.scripts", []);
-const tab = () => stored.readStored<Script[]>("norvela.tab.scripts", []);
-const outbox = () => stored.readStored<Record<string, { deleted: boolean; baseVersion: number }>>("norvela.cloud.outbox", {});
+const desk = () => lib.readScripts("desk");
+const tab = () => lib.readScripts("reader");
+const outbox = () =>
+  stored.readStored<Record<string, { deleted: boolean; baseVersion: number }>>("norvela.cloud.outbox", {});
 
 function signIn(userId = "u1", synced = true) {
   stored.writeStored("norvela.auth", { token: "tok", user: { id: userId, email: "a@b.c", name: "A" } });
@@ -76,7 +91,9 @@ function signIn(userId = "u1", synced = true) {
 beforeEach(async () => {
   vi.resetModules();
   localStorage.clear();
-  vi.useFakeTimers();
+  globalThis.indexedDB = new IDBFactory();
+  // The database runs on its own immediate tasks; only the sync's clocks are faked.
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
   calls = [];
   seq = 0;
   onPush = okFor;
@@ -92,6 +109,7 @@ beforeEach(async () => {
     }),
   );
   stored = await import("../lib/stored");
+  lib = await import("../library/scripts");
   m = await import("./sync");
 });
 
@@ -113,7 +131,7 @@ describe("scheduling and single flight", () => {
     await vi.advanceTimersByTimeAsync(1499);
     expect(calls).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
-    await vi.advanceTimersByTimeAsync(10_000);
+    await vi.waitFor(() => expect(m.getSyncStatus().lastSyncedAt).not.toBeNull());
     expect(pushes()).toHaveLength(1);
     expect(pushes()[0].body.changes.map((c: { id: string }) => c.id)).toEqual(["a", "b", "c"]);
     expect(pulls()).toHaveLength(1);
@@ -134,8 +152,9 @@ describe("scheduling and single flight", () => {
     onPush = okFor;
     held.release();
     await first;
-    await vi.advanceTimersByTimeAsync(0);
-    await m.syncNow(); // waits for the extra run if it is still going
+    await vi.waitFor(() => expect(pulls()).toHaveLength(2));
+    await vi.waitFor(() => expect(m.getSyncStatus().state).toBe("idle"));
+    await m.syncNow();
     // One run from the first call, one more for the three during it, one from the last line.
     expect(pulls()).toHaveLength(3);
     expect(pushes()).toHaveLength(1);
@@ -195,7 +214,10 @@ describe("push", () => {
     signIn();
     const scripts = Array.from({ length: 450 }, (_, i) => script("s" + i));
     stored.writeStored("norvela.desk.scripts", scripts);
-    stored.writeStored("norvela.cloud.outbox", Object.fromEntries(scripts.map((s) => [s.id, { deleted: false, baseVersion: 0 }])));
+    stored.writeStored(
+      "norvela.cloud.outbox",
+      Object.fromEntries(scripts.map((s) => [s.id, { deleted: false, baseVersion: 0 }])),
+    );
     await m.syncNow();
     expect(pushes().map((c) => c.body.changes.length)).toEqual([200, 200, 50]);
     expect(pushes()[1].body.changes[0].id).toBe("s200");
@@ -213,7 +235,17 @@ describe("push", () => {
     expect(pushes()[0].body).toEqual({
       deviceName: "Studio Mac",
       changes: [
-        { id: "gone", baseVersion: 7, deleted: true, title: "", body: "", folder: "", tags: [], createdAt: 0, updatedAt: 123_456 },
+        {
+          id: "gone",
+          baseVersion: 7,
+          deleted: true,
+          title: "",
+          body: "",
+          folder: "",
+          tags: [],
+          createdAt: 0,
+          updatedAt: 123_456,
+        },
       ],
     });
     expect(pushes()[0].url.href).toBe("http://127.0.0.1:8787/api/sync/push");
@@ -239,10 +271,16 @@ describe("push", () => {
   test("a refused change leaves its script at version 0 and out of the outbox", async () => {
     signIn();
     stored.writeStored("norvela.desk.scripts", [script("a", { version: 2 }), script("b", { version: 2 })]);
-    stored.writeStored("norvela.cloud.outbox", { a: { deleted: false, baseVersion: 0 }, b: { deleted: false, baseVersion: 0 } });
+    stored.writeStored("norvela.cloud.outbox", {
+      a: { deleted: false, baseVersion: 0 },
+      b: { deleted: false, baseVersion: 0 },
+    });
     onPush = () => ({ results: [{ id: "a", status: "conflict", version: 6 }] });
     await m.syncNow();
-    expect(desk().map((s) => [s.id, s.version])).toEqual([["a", 0], ["b", 2]]);
+    expect(desk().map((s) => [s.id, s.version])).toEqual([
+      ["a", 0],
+      ["b", 2],
+    ]);
     // Unanswered ids stay queued.
     expect(outbox()).toEqual({ b: { deleted: false, baseVersion: 0 } });
   });
@@ -268,7 +306,10 @@ describe("push", () => {
     signIn();
     const scripts = Array.from({ length: 300 }, (_, i) => script("s" + i));
     stored.writeStored("norvela.desk.scripts", scripts);
-    stored.writeStored("norvela.cloud.outbox", Object.fromEntries(scripts.map((s) => [s.id, { deleted: false, baseVersion: 0 }])));
+    stored.writeStored(
+      "norvela.cloud.outbox",
+      Object.fromEntries(scripts.map((s) => [s.id, { deleted: false, baseVersion: 0 }])),
+    );
     onPush = () => ({ results: [] });
     await m.syncNow();
     expect(pushes()).toHaveLength(1);
@@ -315,7 +356,16 @@ describe("pull", () => {
       ["e", 1, "Server e"],
     ]);
     expect(out[1]).toBe(local[1]);
-    expect(Object.keys(out[0]).sort()).toEqual(["body", "createdAt", "folder", "id", "tags", "title", "updatedAt", "version"]);
+    expect(Object.keys(out[0]).sort()).toEqual([
+      "body",
+      "createdAt",
+      "folder",
+      "id",
+      "tags",
+      "title",
+      "updatedAt",
+      "version",
+    ]);
     // With no skip ids a local script without a version takes the server's copy.
     expect(m.mergePulled([script("c")], [server("c", 1)])[0].body).toBe("Server c");
   });
@@ -341,16 +391,75 @@ describe("pull", () => {
         cursor: 3,
         more: true,
       },
-      { scripts: [server("x", 5, { folder: "Course" }), server("n3", 6, { folder: "Channel", deletedAt: 60 })], cursor: 6, more: false },
+      {
+        scripts: [server("x", 5, { folder: "Course" }), server("n3", 6, { folder: "Channel", deletedAt: 60 })],
+        cursor: 6,
+        more: false,
+      },
     ];
     onPull = () => pages.shift();
     await m.syncNow();
     expect(pulls().map((c) => c.url.search)).toEqual(["?since=7%268", "?since=3"]);
-    expect(desk().map((s) => [s.id, s.version])).toEqual([["w", 1], ["x", 5], ["n1", 2], ["n2", 3]]);
+    expect(desk().map((s) => [s.id, s.version])).toEqual([
+      ["w", 1],
+      ["x", 5],
+      ["n1", 2],
+      ["n2", 3],
+    ]);
     expect(tab().map((s) => s.id)).toEqual(["tablet-sample", "n1", "n2", "x"]);
     expect(stored.readStored("norvela.desk.folders", [])).toEqual(["Shop", "Course"]);
     expect(stored.readStored("norvela.cloud.meta", null)).toEqual({ userId: "u1", cursor: 6 });
     expect(m.getSyncStatus()).toMatchObject({ state: "idle", error: null });
+  });
+
+  test("a pull the device refuses to store keeps the cursor, says so, and is stored on a later run", async () => {
+    signIn();
+    stored.writeStored("norvela.cloud.meta", { userId: "u1", cursor: 2 });
+    onPull = (url) =>
+      url.search === "?since=2"
+        ? { scripts: [server("n1", 3), server("n2", 4)], cursor: 4, more: false }
+        : { scripts: [], cursor: 4, more: false };
+    const refusing = refuseWrites();
+    await m.syncNow();
+    expect(m.getSyncStatus()).toMatchObject({
+      state: "error",
+      error: expect.stringMatching(/^Could not save scripts on this device/),
+    });
+    expect(m.syncStatusText(m.getSyncStatus(), 0)).toBe("Sync problem · retrying");
+    expect(stored.readStored("norvela.cloud.meta", null)).toEqual({ userId: "u1", cursor: 2 });
+    expect(desk().map((s) => s.id)).toEqual(["n1", "n2"]);
+
+    refusing.mockRestore();
+    await m.syncNow();
+    expect(m.getSyncStatus()).toMatchObject({ state: "idle", error: null });
+    expect(stored.readStored("norvela.cloud.meta", null)).toEqual({ userId: "u1", cursor: 4 });
+    expect(lib.isScriptStored("desk", "n1") && lib.isScriptStored("reader", "n2")).toBe(true);
+  });
+
+  test("a pushed script the device refuses to store stays in the outbox with its new version", async () => {
+    signIn();
+    stored.writeStored("norvela.desk.scripts", [script("a"), script("b")]);
+    await lib.whenScriptsSaved();
+    stored.writeStored("norvela.cloud.outbox", {
+      a: { deleted: false, baseVersion: 0 },
+      b: { deleted: false, baseVersion: 0 },
+    });
+    const refusing = refuseWrites();
+    await m.syncNow();
+    expect(m.getSyncStatus().state).toBe("error");
+    expect(outbox()).toEqual({ a: { deleted: false, baseVersion: 1 }, b: { deleted: false, baseVersion: 2 } });
+    expect(pulls()).toHaveLength(0);
+
+    refusing.mockRestore();
+    await m.syncNow();
+    expect(m.getSyncStatus()).toMatchObject({ state: "idle", error: null });
+    expect(outbox()).toEqual({});
+    // Sent again on the version it was given: the server's copy moves on, nothing is duplicated.
+    expect(pushes()[1].body.changes.map((c: { id: string; baseVersion: number }) => [c.id, c.baseVersion])).toEqual([
+      ["a", 1],
+      ["b", 2],
+    ]);
+    expect(desk().map((s) => s.version)).toEqual([3, 4]);
   });
 
   test("a page that says more but does not move the cursor ends the pull", async () => {
@@ -383,7 +492,12 @@ describe("run outcomes", () => {
   });
 
   test.each([
-    ["a request that cannot be made", () => Promise.reject(new TypeError("Failed to fetch")), "offline", "Failed to fetch"],
+    [
+      "a request that cannot be made",
+      () => Promise.reject(new TypeError("Failed to fetch")),
+      "offline",
+      "Failed to fetch",
+    ],
     ["a server failure", () => json(500, { message: "Database is busy" }), "error", "Database is busy"],
   ])("%s", async (_name, answer, state, error) => {
     signIn();
@@ -403,7 +517,11 @@ describe("run outcomes", () => {
 
 describe("syncStatusText", () => {
   const now = 10_000_000;
-  const st = (state: SyncStatus["state"], lastSyncedAt: number | null = null): SyncStatus => ({ state, lastSyncedAt, error: null });
+  const st = (state: SyncStatus["state"], lastSyncedAt: number | null = null): SyncStatus => ({
+    state,
+    lastSyncedAt,
+    error: null,
+  });
   test.each([
     [st("syncing"), 3, "Syncing…"],
     [st("offline"), 2, "Offline · changes saved here"],
@@ -426,18 +544,17 @@ describe("startCloudSync", () => {
     vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visible);
     m.startCloudSync();
     m.startCloudSync();
-    await vi.advanceTimersByTimeAsync(0);
-    expect(pulls()).toHaveLength(1);
+    await vi.waitFor(() => expect(pulls()).toHaveLength(1));
     await vi.advanceTimersByTimeAsync(30_000);
-    expect(pulls()).toHaveLength(2);
+    await vi.waitFor(() => expect(pulls()).toHaveLength(2));
     visible = "hidden";
     await vi.advanceTimersByTimeAsync(30_000);
     expect(pulls()).toHaveLength(2);
     window.dispatchEvent(new Event("focus"));
-    await vi.advanceTimersByTimeAsync(0);
+    await vi.waitFor(() => expect(pulls()).toHaveLength(3));
+    await vi.waitFor(() => expect(m.getSyncStatus().state).toBe("idle"));
     window.dispatchEvent(new Event("online"));
-    await vi.advanceTimersByTimeAsync(0);
-    expect(pulls()).toHaveLength(4);
+    await vi.waitFor(() => expect(pulls()).toHaveLength(4));
     window.dispatchEvent(new Event("offline"));
     expect(m.getSyncStatus().state).toBe("offline");
   });

@@ -1,9 +1,20 @@
 // Cloud sync of the desk's scripts: changed ids wait in an outbox, a run pushes
 // them against the version each rests on, then pulls what changed on the server
-// into the desk's and the reader's lists.
+// into the desk's and the reader's lists. Nothing counts as synced before the
+// device has stored it.
 import { useSyncExternalStore } from "react";
 import { readStored, useStored, writeStored } from "../lib/stored";
-import { addFolders, onScriptChange, readScripts, writeScripts, type Script, type ScriptChange } from "../library/scripts";
+import {
+  addFolders,
+  isScriptStored,
+  onScriptChange,
+  readScripts,
+  whenLibraryLoaded,
+  whenScriptsSaved,
+  writeScripts,
+  type Script,
+  type ScriptChange,
+} from "../library/scripts";
 import { getDeskIdentity } from "../link/device";
 import { ApiError, API_PATHS, apiFetch, postJson } from "./api";
 import { readAuth } from "./session";
@@ -259,6 +270,7 @@ export async function runSync(): Promise<void> {
   }
   setSyncStatus({ state: "syncing", error: null });
   try {
+    await whenLibraryLoaded();
     firstSyncForUser(auth.user.id);
     await pushChanges();
     await pullChanges();
@@ -355,6 +367,11 @@ export async function pushChanges(): Promise<void> {
     if (kept.size === 0) return; // no answer for anything: try again on the next run
 
     writeScripts("desk", (cur) => cur.map((s) => (kept.has(s.id) ? { ...s, version: kept.get(s.id)! } : s)), "sync");
+    // The device must hold a script before its entry may go: one it refused stays queued.
+    const refused = await whenScriptsSaved().then(
+      () => null,
+      (e: unknown) => (e instanceof Error ? e : new Error(String(e))),
+    );
     const deskNow = new Map(readScripts("desk").map((s) => [s.id, s]));
     const before = Object.keys(readOutbox()).length;
     writeOutbox((cur) => {
@@ -363,7 +380,8 @@ export async function pushChanges(): Promise<void> {
         const entry = next[id];
         if (sentAt.has(id)) {
           const script = deskNow.get(id);
-          if (script && script.updatedAt === sentAt.get(id)) delete next[id];
+          if (script && !isScriptStored("desk", id)) next[id] = { deleted: false, baseVersion: version };
+          else if (script && script.updatedAt === sentAt.get(id)) delete next[id];
           else if (script) next[id] = { deleted: false, baseVersion: version };
           // Deleted while the save was on the way: the server now holds it, so delete it there too.
           else if (version > 0) next[id] = { deleted: true, baseVersion: version };
@@ -374,6 +392,7 @@ export async function pushChanges(): Promise<void> {
       }
       return next;
     });
+    if (refused) throw refused;
     // Another round only when this one cleared something, so a stuck outbox never loops.
     if (!more || Object.keys(readOutbox()).length >= before) return;
   }
@@ -450,6 +469,8 @@ export async function pullChanges(): Promise<void> {
       if (!sameList(tab, nextTab)) writeScripts("reader", nextTab, "sync");
       addFolders(scripts.filter((s) => s.deletedAt === null).map((s) => s.folder));
     }
+    // The cursor moves on only over what the device has stored; a refused write is pulled again.
+    await whenScriptsSaved();
     const cursor = isObject(data) ? data.cursor : undefined;
     const valid = isTime(cursor) || (isString(cursor) && cursor !== "");
     if (valid) writeStored<SyncMeta | null>(META_KEY, { ...meta, cursor }, null);

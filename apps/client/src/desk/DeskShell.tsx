@@ -4,7 +4,7 @@ import { LateDevPanel as DevPanel, LateUpdateNotice as UpdateNotice } from "../f
 import type { DroppableLink } from "../frame/DevPanel";
 import { warmUp } from "../frame/warmUp";
 import { writeStored } from "../lib/stored";
-import { loadDemoLibrary } from "./store";
+import { loadDemoLibrary, useLibraryLoaded } from "./store";
 import "./desk.css";
 
 export const DEMO_QUESTION = "Replace the library with the demo scripts?";
@@ -19,6 +19,8 @@ export function confirmDemoLibrary(): boolean {
 /** The desk's frame: starts what the desk needs once and holds its pages. */
 export function DeskShell() {
   const [link, setLink] = useState<DroppableLink | null>(null);
+  // Pages show the library as stored, never an empty one while it is still being read.
+  const loaded = useLibraryLoaded();
   // Set while the frame first renders, so that a page inside it (the editor) can name the window afterwards.
   useState(() => {
     if (typeof document !== "undefined") document.title = "Norvela";
@@ -35,7 +37,7 @@ export function DeskShell() {
 
   return (
     <div className="dk theme-auto">
-      <Outlet />
+      {loaded ? <Outlet /> : null}
       <UpdateNotice />
       <DevPanel
         link={link}

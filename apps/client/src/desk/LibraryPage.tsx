@@ -9,6 +9,7 @@ import { DeskModal } from "./DeskModal";
 import { DeskSidebar, type LibraryFilter } from "./DeskSidebar";
 import { htmlToScriptText, importScriptFile, normalizeText, splitTitle } from "./import";
 import { LIBRARY_WPM, ScriptCards } from "./ScriptCards";
+import { SaveProblemNotice } from "../library/SaveProblemNotice";
 import {
   SAMPLE_BODY,
   SAMPLE_TITLE,
@@ -30,7 +31,8 @@ export { deleteQuestion, parseTags } from "./ScriptCards";
 export type PasteKind = "gdocs" | "plain";
 
 export const RECENT_MS = 7 * 86_400_000;
-export const FILE_ACCEPT = ".txt,.docx,.md,text/plain,application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+export const FILE_ACCEPT =
+  ".txt,.docx,.md,text/plain,application/vnd.openxmlformats-officedocument.wordprocessingml.document";
 
 // A record object never changes, so its lower-cased text can be kept with it.
 const lowered = new WeakMap<Script, { title: string; body: string }>();
@@ -49,7 +51,12 @@ export function folderOfFilter(filter: LibraryFilter): string {
 }
 
 /** The scripts of a filter and tag, newest edit first. */
-export function filteredScripts(scripts: Script[], filter: LibraryFilter, tag: string | null, now: number = Date.now()): Script[] {
+export function filteredScripts(
+  scripts: Script[],
+  filter: LibraryFilter,
+  tag: string | null,
+  now: number = Date.now(),
+): Script[] {
   let list = scripts.slice().sort((a, b) => b.updatedAt - a.updatedAt);
   if (filter === "recent") list = list.filter((s) => now - s.updatedAt < RECENT_MS);
   else if (filter.startsWith("f:")) {
@@ -74,7 +81,8 @@ export interface SearchResult {
 export function searchScripts(base: Script[], search: string, previous: SearchResult | null = null): SearchResult {
   const query = search.trim().toLowerCase();
   if (!query) return { base, query, list: base };
-  const from = previous && previous.base === base && previous.query && query.startsWith(previous.query) ? previous.list : base;
+  const from =
+    previous && previous.base === base && previous.query && query.startsWith(previous.query) ? previous.list : base;
   const list = from.filter((s) => {
     const l = lowerOf(s);
     return l.title.includes(query) || l.body.includes(query);
@@ -84,7 +92,13 @@ export function searchScripts(base: Script[], search: string, previous: SearchRe
 }
 
 /** The scripts the library shows, newest edit first. */
-export function visibleScripts(scripts: Script[], filter: LibraryFilter, tag: string | null, search: string, now: number = Date.now()): Script[] {
+export function visibleScripts(
+  scripts: Script[],
+  filter: LibraryFilter,
+  tag: string | null,
+  search: string,
+  now: number = Date.now(),
+): Script[] {
   return searchScripts(filteredScripts(scripts, filter, tag, now), search).list;
 }
 
@@ -243,6 +257,7 @@ export function LibraryPage() {
         minimal={empty}
       />
       <main className="dk-main">
+        <SaveProblemNotice className="dk-import-error" />
         {empty ? (
           <FirstRun
             onStart={newScript}
@@ -278,7 +293,12 @@ export function LibraryPage() {
                 </button>
               </div>
               <div className="dk-menu-wrap" ref={menuRef}>
-                <button type="button" className="btn btn-secondary" aria-expanded={menuOpen} onClick={() => setMenuOpen((o) => !o)}>
+                <button
+                  type="button"
+                  className="btn btn-secondary"
+                  aria-expanded={menuOpen}
+                  onClick={() => setMenuOpen((o) => !o)}
+                >
                   Import ▾
                 </button>
                 {menuOpen && (
@@ -318,7 +338,13 @@ export function LibraryPage() {
                 All
               </button>
               {tags.map((t) => (
-                <button key={t} type="button" className="dk-filter" aria-pressed={tag === t} onClick={() => setTag((cur) => (cur === t ? null : t))}>
+                <button
+                  key={t}
+                  type="button"
+                  className="dk-filter"
+                  aria-pressed={tag === t}
+                  onClick={() => setTag((cur) => (cur === t ? null : t))}
+                >
                   {"#" + t}
                 </button>
               ))}
@@ -360,14 +386,27 @@ export function LibraryPage() {
   );
 }
 
-function FirstRun({ onStart, onImport, importError, onSample }: { onStart: () => void; onImport: () => void; importError: string | null; onSample: () => void }) {
+function FirstRun({
+  onStart,
+  onImport,
+  importError,
+  onSample,
+}: {
+  onStart: () => void;
+  onImport: () => void;
+  importError: string | null;
+  onSample: () => void;
+}) {
   const counts = countScript(SAMPLE_BODY);
   const read = formatDuration(readSeconds(counts.words, LIBRARY_WPM));
   return (
     <section className="dk-first">
       <span className="tape">TAKE 1</span>
       <h1 className="dk-first-title">Your first script goes here.</h1>
-      <p className="dk-first-text">Write it here, read it on your tablet. Paste something you already have, or open the sample to see how Norvela reads.</p>
+      <p className="dk-first-text">
+        Write it here, read it on your tablet. Paste something you already have, or open the sample to see how Norvela
+        reads.
+      </p>
       <div className="dk-first-actions">
         <button type="button" className="btn btn-primary" onClick={onStart}>
           Start writing
@@ -394,7 +433,8 @@ function FirstRun({ onStart, onImport, importError, onSample }: { onStart: () =>
         <li>
           <span className="dk-note-mark dk-dir">[ ]</span>
           <span>
-            <b>Square brackets</b> are stage directions. They show in amber on the prompter and voice tracking skips them.
+            <b>Square brackets</b> are stage directions. They show in amber on the prompter and voice tracking skips
+            them.
           </span>
         </li>
         <li>
@@ -415,11 +455,22 @@ function FirstRun({ onStart, onImport, importError, onSample }: { onStart: () =>
 }
 
 const PASTE_TEXT: Record<PasteKind, { label: string; hint: string }> = {
-  gdocs: { label: "Paste from Google Docs", hint: "Copy the document and paste it below. Paragraphs and [directions] are kept." },
+  gdocs: {
+    label: "Paste from Google Docs",
+    hint: "Copy the document and paste it below. Paragraphs and [directions] are kept.",
+  },
   plain: { label: "Paste plain text", hint: "Paste your script. Blank lines become paragraph markers." },
 };
 
-export function PasteDialog({ kind, onClose, onImport }: { kind: PasteKind; onClose: () => void; onImport: (title: string, body: string) => void }) {
+export function PasteDialog({
+  kind,
+  onClose,
+  onImport,
+}: {
+  kind: PasteKind;
+  onClose: () => void;
+  onImport: (title: string, body: string) => void;
+}) {
   const [title, setTitle] = useState("");
   const [text, setText] = useState("");
   const { label, hint } = PASTE_TEXT[kind];
@@ -444,7 +495,13 @@ export function PasteDialog({ kind, onClose, onImport }: { kind: PasteKind; onCl
         </button>
       </div>
       <p className="dk-modal-hint">{hint}</p>
-      <input className="dk-input" placeholder="Title (optional)" aria-label="Title (optional)" value={title} onChange={(e) => setTitle(e.target.value)} />
+      <input
+        className="dk-input"
+        placeholder="Title (optional)"
+        aria-label="Title (optional)"
+        value={title}
+        onChange={(e) => setTitle(e.target.value)}
+      />
       <textarea
         className="dk-input dk-paste-area"
         placeholder="Paste here"

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { writeStored } from "../lib/stored";
+import { whenLibraryLoaded } from "../library/scripts";
 import type { LinkPeer, LinkTransport } from "../link/bus";
 import {
   addDeskDevice,
@@ -65,7 +66,9 @@ function state(fields: Partial<PrompterState>): PrompterState {
   };
 }
 
-beforeEach(() => {
+beforeEach(async () => {
+  // The desk sends its library once it has been read from the device.
+  await whenLibraryLoaded();
   vi.useFakeTimers();
   vi.setSystemTime(T0);
   // No broadcast channel: the bus neither ticks nor pings by itself.

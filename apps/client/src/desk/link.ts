@@ -3,9 +3,21 @@
 // views see and steer them.
 import { useMemo, useSyncExternalStore } from "react";
 import { readStored, useStored, writeStored } from "../lib/stored";
-import { onScriptChange, type ScriptChange } from "../library/scripts";
+import {
+  isLibraryLoaded as libraryLoaded,
+  onScriptChange,
+  whenLibraryLoaded,
+  type ScriptChange,
+} from "../library/scripts";
 import { readDeskDeleted, readDeskScripts } from "./store";
-import { EMPTY_LINK_SNAPSHOT, LinkBus, type LinkPeer, type LinkSnapshot, type PeerState, type RemotePeer } from "../link/bus";
+import {
+  EMPTY_LINK_SNAPSHOT,
+  LinkBus,
+  type LinkPeer,
+  type LinkSnapshot,
+  type PeerState,
+  type RemotePeer,
+} from "../link/bus";
 import { DESK_DEVICES_KEY, getDeskIdentity, type Device, type PairedDevice } from "../link/device";
 import type { LinkMessage, OutgoingLinkMessage, PrompterState, RemoteCommand } from "../link/messages";
 import { attachRelay } from "../link/relay";
@@ -97,7 +109,8 @@ export function storeTabletState(from: string, state: PrompterState | null): voi
   let next = state;
   if (state && state.body === "") {
     if (prev && prev.scriptId === state.scriptId) next = { ...state, body: prev.body };
-    else if (!prev && lastBodies.get(from)?.scriptId === state.scriptId) next = { ...state, body: lastBodies.get(from)!.body };
+    else if (!prev && lastBodies.get(from)?.scriptId === state.scriptId)
+      next = { ...state, body: lastBodies.get(from)!.body };
   }
   if (next && next.body !== "") lastBodies.set(from, { scriptId: next.scriptId, body: next.body });
   // A new map each time, so hooks see the change.
@@ -193,7 +206,11 @@ export function sendCommand(deviceId: string, cmd: RemoteCommand): void {
 
 /** The whole desk library, with the ids it deleted, to one reader. */
 export function sendScriptSync(deviceId: string): void {
-  getDeskLink().send({ type: "sync", to: deviceId, scripts: readDeskScripts(), deleted: readDeskDeleted() });
+  const send = () =>
+    getDeskLink().send({ type: "sync", to: deviceId, scripts: readDeskScripts(), deleted: readDeskDeleted() });
+  // A list still being read would reach the reader as an empty library.
+  if (libraryLoaded()) send();
+  else void whenLibraryLoaded().then(send);
 }
 
 export function syncConnectedDevices(): void {
@@ -229,7 +246,10 @@ export function pickDevice(devices: PairedDevice[], peers: Record<string, LinkPe
 }
 
 /** The device view for a given device (or none) over a link snapshot. */
-export function deviceView(device: PairedDevice | null | undefined, peers: Record<string, LinkPeer>): CurrentDeviceView {
+export function deviceView(
+  device: PairedDevice | null | undefined,
+  peers: Record<string, LinkPeer>,
+): CurrentDeviceView {
   if (!device) return { device: null, peer: null, state: "none" };
   const peer = peers[device.id] ?? null;
   return { device, peer, state: peer ? peer.state : "offline" };

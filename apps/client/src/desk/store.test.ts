@@ -1,10 +1,11 @@
 // @vitest-environment jsdom
+import "fake-indexeddb/auto";
 import { afterAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { queueLibraryChange } from "../account/sync";
 import { deleteScript, onScriptChange, saveScript } from "../library/scripts";
 import { countScript, splitParagraphs } from "../lib/script";
-import { readStored, writeStored } from "../lib/stored";
+import { writeStored } from "../lib/stored";
 import { LinkBus } from "../link/bus";
 import { getDeskLink } from "./link";
 import type { LinkMessage } from "../link/messages";
@@ -59,7 +60,7 @@ describe("save, create, delete", () => {
     expect(s).toMatchObject({ title: "Untitled script", body: "", folder: "", tags: [] });
     expect(s.createdAt).toBeLessThanOrEqual(s.updatedAt);
     expect(s.version).toBeUndefined();
-    expect(readStored<Script[]>(DESK_KEYS.scripts, [])[0]).toEqual(s);
+    expect(readDeskScripts()[0]).toEqual(s);
   });
 
   it("adds a script's folder once, trimmed, and never a blank one", () => {
@@ -84,11 +85,25 @@ describe("save, create, delete", () => {
 describe("sample and demo library", () => {
   it("has the sample script's shape", () => {
     const s = sampleScript(1000);
-    expect(s).toMatchObject({ title: "Three cheap upgrades that fixed my 3D printer", folder: "3D Printing", tags: [], createdAt: 1000, updatedAt: 1000 });
+    expect(s).toMatchObject({
+      title: "Three cheap upgrades that fixed my 3D printer",
+      folder: "3D Printing",
+      tags: [],
+      createdAt: 1000,
+      updatedAt: 1000,
+    });
     const paragraphs = splitParagraphs(s.body);
     expect(paragraphs).toHaveLength(5);
-    expect(paragraphs[2].startsWith("Upgrade one: a glass bed. [hold up the part] This sheet cost me eight pounds.")).toBe(true);
-    expect(directions(s.body)).toEqual(["[smile, look to camera]", "[pause]", "[hold up the part]", "[hold up the part]", "[pause] [lean in]"]);
+    expect(
+      paragraphs[2].startsWith("Upgrade one: a glass bed. [hold up the part] This sheet cost me eight pounds."),
+    ).toBe(true);
+    expect(directions(s.body)).toEqual([
+      "[smile, look to camera]",
+      "[pause]",
+      "[hold up the part]",
+      "[hold up the part]",
+      "[pause] [lean in]",
+    ]);
     expect(sampleScript().id).not.toBe(s.id);
   });
 
@@ -126,8 +141,18 @@ describe("sample and demo library", () => {
     const second = readDeskScripts();
     expect(second).toHaveLength(6);
     expect(second.some((s) => first.some((f) => f.id === s.id))).toBe(false);
-    expect(vi.mocked(queueScriptDelete).mock.calls.slice(1).map((c) => c[0].id)).toEqual(first.map((s) => s.id));
-    expect(vi.mocked(queueScriptSave).mock.calls.slice(1).map((c) => c[0])).toEqual([...first, ...second].map((s) => s.id));
+    expect(
+      vi
+        .mocked(queueScriptDelete)
+        .mock.calls.slice(1)
+        .map((c) => c[0].id),
+    ).toEqual(first.map((s) => s.id));
+    expect(
+      vi
+        .mocked(queueScriptSave)
+        .mock.calls.slice(1)
+        .map((c) => c[0]),
+    ).toEqual([...first, ...second].map((s) => s.id));
     expect(readDeskDeleted()).toEqual(["x"]);
   });
 });
@@ -140,7 +165,15 @@ describe("fan-out to paired readers", () => {
 
   const pair = () =>
     writeStored(DESK_KEYS.devices, [
-      { id: "reader-on", name: "Kitchen iPad", kind: "tablet", model: "iPad", appVersion: "1.0.0", pairedAt: 1, lastSeen: 1 },
+      {
+        id: "reader-on",
+        name: "Kitchen iPad",
+        kind: "tablet",
+        model: "iPad",
+        appVersion: "1.0.0",
+        pairedAt: 1,
+        lastSeen: 1,
+      },
       { id: "reader-off", name: "Phone", kind: "phone", model: "Phone", appVersion: "1.0.0", pairedAt: 1, lastSeen: 1 },
     ]);
 

@@ -23,6 +23,7 @@ import { sampleScript } from "../library/sample";
 import { DESK_DEVICES_KEY } from "../link/device";
 
 export type { Script };
+export { useLibraryLoaded, whenLibraryLoaded } from "../library/scripts";
 export { SAMPLE_BODY, SAMPLE_TITLE, sampleScript } from "../library/sample";
 
 export type LibraryView = "grid" | "list";

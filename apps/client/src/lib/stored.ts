@@ -26,7 +26,8 @@ export function setStoredErrorSink(next: StoredErrorSink | null): void {
   for (const error of held.splice(0)) sink(error, "storage");
 }
 
-function storageFailed(error: Error): void {
+/** Sends a storage failure of this page (a refused save elsewhere, too) to the sink, or keeps it until there is one. */
+export function storageFailed(error: Error): void {
   if (sink) sink(error, "storage");
   else if (held.length < HELD_ERRORS_MAX) held.push(error);
 }
@@ -55,7 +56,8 @@ function notify(key: string): void {
   for (const cb of [...set]) cb();
 }
 
-function subscribe(key: string, cb: () => void): () => void {
+/** Follows one key's changes in this page and in the page's other windows; returns the unsubscribe. */
+export function subscribeStored(key: string, cb: () => void): () => void {
   let set = subscribers.get(key);
   if (!set) {
     set = new Set();
@@ -75,8 +77,7 @@ export function readStored<T>(key: string, fallback: T): T {
 
 export function writeStored<T>(key: string, valueOrUpdater: T | Updater<T>, fallback?: T): T {
   const current = (hasWindow() ? readStored(key, fallback) : fallback) as T;
-  const next =
-    typeof valueOrUpdater === "function" ? (valueOrUpdater as Updater<T>)(current) : valueOrUpdater;
+  const next = typeof valueOrUpdater === "function" ? (valueOrUpdater as Updater<T>)(current) : valueOrUpdater;
   if (!hasWindow()) return next;
   cache.set(key, next);
   try {
@@ -93,7 +94,7 @@ export function writeStored<T>(key: string, valueOrUpdater: T | Updater<T>, fall
 }
 
 export function useStored<T>(key: string, fallback: T): [T, (valueOrUpdater: T | Updater<T>) => T] {
-  const sub = useCallback((cb: () => void) => subscribe(key, cb), [key]);
+  const sub = useCallback((cb: () => void) => subscribeStored(key, cb), [key]);
   // Snapshots are the raw cache entries, so a fresh fallback object never looks like a change.
   const entry = useSyncExternalStore(
     sub,

@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
+import "fake-indexeddb/auto";
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import { queueLibraryChange } from "../account/sync";
-import { readStored, writeStored } from "../lib/stored";
+import { writeStored } from "../lib/stored";
 import {
   LIBRARY_KEYS,
   addFolders,
@@ -71,7 +72,7 @@ describe("writes and their announcements", () => {
     saveScript("desk", script("old"), "user");
     changes = [];
     const after = writeScripts("desk", (cur) => [script("new"), ...cur.map((s) => ({ ...s, version: 2 }))], "sync");
-    expect(readStored<Script[]>(LIBRARY_KEYS.desk, [])).toEqual(after);
+    expect(readScripts("desk")).toBe(after);
     expect(after.map((s) => [s.id, s.version, s.updatedAt])).toEqual([
       ["new", undefined, 1],
       ["old", 2, 1],
@@ -79,11 +80,11 @@ describe("writes and their announcements", () => {
     expect(changes).toEqual([{ type: "replace", list: "desk", source: "sync", before: [script("old")], after }]);
   });
 
-  test("each list lives under its own key", () => {
+  test("each list is kept apart", () => {
     saveScript("desk", script("d"), "user");
     saveScript("reader", script("r"), "reader");
-    expect(readStored<Script[]>("norvela.desk.scripts", []).map((s) => s.id)).toEqual(["d"]);
-    expect(readStored<Script[]>("norvela.tab.scripts", []).map((s) => s.id)).toEqual(["r"]);
+    expect(readScripts("desk").map((s) => s.id)).toEqual(["d"]);
+    expect(readScripts("reader").map((s) => s.id)).toEqual(["r"]);
   });
 
   test("folders: only new, non-empty names are added, in order", () => {
@@ -127,7 +128,17 @@ describe("the cloud outbox follows only the user's and the reader's own changes 
     queueLibraryChange({ type: "save", list, source, script: a }, queue);
     queueLibraryChange({ type: "delete", list, source, id: "a", script: a }, queue);
     queueLibraryChange({ type: "delete", list, source, id: "gone", script: undefined }, queue);
-    queueLibraryChange({ type: "replace", list, source, before: [script("x"), script("y")], after: [script("z")] }, queue);
-    expect([saved, removed]).toEqual(queued ? [["a", "z"], ["a", "x", "y"]] : [[], []]);
+    queueLibraryChange(
+      { type: "replace", list, source, before: [script("x"), script("y")], after: [script("z")] },
+      queue,
+    );
+    expect([saved, removed]).toEqual(
+      queued
+        ? [
+            ["a", "z"],
+            ["a", "x", "y"],
+          ]
+        : [[], []],
+    );
   });
 });

@@ -1,8 +1,13 @@
 // The script library: the desk's and the reader's script lists, the desk's
 // folders and deleted ids, and one announcement per change saying where it came
 // from, so cloud sync and the link ends react without the writers knowing them.
-import { useCallback } from "react";
-import { readStored, useStored, writeStored, type Updater } from "../lib/stored";
+// The lists are read from memory and written to the library database one script
+// at a time; a script the device refused to store is kept in memory, retried and
+// reported, never passed off as saved.
+import { useCallback, useSyncExternalStore } from "react";
+import { readStored, storageFailed, subscribeStored, useStored, writeStored, type Updater } from "../lib/stored";
+import { planOrders } from "./listOrder";
+import { commitRecords, loadRecords, type ScriptRecord } from "./scriptDb";
 
 export interface Script {
   id: string;
@@ -21,6 +26,11 @@ export type ScriptList = "desk" | "reader";
 /** Who made a change: the user at the desk, the cloud sync, the desk over the link, or the reader's own new script. */
 export type ScriptSource = "user" | "sync" | "link" | "reader";
 
+/**
+ * Local-storage keys. The two lists lived there once; a list found under its key
+ * (left by an older page of this profile) is taken over and the key removed once
+ * the scripts are stored. The deleted ids and folders stay there.
+ */
 export const LIBRARY_KEYS = {
   desk: "norvela.desk.scripts",
   reader: "norvela.tab.scripts",
@@ -28,7 +38,12 @@ export const LIBRARY_KEYS = {
   folders: "norvela.desk.folders",
 } as const;
 
-const LIST_KEYS: Readonly<Record<ScriptList, string>> = { desk: LIBRARY_KEYS.desk, reader: LIBRARY_KEYS.reader };
+const LISTS: readonly ScriptList[] = ["desk", "reader"];
+const LEGACY_KEYS: Readonly<Record<ScriptList, string>> = { desk: LIBRARY_KEYS.desk, reader: LIBRARY_KEYS.reader };
+
+/** How long a refused write waits before it is tried again on its own. */
+export const SAVE_RETRY_MS = 15_000;
+const CHANNEL_NAME = "norvela-library";
 
 export type ScriptChange =
   /** One script stored (added at the front, or replaced in place). */
@@ -54,49 +69,383 @@ function announce(change: ScriptChange): void {
   for (const cb of [...listeners]) cb(change);
 }
 
-// One shared empty list per key, so reads of an absent key keep their identity.
+// ---- the lists in memory ----
+
+interface ListState {
+  scripts: Script[];
+  orders: Map<string, number>;
+  byId: Map<string, Script>;
+}
+
 const NO_SCRIPTS: Script[] = [];
 const NO_STRINGS: string[] = [];
 
-const asList = <T>(value: unknown, empty: T[]): T[] => (Array.isArray(value) ? (value as T[]) : empty);
+const emptyState = (): ListState => ({ scripts: NO_SCRIPTS, orders: new Map(), byId: new Map() });
+
+const lists: Record<ScriptList, ListState> = { desk: emptyState(), reader: emptyState() };
+/** Ids written in memory and not yet handed to the database. */
+const dirty: Record<ScriptList, Set<string>> = { desk: new Set(), reader: new Set() };
+/** Ids the database refused: memory holds them, the device does not. */
+const unsaved: Record<ScriptList, Set<string>> = { desk: new Set(), reader: new Set() };
+
+const listSubscribers: Record<ScriptList, Set<() => void>> = { desk: new Set(), reader: new Set() };
+const stateSubscribers = new Set<() => void>();
+
+function notifyList(list: ScriptList): void {
+  for (const cb of [...listSubscribers[list]]) cb();
+}
+
+function notifyState(): void {
+  for (const cb of [...stateSubscribers]) cb();
+}
+
+const isScriptLike = (v: unknown): v is Script =>
+  typeof v === "object" && v !== null && typeof (v as Script).id === "string" && (v as Script).id !== "";
+
+/** The list with each id once (its first entry), anything that is not a script left out; a clean list as it is. */
+function cleanList(value: unknown[]): Script[] {
+  const seen = new Set<string>();
+  const out: Script[] = [];
+  for (const v of value) {
+    if (!isScriptLike(v) || seen.has(v.id)) continue;
+    seen.add(v.id);
+    out.push(v);
+  }
+  return out.length === value.length ? (value as Script[]) : out;
+}
+
+/** Makes `next` the list, marking what changed for the database. */
+function setList(list: ScriptList, next: Script[]): void {
+  const cur = lists[list];
+  if (next === cur.scripts) return;
+  const ids = next.map((s) => s.id);
+  const plan = planOrders(ids, cur.orders);
+  const byId = new Map<string, Script>();
+  for (const s of next) byId.set(s.id, s);
+  const marks = dirty[list];
+  for (const id of plan.changed) marks.add(id);
+  for (const s of next) if (cur.byId.get(s.id) !== s) marks.add(s.id);
+  for (const id of cur.byId.keys()) if (!byId.has(id)) marks.add(id);
+  lists[list] = { scripts: next, orders: plan.orders, byId };
+  notifyList(list);
+  scheduleFlush();
+}
+
+// ---- loading, and changes made before it finished ----
+
+type LoadState = "idle" | "loading" | "ready";
+let loadState: LoadState = "idle";
+let loaded: Promise<void> | null = null;
+/** Changes made while the stored lists were still being read; they are laid over them again. */
+let early: (() => void)[] = [];
+
+/** Runs a change now, and once more over the stored lists if they are still being read. */
+function change(run: () => void): void {
+  start();
+  run();
+  if (loadState !== "ready") early.push(run);
+}
+
+function start(): void {
+  if (loaded) return;
+  loadState = "loading";
+  loaded = readStoredLists().finally(() => {
+    loadState = "ready";
+    const replay = early;
+    early = [];
+    for (const run of replay) run();
+    notifyState();
+    scheduleFlush();
+  });
+  followOtherPages();
+  followLegacyKeys();
+}
+
+async function readStoredLists(): Promise<void> {
+  for (const list of LISTS) {
+    let records: ScriptRecord[];
+    try {
+      records = await loadRecords(list);
+    } catch (err) {
+      reportFailure(err);
+      continue;
+    }
+    const scripts = records.map((r) => r.script);
+    const byId = new Map<string, Script>();
+    const orders = new Map<string, number>();
+    for (const r of records) {
+      byId.set(r.id, r.script);
+      orders.set(r.id, r.order);
+    }
+    lists[list] = { scripts: scripts.length ? scripts : NO_SCRIPTS, orders, byId };
+    notifyList(list);
+  }
+}
+
+/** Resolves once the stored lists are in memory (a database that failed to open counts as read). */
+export function whenLibraryLoaded(): Promise<void> {
+  start();
+  return loaded!;
+}
+
+/** True once the stored lists are in memory; pages that would show an empty library wait for it. */
+export function useLibraryLoaded(): boolean {
+  start();
+  return useSyncExternalStore(subscribeState, isLoaded, isLoaded);
+}
+
+/** True once the stored lists are in memory. */
+export function isLibraryLoaded(): boolean {
+  start();
+  return loadState === "ready";
+}
+
+const isLoaded = () => loadState === "ready";
+
+function subscribeState(cb: () => void): () => void {
+  stateSubscribers.add(cb);
+  return () => {
+    stateSubscribers.delete(cb);
+  };
+}
+
+// ---- writing to the database ----
+
+let chain: Promise<void> = Promise.resolve();
+let flushQueued = false;
+let retryTimer: ReturnType<typeof setTimeout> | null = null;
+let lastFailure: Error | null = null;
+
+function scheduleFlush(): void {
+  if (flushQueued) return;
+  flushQueued = true;
+  chain = chain.then(async () => {
+    await loaded;
+    flushQueued = false;
+    await flush();
+  });
+}
+
+async function flush(): Promise<void> {
+  for (const list of LISTS) {
+    const ids = new Set([...dirty[list], ...unsaved[list]]);
+    dirty[list].clear();
+    if (ids.size === 0) continue;
+    const state = lists[list];
+    const puts: ScriptRecord[] = [];
+    const deletes: string[] = [];
+    for (const id of ids) {
+      const script = state.byId.get(id);
+      if (script) puts.push({ id, order: state.orders.get(id)!, script });
+      else deletes.push(id);
+    }
+    try {
+      await commitRecords(list, puts, deletes);
+      const had = unsaved[list].size;
+      for (const id of ids) unsaved[list].delete(id);
+      if (had !== unsaved[list].size) notifyState();
+      tellOtherPages(list, puts, deletes);
+    } catch (err) {
+      for (const id of ids) unsaved[list].add(id);
+      reportFailure(err);
+      notifyState();
+    }
+  }
+  if (unsaved.desk.size + unsaved.reader.size > 0) retryLater();
+  else lastFailure = null;
+}
+
+function retryLater(): void {
+  if (retryTimer !== null) return;
+  retryTimer = setTimeout(() => {
+    retryTimer = null;
+    scheduleFlush();
+  }, SAVE_RETRY_MS);
+}
+
+function reportFailure(err: unknown): void {
+  const message = err instanceof Error ? err.message : String(err);
+  const first = lastFailure === null;
+  lastFailure = new Error(`Could not save scripts on this device: ${message}`);
+  // Once per spell of failures: a retry that fails again says nothing new.
+  if (first) storageFailed(lastFailure);
+}
+
+/**
+ * Resolves once every change so far is stored on the device, trying again what was
+ * refused before; rejects with the device's error while any script is still not stored.
+ */
+export async function whenScriptsSaved(): Promise<void> {
+  start();
+  scheduleFlush();
+  await chain;
+  if (unsaved.desk.size + unsaved.reader.size > 0)
+    throw lastFailure ?? new Error("Could not save scripts on this device.");
+}
+
+/** Whether the device holds this script as it is in memory (false while its write waits or was refused). */
+export function isScriptStored(list: ScriptList, id: string): boolean {
+  return !unsaved[list].has(id) && !dirty[list].has(id);
+}
+
+export interface LibrarySaveProblem {
+  /** Scripts held only in memory because the device refused them. */
+  unsaved: number;
+  message: string;
+}
+
+let problem: LibrarySaveProblem | null = null;
+
+function readProblem(): LibrarySaveProblem | null {
+  const count = unsaved.desk.size + unsaved.reader.size;
+  if (count === 0) problem = null;
+  else if (!problem || problem.unsaved !== count || problem.message !== lastFailure?.message) {
+    problem = { unsaved: count, message: lastFailure?.message ?? "" };
+  }
+  return problem;
+}
+
+/** The scripts the device would not store, or null while everything is stored. */
+export function useLibrarySaveProblem(): LibrarySaveProblem | null {
+  return useSyncExternalStore(subscribeState, readProblem, readProblem);
+}
+
+/** The notice shown while scripts wait in memory only. */
+export function saveProblemText(p: LibrarySaveProblem): string {
+  const n = p.unsaved === 1 ? "1 script isn’t" : `${p.unsaved.toLocaleString("en-GB")} scripts aren’t`;
+  return `${n} saved on this device: it is out of room or refused the write. Free up some space; Norvela keeps trying, and nothing is lost while this page stays open.`;
+}
+
+// ---- other pages of this profile ----
+
+interface PageMessage {
+  list: ScriptList;
+  puts: ScriptRecord[];
+  deletes: string[];
+}
+
+let channel: BroadcastChannel | null = null;
+
+function followOtherPages(): void {
+  if (channel || typeof window === "undefined" || typeof BroadcastChannel !== "function") return;
+  channel = new BroadcastChannel(CHANNEL_NAME);
+  channel.onmessage = (e: MessageEvent<PageMessage>) => {
+    const m = e.data;
+    if (!m || (m.list !== "desk" && m.list !== "reader") || !Array.isArray(m.puts) || !Array.isArray(m.deletes)) return;
+    const run = () => takeFromOtherPage(m);
+    run();
+    if (loadState !== "ready") early.push(run);
+  };
+}
+
+function tellOtherPages(list: ScriptList, puts: ScriptRecord[], deletes: string[]): void {
+  try {
+    channel?.postMessage({ list, puts, deletes } satisfies PageMessage);
+  } catch {
+    // The other pages read the database when they next start.
+  }
+}
+
+/** Another page stored these: follow it in memory, without writing or announcing them again. */
+function takeFromOtherPage({ list, puts, deletes }: PageMessage): void {
+  const cur = lists[list];
+  const byId = new Map(cur.byId);
+  const orders = new Map(cur.orders);
+  for (const id of deletes) {
+    byId.delete(id);
+    orders.delete(id);
+  }
+  for (const r of puts) {
+    byId.set(r.id, r.script);
+    orders.set(r.id, r.order);
+  }
+  const scripts = [...byId.values()].sort((a, b) => orders.get(a.id)! - orders.get(b.id)!);
+  lists[list] = { scripts, orders, byId };
+  notifyList(list);
+}
+
+// ---- lists left in local storage ----
+
+let followingLegacy = false;
+
+function followLegacyKeys(): void {
+  if (followingLegacy || typeof window === "undefined") return;
+  followingLegacy = true;
+  for (const list of LISTS) {
+    adoptLegacy(list);
+    subscribeStored(LEGACY_KEYS[list], () => adoptLegacy(list));
+  }
+}
+
+/** A list found under its old key becomes the list; the key goes once the device holds it. */
+function adoptLegacy(list: ScriptList): void {
+  const key = LEGACY_KEYS[list];
+  const value = readStored<unknown>(key, null);
+  if (!Array.isArray(value)) return;
+  const scripts = cleanList(value);
+  change(() => setList(list, scripts));
+  void whenScriptsSaved().then(
+    () => {
+      if (readStored<unknown>(key, null) === value) writeStored(key, undefined);
+    },
+    // Refused: the old key keeps the list, so the next start takes it over again.
+    () => {},
+  );
+}
+
+// ---- reading and writing the lists ----
 
 export function readScripts(list: ScriptList): Script[] {
-  return asList(readStored<unknown>(LIST_KEYS[list], NO_SCRIPTS), NO_SCRIPTS);
+  start();
+  return lists[list].scripts;
 }
 
 export function getScript(list: ScriptList, id: string): Script | undefined {
-  return readScripts(list).find((s) => s.id === id);
+  start();
+  return lists[list].byId.get(id);
 }
 
 /** Writes a list exactly as given (no stamp) and announces it. */
 export function writeScripts(list: ScriptList, next: Script[] | Updater<Script[]>, source: ScriptSource): Script[] {
   const before = readScripts(list);
   const after = typeof next === "function" ? next(before) : next;
-  writeStored<Script[]>(LIST_KEYS[list], after, NO_SCRIPTS);
+  let first = true;
+  // Over the stored lists, once they are read, an updater works on what they hold.
+  change(() => {
+    const value = first || typeof next !== "function" ? after : next(lists[list].scripts);
+    first = false;
+    setList(list, cleanList(value));
+  });
   announce({ type: "replace", list, source, before, after });
   return after;
 }
 
+function withSaved(current: Script[], script: Script): Script[] {
+  const at = current.findIndex((s) => s.id === script.id);
+  if (at < 0) return [script, ...current];
+  const next = current.slice();
+  next[at] = script;
+  return next;
+}
+
 /** Stores a script as given: a new id at the front, a known one in its place. */
 export function saveScript(list: ScriptList, script: Script, source: ScriptSource): Script {
-  const current = readScripts(list);
-  const at = current.findIndex((s) => s.id === script.id);
-  let next: Script[];
-  if (at < 0) next = [script, ...current];
-  else {
-    next = current.slice();
-    next[at] = script;
-  }
-  writeStored<Script[]>(LIST_KEYS[list], next, NO_SCRIPTS);
+  start();
+  change(() => setList(list, withSaved(lists[list].scripts, script)));
   announce({ type: "save", list, source, script });
   return script;
 }
 
 /** Removes an id (announced even when nothing was stored under it). */
 export function deleteScript(list: ScriptList, id: string, source: ScriptSource): void {
-  const current = readScripts(list);
-  const script = current.find((s) => s.id === id);
-  if (script) writeStored<Script[]>(LIST_KEYS[list], current.filter((s) => s.id !== id), NO_SCRIPTS);
+  const script = getScript(list, id);
+  if (script)
+    change(() =>
+      setList(
+        list,
+        lists[list].scripts.filter((s) => s.id !== id),
+      ),
+    );
   announce({ type: "delete", list, source, id, script });
 }
 
@@ -110,14 +459,28 @@ export function mergeNewer(list: Script[], script: Script): Script[] {
   return next;
 }
 
+function subscribeList(list: ScriptList, cb: () => void): () => void {
+  listSubscribers[list].add(cb);
+  return () => {
+    listSubscribers[list].delete(cb);
+  };
+}
+
 /** A hook over one list and a setter that writes through the library. */
-export function useScripts(list: ScriptList, source: ScriptSource = "user"): [Script[], (next: Script[] | Updater<Script[]>) => Script[]] {
-  const [value] = useStored<Script[]>(LIST_KEYS[list], NO_SCRIPTS);
+export function useScripts(
+  list: ScriptList,
+  source: ScriptSource = "user",
+): [Script[], (next: Script[] | Updater<Script[]>) => Script[]] {
+  const sub = useCallback((cb: () => void) => subscribeList(list, cb), [list]);
+  const read = useCallback(() => readScripts(list), [list]);
+  const value = useSyncExternalStore(sub, read, read);
   const set = useCallback((next: Script[] | Updater<Script[]>) => writeScripts(list, next, source), [list, source]);
-  return [asList(value, NO_SCRIPTS), set];
+  return [value, set];
 }
 
 // ---- the desk's deleted ids and folders ----
+
+const asList = <T>(value: unknown, empty: T[]): T[] => (Array.isArray(value) ? (value as T[]) : empty);
 
 export function readDeletedIds(): string[] {
   return asList(readStored<unknown>(LIBRARY_KEYS.deleted, NO_STRINGS), NO_STRINGS);
@@ -137,12 +500,16 @@ export function writeFolders(folders: string[]): void {
 
 /** Adds the names not yet known, in order; empty names are skipped. */
 export function addFolders(names: Iterable<string>): void {
-  const known = readFolders();
+  const known = new Set(readFolders());
   const added: string[] = [];
   for (const folder of names) {
-    if (folder && !known.includes(folder) && !added.includes(folder)) added.push(folder);
+    if (folder && !known.has(folder)) {
+      known.add(folder);
+      added.push(folder);
+    }
   }
-  if (added.length) writeStored<string[]>(LIBRARY_KEYS.folders, (cur) => [...asList<string>(cur, NO_STRINGS), ...added], NO_STRINGS);
+  if (added.length)
+    writeStored<string[]>(LIBRARY_KEYS.folders, (cur) => [...asList<string>(cur, NO_STRINGS), ...added], NO_STRINGS);
 }
 
 export function useFolders(): [string[], (v: string[] | Updater<string[]>) => string[]] {

@@ -5,9 +5,19 @@ import { useMemo, useState, type ReactNode } from "react";
 import { Link, useNavigate } from "react-router";
 import { useAuth } from "../account/auth";
 import { syncStatusText, useSyncStatus } from "../account/sync";
-import { countScript, formatCount, formatDuration, formatTimer, readSeconds, relativeTime, splitParagraphs } from "../lib/script";
+import {
+  countScript,
+  formatCount,
+  formatDuration,
+  formatTimer,
+  readSeconds,
+  relativeTime,
+  splitParagraphs,
+} from "../lib/script";
 import { useHydrated } from "../lib/stored";
 import type { Script } from "../link/messages";
+import { SaveProblemNotice } from "../library/SaveProblemNotice";
+import { useLibrarySaveProblem } from "../library/scripts";
 import { useResumeRecord } from "./store";
 import { lastSyncText, useOnline, usePairingView, usePhoneWidth, type PairingView } from "./TabletShell";
 import { useTabletScripts } from "./store";
@@ -53,8 +63,14 @@ export function SyncLine({ view }: { view: PairingView }) {
     dot = "offline";
     text = (
       <>
-        Not signed in · <Link to="/prompter/settings"><b>Sign in</b></Link> or{" "}
-        <Link to="/prompter/pair"><b>pair with desktop</b></Link>
+        Not signed in ·{" "}
+        <Link to="/prompter/settings">
+          <b>Sign in</b>
+        </Link>{" "}
+        or{" "}
+        <Link to="/prompter/pair">
+          <b>pair with desktop</b>
+        </Link>
       </>
     );
   }
@@ -129,6 +145,7 @@ function WideScripts({ scripts, view }: { scripts: Script[]; view: PairingView }
           </nav>
         </header>
         <SyncLine view={view} />
+        <SaveProblemNotice className="tb-offline-note" />
         {resume && resumeScript ? (
           <button type="button" className="tb-resume" onClick={() => navigate(playPath(resume.scriptId))}>
             <span className="tb-resume-cap">UNFINISHED TAKE · {formatTimer(resume.elapsedMs)}</span>
@@ -171,7 +188,11 @@ function WideScripts({ scripts, view }: { scripts: Script[]; view: PairingView }
         ) : null}
       </section>
       <section className="tb-detail-pane">
-        {selected ? <ScriptPreview script={selected} paired={view.paired} /> : <p className="tb-empty">Pick a script to preview it.</p>}
+        {selected ? (
+          <ScriptPreview script={selected} paired={view.paired} />
+        ) : (
+          <p className="tb-empty">Pick a script to preview it.</p>
+        )}
       </section>
     </div>
   );
@@ -182,6 +203,8 @@ function PhoneScripts({ scripts, view }: { scripts: Script[]; view: PairingView 
   const online = useOnline();
   const offline = !online || (view.paired && view.state !== "connected");
   const list = useMemo(() => filterScripts(scripts, ""), [scripts]);
+  // While the device refuses some scripts, the note must not call them saved here.
+  const unsaved = useLibrarySaveProblem() !== null;
   return (
     <div className="tb-scripts tb-phone">
       <header className="tb-head">
@@ -196,13 +219,14 @@ function PhoneScripts({ scripts, view }: { scripts: Script[]; view: PairingView 
           </nav>
         )}
       </header>
-      {offline ? (
+      <SaveProblemNotice className="tb-offline-note" />
+      {offline && !unsaved ? (
         <p className="tb-offline-note">
           All {scripts.length}
-          {scripts.length === 1 ? " script is" : " scripts are"} saved on this phone. Edits from desktop will arrive when
-          you're back online.
+          {scripts.length === 1 ? " script is" : " scripts are"} saved on this phone. Edits from desktop will arrive
+          when you're back online.
         </p>
-      ) : (
+      ) : offline ? null : (
         <SyncLine view={view} />
       )}
       <ul className="tb-rows" role="list">

@@ -14,6 +14,7 @@ import { isIPad } from "../link/device";
 import { goLivePath } from "../prompter/paths";
 import "../prompter/reader.css";
 import { seedSampleScript, useTabletPairing } from "./store";
+import { useLibraryLoaded } from "../library/scripts";
 import { getTabletLink, setShellCommandHandler, useTabletLinkState } from "./link";
 
 export const PHONE_MAX_WIDTH = 700;
@@ -60,7 +61,13 @@ export interface PairingView {
   backInSync: { downMs: number; at: number } | null;
 }
 
-const UNPAIRED: PairingView = Object.freeze({ paired: false, name: "", state: "unpaired", lastSync: 0, backInSync: null });
+const UNPAIRED: PairingView = Object.freeze({
+  paired: false,
+  name: "",
+  state: "unpaired",
+  lastSync: 0,
+  backInSync: null,
+});
 
 export function usePairingView(): PairingView {
   const [pairing] = useTabletPairing();
@@ -98,11 +105,13 @@ export function TabletShell() {
   const navigateRef = useRef(navigate);
   navigateRef.current = navigate;
   const [link, setLink] = useState<LinkBus | null>(null);
+  // Pages show the scripts as stored, never an empty list while it is still being read.
+  const loaded = useLibraryLoaded();
 
   useEffect(() => {
     startCloudSync();
     writeStored("norvela.lastMode", "prompter");
-    seedSampleScript();
+    void seedSampleScript();
     setLink(getTabletLink());
     // The crew brings the recorder and the Studio database, which the scripts list doesn't need to paint.
     warmUp([() => import("../prompter/takeHooks").then((m) => m.startCrew((path) => navigateRef.current(path)))]);
@@ -115,7 +124,7 @@ export function TabletShell() {
 
   return (
     <div className="tb theme-dark">
-      <Outlet />
+      {loaded ? <Outlet /> : null}
       <UpdateNotice />
       <DevPanel link={link} />
     </div>

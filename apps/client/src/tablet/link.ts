@@ -2,7 +2,7 @@
 // the paired desk sends and carries the prompter's state back to it.
 import { useSyncExternalStore } from "react";
 import { writeStored } from "../lib/stored";
-import { mergeNewer, type Script } from "../library/scripts";
+import type { Script } from "../library/scripts";
 import { EMPTY_LINK_SNAPSHOT, LinkBus, type LinkSnapshot } from "../link/bus";
 import { DEVICE_KEY, getThisDevice } from "../link/device";
 import { isValidRemoteCommand, type LinkMessage, type PrompterState, type RemoteCommand } from "../link/messages";
@@ -41,14 +41,41 @@ export function setShellCommandHandler(handler: CommandHandler | null): void {
   shellSink = handler;
 }
 
-function applySync(scripts: Script[], deleted: string[]): void {
+/**
+ * The reader's list after a desk's full sync: deleted ids (and the sample, once the desk
+ * sends anything) leave; each sent script is merged by `mergeNewer`, new ones in front in
+ * the order the rule would put them. The same list when nothing changes.
+ */
+export function syncedList(list: Script[], scripts: Script[], deleted: string[]): Script[] {
   const gone = new Set(deleted);
   if (scripts.length > 0) gone.add(TABLET_SAMPLE_ID);
-  let list = readTabletScripts();
   const kept = list.filter((s) => !gone.has(s.id));
-  if (kept.length !== list.length) list = kept;
-  for (const s of scripts) list = mergeNewer(list, s);
-  if (list !== readTabletScripts()) writeTabletScripts(list);
+  const at = new Map<string, number>();
+  kept.forEach((s, i) => at.set(s.id, i));
+  let next = kept.length === list.length ? list : kept;
+  const added: Script[] = [];
+  const addedAt = new Map<string, number>();
+  for (const s of scripts) {
+    const i = at.get(s.id);
+    if (i !== undefined) {
+      if (next[i].updatedAt >= s.updatedAt) continue;
+      if (next === list) next = list.slice();
+      next[i] = s;
+      continue;
+    }
+    const j = addedAt.get(s.id);
+    if (j === undefined) {
+      addedAt.set(s.id, added.length);
+      added.push(s);
+    } else if (added[j].updatedAt < s.updatedAt) added[j] = s;
+  }
+  // mergeNewer puts each new one in front of the ones before it.
+  return added.length ? [...added.reverse(), ...next] : next;
+}
+
+function applySync(scripts: Script[], deleted: string[]): void {
+  const list = readTabletScripts();
+  if (syncedList(list, scripts, deleted) !== list) writeTabletScripts((cur) => syncedList(cur, scripts, deleted));
 }
 
 function handleMessage(bus: LinkBus, msg: LinkMessage): void {
@@ -65,9 +92,8 @@ function handleMessage(bus: LinkBus, msg: LinkMessage): void {
       touchPairing();
       break;
     case "remove": {
-      const list = readTabletScripts();
-      const next = list.filter((s) => s.id !== msg.id);
-      if (next.length !== list.length) writeTabletScripts(next);
+      const id = msg.id;
+      if (readTabletScripts().some((s) => s.id === id)) writeTabletScripts((cur) => cur.filter((s) => s.id !== id));
       touchPairing();
       break;
     }
@@ -106,7 +132,11 @@ export function getTabletLink(): LinkBus {
   // An unpaired reader takes the first desk it hears on the account's relay.
   bus.onRemotePeer((peer) => {
     if (peer.role === "desk" && !readTabletPairing()) {
-      setTabletPairing({ deskId: peer.id, deskName: typeof peer.name === "string" ? peer.name : "", lastSync: Date.now() });
+      setTabletPairing({
+        deskId: peer.id,
+        deskName: typeof peer.name === "string" ? peer.name : "",
+        lastSync: Date.now(),
+      });
     }
   });
   bus.on((msg) => handleMessage(bus, msg));

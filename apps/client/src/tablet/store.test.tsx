@@ -1,18 +1,50 @@
 // @vitest-environment jsdom
+import "fake-indexeddb/auto";
+import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { readStored, writeStored } from "../lib/stored";
 import { DEVICE_KEY, getThisDevice } from "../link/device";
 import type { LinkMessage, PrompterState, Script } from "../link/messages";
 import { countScript } from "../lib/script";
-import { DEFAULT_BUTTON_MAP, DEFAULT_TABLET_SETTINGS, TABLET_KEYS, TABLET_SAMPLE_ID, createTabletScript, keyAction, mergeTabletSettings, readTabletPairing, readTabletScripts, readTabletSettings, seedSampleScript, setTabletPairing, upsertTabletScript, useResumeRecord, useTabletSettings, RESUME_KEY, RESUME_MAX_AGE_MS } from "./store";
-import { getTabletLink, sendPrompterState, setPrompterCommandHandler, setShellCommandHandler, useTabletLinkState } from "./link";
+import {
+  DEFAULT_BUTTON_MAP,
+  DEFAULT_TABLET_SETTINGS,
+  TABLET_KEYS,
+  TABLET_SAMPLE_ID,
+  createTabletScript,
+  keyAction,
+  mergeTabletSettings,
+  readTabletPairing,
+  readTabletScripts,
+  readTabletSettings,
+  seedSampleScript,
+  setTabletPairing,
+  upsertTabletScript,
+  useResumeRecord,
+  useTabletSettings,
+  RESUME_KEY,
+  RESUME_MAX_AGE_MS,
+} from "./store";
+import {
+  getTabletLink,
+  sendPrompterState,
+  setPrompterCommandHandler,
+  setShellCommandHandler,
+  useTabletLinkState,
+} from "./link";
 import { act, cleanup, render } from "@testing-library/react";
 import { queueLibraryChange } from "../account/sync";
-import { onScriptChange } from "../library/scripts";
+import { onScriptChange, readScripts } from "../library/scripts";
 
 // The cloud outbox's own reaction to the library, with the ids it queues recorded.
 const queued: string[] = [];
 onScriptChange((change) => queueLibraryChange(change, { save: (id) => queued.push(id), remove: () => {} }));
+
+/** A reader page as it starts: fresh modules over the same database and local storage. */
+async function readerPage() {
+  vi.resetModules();
+  return { store: await import("./store"), lib: await import("../library/scripts") };
+}
 
 function script(id: string, updatedAt: number, title = id): Script {
   return { id, title, folder: "", tags: [], body: `${title} body`, createdAt: 1, updatedAt };
@@ -47,11 +79,25 @@ describe("settings", () => {
   test("nothing stored reads as the defaults; a merge stores every field", () => {
     expect(readTabletSettings()).toEqual(DEFAULT_TABLET_SETTINGS);
     expect(Object.keys(DEFAULT_TABLET_SETTINGS)).toEqual([
-      "language", "accent", "waitOnPause", "defaultWpm", "defaultFont", "defaultSize", "phoneSize",
-      "widthPct", "mirror", "flip", "mode", "buttonMap", "remoteName",
+      "language",
+      "accent",
+      "waitOnPause",
+      "defaultWpm",
+      "defaultFont",
+      "defaultSize",
+      "phoneSize",
+      "widthPct",
+      "mirror",
+      "flip",
+      "mode",
+      "buttonMap",
+      "remoteName",
     ]);
     mergeTabletSettings({ defaultWpm: 170 });
-    expect(JSON.parse(localStorage.getItem(TABLET_KEYS.settings)!)).toEqual({ ...DEFAULT_TABLET_SETTINGS, defaultWpm: 170 });
+    expect(JSON.parse(localStorage.getItem(TABLET_KEYS.settings)!)).toEqual({
+      ...DEFAULT_TABLET_SETTINGS,
+      defaultWpm: 170,
+    });
     mergeTabletSettings({ mirror: true });
     expect(readTabletSettings()).toEqual({ ...DEFAULT_TABLET_SETTINGS, defaultWpm: 170, mirror: true });
   });
@@ -92,26 +138,42 @@ describe("scripts", () => {
     expect(s.createdAt).toBe(s.updatedAt);
     expect(s.version).toBeUndefined();
     expect(readTabletScripts().map((x) => x.id)).toEqual([s.id, "t1"]);
-    expect(readStored<Script[]>("norvela.desk.scripts", []).map((x) => x.id)).toEqual([s.id, "d1"]);
+    expect(readScripts("desk").map((x) => x.id)).toEqual([s.id, "d1"]);
     expect(queued).toEqual([s.id]);
   });
 
-  test("the sample is seeded once, and only into an empty list", () => {
-    seedSampleScript();
+  test("the sample is seeded once, and only into an empty list", async () => {
+    await seedSampleScript();
     const list = readTabletScripts();
     expect(list.map((s) => s.id)).toEqual([TABLET_SAMPLE_ID]);
-    expect(list[0]).toMatchObject({ title: "Three cheap upgrades that fixed my 3D printer", folder: "3D Printing", tags: [] });
+    expect(list[0]).toMatchObject({
+      title: "Three cheap upgrades that fixed my 3D printer",
+      folder: "3D Printing",
+      tags: [],
+    });
     expect(countScript(list[0].body)).toMatchObject({ paragraphs: 5, directions: 6 });
     writeStored(TABLET_KEYS.scripts, []);
-    seedSampleScript();
+    await seedSampleScript();
     expect(readTabletScripts()).toEqual([]);
 
     localStorage.clear();
     writeStored(TABLET_KEYS.seeded, false);
     writeStored(TABLET_KEYS.scripts, [script("mine", 1)]);
-    seedSampleScript();
+    await seedSampleScript();
     expect(readTabletScripts().map((s) => s.id)).toEqual(["mine"]);
     expect(readStored(TABLET_KEYS.seeded, false)).toBe(true);
+  });
+
+  test("the sample never lands on a stored list that is still being read", async () => {
+    globalThis.indexedDB = new IDBFactory();
+    await readerPage().then(async (page) => {
+      page.lib.writeScripts("reader", [script("stored-one", 1)], "link");
+      await page.lib.whenScriptsSaved();
+    });
+    localStorage.clear();
+    const next = await readerPage();
+    await next.store.seedSampleScript();
+    expect(next.store.readTabletScripts().map((s) => s.id)).toEqual(["stored-one"]);
   });
 
   test("upsert: new ids in front, an equal or older copy ignored, a newer one replaced in place", () => {
@@ -119,16 +181,22 @@ describe("scripts", () => {
     upsertTabletScript(script("b", 10));
     upsertTabletScript(script("a", 10, "same time"));
     upsertTabletScript(script("a", 9, "older"));
-    expect(readTabletScripts().map((s) => [s.id, s.title])).toEqual([["b", "b"], ["a", "a"]]);
+    expect(readTabletScripts().map((s) => [s.id, s.title])).toEqual([
+      ["b", "b"],
+      ["a", "a"],
+    ]);
     upsertTabletScript(script("a", 11, "newer"));
-    expect(readTabletScripts().map((s) => [s.id, s.title])).toEqual([["b", "b"], ["a", "newer"]]);
+    expect(readTabletScripts().map((s) => [s.id, s.title])).toEqual([
+      ["b", "b"],
+      ["a", "newer"],
+    ]);
   });
 });
 
 describe("reader link", () => {
-  test("sync removes deleted ids and the sample (only with scripts), merges, keeps reader-only scripts and stamps the pairing", () => {
+  test("sync removes deleted ids and the sample (only with scripts), merges, keeps reader-only scripts and stamps the pairing", async () => {
     setTabletPairing({ deskId: "desk1", deskName: "Mac", lastSync: 0 });
-    seedSampleScript();
+    await seedSampleScript();
     upsertTabletScript(script("own", 1));
     upsertTabletScript(script("gone", 1));
     upsertTabletScript(script("shared", 5, "old"));
@@ -236,13 +304,23 @@ describe("hooks", () => {
     expect(seen.at(-1)!.wpm).toBe(130);
 
     const now = Date.now();
-    act(() => writeStored(RESUME_KEY, { scriptId: "old", title: "", cursor: 3, elapsedMs: 1, savedAt: now - RESUME_MAX_AGE_MS }));
+    act(() =>
+      writeStored(RESUME_KEY, {
+        scriptId: "old",
+        title: "",
+        cursor: 3,
+        elapsedMs: 1,
+        savedAt: now - RESUME_MAX_AGE_MS,
+      }),
+    );
     expect(seen.at(-1)!.resume).toBeNull();
     act(() => writeStored(RESUME_KEY, { scriptId: "s9", title: "", cursor: 3, elapsedMs: 1, savedAt: now - 1000 }));
     expect(seen.at(-1)!.resume).toBe("s9");
 
     setTabletPairing({ deskId: "deskH", deskName: "Mac", lastSync: 0 });
-    act(() => getTabletLink().receive({ type: "ping", role: "desk", name: "Mac", from: "deskH", mid: "h1" } as LinkMessage));
+    act(() =>
+      getTabletLink().receive({ type: "ping", role: "desk", name: "Mac", from: "deskH", mid: "h1" } as LinkMessage),
+    );
     expect(seen.at(-1)!.deskH).toBe("connected");
     cleanup();
   });

@@ -2,9 +2,18 @@
 // take's resume record. Its end of the desk link is in ./link.
 
 import { useMemo } from "react";
-import { readStored, useStored, writeStored } from "../lib/stored";
+import { readStored, useStored, writeStored, type Updater } from "../lib/stored";
 import { newId } from "../lib/script";
-import { LIBRARY_KEYS, mergeNewer, readScripts, saveScript, useScripts, writeScripts, type Script } from "../library/scripts";
+import {
+  LIBRARY_KEYS,
+  mergeNewer,
+  readScripts,
+  saveScript,
+  useScripts,
+  whenLibraryLoaded,
+  writeScripts,
+  type Script,
+} from "../library/scripts";
 import { sampleScript } from "../library/sample";
 import { PAIRING_KEY, type TabletPairing } from "../link/device";
 import type { PrompterMode } from "../link/messages";
@@ -105,8 +114,8 @@ export function readTabletScripts(): Script[] {
   return readScripts("reader");
 }
 
-/** The reader's list as given, written for the desk's link messages (and the sample). */
-export function writeTabletScripts(list: Script[]): void {
+/** The reader's list written for the desk's link messages; an updater sees the stored list even before it is read. */
+export function writeTabletScripts(list: Script[] | Updater<Script[]>): void {
   writeScripts("reader", list, "link");
 }
 
@@ -114,7 +123,11 @@ export function writeTabletScripts(list: Script[]): void {
 export function tabletScriptTitle(title: string, body: string): string {
   const given = title.trim();
   if (given) return given;
-  const first = body.trim().split(/\r\n|\r|\n/)[0].replace(/\[[^\]]*\]/g, "").trim();
+  const first = body
+    .trim()
+    .split(/\r\n|\r|\n/)[0]
+    .replace(/\[[^\]]*\]/g, "")
+    .trim();
   const chars = Array.from(first);
   const line = chars.length <= 60 ? first : chars.slice(0, 57).join("") + "…";
   return line || "Untitled script";
@@ -142,8 +155,9 @@ export function tabletSampleScript(now = Date.now()): Script {
   return { ...sampleScript(now), id: TABLET_SAMPLE_ID };
 }
 
-/** Gives the sample script once in the reader's life, and only to an empty list. */
-export function seedSampleScript(): void {
+/** Gives the sample script once in the reader's life, and only to an empty list (as stored, not as yet unread). */
+export async function seedSampleScript(): Promise<void> {
+  await whenLibraryLoaded();
   if (readStored<boolean>(TABLET_KEYS.seeded, false) === true) return;
   writeStored<boolean>(TABLET_KEYS.seeded, true, false);
   if (readTabletScripts().length === 0) writeScripts("reader", [tabletSampleScript()], "reader");
@@ -152,8 +166,7 @@ export function seedSampleScript(): void {
 /** A new id goes to the front; a known one is replaced only by a later `updatedAt`. */
 export function upsertTabletScript(script: Script): void {
   const list = readTabletScripts();
-  const next = mergeNewer(list, script);
-  if (next !== list) writeTabletScripts(next);
+  if (mergeNewer(list, script) !== list) writeTabletScripts((cur) => mergeNewer(cur, script));
 }
 
 // ---- settings, pairing, microphone ----
