@@ -148,10 +148,10 @@ export function CrewDevicesSheet({ recording, onClose }: { recording: boolean; o
             const choice: "off" | CrewRole = role ?? "off";
             return (
               <div className="tb-crew-row" key={d.id} data-device={d.id}>
-                <div>
+                <div className="tb-crew-who">
                   <div className="tb-crew-name">
                     <span className={online ? "tb-crew-dot online" : "tb-crew-dot"} />
-                    {d.name}
+                    <span className="tb-crew-label">{d.name}</span>
                     {camera !== undefined ? " · Camera " + camera : ""}
                   </div>
                   <div className="tb-crew-sub">{rowText(d, role, online)}</div>

@@ -222,7 +222,11 @@ export function CrewBanner({ recording }: { recording: boolean }) {
   return (
     <div className="tb-crew-banner" onClick={stop}>
       <b>{session.camera !== null ? "Camera " + session.camera : "Script"}</b>
-      {" for " + session.hub.name + progress}
+      <span>
+        {" for "}
+        <span className="tb-crew-hub">{session.hub.name}</span>
+        {progress}
+      </span>
       {!recording ? (
         <button type="button" onClick={() => leaveCrewSession()}>
           Leave

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Script } from "../link/messages";
 import {
   CREW_ADDRESS_KEY,
+  CREW_CAMERA_MAX,
   CREW_CONSENT_KEY,
   CREW_ONLINE_MS,
   CREW_PRESENCE_MS,
@@ -12,6 +13,7 @@ import {
   crewMembers,
   type CrewRole,
 } from "./crew";
+import { PEER_NAME_MAX, PEER_NOTE_MAX } from "../lib/peerText";
 import { FakeNet, MemoryStorage } from "./crewFakes.testkit";
 
 const script = (id: string): Script => ({
@@ -266,6 +268,66 @@ describe("sessions", () => {
     others[0].crew.leave();
     net.flush();
     expect(hub.crew.state.devices.a.status).toMatchObject({ scriptId: null, camera: null, ready: false });
+  });
+});
+
+describe("what another device says about itself", () => {
+  const hugeName = "\u202eEvil hub\u0007 ".repeat(80_000);
+  const join = (camera: unknown, name: unknown = "Laptop", cameras: unknown = [1, 2]) => ({
+    action: "join",
+    script: script("s1"),
+    camera,
+    cameras,
+    hub: { id: "hub", name },
+  });
+
+  it.each<[string, unknown, number | null | "refused"]>([
+    ["camera 2", 2, 2],
+    ["the script role", null, null],
+    ["camera 99", 99, 99],
+    ["camera 100", 100, "refused"],
+    ["camera 0", 0, "refused"],
+    ["a negative camera", -3, "refused"],
+    ["a fractional camera", 2.5, "refused"],
+    ["a camera of 1e308", 1e308, "refused"],
+    ["a camera as text", "2", "refused"],
+  ])("a join as %s", (_name, camera, want) => {
+    const a = net.add("a");
+    a.crew.handle({ type: "crew-cmd", from: "hub", to: "a", cmd: join(camera) });
+    if (want === "refused") expect(a.crew.state.session).toBeNull();
+    else expect(a.crew.state.session).toMatchObject({ camera: want, hub: { id: "hub", name: "Laptop" } });
+  });
+
+  it("a hub's name is kept short and clean, and its camera list holds only small whole numbers", () => {
+    const a = net.add("a");
+    const cameras = [1, 2, 2, -1, 3.5, 1e9, "4", ...Array.from({ length: 500 }, (_, i) => i + 3)];
+    a.crew.handle({ type: "crew-cmd", from: "hub", to: "a", cmd: join(2, hugeName, cameras) });
+    const session = a.crew.state.session!;
+    expect(Array.from(session.hub.name).length).toBeLessThanOrEqual(PEER_NAME_MAX);
+    expect(session.hub.name).toMatch(/^Evil hub Evil hub/);
+    expect(session.hub.name).not.toMatch(/[\u0000-\u001f\u202a-\u202e]/);
+    expect(session.cameras[0]).toBe(1);
+    expect(session.cameras.every((n) => Number.isInteger(n) && n >= 1 && n <= CREW_CAMERA_MAX)).toBe(true);
+    expect(new Set(session.cameras).size).toBe(session.cameras.length);
+  });
+
+  it("a device's name, kind and status problem are kept short and clean; a status camera that isn't one reads as none", () => {
+    const hub = net.add("hub", "Laptop");
+    hub.crew.handle({ type: "crew", from: "x", device: { id: "x", name: hugeName, kind: "phone\u202e" }, now: 1 });
+    const device = hub.crew.state.devices.x;
+    expect(Array.from(device.name).length).toBeLessThanOrEqual(PEER_NAME_MAX);
+    expect(device.name).toMatch(/^Evil hub .*…$/);
+    expect(device.kind).toBe("phone");
+    hub.crew.handle({
+      type: "crew-note",
+      from: "x",
+      to: "hub",
+      note: { kind: "status", scriptId: "s1", camera: 1e300, ready: true, recording: false, problem: hugeName },
+    });
+    const status = hub.crew.state.devices.x.status!;
+    expect(status.camera).toBeNull();
+    expect(Array.from(status.problem!).length).toBeLessThanOrEqual(PEER_NOTE_MAX);
+    expect(status.problem).not.toMatch(/[\u0000-\u001f\u202a-\u202e]/);
   });
 });
 

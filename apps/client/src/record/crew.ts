@@ -4,6 +4,7 @@
 import { useSyncExternalStore } from "react";
 import type { Device } from "../link/device";
 import type { OutgoingLinkMessage, PrompterPhase, Script } from "../link/messages";
+import { PEER_NOTE_MAX, cleanPeerName, cleanPeerText } from "../lib/peerText";
 
 export type CrewRole = "script" | "camera";
 
@@ -82,6 +83,8 @@ export const CREW_PRESENCE_MS = 2_000;
 export const CREW_REINVITE_MS = 3_000;
 export const CREW_PHASE_MS = 2_000;
 export const CREW_STATUS_MS = 3_000;
+/** Highest camera number a hub hands out or a device accepts (the hub is 1). */
+export const CREW_CAMERA_MAX = 99;
 export const CREW_ROLES_KEY = "norvela.crew.roles";
 export const CREW_CONSENT_KEY = "norvela.crew.camera-ok";
 /** This tab's own crew address: tabs of one browser share the stored device id, so each needs its own. */
@@ -167,6 +170,9 @@ export type SignalHandler = (from: string, signal: unknown) => void;
 
 const isObj = (v: unknown): v is Record<string, unknown> => !!v && typeof v === "object" && !Array.isArray(v);
 const isNum = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
+/** A camera number another device sent: a small whole number, or not one at all. */
+const isCameraNumber = (v: unknown): v is number =>
+  typeof v === "number" && Number.isInteger(v) && v >= 1 && v <= CREW_CAMERA_MAX;
 
 function readRoles(deps: CrewDeps): Record<string, CrewRole> {
   try {
@@ -198,10 +204,12 @@ function parseCommand(v: unknown): CrewCommand | null {
       return isNum(v.t) ? { action: "clock", t: v.t } : null;
     case "join": {
       if (!validScript(v.script) || !isObj(v.hub) || typeof v.hub.id !== "string" || !v.hub.id) return null;
-      const camera = v.camera === null ? null : isNum(v.camera) ? v.camera : undefined;
+      const camera = v.camera === null ? null : isCameraNumber(v.camera) ? v.camera : undefined;
       if (camera === undefined) return null;
-      const cameras = Array.isArray(v.cameras) ? v.cameras.filter(isNum) : [1];
-      const name = typeof v.hub.name === "string" ? v.hub.name : "";
+      const cameras = Array.isArray(v.cameras)
+        ? [...new Set(v.cameras.slice(0, CREW_CAMERA_MAX).filter(isCameraNumber))]
+        : [1];
+      const name = cleanPeerName(v.hub.name);
       return { action: "join", script: v.script, camera, cameras, hub: { id: v.hub.id, name } };
     }
     case "phase":
@@ -218,11 +226,12 @@ function parseCommand(v: unknown): CrewCommand | null {
 function parseStatus(v: Record<string, unknown>): CrewStatusNote {
   const note: CrewStatusNote = {
     scriptId: typeof v.scriptId === "string" ? v.scriptId : null,
-    camera: isNum(v.camera) ? v.camera : null,
+    camera: isCameraNumber(v.camera) ? v.camera : null,
     ready: v.ready === true,
     recording: v.recording === true,
   };
-  if (typeof v.problem === "string" && v.problem) note.problem = v.problem;
+  const problem = cleanPeerText(v.problem, PEER_NOTE_MAX);
+  if (problem) note.problem = problem;
   return note;
 }
 
@@ -238,6 +247,8 @@ export class Crew {
   onSignal: SignalHandler | null = null;
   /** Told of the arrivals the user dismissed (the video transfer drops what they staged). */
   onDismiss: ((arrivals: CrewArrival[]) => void) | null = null;
+  /** Draws the arrivals' changes not drawn yet (the video transfer draws them a few times a second). */
+  onDrawArrivals: (() => void) | null = null;
 
   subscribe = (fn: () => void): (() => void) => {
     this.listeners.add(fn);
@@ -324,8 +335,8 @@ export class Crew {
     const prev = this.state.devices[from];
     const next: CrewDevice = {
       id: from,
-      name: typeof d.name === "string" ? d.name : (prev?.name ?? ""),
-      kind: typeof d.kind === "string" ? d.kind : (prev?.kind ?? ""),
+      name: typeof d.name === "string" ? cleanPeerName(d.name) : (prev?.name ?? ""),
+      kind: typeof d.kind === "string" ? cleanPeerName(d.kind) : (prev?.kind ?? ""),
       lastSeen: this.now(),
       clockDelta: prev ? prev.clockDelta : null,
       status: prev ? prev.status : null,
@@ -452,6 +463,7 @@ export class Crew {
 
   /** Drops the arrivals that are no longer receiving or being added. */
   dismissArrivals(): void {
+    this.onDrawArrivals?.();
     const gone = this.state.arrivals.filter((a) => a.state !== "receiving" && a.state !== "adding");
     this.patch({ arrivals: this.state.arrivals.filter((a) => !gone.includes(a)) });
     this.onDismiss?.(gone);

@@ -28,7 +28,8 @@ import {
   sliceAt,
   type PeerLike,
 } from "./crewTransfer";
-import { NO_SPACE_TEXT } from "./crewTransfer";
+import { HUB_DEVICE_VIDEOS_MAX, NO_SPACE_TEXT } from "./crewTransfer";
+import { DEVICE_ARRIVALS_MAX } from "./crewArrivalBoard";
 import {
   angleFileId,
   closeStudioDb,
@@ -46,6 +47,8 @@ const refusals = new Map<number, number>();
 // Each write of a crew file's chunks, as [n, size] pairs; a write waits for `writeGate` when set.
 const batches: [number, number][][] = [];
 let writeGate: Promise<void> | null = null;
+/** The error a refused chunk write gives: storage out of space unless a test says otherwise. */
+let refusalName = "QuotaExceededError";
 // Each join of a crew file: the chunk numbers and bytes handed over as held in the page.
 const joins: { held: number[]; heldBytes: number }[] = [];
 vi.mock("./studioDb", async (real) => {
@@ -66,7 +69,7 @@ vi.mock("./studioDb", async (real) => {
       const refused = chunks.filter((c) => (refusals.get(c.n) ?? 0) > 0);
       if (fileId.startsWith("crew:") && refused.length > 0) {
         for (const c of refused) refusals.set(c.n, refusals.get(c.n)! - 1);
-        throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
+        throw new DOMException("The write was refused.", refusalName);
       }
       return db.putChunks(fileId, chunks, durability);
     },
@@ -195,6 +198,25 @@ function sendBytes(ch: FakeChannel, data: Uint8Array<ArrayBuffer>) {
     ch.send(data.slice(at, at + TRANSFER_SLICE_BYTES).buffer);
 }
 
+/** The file ids that have chunks staged. */
+async function stagedFiles(): Promise<Set<string>> {
+  const db = await new Promise<IDBDatabase>((ok, fail) => {
+    const r = indexedDB.open("norvela-studio");
+    r.onsuccess = () => ok(r.result);
+    r.onerror = () => fail(r.error);
+  });
+  try {
+    const keys = await new Promise<IDBValidKey[]>((ok, fail) => {
+      const r = db.transaction("chunks").objectStore("chunks").getAllKeys();
+      r.onsuccess = () => ok(r.result);
+      r.onerror = () => fail(r.error);
+    });
+    return new Set(keys.map((k) => (k as [string, number])[0]));
+  } finally {
+    db.close();
+  }
+}
+
 const arrivalOf = (side: Side, key: string) => side.node.crew.state.arrivals.find((a) => a.key === key);
 
 async function stored(fileId: string): Promise<Uint8Array | null> {
@@ -238,6 +260,7 @@ beforeEach(async () => {
   batches.length = 0;
   joins.length = 0;
   writeGate = null;
+  refusalName = "QuotaExceededError";
   noPeers = false;
 });
 afterEach(() => {
@@ -332,9 +355,13 @@ describe("camera to hub", () => {
     expect(text).toEqual(["hello", "done"]);
     expectSameBytes(await stored("crew:cam:ct"), data);
     expect(cam.node.crew.state.sending).toEqual({ sent: data.length, total: data.length, done: true });
-    expect(hub.node.crew.state.arrivals).toEqual([
-      { key: "cam:ct", from: "cam", camera: 2, state: "receiving", bytes: data.length },
-    ]);
+    await vi.waitFor(
+      () =>
+        expect(hub.node.crew.state.arrivals).toEqual([
+          { key: "cam:ct", from: "cam", camera: 2, state: "receiving", bytes: data.length },
+        ]),
+      WAIT,
+    );
   });
 
   it("a connection closed halfway resumes from the hub's count after 3 s: no byte twice, none missing", async () => {
@@ -492,7 +519,7 @@ describe("attaching at the hub", () => {
     });
     expectSameBytes(await stored(angleFileId("ht", angle.id)), data);
     expect(await getStudioFile("crew:cam:ct")).toBeUndefined();
-    expect(hub.node.crew.state.arrivals.map((a) => a.state)).toEqual(["added"]);
+    await vi.waitFor(() => expect(hub.node.crew.state.arrivals.map((a) => a.state)).toEqual(["added"]), WAIT);
   });
 
   it("lines up by sound when both recordings' sound match", async () => {
@@ -550,7 +577,10 @@ describe("attaching at the hub", () => {
     expect(hub.node.crew.state.arrivals[0].state).toBe("receiving");
     vi.advanceTimersByTime(1);
     await settle(10);
-    expect(hub.node.crew.state.arrivals[0]).toMatchObject({ state: "failed", message: ORPHAN_TEXT });
+    await vi.waitFor(
+      () => expect(hub.node.crew.state.arrivals[0]).toMatchObject({ state: "failed", message: ORPHAN_TEXT }),
+      WAIT,
+    );
     expect(await getStudioFile("crew:cam:ct")).toBeUndefined();
   });
 
@@ -562,10 +592,14 @@ describe("attaching at the hub", () => {
     const main = await hubTake("ht", net.time);
     hub.t.attachArrivals(main);
     await settle(20);
-    expect(hub.node.crew.state.arrivals[0]).toMatchObject({
-      state: "failed",
-      message: NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT,
-    });
+    await vi.waitFor(
+      () =>
+        expect(hub.node.crew.state.arrivals[0]).toMatchObject({
+          state: "failed",
+          message: NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT,
+        }),
+      WAIT,
+    );
     expect((await getTake("ht"))!.angles).toBeUndefined();
   });
 });
@@ -648,7 +682,7 @@ describe("what the hub keeps", () => {
     const angle = (await anglesOf("ht", 1))[0];
     expectSameBytes(await stored(angleFileId("ht", angle.id)), data);
     expect(refusals.get(1)).toBe(0);
-    expect(hub.node.crew.state.arrivals.map((a) => a.state)).toEqual(["added"]);
+    await vi.waitFor(() => expect(hub.node.crew.state.arrivals.map((a) => a.state)).toEqual(["added"]), WAIT);
   });
 
   it("a slow store gets the chunks that queued meanwhile in one write, each still its own 1 MiB record", async () => {
@@ -768,7 +802,7 @@ describe("a camera that leaves partway", () => {
     hub.t.attachArrivals(main);
     const angle = (await anglesOf("ht", 1))[0];
     expectSameBytes(await stored(angleFileId("ht", angle.id)), data);
-    expect(arrivalOf(hub, "cam:ct")!.state).toBe("added");
+    await vi.waitFor(() => expect(arrivalOf(hub, "cam:ct")!.state).toBe("added"), WAIT);
   }, 60_000);
 });
 
@@ -884,4 +918,190 @@ describe("a camera that gives up", () => {
     expect(cams[0].t.outgoing()).toBeNull();
     expect(cams[0].node.crew.state.sending).toMatchObject({ done: false, gaveUp: true });
   }, 60_000);
+});
+
+describe("a video the hub has added already", () => {
+  /** The frames the hub sent on a channel, by their `t`. */
+  const said = (ch: FakeChannel) =>
+    ch.log.filter((f): f is string => typeof f === "string").map((f) => JSON.parse(f).t as string);
+
+  it('the "ok" lost as the link drops: the camera reconnects 3 s later, is told "ok" and the take keeps one angle', async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const main = await hubTake("ht", net.time);
+    hub.t.attachArrivals(main);
+    const data = bytes(2 * 1024 * 1024 + 11, 61);
+    const camTake = take("ct", net.time);
+    cams[0].t.start(camTake);
+    await settle(5);
+    // The hub's end of the first connection: its "ok" never leaves, the link drops instead.
+    const hubEnd = (peers[0].channel as FakeChannel).other!;
+    const send = hubEnd.send.bind(hubEnd);
+    hubEnd.send = (d) => (typeof d === "string" && JSON.parse(d).t === "ok" ? hubEnd.close() : send(d));
+    for (let at = 0; at < data.length; at += 500_000) cams[0].t.chunk(new Blob([data.subarray(at, at + 500_000)]));
+    cams[0].t.finishTakeSend({ ...camTake, size: data.length });
+    expect(await anglesOf("ht", 1)).toHaveLength(1);
+    expect(cams[0].node.crew.state.sending!.done).toBe(false);
+    await advance(TRANSFER_RETRY_MS + 2000);
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect(cams[0].node.crew.state.sending!.done).toBe(true);
+    }, WAIT);
+    await advance(5000);
+    await hub.t.attachLoop();
+    const angles = (await getTake("ht"))!.angles!;
+    expect(angles).toHaveLength(1);
+    expectSameBytes(await stored(angleFileId("ht", angles[0].id)), data);
+    // The camera's second connection heard "ok" at once and sent no byte again.
+    const again = peers
+      .map((p) => p.channel)
+      .filter((c): c is FakeChannel => !!c && said(c)[0] === "hello")
+      .at(-1)!;
+    expect(again).not.toBe(peers[0].channel);
+    expect(again.log.filter((f) => typeof f !== "string")).toEqual([]);
+    expect(said(again.other!)).toEqual(["ok"]);
+    await vi.waitFor(() => expect(hub.node.crew.state.arrivals.map((a) => a.state)).toEqual(["added"]), WAIT);
+  }, 60_000);
+
+  it('a hand-written camera that says "hello" with the same id three times more is answered "ok" and adds nothing', async () => {
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const main = await hubTake("ht", net.time);
+    hub.t.attachArrivals(main);
+    const data = bytes(300_000, 62);
+    const answers: string[][] = [];
+    for (let i = 0; i < 4; i++) {
+      // Each time on a new connection, as its "ok" closes the last one.
+      const ch = await rawChannel(cams[0], "c" + i);
+      ch.send(JSON.stringify({ t: "hello", id: "v", camera: 2, mime: "video/webm", createdAt: net.time }));
+      sendBytes(ch, data);
+      ch.send(JSON.stringify({ t: "done", total: data.length, meta: null }));
+      await vi.waitFor(async () => {
+        await settle(5);
+        expect(said(ch.other!)).toContain("ok");
+      }, WAIT);
+      await anglesOf("ht", 1);
+      // What the hub said after the device's own "hello" for its take.
+      answers.push(said(ch.other!).slice(1));
+    }
+    await settle(20);
+    await hub.t.attachLoop();
+    expect((await getTake("ht"))!.angles).toHaveLength(1);
+    expect(answers).toEqual([["have", "ok"], ["ok"], ["ok"], ["ok"]]);
+  }, 60_000);
+});
+
+describe("one device can't swamp the hub", () => {
+  it('3,000 "hello"s with new ids leave the device a few videos and a few rows, and the list is drawn a few times a second', async () => {
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const ch = await rawChannel(cams[0]);
+    let draws = 0;
+    let shown = hub.node.crew.state.arrivals;
+    hub.node.crew.subscribe(() => {
+      if (hub.node.crew.state.arrivals !== shown) draws++;
+      shown = hub.node.crew.state.arrivals;
+    });
+    const started = performance.now();
+    for (let i = 0; i < 3000; i++) {
+      ch.send(JSON.stringify({ t: "hello", id: "f" + i, camera: 2, mime: "video/webm", createdAt: net.time }));
+      ch.send(bytes(2000, i).buffer);
+    }
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect(ch.bufferedAmount).toBe(0);
+      expect(arrivalOf(hub, "cam:f2999")?.state).toBe("receiving");
+    }, WAIT);
+    const took = performance.now() - started;
+    const rows = hub.node.crew.state.arrivals;
+    expect(rows.length).toBeLessThanOrEqual(DEVICE_ARRIVALS_MAX);
+    expect(rows.map((a) => a.key).slice(-3)).toEqual(["cam:f2997", "cam:f2998", "cam:f2999"]);
+    expect(draws).toBeLessThanOrEqual(took / 250 + 2);
+    // What the device left waiting is staged; only its newest few videos are kept.
+    await vi.waitFor(
+      async () => {
+        const kept = [...(await stagedFiles())].map((id) => Number(id.replace("crew:cam:f", "")));
+        expect(kept.length).toBeGreaterThan(0);
+        expect(kept.length).toBeLessThanOrEqual(HUB_DEVICE_VIDEOS_MAX);
+        expect(kept.every((i) => i >= 3000 - HUB_DEVICE_VIDEOS_MAX)).toBe(true);
+      },
+      { timeout: 90_000, interval: 500 },
+    );
+  }, 120_000);
+});
+
+describe("a slow or refusing store", () => {
+  /** Frames are 60 KiB here, so each stored chunk is 18 frames. */
+  const CHUNK = 18 * TRANSFER_SLICE_BYTES;
+
+  it('a store holding back writes as the camera says "done" with 60 chunks queued: the hub waits, and the video is added whole', async () => {
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const main = await hubTake("ht", net.time);
+    hub.t.attachArrivals(main);
+    // 60 chunks fill the queue nearly to the hub's bound; the last 17 frames are left for "done".
+    const data = bytes(60 * CHUNK + 17 * TRANSFER_SLICE_BYTES, 63);
+    let open = () => {};
+    writeGate = new Promise<void>((r) => (open = r));
+    const states = new Set<string>();
+    hub.node.crew.subscribe(() => hub.node.crew.state.arrivals.forEach((a) => states.add(a.state)));
+    await film(cams[0], take("ct", net.time), data, 20 * TRANSFER_SLICE_BYTES);
+    await vi.waitFor(
+      async () => {
+        await settle(5);
+        expect(batches.length).toBe(1);
+        expect(hub.t.heldInPage()).toBeGreaterThanOrEqual(60 * CHUNK);
+      },
+      { timeout: 30_000, interval: 50 },
+    );
+    // The camera is held back and comes again; nothing has failed meanwhile.
+    await vi.waitFor(() => expect(cams[0].t.outgoing()!.retries).toBeGreaterThan(0), { timeout: 30_000, interval: 50 });
+    expect(hub.t.heldInPage()).toBeLessThanOrEqual(HUB_IN_PAGE_BYTES);
+    expect(states.has("failed")).toBe(false);
+    open();
+    const angle = (await anglesOf("ht", 1))[0];
+    expectSameBytes(await stored(angleFileId("ht", angle.id)), data);
+    expect(states.has("failed")).toBe(false);
+    await vi.waitFor(() => expect(cams[0].node.crew.state.sending!.done).toBe(true), WAIT);
+  }, 120_000);
+
+  it('a write refused for a while, not for space, as the camera says "done": the camera sends "done" again and the video is added', async () => {
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const main = await hubTake("ht", net.time);
+    hub.t.attachArrivals(main);
+    refusalName = "UnknownError";
+    const data = bytes(2 * 1024 * 1024 + 5, 64);
+    refusals.set(1, 12);
+    const states = new Set<string>();
+    hub.node.crew.subscribe(() => hub.node.crew.state.arrivals.forEach((a) => states.add(a.state)));
+    await film(cams[0], take("ct", net.time), data, 500_000);
+    const angle = (await anglesOf("ht", 1))[0];
+    expectSameBytes(await stored(angleFileId("ht", angle.id)), data);
+    expect(refusals.get(1)).toBe(0);
+    expect(states.has("failed")).toBe(false);
+  }, 60_000);
+});
+
+describe("what the hub holds in memory", () => {
+  it("store stalled, one device's six 20 MiB videos: what waits for storage counts too and stays within 64 MiB", async () => {
+    const { hub, cams } = await crewOf(["cam", 0]);
+    writeGate = new Promise<void>(() => {});
+    const ch = await rawChannel(cams[0]);
+    const each = 20 * 1024 * 1024;
+    for (let i = 1; i <= 6 && ch.readyState === "open"; i++) {
+      ch.send(JSON.stringify({ t: "hello", id: "s" + i, camera: 2, mime: "video/webm", createdAt: net.time }));
+      const data = bytes(each, 70 + i);
+      for (let at = 0; at < each && ch.readyState === "open"; at += TRANSFER_SLICE_BYTES)
+        ch.send(data.slice(at, at + TRANSFER_SLICE_BYTES).buffer);
+      await vi.waitFor(async () => {
+        await settle(5);
+        expect(ch.readyState !== "open" || ch.bufferedAmount === 0).toBe(true);
+      }, WAIT);
+    }
+    await settle(20);
+    // Storage has taken nothing: every byte the hub took is still in its memory, and is counted.
+    const took = () => hub.node.crew.state.arrivals.reduce((sum, a) => sum + a.bytes, 0);
+    await vi.waitFor(() => expect(took()).toBeGreaterThan(HUB_IN_PAGE_BYTES - 2 * HUB_BATCH_BYTES), WAIT);
+    expect(took()).toBeLessThanOrEqual(HUB_IN_PAGE_BYTES);
+    expect(hub.t.heldInPage()).toBe(took());
+    // The device was stopped when the bound was reached.
+    expect(ch.readyState).not.toBe("open");
+  }, 120_000);
 });

@@ -27,6 +27,7 @@ export class CrewTransfer {
     this.sender = new CrewSender(ctx);
     this.receiver = new CrewReceiver(ctx);
     crew.onDismiss = (arrivals) => this.receiver.dismissed(arrivals);
+    crew.onDrawArrivals = () => this.receiver.drawArrivals();
   }
 
   start(take: Take): void {
@@ -46,7 +47,7 @@ export class CrewTransfer {
     return this.sender.outgoing();
   }
 
-  /** Bytes of received video the hub holds in the page, for tests and benchmarks. */
+  /** Bytes of received video the hub holds in memory, for tests and benchmarks. */
   heldInPage(): number {
     return this.receiver.heldInPage();
   }

@@ -3,6 +3,7 @@
 // the hub's take as further angles.
 
 import { cameraNumbers, type CrewArrival } from "./crew";
+import { ArrivalBoard } from "./crewArrivalBoard";
 import { orderedWrites, type OrderedWrites } from "./orderedWrites";
 import {
   angleFileId,
@@ -22,7 +23,9 @@ import {
   BAD_CLAIMS_TEXT,
   CAMERA_SILENT_MS,
   HUB_BATCH_BYTES,
+  HUB_DEVICE_VIDEOS_MAX,
   HUB_IN_PAGE_BYTES,
+  HUB_REMEMBERED_MAX,
   HUB_WATCH_MS,
   MAX_ANGLE_SECONDS,
   MAX_ANGLE_SIDE,
@@ -71,6 +74,33 @@ interface Incoming {
   meta: { width?: number; height?: number; duration?: number } | null;
   done: boolean;
   attached: boolean;
+  /** Numbers of this transfer's chunks in the hub's memory (queued for storage, kept for the join, or both). */
+  heldChunks: Set<number>;
+  /** The last error storage gave a write of this transfer. */
+  writeError: unknown;
+  /** The write storage is doing for it now, if any. */
+  writing: Promise<void> | null;
+}
+
+/** A chunk the hub holds in memory: until storage has it, and while the join may still use it. */
+interface HeldChunk {
+  inc: Incoming;
+  n: number;
+  size: number;
+  queued: boolean;
+  kept: boolean;
+}
+
+const isQuotaError = (err: unknown) => err instanceof Error && err.name === "QuotaExceededError";
+
+/** Remembers at most `max` keys, forgetting the oldest. */
+function remember(set: Set<string>, key: string, max = HUB_REMEMBERED_MAX): void {
+  set.delete(key);
+  set.add(key);
+  for (const old of set) {
+    if (set.size <= max) break;
+    set.delete(old);
+  }
 }
 
 export class CrewReceiver {
@@ -78,25 +108,35 @@ export class CrewReceiver {
   private peers = new Map<string, PeerLike>();
   /** Videos that failed at this hub: a repeated "hello" for one is not taken again. */
   private refused = new Set<string>();
+  /** Videos this hub added to a take this session: a repeated "hello" for one is answered "ok". */
+  private added = new Set<string>();
   private hubTake: Take | null = null;
   private attaching = false;
   private attachAgain = false;
   private orphanTimers = new Set<ReturnType<typeof setTimeout>>();
   /**
-   * Every chunk held in the page, of all transfers, oldest first: one bound for the
-   * whole hub, however many cameras (or "hello"s) there are.
+   * Every chunk held in memory, of all transfers, oldest first, whether it waits for
+   * storage or is kept for the join: with the frames not yet batched, one bound for the
+   * whole hub, however many cameras (or "hello"s) there are and however slow storage is.
    */
-  private held = new Map<string, { inc: Incoming; n: number; size: number }>();
+  private held = new Map<string, HeldChunk>();
   private heldBytes = 0;
+  private pendingBytes = 0;
   private watchTimer: ReturnType<typeof setInterval> | null = null;
+  private readonly board: ArrivalBoard;
 
-  constructor(private readonly ctx: TransferContext) {}
+  constructor(private readonly ctx: TransferContext) {
+    this.board = new ArrivalBoard(ctx.crew);
+  }
 
-  /** Bytes of received video the page holds (chunks kept for the join, and frames not yet batched). */
+  /** Bytes of received video the hub holds in memory: queued for storage, kept for the join, not yet batched. */
   heldInPage(): number {
-    let pending = 0;
-    for (const inc of this.incoming.values()) pending += inc.pendingBytes;
-    return this.heldBytes + pending;
+    return this.heldBytes + this.pendingBytes;
+  }
+
+  /** Draws the arrivals' changes not drawn yet. */
+  drawArrivals(): void {
+    this.board.draw();
   }
 
   private now(): number {
@@ -146,7 +186,14 @@ export class CrewReceiver {
         if (!msg) return;
         if (msg.t === "hello" && typeof msg.id === "string" && msg.id) {
           this.ctx.step("hello");
-          inc = this.hello(from, msg);
+          const found = this.hello(from, msg);
+          if (found === "added") {
+            // Added already (its "ok" was lost): the camera is told so, and nothing is added twice.
+            inc = null;
+            ch.send(frame({ t: "ok" }));
+            return;
+          }
+          inc = found;
           if (!inc) return this.dropPeer(from);
           inc.channel = ch;
           inc.pc = pc;
@@ -164,20 +211,30 @@ export class CrewReceiver {
       const buf = data instanceof ArrayBuffer ? data : ArrayBuffer.isView(data) ? copyView(data) : null;
       if (!buf) return;
       if (inc.bytes === 0) this.ctx.step("firstFrame");
+      if (!this.makeRoom(buf.byteLength)) {
+        // Storage has held back all the hub may hold: stop here; the camera resumes from the count.
+        this.dropPending(inc);
+        inc = null;
+        this.dropPeer(from);
+        return;
+      }
       inc.pending.push(buf);
       inc.pendingBytes += buf.byteLength;
+      this.pendingBytes += buf.byteLength;
       inc.bytes += buf.byteLength;
       if (inc.pendingBytes >= HUB_BATCH_BYTES && !this.flush(inc)) {
-        // Storage has held back too much: stop here; the camera resumes from the count.
+        this.dropPending(inc);
         inc = null;
         this.dropPeer(from);
       }
     };
   }
 
-  private hello(from: string, msg: Record<string, unknown>): Incoming | null {
+  private hello(from: string, msg: Record<string, unknown>): Incoming | "added" | null {
     const key = from + ":" + String(msg.id);
     let inc = this.incoming.get(key);
+    // Stored whole already, or added: its "ok" was lost on the way.
+    if (this.added.has(key) || inc?.done) return "added";
     if (this.refused.has(key)) return null;
     // The number this hub gave the device, whatever it calls itself.
     const camera = cameraNumbers(this.ctx.crew.state.roles)[from];
@@ -188,7 +245,7 @@ export class CrewReceiver {
     if (!inc) {
       const mime = typeof msg.mime === "string" && msg.mime ? msg.mime : "video/mp4";
       if (!isVideoType(mime)) {
-        this.refused.add(key);
+        remember(this.refused, key);
         this.arrivalOf(key, from, camera, {
           state: "failed",
           bytes: 0,
@@ -197,7 +254,7 @@ export class CrewReceiver {
         return null;
       }
       const fileId = "crew:" + key;
-      inc = {
+      const made: Incoming = {
         key,
         from,
         camera,
@@ -213,10 +270,15 @@ export class CrewReceiver {
           this.ctx.step("write");
           try {
             // The camera keeps its take until "ok", and "ok" waits for the joined file's own commit.
-            await putChunks(fileId, chunks, "relaxed");
+            made.writing = putChunks(fileId, chunks, "relaxed");
+            await made.writing;
+          } catch (err) {
+            made.writeError = err;
+            throw err;
           } finally {
             this.ctx.step("written");
           }
+          this.written(made, chunks);
         }),
         inPage: new Map(),
         finishing: false,
@@ -227,8 +289,13 @@ export class CrewReceiver {
         meta: null,
         done: false,
         attached: false,
+        heldChunks: new Set(),
+        writeError: null,
+        writing: null,
       };
+      inc = made;
       this.incoming.set(key, inc);
+      this.boundDevice(from);
     }
     inc.heardAt = now;
     inc.waiting = false;
@@ -237,30 +304,65 @@ export class CrewReceiver {
     return inc;
   }
 
-  /** Queues the pending frames as the next chunk; false when storage holds back too much to take them. */
+  /**
+   * Queues the pending frames as the next chunk (they are held already, so the bound
+   * stays as it was); false, with the frames still pending, when storage won't take them.
+   */
   private flush(inc: Incoming): boolean {
     if (inc.pending.length === 0) return true;
     const blob = new Blob(inc.pending, { type: inc.mime });
-    const size = inc.pendingBytes;
+    const n = inc.nextChunk;
+    if (!inc.writes.push(n, blob)) return false;
+    this.pendingBytes -= inc.pendingBytes;
     inc.pending = [];
     inc.pendingBytes = 0;
-    if (!inc.writes.push(inc.nextChunk, blob)) {
-      inc.bytes -= size;
-      return false;
-    }
-    inc.inPage.set(inc.nextChunk, blob);
-    this.held.set(inc.key + "#" + inc.nextChunk, { inc, n: inc.nextChunk, size: blob.size });
+    inc.inPage.set(n, blob);
+    inc.heldChunks.add(n);
+    this.held.set(inc.key + "#" + n, { inc, n, size: blob.size, queued: true, kept: true });
     this.heldBytes += blob.size;
-    // Oldest first (a map keeps the order chunks were added in); the join reads the rest back.
-    for (const [id, kept] of this.held) {
-      if (this.heldBytes <= HUB_IN_PAGE_BYTES) break;
-      this.held.delete(id);
-      kept.inc.inPage.delete(kept.n);
-      this.heldBytes -= kept.size;
-    }
     inc.nextChunk += 1;
     if (!inc.done) this.arrival(inc, { bytes: inc.bytes });
     return true;
+  }
+
+  /** Forgets the frames not yet batched: the camera sends them again from the count. */
+  private dropPending(inc: Incoming): void {
+    this.pendingBytes -= inc.pendingBytes;
+    inc.bytes -= inc.pendingBytes;
+    inc.pending = [];
+    inc.pendingBytes = 0;
+  }
+
+  /**
+   * Whether `bytes` more fit in the hub's bound, letting go of the oldest copies kept
+   * only for the join (it reads those back); chunks storage hasn't taken yet stay.
+   */
+  private makeRoom(bytes: number): boolean {
+    if (this.heldBytes + this.pendingBytes + bytes <= HUB_IN_PAGE_BYTES) return true;
+    for (const [id, chunk] of this.held) {
+      if (this.heldBytes + this.pendingBytes + bytes <= HUB_IN_PAGE_BYTES) break;
+      if (chunk.queued) continue;
+      this.forgetChunk(id, chunk);
+    }
+    return this.heldBytes + this.pendingBytes + bytes <= HUB_IN_PAGE_BYTES;
+  }
+
+  private forgetChunk(id: string, chunk: HeldChunk): void {
+    this.held.delete(id);
+    this.heldBytes -= chunk.size;
+    chunk.inc.heldChunks.delete(chunk.n);
+    chunk.inc.inPage.delete(chunk.n);
+  }
+
+  /** Storage took these chunks: copies no longer kept for the join leave memory. */
+  private written(inc: Incoming, chunks: readonly { n: number }[]): void {
+    for (const { n } of chunks) {
+      const id = inc.key + "#" + n;
+      const chunk = this.held.get(id);
+      if (!chunk || chunk.inc !== inc) continue;
+      chunk.queued = false;
+      if (!chunk.kept) this.forgetChunk(id, chunk);
+    }
   }
 
   private async finishIncoming(inc: Incoming, msg: Record<string, unknown>, ch: ChannelLike): Promise<void> {
@@ -270,7 +372,14 @@ export class CrewReceiver {
     try {
       if (meta === undefined) return this.failIncoming(inc, NOT_ADDED_PREFIX + BAD_CLAIMS_TEXT);
       inc.meta = meta;
-      if (!this.flush(inc) || !(await inc.writes.flush())) return this.failIncoming(inc, NO_SPACE_TEXT);
+      const stored = await this.storeAll(inc);
+      if (stored === "gone") return;
+      if (stored === "full") return this.failIncoming(inc, NO_SPACE_TEXT);
+      if (stored === "later") {
+        // Storage is refusing for now, not for want of space: the camera sends "done" again when it reconnects.
+        if (inc.channel === ch) this.dropPeer(inc.from);
+        return;
+      }
       this.ctx.step("flushed");
       // What was stored must be exactly what the camera says it filmed, and something.
       if (!isNum(total) || total !== inc.bytes || total === 0) {
@@ -279,8 +388,8 @@ export class CrewReceiver {
       let blob: Blob;
       try {
         blob = await assembleChunks(inc.fileId, inc.mime, inc.inPage);
-      } catch {
-        return this.failIncoming(inc, NO_SPACE_TEXT);
+      } catch (err) {
+        return this.failIncoming(inc, isQuotaError(err) ? NO_SPACE_TEXT : NOT_ADDED_PREFIX + STILL_SAVED_TEXT);
       }
       this.ctx.step("joined");
       if (blob.size !== total) return this.failIncoming(inc, NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT);
@@ -305,9 +414,25 @@ export class CrewReceiver {
     void this.attachLoop();
   }
 
+  /**
+   * Everything received for `inc` in storage: "stored"; "full" when storage is out of
+   * space; "later" when it keeps refusing for another reason; "gone" when the transfer
+   * was dropped meanwhile. A full write queue only means waiting for it.
+   */
+  private async storeAll(inc: Incoming): Promise<"stored" | "full" | "later" | "gone"> {
+    for (;;) {
+      const queued = this.flush(inc);
+      const flushed = await inc.writes.flush();
+      if (this.incoming.get(inc.key) !== inc) return "gone";
+      if (!flushed) return isQuotaError(inc.writeError) ? "full" : "later";
+      if (queued) return "stored";
+      // The queue took nothing while it was full; it has emptied, so the rest goes now.
+    }
+  }
+
   /** The video can't become an angle: forget it, drop what was staged, and say why. */
   private async failIncoming(inc: Incoming, message: string): Promise<void> {
-    this.refused.add(inc.key);
+    remember(this.refused, inc.key);
     this.arrival(inc, { state: "failed", message });
     await this.discard(inc);
   }
@@ -315,26 +440,48 @@ export class CrewReceiver {
   /** Forgets a transfer and deletes what it staged. */
   private async discard(inc: Incoming): Promise<void> {
     inc.writes.close();
+    this.pendingBytes -= inc.pendingBytes;
     inc.pending = [];
     inc.pendingBytes = 0;
-    this.dropHeld(inc);
+    // Nothing of it is written any more: all it held leaves memory.
+    for (const n of [...inc.heldChunks]) {
+      const id = inc.key + "#" + n;
+      const chunk = this.held.get(id);
+      if (chunk) this.forgetChunk(id, chunk);
+    }
+    inc.heldChunks.clear();
+    inc.inPage.clear();
     if (this.incoming.get(inc.key) === inc) this.incoming.delete(inc.key);
+    // A write under way still lands: what it stores is deleted with the rest.
+    await inc.writing?.catch(() => {});
     // Joining then deleting clears both the chunks and any file; if storage refuses even that, they stay.
     await assembleChunks(inc.fileId, inc.mime)
       .then(() => deleteStudioFile(inc.fileId))
       .catch(() => {});
   }
 
-  /** Lets go of the page's copy of a transfer's chunks. */
+  /** Lets go of the copies of a transfer's chunks kept for the join; those storage hasn't taken stay until it has. */
   private dropHeld(inc: Incoming): void {
-    for (const n of inc.inPage.keys()) {
+    for (const n of [...inc.heldChunks]) {
       const id = inc.key + "#" + n;
-      const kept = this.held.get(id);
-      if (!kept) continue;
-      this.held.delete(id);
-      this.heldBytes -= kept.size;
+      const chunk = this.held.get(id);
+      if (!chunk) continue;
+      chunk.kept = false;
+      if (!chunk.queued) this.forgetChunk(id, chunk);
     }
     inc.inPage.clear();
+  }
+
+  /**
+   * One device keeps at most a few videos at the hub (waiting for it, or arrived and
+   * not yet added): beyond that its oldest one is dropped with what it staged.
+   */
+  private boundDevice(from: string): void {
+    const mine = [...this.incoming.values()].filter((i) => i.from === from && !i.finishing && !i.attached);
+    for (const old of mine.slice(0, Math.max(0, mine.length - HUB_DEVICE_VIDEOS_MAX))) {
+      this.board.remove(old.key, old.from, old.camera);
+      void this.discard(old);
+    }
   }
 
   /**
@@ -391,11 +538,7 @@ export class CrewReceiver {
   }
 
   private arrivalOf(key: string, from: string, camera: number, fields: ArrivalFields): void {
-    const list = this.ctx.crew.state.arrivals;
-    const old = list.find((a) => a.key === key);
-    const base = old ?? { key, from, camera, state: "receiving" as const, bytes: fields.bytes ?? 0 };
-    const next = { ...base, ...fields };
-    this.ctx.crew.patch({ arrivals: [...list.filter((a) => a.key !== key), next] });
+    this.board.set(key, from, camera, fields);
   }
 
   attachArrivals(take: Take): void {
@@ -477,6 +620,7 @@ export class CrewReceiver {
     await putStudioFile({ id: angleFileId(take.id, angleId), name: "camera-" + inc.camera, type: inc.mime, blob });
     await deleteStudioFile(inc.fileId).catch(() => {});
     this.incoming.delete(inc.key);
+    remember(this.added, inc.key);
     const angle: Angle = {
       id: angleId,
       name: device?.name || "Camera " + inc.camera,
@@ -516,6 +660,8 @@ export class CrewReceiver {
     for (const inc of [...this.incoming.values()]) void this.discard(inc);
     this.incoming.clear();
     this.refused.clear();
+    this.added.clear();
+    this.board.stop();
     this.hubTake = null;
   }
 }

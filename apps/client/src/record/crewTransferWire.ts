@@ -18,8 +18,16 @@ export const TRANSFER_OPENING_REST_MS = 200;
 export const TRANSFER_RETRY_MS = 3000;
 export const TRANSFER_MAX_RETRIES = 60;
 export const HUB_BATCH_BYTES = 1024 * 1024;
-/** Most bytes of its latest stored chunks the hub keeps in the page, so the join needn't read them back. */
+/**
+ * Most bytes of received video the hub holds in memory, for all cameras together: chunks
+ * waiting for storage, the latest ones kept so the join needn't read them back, and frames
+ * not yet batched. Past it the hub stops taking bytes and the camera resumes later.
+ */
 export const HUB_IN_PAGE_BYTES = 64 * 1024 * 1024;
+/** Most videos one device may leave at the hub at once (waiting for it, or arrived and not yet added). */
+export const HUB_DEVICE_VIDEOS_MAX = 8;
+/** Most videos the hub remembers as refused or added, for answering their repeats. */
+export const HUB_REMEMBERED_MAX = 1000;
 export const ORPHAN_MS = 90_000;
 /** A camera whose channel is gone and that has said nothing for this long has left: the hub lets go of its video. */
 export const CAMERA_SILENT_MS = 60_000;

@@ -1,6 +1,7 @@
 // The "/studio" page: edits as cards, takes as rows with downloads and recovery, and the way into the editor.
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { Link, useNavigate } from "react-router";
+import { cleanPeerName } from "../lib/peerText";
 import { formatTimer } from "../lib/script";
 import { isRecording, recoverTake } from "../record/recorder";
 import {
@@ -178,7 +179,7 @@ export function TakeRow(props: { take: Take }) {
           {`${takeDate(take.createdAt)} · ${formatTimer(take.duration * 1000)} · ${sizeText(size)}`}
         </span>
         {take.crew && (
-          <span className="st-take-crew">{`Filmed as Camera ${take.crew.camera} for ${take.crew.hub}`}</span>
+          <span className="st-take-crew">{`Filmed as Camera ${take.crew.camera} for ${cleanPeerName(take.crew.hub)}`}</span>
         )}
         {error && (
           <span className="st-take-error" role="alert">
