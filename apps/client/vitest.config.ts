@@ -13,6 +13,7 @@ export default defineConfig({
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     environment: "node",
     testTimeout: 20000,
+    setupFiles: ["src/testSetup.ts"],
     passWithNoTests: true,
   },
 });
