@@ -1,7 +1,14 @@
+// The program's entry: the watcher first, then the window's own start-up in each window process.
 #include "host.hpp"
+#include "watcher.hpp"
 
 namespace norvela {
-[[noreturn]] void run() { run_with(asset_table()); }
+[[noreturn]] void run() {
+  watch_window_process();
+  run_with(asset_table());
+}
 }  // namespace norvela
 
-int main() { norvela::run(); }
+int main() {
+  norvela::run();
+}

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "host.hpp"
+#include "watcher.hpp"
 
 namespace norvela {
 namespace {
@@ -37,7 +38,8 @@ std::string host_of(std::string_view url) {
 shell::WindowConfig main_window_config(shell::App& app) {
   shell::WindowConfig w;
   w.label = "main";
-  w.url = "index.html";
+  // A window started again after its process crashed says so, as after a page crash.
+  w.url = window_start().restarted ? "/?restarted=1" : "index.html";
   w.title = app.context().package.product_name;
   w.width = 1280;
   w.height = 820;
@@ -54,7 +56,9 @@ Outcome<void> setup_hook(shell::App& app) {
   // The self-update service keeps its configuration with the application.
   app.manage("updater", std::make_shared<shell::UpdaterConfig>(app.context().config.updater));
   spawn_update_check(app);
-  return app.create_window(main_window_config(app));
+  auto window = app.create_window(main_window_config(app));
+  if (window) report_window_up();
+  return window;
 }
 
 std::string navigation_frame_rules() {
@@ -63,8 +67,8 @@ std::string navigation_frame_rules() {
   const std::string scheme = "^[a-z][-+.a-z0-9]*://([^/?#@]*@)?";
   json rules = json::array();
   auto rule = [&rules](const std::string& filter, const char* action) {
-    rules.push_back({{"trigger", {{"url-filter", filter}, {"resource-type", {"document"}}}},
-                     {"action", {{"type", action}}}});
+    rules.push_back(
+        {{"trigger", {{"url-filter", filter}, {"resource-type", {"document"}}}}, {"action", {{"type", action}}}});
   };
   rule(".*", "block");
   for (std::string_view own : {std::string_view("data"), std::string_view("blob"), std::string_view("about"),

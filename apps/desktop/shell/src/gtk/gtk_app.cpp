@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "norvela/shell/bridge.hpp"
+#include "norvela/shell/downloads.hpp"
 #include "norvela/shell/gtk.hpp"
 #include "norvela/shell/shell.hpp"
 
@@ -30,6 +31,55 @@ std::string address_scheme(std::string_view url) {
 }
 
 class GtkApp;
+
+// ---- downloads: to the desktop's downloads folder, never over a file already there
+
+constexpr const char* kDownloadFailedKey = "norvela-download-failed";
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+  auto claimed = claim_download_path(downloads_folder(), suggested ? suggested : "");
+  gchar* uri = claimed ? g_filename_to_uri(claimed.value->c_str(), nullptr, nullptr) : nullptr;
+  if (!uri) {
+    std::fprintf(stderr, "a download couldn’t be saved: %s\n", claimed ? "bad path" : claimed.error.c_str());
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  // The file is the empty one just claimed for it.
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload* download, GError*, gpointer) {
+  g_object_set_data(G_OBJECT(download), kDownloadFailedKey, GINT_TO_POINTER(1));
+  // The name claimed for it is let go again, unless something was written there.
+  const char* uri = webkit_download_get_destination(download);
+  gchar* path = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
+  std::error_code ec;
+  if (path && std::filesystem::file_size(path, ec) == 0 && !ec) std::filesystem::remove(path, ec);
+  g_free(path);
+}
+
+// The page learns where its download went.
+void on_download_finished(WebKitDownload* download, gpointer) {
+  if (g_object_get_data(G_OBJECT(download), kDownloadFailedKey)) return;
+  const char* uri = webkit_download_get_destination(download);
+  gchar* path = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (path && page && url_origin(page) == kAppOrigin) {
+    const std::string script = download_saved_script(path);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  g_free(path);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
+}
 
 class GtkWin final : public Window {
  public:
@@ -256,6 +306,7 @@ class GtkApp final : public App {
     webkit_network_proxy_settings_free(proxy);
     web_context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    g_signal_connect(web_context_, "download-started", G_CALLBACK(on_download_started), nullptr);
     return web_context_;
   }
 

@@ -1,0 +1,262 @@
+// The real window while its page's process keeps dying as it starts: the program, started
+// as the user starts it (the watcher, then the window's process), leaves the user with a
+// window and the app in it. The test's side kills each web process of the window a set time
+// after it appeared; each window process prints how it started, the last one what it shows,
+// then closes its window.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host.hpp"
+#include "watcher.hpp"
+#include "window_harness.hpp"
+
+namespace fs = std::filesystem;
+using norvela::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Shared by both sides: when the kills end, on the machine-wide steady clock.
+constexpr const char* kQuietAfterEnv = "NORVELA_TEST_QUIET_AFTER_MS";
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------------------------------
+// The child: one of these runs in every window process the watcher starts.
+
+struct Child {
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::int64_t quiet_after = 0;
+  bool asking = false;
+  bool first_commit_seen = false;
+  Clock::time_point gave_up_at;
+};
+Child g;
+
+const char* const kShowsJs = R"JS(
+const root = document.getElementById('root');
+return {
+  href: location.href,
+  app: (root?.childElementCount ?? 0) > 0,
+  note: document.querySelector('.page-restarted p')?.textContent ?? null,
+  text: (document.body?.innerText ?? '').slice(0, 200),
+};
+)JS";
+
+void finish(const json& result) {
+  norvela::testing::print_result(result);
+  gtk_widget_destroy(GTK_WIDGET(g.window));
+}
+
+// Once the kills are over, asks the page what it shows until the app is there.
+gboolean look_at_page(gpointer) {
+  if (g.asking || now_ms() < g.quiet_after) return G_SOURCE_CONTINUE;
+  if (Clock::now() > g.gave_up_at) {
+    finish({{"child_error", "no app in the window"}, {"restarts", norvela::window_start().restarts}});
+    return G_SOURCE_REMOVE;
+  }
+  g.asking = true;
+  norvela::testing::run_js(g.view, nullptr, kShowsJs, json::object(), [](json shows) {
+    g.asking = false;
+    if (!shows.is_object() || !shows.value("app", false)) return;
+    shows["restarts"] = norvela::window_start().restarts;
+    shows["windowPid"] = getpid();
+    finish(shows);
+  });
+  return G_SOURCE_CONTINUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED || g.first_commit_seen) return;
+  g.first_commit_seen = true;
+  const char* uri = webkit_web_view_get_uri(view);
+  std::printf("WINDOW %d restarts %d first page %s\n", static_cast<int>(getpid()), norvela::window_start().restarts,
+              uri ? uri : "");
+  std::fflush(stdout);
+}
+
+void found_window(GtkWindow* window, WebKitWebView* view) {
+  g.window = window;
+  g.view = view;
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g.gave_up_at = Clock::now() + std::chrono::milliseconds(g.quiet_after - now_ms()) + std::chrono::seconds(90);
+  g_timeout_add(250, look_at_page, nullptr);
+}
+
+[[noreturn]] void child_main() {
+  // As the program's own run() does: the watcher stays here, each window process goes on.
+  norvela::watch_window_process();
+  const char* quiet = std::getenv(kQuietAfterEnv);
+  g.quiet_after = quiet ? std::atoll(quiet) : 0;
+  norvela::testing::when_main_window(found_window, false);
+  norvela::run_with(norvela::asset_table());
+}
+
+// ---------------------------------------------------------------------------------------
+// The test's side.
+
+struct ProcStat {
+  std::string name;
+  pid_t parent = 0;
+};
+
+ProcStat proc_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  ProcStat out;
+  const auto open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) return out;
+  out.name = stat.substr(open + 1, close - open - 1);
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  rest >> state >> out.parent;
+  return out;
+}
+
+// Web processes started under this test: this test → the watcher → the window → the web
+// process (a window run without its watcher is one step nearer).
+std::vector<pid_t> our_web_processes() {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const pid_t pid = std::stoi(name);
+    ProcStat up = proc_stat(pid);
+    if (!up.name.starts_with("WebKitWebProces")) continue;
+    for (int step = 0; step < 3 && up.parent > 1; ++step) {
+      if (up.parent == getpid()) {
+        found.push_back(pid);
+        break;
+      }
+      up = proc_stat(up.parent);
+    }
+  }
+  return found;
+}
+
+// Kills each web process of the window `age` after it first showed up, until `until`.
+class Killer {
+ public:
+  Killer(std::chrono::milliseconds age, Clock::time_point until)
+      : thread_([this, age, until] {
+          std::map<pid_t, Clock::time_point> seen;
+          std::set<pid_t> killed;
+          while (!stop_ && Clock::now() < until) {
+            const auto now = Clock::now();
+            for (pid_t pid : our_web_processes()) {
+              const auto at = seen.try_emplace(pid, now).first->second;
+              if (now - at < age || killed.contains(pid)) continue;
+              if (kill(pid, SIGKILL) == 0) kills_++;
+              killed.insert(pid);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~Killer() {
+    stop_ = true;
+    thread_.join();
+  }
+  int kills() const { return kills_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> kills_{0};
+  std::thread thread_;
+};
+
+class PageProcessWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/norvela-page-process-window-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  fs::path home_;
+};
+
+std::vector<std::string> lines_starting(const std::string& out, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(prefix)) found.push_back(line);
+  return found;
+}
+
+// The page's process killed 0.3 s into each of its starts for 20 s (on a busy machine that is
+// before it has told WebKit who it is, which WebKitGTK can't survive), and at once as it
+// appears, the unluckiest moment.
+TEST_F(PageProcessWindowTest, APageProcessKilledAsItStartsLeavesAWindowWithTheApp) {
+  for (const int age_ms : {300, 0}) {
+    SCOPED_TRACE("killed " + std::to_string(age_ms) + " ms after it appeared");
+    const auto quiet_after = Clock::now() + std::chrono::seconds(20);
+    norvela::testing::ChildStart child;
+    child.argv = {"page_process_window_test", "--child"};
+    child.env = norvela::testing::home_env(home_ / std::to_string(age_ms));
+    child.env.push_back(
+        {kQuietAfterEnv,
+         std::to_string(
+             std::chrono::duration_cast<std::chrono::milliseconds>(quiet_after.time_since_epoch()).count())});
+    child.timeout_s = 240;
+    norvela::testing::ChildOutcome done;
+    int kills = 0;
+    {
+      Killer killer(std::chrono::milliseconds(age_ms), quiet_after);
+      done = norvela::testing::run_child(child);
+      kills = killer.kills();
+    }
+    ASSERT_FALSE(done.timed_out) << done.out << done.err;
+    const json res = norvela::testing::result_line(done.out);
+    const auto windows = lines_starting(done.out, "WINDOW ");
+    std::fprintf(stderr, "figures: killed %d ms in: %d page processes killed, %zu window processes, exit %d\n", age_ms,
+                 kills, windows.size(), done.exit_code);
+    EXPECT_GT(kills, 0);
+    // The program ends only when its window is closed, as the last window process did.
+    ASSERT_FALSE(done.signalled) << "the program was ended by a signal\n" << done.out << done.err;
+    ASSERT_EQ(done.exit_code, 0) << done.out << done.err;
+    ASSERT_TRUE(res.is_object()) << done.out << done.err;
+    ASSERT_FALSE(res.contains("child_error")) << res << "\n" << done.err;
+    EXPECT_TRUE(res["app"].get<bool>()) << res;
+    EXPECT_TRUE(res["href"].get<std::string>().starts_with("http://norvela.localhost/")) << res;
+    // A window started again comes up saying the page was reopened, as after a page crash.
+    for (const auto& line : windows)
+      if (line.find(" restarts 0 ") == std::string::npos)
+        EXPECT_NE(line.find("/?restarted=1"), std::string::npos) << line;
+    std::fprintf(stderr, "figures: killed %d ms in: the window's process was started again %d times\n", age_ms,
+                 res["restarts"].get<int>());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--child") child_main();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
