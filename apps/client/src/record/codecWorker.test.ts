@@ -214,6 +214,94 @@ describe("the encoding worker", () => {
       });
     });
 
+    /**
+     * A camera read by the worker from a media clock that starts at page time 1000 ms, on a
+     * clock of its own 5 s behind the page's; `give` hands over a frame stamped `stampMs` on
+     * the page's time line (the camera's clock adds its own 5 s) that arrives at `arrivesMs`.
+     */
+    async function openCamera() {
+      const cam = cameraTrack();
+      vi.stubGlobal(
+        "MediaStreamTrackProcessor",
+        class {
+          readable = { getReader: () => cam.reader };
+        },
+      );
+      let now = 0;
+      vi.spyOn(performance, "now").mockImplementation(() => now);
+      post({
+        type: "camera",
+        track: cam.track as unknown as MediaStreamTrack,
+        frameRate: 30,
+        startedAt: performance.timeOrigin + 1000,
+        pausedAt: null,
+      });
+      await settle();
+      return async (stampMs: number, arrivesMs: number) => {
+        now = arrivesMs;
+        cam.give({ done: false, value: cameraFrame((stampMs - 5000) * 1000) });
+        await settle();
+      };
+    }
+    const slotOf = (us: number) => Math.round(us / (1e6 / 30));
+    const frameMs = 1000 / 30;
+
+    it.each([
+      { name: "the first frame", odd: 0, byMs: 1000, frames: 90 },
+      { name: "a frame mid-take", odd: 10, byMs: 1000, frames: 90 },
+      // The camera's clock passes the odd stamp 10 s later.
+      { name: "a frame mid-take, far ahead", odd: 10, byMs: 10_000, frames: 360 },
+      { name: "a frame mid-take, behind", odd: 10, byMs: -1000, frames: 90 },
+    ])("$name stamped $byMs ms off the camera's clock moves no other frame", async ({ odd, byMs, frames }) => {
+      const give = await openCamera();
+      // At 30 a second, each frame arriving 5 ms after it was taken.
+      for (let k = 0; k < frames; k++) {
+        const taken = 1000 + k * frameMs;
+        await give(taken + (k === odd ? byMs : 0), taken + 5);
+      }
+      const slots = encoded.map((e) => slotOf(e.timestamp));
+      // Every other frame keeps its own slot; the odd one takes the slot it arrived in or none.
+      const others = Array.from({ length: frames }, (_, k) => k).filter((k) => k !== odd);
+      expect(slots.filter((s) => s !== odd)).toEqual(others);
+    });
+
+    it("follows a camera clock that jumps for good", async () => {
+      const give = await openCamera();
+      // The camera's clock jumps 2 s ahead after a second (a camera started again) and stays there.
+      for (let k = 0; k < 90; k++) {
+        const taken = 1000 + k * frameMs;
+        await give(taken + (k >= 30 ? 2000 : 0), taken + 5);
+      }
+      const slots = encoded.map((e) => slotOf(e.timestamp));
+      // At most the first frame after the jump is left out while the clock is learnt again.
+      expect(slots.length).toBeGreaterThanOrEqual(89);
+      expect(slots.slice(-58)).toEqual(Array.from({ length: 58 }, (_, k) => 32 + k));
+    });
+
+    it("is back at the camera's rate within 3 s of a camera that paused for 10 s", async () => {
+      const give = await openCamera();
+      for (let k = 0; k < 60; k++) await give(1000 + k * frameMs, 1000 + k * frameMs + 5);
+      // Nothing for 10 s on a machine that keeps up, then 6 s of frames again.
+      for (let k = 360; k < 540; k++) await give(1000 + k * frameMs, 1000 + k * frameMs + 5);
+      const perSecond = Array(18).fill(0);
+      for (const e of encoded) perSecond[Math.floor(slotOf(e.timestamp) / 30)]++;
+      expect(perSecond.slice(0, 2)).toEqual([30, 30]);
+      expect(perSecond.slice(2, 12)).toEqual(Array(10).fill(0));
+      expect(perSecond.slice(15)).toEqual([30, 30, 30]);
+    });
+
+    it("steps the rate down for pictures the encoder couldn't take", async () => {
+      const give = await openCamera();
+      // The encoder is full for two seconds: the pictures it lets go are the road's own losses.
+      backlog = 3;
+      for (let k = 0; k < 60; k++) await give(1000 + k * frameMs, 1000 + k * frameMs + 5);
+      backlog = 0;
+      for (let k = 60; k < 90; k++) await give(1000 + k * frameMs, 1000 + k * frameMs + 5);
+      const gaps = encoded.map((e) => slotOf(e.timestamp)).map((s, i, all) => (i ? s - all[i - 1] : 0));
+      expect(encoded.length).toBeGreaterThan(0);
+      expect(Math.min(...gaps.slice(1))).toBeGreaterThan(1);
+    });
+
     it("says so, and lets the track go, where the engine has no way to read a camera here", async () => {
       const cam = cameraTrack();
       post({

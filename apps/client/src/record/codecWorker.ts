@@ -6,6 +6,7 @@
 // the sound.
 import type { CodecWorkerIn, CodecWorkerOut } from "./codecRecorder";
 import { addFigure, emptyFigure, sharedNow, type ReadFigures, type WorkerStats } from "./codecStats";
+import { CameraClock } from "./cameraClock";
 import { FrameSlots } from "./framePace";
 import { isFourBytePixels, rgbaToI420 } from "./i420";
 
@@ -155,9 +156,7 @@ interface Camera {
   startedAt: number;
   pausedAt: number | null;
   pausedTotal: number;
-  /** The least seen of a frame's arrival less its capture time: how late the camera's clock runs. */
-  offset: number;
-  lastTaken: number;
+  clock: CameraClock;
   copying: number;
   slots: FrameSlots;
   figures: ReadFigures;
@@ -188,10 +187,10 @@ function readCamera(m: Extract<CodecWorkerIn, { type: "camera" }>): void {
     startedAt: m.startedAt,
     pausedAt: m.pausedAt,
     pausedTotal: 0,
-    offset: Infinity,
-    lastTaken: -Infinity,
+    clock: new CameraClock(),
     copying: 0,
-    slots: new FrameSlots(1e6 / m.frameRate, figures),
+    // The camera brings the slots here: one it leaves empty is not the road falling behind.
+    slots: new FrameSlots(1e6 / m.frameRate, figures, false),
     figures,
   };
   camera = c;
@@ -216,16 +215,8 @@ function readCamera(m: Extract<CodecWorkerIn, { type: "camera" }>): void {
 }
 
 function cameraFrame(c: Camera, frame: VideoFrame): void {
-  // The time the frame was taken, on the shared clock: its own capture time where that runs
-  // on, moved by how late frames arrive at best, so a frame that waited isn't put a slot late.
-  const arrived = sharedNow();
-  const taken = frame.timestamp / 1000;
-  let at = arrived;
-  if (Number.isFinite(taken) && taken > c.lastTaken) {
-    c.lastTaken = taken;
-    c.offset = Math.min(c.offset, arrived - taken);
-    at = taken + c.offset;
-  }
+  // The time the frame was taken, on the shared clock, so a frame that waited isn't put a slot late.
+  const at = c.clock.place(frame.timestamp / 1000, sharedNow());
   if (c.pausedAt !== null || failed || at < c.startedAt) {
     frame.close();
     return;

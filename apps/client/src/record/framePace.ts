@@ -53,12 +53,14 @@ export class FramePace {
 
   /**
    * At slot `slot` of the clock (slots only ever grow): whether to take a picture now. A tick
-   * that comes late takes one at once, and the pictures wanted in between count as lost.
+   * that comes late takes one at once, and the pictures wanted in between count as lost, unless
+   * `gapsLost` is false: where the camera itself brings the slots, one it left empty (a camera
+   * that paused, or gives fewer pictures) is no fault of the road.
    */
-  due(slot: number): boolean {
+  due(slot: number, gapsLost = true): boolean {
     if (slot - this.last < this.step) return false;
     if (slot - this.windowFrom >= PACE_WINDOW_SLOTS) this.judge(slot);
-    const missed = this.last === -Infinity ? 0 : Math.floor((slot - this.last) / this.step) - 1;
+    const missed = this.last === -Infinity || !gapsLost ? 0 : Math.floor((slot - this.last) / this.step) - 1;
     this.window.wanted += missed + 1;
     this.window.lost += missed;
     this.wanted += missed + 1;
@@ -124,6 +126,8 @@ export class FrameSlots {
   constructor(
     private readonly frameUs: number,
     private readonly figures: ReadFigures,
+    /** Whether slots passed over are lost pictures: so where a timer asks, not where the camera's frames do. */
+    private readonly gapsLost = true,
   ) {}
 
   /** At slot `slot`: the picture the pace wants there, or null (a slot already had one, or the pace skips it). */
@@ -134,7 +138,7 @@ export class FrameSlots {
     this.lastSlot = slot;
     // Only the slots of the pace get a picture; those passed over are lost.
     const lostBefore = this.pace.lost;
-    if (!this.pace.due(slot)) return null;
+    if (!this.pace.due(slot, this.gapsLost)) return null;
     const late = this.pace.lost - lostBefore;
     f.dropped += late;
     f.late += late;
