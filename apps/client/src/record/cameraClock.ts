@@ -5,13 +5,20 @@
 
 /** A frame stamped this far after its arrival (in ms) is out of step with the camera's clock. */
 const AHEAD_MAX_MS = 100;
+/**
+ * The offset is the least of the last this many ms of frames: a camera whose clock runs slow
+ * (a stand-in camera on a starved machine stamps frames it made late as if on time) is followed
+ * within it, instead of its pictures falling further and further behind the sound.
+ */
+const WINDOW_MS = 1000;
 
 export class CameraClock {
   /**
-   * The least "arrived − taken" that two frames in a row agree on (each pair counts with the
-   * larger of its two): a single frame stamped far from the rest can't move it.
+   * Each frame's "arrived − taken" agreed with the frame before it (the larger of the two), by
+   * arrival, rising: the front is the least of the window. A single frame stamped far from the
+   * rest can't be the least.
    */
-  private offset = Infinity;
+  private agreed: { arrived: number; gap: number }[] = [];
   private lastGap = NaN;
   private lastTaken = -Infinity;
 
@@ -23,11 +30,18 @@ export class CameraClock {
   place(takenMs: number, arrivedMs: number): number {
     if (!Number.isFinite(takenMs)) return arrivedMs;
     const gap = arrivedMs - takenMs;
-    if (!Number.isNaN(this.lastGap)) this.offset = Math.min(this.offset, Math.max(this.lastGap, gap));
+    if (!Number.isNaN(this.lastGap)) this.agree(arrivedMs, Math.max(this.lastGap, gap));
     this.lastGap = gap;
-    const at = takenMs + this.offset;
+    const at = takenMs + (this.agreed[0]?.gap ?? Infinity);
     if (takenMs <= this.lastTaken || at > arrivedMs + AHEAD_MAX_MS) return arrivedMs;
     this.lastTaken = takenMs;
     return Math.min(at, arrivedMs);
+  }
+
+  private agree(arrived: number, gap: number): void {
+    const q = this.agreed;
+    while (q.length > 0 && q[q.length - 1].gap >= gap) q.pop();
+    q.push({ arrived, gap });
+    while (q[0].arrived < arrived - WINDOW_MS) q.shift();
   }
 }

@@ -278,6 +278,19 @@ describe("the encoding worker", () => {
       expect(slots.slice(-58)).toEqual(Array.from({ length: 58 }, (_, k) => 32 + k));
     });
 
+    it("keeps a camera whose clock runs slow with the take's time", async () => {
+      const give = await openCamera();
+      // A camera starved of time: it makes a frame every 100 ms but stamps each 33 ms after the
+      // one before, so its clock runs at a third of the page's. Six seconds of it.
+      for (let k = 0; k < 60; k++) await give(1000 + k * frameMs, 1000 + k * 100 + 5);
+      const slots = encoded.map((e) => slotOf(e.timestamp));
+      expect(slots.length).toBeGreaterThanOrEqual(55);
+      // The pictures reach within a second of where the last frame arrived (slot 177), not the
+      // 2 s the camera's own clock counted.
+      expect(slots.at(-1)).toBeGreaterThanOrEqual(177 - 30);
+      expect(slots.at(-1)).toBeLessThanOrEqual(177);
+    });
+
     it("is back at the camera's rate within 3 s of a camera that paused for 10 s", async () => {
       const give = await openCamera();
       for (let k = 0; k < 60; k++) await give(1000 + k * frameMs, 1000 + k * frameMs + 5);
