@@ -1,6 +1,6 @@
-// The reader's settings page as a new user meets it: voice, pace, typeface and
-// size, remapping the keys of a remote, the voice pack and microphone rows,
-// signing in and out against the real server, and the way to pairing.
+// The reader's settings page as a new user meets it: pace, typeface and size,
+// remapping the keys of a remote, the voice pack card, signing in and out
+// against the real server, and the way to pairing.
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchBrowser } from "./harness";
@@ -40,26 +40,8 @@ test("a new reader sets voice, pace, type and keys; every change is stored at on
     await page.goto(app.served.origin + "/prompter/settings");
     await page.getByRole("heading", { name: "Settings" }).waitFor();
     await page.getByRole("region", { name: "Voice pack" }).getByText("VOICE PACK").waitFor();
-    await page.getByText("Microphone", { exact: true }).waitFor();
     expect(await settings(page)).toBeNull();
-
-    // Voice: the language picks its first accent.
-    const language = page.getByRole("combobox", { name: "Language" });
-    const accent = page.getByRole("combobox", { name: "Accent" });
-    expect(await accent.inputValue()).toBe("Northern England");
-    await language.selectOption({ label: "Français ›" });
-    expect(await accent.locator("option").allInnerTexts()).toEqual(["Standard ›"]);
-    expect(await settings(page)).toMatchObject({ language: "fr-FR", accent: "Standard" });
-    await language.selectOption({ label: "English (US) ›" });
-    expect(await accent.inputValue()).toBe("General American");
-    await accent.selectOption({ label: "New York ›" });
-    expect(await settings(page)).toMatchObject({ language: "en-US", accent: "New York" });
-
-    const wait = page.getByRole("switch", { name: "Wait when I pause" });
-    expect(await wait.getAttribute("aria-checked")).toBe("true");
-    await wait.click();
-    expect(await wait.getAttribute("aria-checked")).toBe("false");
-    expect((await settings(page))!.waitOnPause).toBe(false);
+    // The voice settings, with and without the speech model: voice-pack-build.e2e.test.ts.
 
     // Pace, typeface and size.
     const pace = page.getByRole("group", { name: "Auto-scroll pace" });
@@ -107,7 +89,6 @@ test("a new reader sets voice, pace, type and keys; every change is stored at on
     // The choices survive a reload.
     await page.reload();
     await page.getByRole("heading", { name: "Settings" }).waitFor();
-    expect(await page.getByRole("combobox", { name: "Accent" }).inputValue()).toBe("New York");
     expect(await page.getByRole("group", { name: "Auto-scroll pace" }).getByRole("button", { name: "170 wpm" }).getAttribute("aria-pressed")).toBe("true");
 
     // Desktop: not paired, and the way to pairing.

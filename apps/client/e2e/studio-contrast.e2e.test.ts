@@ -142,3 +142,49 @@ test("the Studio's pages, buttons and dialogs keep every control's text at 4.5:1
     { viewport: { width: 1280, height: 800 } },
   );
 });
+
+test("the clean-up's trimmed line is information in the panel's text colour, trimmed or not", async () => {
+  // Two words three seconds apart: the long pause between them is shortened.
+  const paused = {
+    ...take,
+    id: "t-pause",
+    title: "Paused take",
+    duration: 5,
+    timeline: {
+      ...take.timeline,
+      duration: 5,
+      words: [
+        { w: "hello", t: 0.5 },
+        { w: "there", t: 3.8 },
+      ],
+      // Quiet from 1.0 s to 3.6 s.
+      levels: { step: 0.1, rms: Array.from({ length: 50 }, (_, k) => (k >= 10 && k < 36 ? 0.001 : 0.1)) },
+    },
+  };
+  const edit = { ...project, id: "e-pause", clips: [{ id: "c1", takeId: "t-pause", manualCuts: [], restored: [] }] };
+  await bt.withPage(async (page) => {
+    await page.goto(bt.served.origin + "/studio");
+    await page.getByRole("heading", { name: "Studio" }).waitFor();
+    await page.evaluate(putStudioRecords, { takes: [paused], projects: [edit] });
+    await page.goto(bt.served.origin + "/studio/e-pause");
+    const trimmed = page.getByTestId("trimmed");
+    const look = () =>
+      trimmed.evaluate((el) => ({
+        text: el.textContent,
+        color: getComputedStyle(el).color,
+        panel: getComputedStyle(el.closest(".st-panel")!).color,
+        tally: getComputedStyle(document.documentElement).getPropertyValue("--tally").trim(),
+      }));
+    await expect.poll(async () => (await look()).text).toMatch(/^\d\.\ds trimmed from 00:0\d$/);
+    const cut = await look();
+    await page.getByRole("switch", { name: /Long pauses/ }).click();
+    await expect.poll(async () => (await look()).text).toBe("Nothing trimmed yet");
+    const none = await look();
+    for (const line of [cut, none]) {
+      expect(line.tally).not.toBe("");
+      expect(line.color).toBe(line.panel);
+    }
+    // The panel's text is the Studio's light text, which is not the tally red.
+    expect(cut.panel).toBe("rgb(237, 237, 234)");
+  });
+});

@@ -6,6 +6,7 @@ import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { browserTest, pathOf } from "./harness";
 import { putStudioRecords } from "./fixtures/studioRecords";
+import { FULL_CLIP_EDIT, selectClipAndLook } from "./fixtures/editorFit";
 
 const bt = browserTest();
 
@@ -187,6 +188,54 @@ test.each([
     );
   },
 );
+
+test.each([
+  { width: 1280, height: 800 },
+  { width: 390, height: 844 },
+])("with a clip selected at $width×$height, the side column and the clip's panel show whole", async (viewport) => {
+  const laptop = viewport.width >= 1000;
+  await bt.withPage(
+    async (page) => {
+      await page.goto(bt.served.origin + "/studio");
+      await page.getByRole("heading", { name: "Studio" }).waitFor();
+      await page.evaluate(putStudioRecords, FULL_CLIP_EDIT);
+      await page.goto(bt.served.origin + "/studio/e-full");
+      await page.getByRole("switch", { name: /Even out loudness/ }).waitFor();
+      if (!laptop) await page.locator(".st-clip").first().scrollIntoViewIfNeeded();
+      const fit = await page.evaluate(selectClipAndLook, "Screen walk-through");
+      // The panel of a screen take with a further camera: fit, computer sound, moves and the camera's own row.
+      const panel = page.locator(".st-inspector").filter({ hasText: "Screen walk-through" });
+      for (const name of ["Whole screen", "Fill frame", "+ Camera", "← Earlier", "Remove from edit"])
+        expect(await panel.getByRole("button", { name, exact: true }).count()).toBeGreaterThan(0);
+      await panel.getByText("Computer sound").waitFor();
+      await panel.getByText("Camera 2", { exact: true }).waitFor();
+      expect(fit.side).toBeGreaterThan(10);
+      expect(fit.inspector).toBeGreaterThan(8);
+      if (laptop) {
+        // Nothing scrolls the page and nothing is cut: the transcript keeps room for lines of words.
+        expect(fit.cut).toEqual([]);
+        expect(fit.pageHeight).toBeLessThanOrEqual(viewport.height);
+        expect(fit.transcript).toBeGreaterThanOrEqual(70);
+      } else {
+        // A phone scrolls the page; each control is reached by scrolling, never cut by a box.
+        const cutByBox = await page.evaluate(() => {
+          const out: string[] = [];
+          for (const el of document.querySelectorAll<HTMLElement>(".st-inspector button, .st-side button:not(.st-word)")) {
+            const r = el.getBoundingClientRect();
+            for (let a = el.parentElement; a; a = a.parentElement) {
+              if (a === document.body || getComputedStyle(a).overflowY === "visible") continue;
+              const b = a.getBoundingClientRect();
+              if (r.top < b.top - 0.5 || r.bottom > b.bottom + 0.5) out.push(el.textContent ?? "");
+            }
+          }
+          return out;
+        });
+        expect(cutByBox).toEqual([]);
+      }
+    },
+    { viewport },
+  );
+});
 
 const focused = (page: Page) =>
   page.evaluate(() => {

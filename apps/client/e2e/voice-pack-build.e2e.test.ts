@@ -1,6 +1,7 @@
 // A build made without the voice pack says so where a build with one offers "Download", and
-// each screen says it once: the settings card, the prompter's voice banner (before and after a
-// take, on a laptop and a phone) and the Studio's note on a take without a transcript.
+// offers nothing of voice tracking elsewhere: the settings card and the voice settings, the
+// prompter's mode (Auto chosen, Voice saying why, on a laptop and a phone) and the Studio's note
+// on a take without a transcript.
 import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { voicePackBuilds } from "./harness";
@@ -70,22 +71,44 @@ test.each([
       voicePack ? 1 : 0,
     );
 
-    // The prompter's banner: a download offer, or one message saying what this build does instead.
+    // The voice settings: there to set with the model, left out (saying why) without it.
+    const voice = page.getByRole("region", { name: "Voice", exact: true });
+    await voice.getByText("VOICE", { exact: true }).waitFor();
+    expect(await voice.getByRole("combobox").count()).toBe(voicePack ? 2 : 0);
+    expect(await voice.getByRole("switch", { name: "Wait when I pause" }).count()).toBe(voicePack ? 1 : 0);
+    expect(await voice.getByRole("button", { name: "Check mic" }).count()).toBe(voicePack ? 1 : 0);
+    expect(await voice.getByText("isn’t in this build", { exact: false }).count()).toBe(voicePack ? 0 : 1);
+
+    // The prompter: a download offer while Voice is chosen, or Auto chosen and nothing to offer.
     await page.goto(served.origin + "/prompter/play/tablet-sample");
-    const banner = page
-      .getByRole("status")
-      .filter({ hasText: voicePack ? "Voice tracking needs the free voice pack" : SENTENCE });
-    await banner.waitFor();
+    await page.getByRole("button", { name: "Start" }).waitFor();
+    const mode = page.getByRole("group", { name: "Mode" });
+    const pressed = async () => ({
+      voice: await mode.getByRole("button", { name: "Voice" }).getAttribute("aria-pressed"),
+      auto: await mode.getByRole("button", { name: "Auto" }).getAttribute("aria-pressed"),
+    });
+    expect(await pressed()).toEqual(voicePack ? { voice: "true", auto: "false" } : { voice: "false", auto: "true" });
     if (voicePack) {
+      const banner = page.getByRole("status").filter({ hasText: "Voice tracking needs the free voice pack" });
+      await banner.waitFor();
       expect(await banner.innerText()).toContain("Auto-scroll at 150 wpm for now.");
       expect(await banner.getByRole("button", { name: "Download" }).count()).toBe(1);
+      expect(await visibleText(page, "voice pack")).toBe(1);
     } else {
-      expect((await banner.innerText()).replace(/\s+/g, " ").trim()).toBe(SENTENCE + " Auto-scroll at 150 wpm.");
-      expect(await banner.getByRole("button").count()).toBe(0);
-    }
-    expect(await visibleText(page, "voice pack")).toBe(voicePack ? 1 : 0);
+      // Nothing about voice until the reader asks for it; then one message, and Auto stays.
+      expect(await page.locator(".tb-banner").count()).toBe(0);
+      // Voice says it is unavailable (aria-disabled) but still answers a press with the reason.
+      const voiceButton = mode.getByRole("button", { name: "Voice" });
+      expect(await voiceButton.getAttribute("aria-disabled")).toBe("true");
+      await voiceButton.click({ force: true });
+      const banner = page.getByRole("status").filter({ hasText: SENTENCE });
+      await banner.waitFor();
+      expect((await banner.innerText()).replace(/\s+/g, " ").trim()).toBe(SENTENCE + " Auto-scroll at 150 wpm. OK");
+      expect(await pressed()).toEqual({ voice: "false", auto: "true" });
+      await banner.getByRole("button", { name: "OK" }).click();
+      await banner.waitFor({ state: "detached" });
+      expect(await visibleText(page, "voice pack")).toBe(0);
 
-    if (!voicePack) {
       // A take: Start reads in Auto; after it the screen is the Auto screen, without the banner.
       await page.getByRole("button", { name: "Start" }).click();
       await page.locator(".tb-count").click();
@@ -95,7 +118,6 @@ test.each([
       await page.locator(".pr-para").first().click();
       await page.getByRole("button", { name: "End take" }).click();
       await page.getByRole("button", { name: "Start" }).waitFor();
-      const mode = page.getByRole("group", { name: "Mode" });
       await expect.poll(() => mode.getByRole("button", { name: "Auto" }).getAttribute("aria-pressed")).toBe("true");
       expect(await visibleText(page, SENTENCE)).toBe(0);
       expect(await page.locator(".tb-banner").count()).toBe(0);
@@ -103,6 +125,7 @@ test.each([
       await page.reload();
       await page.getByRole("button", { name: "Start" }).waitFor();
       expect(await page.locator(".tb-banner").count()).toBe(0);
+      expect(await pressed()).toEqual({ voice: "false", auto: "true" });
     }
 
     // The Studio's note on a take without words suggests Voice mode only where there is one.
@@ -113,7 +136,46 @@ test.each([
     const note = page.getByText("No transcript for this take", { exact: false });
     await note.waitFor();
     expect((await note.innerText()).includes(NEXT_TIME)).toBe(voicePack);
+    // Without the model voice tracking was never there to be off.
+    expect((await note.innerText()).includes("voice tracking was off")).toBe(voicePack);
+    expect((await note.innerText()).includes("voice tracking isn’t in this build")).toBe(!voicePack);
   } finally {
     await ctx.close();
   }
 });
+
+test("with the model, the voice settings are stored at once and kept over a reload", async () => {
+  const ctx = await both.browser.newContext({ viewport: { width: 1180, height: 900 } });
+  try {
+    const page = await ctx.newPage();
+    await page.goto(both.served(true).origin + "/prompter/settings");
+    await page.getByText("Microphone", { exact: true }).waitFor();
+    const settings = () => page.evaluate(() => JSON.parse(localStorage.getItem("norvela.tab.settings") ?? "null"));
+    expect(await settings()).toBeNull();
+
+    // The language picks its first accent.
+    const language = page.getByRole("combobox", { name: "Language" });
+    const accent = page.getByRole("combobox", { name: "Accent" });
+    expect(await accent.inputValue()).toBe("Northern England");
+    await language.selectOption({ label: "Français ›" });
+    expect(await accent.locator("option").allInnerTexts()).toEqual(["Standard ›"]);
+    expect(await settings()).toMatchObject({ language: "fr-FR", accent: "Standard" });
+    await language.selectOption({ label: "English (US) ›" });
+    expect(await accent.inputValue()).toBe("General American");
+    await accent.selectOption({ label: "New York ›" });
+    expect(await settings()).toMatchObject({ language: "en-US", accent: "New York" });
+
+    const wait = page.getByRole("switch", { name: "Wait when I pause" });
+    expect(await wait.getAttribute("aria-checked")).toBe("true");
+    await wait.click();
+    expect(await wait.getAttribute("aria-checked")).toBe("false");
+    expect((await settings()).waitOnPause).toBe(false);
+
+    await page.reload();
+    await page.getByRole("heading", { name: "Settings" }).waitFor();
+    expect(await page.getByRole("combobox", { name: "Accent" }).inputValue()).toBe("New York");
+    expect(await page.getByRole("switch", { name: "Wait when I pause" }).getAttribute("aria-checked")).toBe("false");
+  } finally {
+    await ctx.close();
+  }
+}, 90_000);

@@ -9,6 +9,9 @@ const UA = {
   androidPhone: "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Mobile Safari/537.36",
   androidTablet: "Mozilla/5.0 (Linux; Android 13; SM-X710) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Safari/537.36",
   linux: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Safari/537.36",
+  linuxFirefox: "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0",
+  chromebook: "Mozilla/5.0 (X11; CrOS x86_64 14541.0.0) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Safari/537.36",
+  desktopWindow: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15",
   other: "SomeBrowser/1.0",
 };
 
@@ -25,13 +28,16 @@ async function fresh() {
 }
 
 beforeEach(() => localStorage.clear());
-afterEach(() => vi.resetModules());
+afterEach(() => {
+  vi.resetModules();
+  delete (window as { __NORVELA__?: unknown }).__NORVELA__;
+});
 
 describe("browser probes", () => {
   // ua, touch points, screen, then: model, kind, device name, desk name, isMac
   const cases: [string, string, number, [number, number], string, string, string, string, boolean][] = [
-    ["Windows desk", UA.windowsChrome, 0, [1920, 1080], "Windows browser", "tablet", "Studio tablet", "Windows PC", false],
-    ["Mac desk", UA.macSafari, 0, [1440, 900], "Mac browser", "tablet", "Studio tablet", "Mac", true],
+    ["Windows desk", UA.windowsChrome, 0, [1920, 1080], "Windows browser", "tablet", "Edge on Windows", "Windows PC", false],
+    ["Mac desk", UA.macSafari, 0, [1440, 900], "Mac browser", "tablet", "Safari on Mac", "Mac", true],
     ["iPad that says Mac", UA.macSafari, 5, [1024, 1366], "iPad", "tablet", "Studio iPad", "Desktop", false],
     ["small iPad that says Mac", UA.macSafari, 5, [540, 720], "iPad", "phone", "Studio iPad", "Desktop", false],
     ["old iPad", UA.oldIPad, 5, [768, 1024], "iPad", "tablet", "Studio iPad", "Desktop", false],
@@ -39,9 +45,11 @@ describe("browser probes", () => {
     ["Android phone", UA.androidPhone, 5, [412, 915], "Android", "phone", "Android phone", "Linux PC", false],
     ["Android tablet", UA.androidTablet, 5, [800, 1280], "Android", "tablet", "Android tablet", "Linux PC", false],
     ["Android tablet on a small screen", UA.androidTablet, 5, [540, 960], "Android", "phone", "Android phone", "Linux PC", false],
-    ["Linux desk", UA.linux, 0, [1920, 1080], "Browser", "tablet", "Studio tablet", "Linux PC", false],
+    ["Linux desk", UA.linux, 0, [1920, 1080], "Browser", "tablet", "Chrome on Linux", "Linux PC", false],
+    ["Firefox on a Linux laptop", UA.linuxFirefox, 0, [1366, 768], "Browser", "tablet", "Firefox on Linux", "Linux PC", false],
+    ["Chromebook", UA.chromebook, 0, [1366, 768], "Browser", "tablet", "Chrome on ChromeOS", "Desktop", false],
     ["unknown small screen", UA.other, 0, [500, 800], "Browser", "phone", "Phone", "Desktop", false],
-    ["no user agent", "", 0, [1280, 800], "Browser", "tablet", "Studio tablet", "Desktop", false],
+    ["no user agent", "", 0, [1280, 800], "Browser", "tablet", "Browser", "Desktop", false],
   ];
   test.each(cases)("%s", async (_n, ua, touch, screen, model, kind, name, desk, mac) => {
     setDevice(ua, touch, screen);
@@ -96,5 +104,42 @@ describe("stored identities", () => {
     expect(dev.name).toBe("iPhone");
     expect(dev.id).not.toBe("");
     expect(d.getDeskIdentity().id).not.toBe(dev.id);
+  });
+});
+
+describe("names that say what the device is", () => {
+  test("the desktop window is named as the app on its system, whatever its engine says", async () => {
+    setDevice(UA.desktopWindow);
+    (window as { __NORVELA__?: unknown }).__NORVELA__ = { invoke: () => Promise.resolve(null), platform: "linux" };
+    const d = await fresh();
+    expect(d.defaultDeviceName(d.deviceKind())).toBe("Desktop app on Linux");
+    expect(d.getThisDevice().name).toBe("Desktop app on Linux");
+  });
+
+  test("a device still carrying the old shared default reads with its own name; a chosen name stays", async () => {
+    setDevice(UA.linux);
+    localStorage.setItem("norvela.tab.device", JSON.stringify({ id: "dev-1", name: "Studio tablet", kind: "tablet", model: "Browser", appVersion: "1.0.0" }));
+    let d = await fresh();
+    expect(d.getThisDevice()).toMatchObject({ id: "dev-1", name: "Chrome on Linux" });
+    localStorage.setItem("norvela.tab.device", JSON.stringify({ id: "dev-1", name: "Studio left", kind: "tablet", model: "Browser", appVersion: "1.0.0" }));
+    d = await fresh();
+    expect(d.getThisDevice().name).toBe("Studio left");
+  });
+
+  test("a list never shows one name twice, and numbers follow the list's order", async () => {
+    const { distinctNames } = await fresh();
+    const cases: [string, { id: string; name: string }[], string[], string[]][] = [
+      ["all different", [{ id: "a", name: "iPhone" }, { id: "b", name: "Chrome on Linux" }], [], ["iPhone", "Chrome on Linux"]],
+      ["two the same", [{ id: "a", name: "Chrome on Linux" }, { id: "b", name: "Chrome on Linux" }], [], ["Chrome on Linux", "Chrome on Linux 2"]],
+      ["the same as this device", [{ id: "a", name: "Chrome on Linux" }, { id: "b", name: "Chrome on Linux" }], ["Chrome on Linux"], ["Chrome on Linux 2", "Chrome on Linux 3"]],
+      ["a number already taken by a name", [{ id: "a", name: "iPad 2" }, { id: "b", name: "iPad" }, { id: "c", name: "iPad" }], [], ["iPad 2", "iPad", "iPad 3"]],
+      ["case and spaces", [{ id: "a", name: "Kitchen iPad" }, { id: "b", name: " kitchen ipad " }], [], ["Kitchen iPad", "kitchen ipad 2"]],
+      ["an empty name", [{ id: "a", name: "" }, { id: "b", name: "  " }], [], ["Device", "Device 2"]],
+    ];
+    for (const [what, list, taken, names] of cases) {
+      const got = distinctNames(list, taken);
+      expect(list.map((d) => got.get(d.id)), what).toEqual(names);
+      expect(new Set(got.values()).size, what).toBe(list.length);
+    }
   });
 });

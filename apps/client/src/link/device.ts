@@ -76,13 +76,68 @@ export function deviceModel(): string {
   return "Browser";
 }
 
+/** The name every browser got before names said what the device is; read as no name chosen. */
+export const OLD_DEFAULT_DEVICE_NAME = "Studio tablet";
+
+const HOST_SYSTEMS: Record<string, string> = { linux: "Linux", windows: "Windows", macos: "Mac" };
+
+/** The desktop window's system, from the host's bridge; null in a browser. */
+function hostSystem(): string | null {
+  if (typeof window === "undefined") return null;
+  const bridge = (window as unknown as { __NORVELA__?: { platform?: unknown } }).__NORVELA__;
+  if (!bridge) return null;
+  return typeof bridge.platform === "string" ? (HOST_SYSTEMS[bridge.platform] ?? "") : "";
+}
+
+function browserName(ua: string): string | null {
+  if (ua.includes("Edg/")) return "Edge";
+  if (ua.includes("OPR/")) return "Opera";
+  if (ua.includes("Firefox/") || ua.includes("FxiOS/")) return "Firefox";
+  if (ua.includes("Chrome/") || ua.includes("CriOS/")) return "Chrome";
+  if (ua.includes("Safari/")) return "Safari";
+  return null;
+}
+
+function systemName(ua: string): string | null {
+  if (ua.includes("Windows")) return "Windows";
+  if (ua.includes("CrOS")) return "ChromeOS";
+  if (ua.includes("Macintosh")) return "Mac";
+  if (ua.includes("Linux")) return "Linux";
+  return null;
+}
+
+/** A name that says what the device is: the desktop window, or the browser and its system. */
 export function defaultDeviceName(kind: DeviceKind): string {
   const ua = userAgent();
+  const host = hostSystem();
+  if (host !== null) return host ? "Desktop app on " + host : "Desktop app";
   if (isIPad()) return "Studio iPad";
   if (ua.includes("iPhone")) return "iPhone";
   if (ua.includes("Android")) return kind === "phone" ? "Android phone" : "Android tablet";
+  const browser = browserName(ua);
+  const system = systemName(ua);
+  if (browser && system) return browser + " on " + system;
   if (kind === "phone") return "Phone";
-  return "Studio tablet";
+  if (browser) return browser + " browser";
+  return "Browser";
+}
+
+/**
+ * Names for a list of devices that never repeat: a name already taken (by an earlier device of
+ * the list, or by one of `taken`, such as this device's own) gets the lowest free number after it.
+ * Devices keep their numbers as long as the order of the list does.
+ */
+export function distinctNames(devices: readonly { id: string; name: string }[], taken: readonly string[] = []): Map<string, string> {
+  const used = new Set(taken.map((n) => n.trim().toLowerCase()));
+  const out = new Map<string, string>();
+  for (const d of devices) {
+    const base = d.name.trim() || "Device";
+    let name = base;
+    for (let n = 2; used.has(name.toLowerCase()); n++) name = base + " " + n;
+    used.add(name.toLowerCase());
+    out.set(d.id, name);
+  }
+  return out;
 }
 
 export function defaultDeskName(): string {
@@ -104,7 +159,8 @@ export function getThisDevice(): Device {
     const kind = deviceKind();
     return {
       ...(stored as unknown as Device),
-      name: typeof stored.name === "string" ? stored.name : defaultDeviceName(kind),
+      name:
+        typeof stored.name === "string" && stored.name !== OLD_DEFAULT_DEVICE_NAME ? stored.name : defaultDeviceName(kind),
       model: typeof stored.model === "string" ? stored.model : deviceModel(),
       kind,
       appVersion: APP_VERSION,

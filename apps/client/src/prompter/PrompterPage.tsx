@@ -20,6 +20,7 @@ import { followCrewPhase, usePrompterCommands, usePrompterKeys, usePrompterRepor
 import { COUNTDOWN_MS, PrompterRun, type RunState } from "./run";
 import { CrewDevicesSheet, setCrewFollower, useCameraCue, useCrewPrompter, usePrompterRecording } from "./takeHooks";
 import { RecordingButtons, RecordingOverlays } from "../record/RecordingParts";
+import { PageRestartedNote, useClaimPageRestarted } from "../frame/PageRestarted";
 import "./reader.css";
 
 const stop = (e: MouseEvent) => e.stopPropagation();
@@ -67,13 +68,23 @@ export function PrompterScreen({ script }: { script: Script }) {
   const phone = usePhoneWidth();
   const pairing = usePairingView();
   const [golive] = useState(() => new URLSearchParams(location.search).get("golive") === "1");
-  const [run] = useState(
-    () => new PrompterRun({ id: script.id, title: script.title, body: script.body }, { settings: readTabletSettings(), phone, golive }),
-  );
-  const state = useSyncExternalStore(run.subscribe, run.getSnapshot, run.getSnapshot);
   const [storedFlags] = useDevFlags();
   // A damaged or missing record means no developer engines.
   const flags = storedFlags && typeof storedFlags === "object" ? storedFlags : DEFAULT_DEV_FLAGS;
+  const [run] = useState(
+    () =>
+      new PrompterRun(
+        { id: script.id, title: script.title, body: script.body },
+        {
+          settings: readTabletSettings(),
+          phone,
+          golive,
+          // Known from the first frame, so a build without voice never shows Voice chosen.
+          env: { flags: { webSpeech: !!flags.webSpeech, simulatedVoice: !!flags.simulatedVoice } },
+        },
+      ),
+  );
+  const state = useSyncExternalStore(run.subscribe, run.getSnapshot, run.getSnapshot);
   const pack = useVoicePackStatus();
   const [settings] = useTabletSettings();
   const [micPermission] = useMicPermission();
@@ -115,7 +126,8 @@ export function PrompterScreen({ script }: { script: Script }) {
       widthPct: state.width,
       mirror: state.mirror,
       flip: state.flip,
-      mode: state.mode,
+      // Auto forced by a build without voice is not the reader's choice.
+      ...(run.voiceAvailable ? { mode: state.mode } : {}),
     });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [state.size, state.width, state.mirror, state.flip, state.mode]);
@@ -169,6 +181,7 @@ export function PrompterScreen({ script }: { script: Script }) {
   const progress = tokensTotal === 0 ? 0 : Math.round((state.cursor / tokensTotal) * 100);
   const barHidden = state.phase === "live" && !state.controls;
   const showTop = (state.phase === "idle" || state.phase === "paused" || state.phase === "ended") && !dialogOpen;
+  const restarted = useClaimPageRestarted();
   const showBanner =
     state.notice !== null &&
     !counting &&
@@ -235,7 +248,6 @@ export function PrompterScreen({ script }: { script: Script }) {
         </div>
       ) : null}
 
-      {showBanner ? <NoticeBanner run={run} state={state} pack={pack} elapsed={elapsed} /> : null}
 
       {counting ? <Countdown run={run} state={state} now={Math.max(now, Date.now())} /> : null}
 
@@ -249,7 +261,9 @@ export function PrompterScreen({ script }: { script: Script }) {
               <button
                 type="button"
                 aria-pressed={state.mode === "voice"}
-                className={micPermission === "denied" ? "struck" : undefined}
+                aria-disabled={run.voiceAvailable ? undefined : true}
+                title={run.voiceAvailable ? undefined : "Voice tracking isn’t in this build"}
+                className={micPermission === "denied" || !run.voiceAvailable ? "struck" : undefined}
                 onClick={() => void run.chooseVoice()}
               >
                 Voice
@@ -310,6 +324,12 @@ export function PrompterScreen({ script }: { script: Script }) {
         dialogOpen={dialogOpen || devicesOpen}
         guideOpen={screenGuide}
         onGuideClose={() => setScreenGuide(false)}
+        notices={
+          <>
+            {restarted && !counting && !dialogOpen ? <PageRestartedNote inline /> : null}
+            {showBanner ? <NoticeBanner run={run} state={state} pack={pack} elapsed={elapsed} /> : null}
+          </>
+        }
       />
       {devicesOpen ? <CrewDevicesSheet recording={recording.armed} onClose={() => setDevicesOpen(false)} /> : null}
 
@@ -445,13 +465,6 @@ function LinkNote({ view }: { view: PairingView }) {
   return null;
 }
 
-/** The banner sits under whatever the top of the screen shows in this phase, never over it. */
-function bannerPlace(phase: RunState["phase"]): string {
-  if (phase === "paused") return "under-paused";
-  if (phase === "live") return "under-status";
-  return "under-top";
-}
-
 function NoticeBanner({ run, state, pack, elapsed }: { run: PrompterRun; state: RunState; pack: VoicePackStatus; elapsed: number }) {
   let lead: string;
   let rest: string;
@@ -502,6 +515,11 @@ function NoticeBanner({ run, state, pack, elapsed }: { run: PrompterRun; state: 
         const comma = NO_PACK_IN_BUILD_TEXT.indexOf(",") + 1;
         lead = NO_PACK_IN_BUILD_TEXT.slice(0, comma);
         rest = NO_PACK_IN_BUILD_TEXT.slice(comma) + " Auto-scroll at " + state.wpm + " wpm.";
+        button = (
+          <button type="button" onClick={() => run.clearNotice()}>
+            OK
+          </button>
+        );
       } else {
         lead = "Voice tracking needs the free voice pack";
         const size =
@@ -515,7 +533,7 @@ function NoticeBanner({ run, state, pack, elapsed }: { run: PrompterRun; state: 
       }
   }
   return (
-    <div className={"tb-banner " + bannerPlace(state.phase)} role="status" onClick={stop}>
+    <div className="tb-banner" role="status" onClick={stop}>
       <span className="tb-banner-text">
         <b>{lead}</b>
         {rest}

@@ -276,6 +276,13 @@ describe("resume record", () => {
     writeStored(RESUME_KEY, record());
     const run = makeRun();
     expect(run.state).toMatchObject({ phase: "paused", cursor: 13, accumulatedMs: 42_000, notice: "recovered" });
+    // Carrying on answers the note: it is gone while reading and after the take.
+    run.resume();
+    expect(run.state).toMatchObject({ phase: "live", notice: null });
+    run.pause();
+    run.end();
+    vi.advanceTimersByTime(2000);
+    expect(run.state).toMatchObject({ phase: "idle", notice: null });
   });
 
   test.each([
@@ -335,6 +342,38 @@ describe("word sources", () => {
     const run = makeRun({ settings: { mode: "voice" } });
     run.start();
     expect(run.state).toMatchObject({ mode: "auto", notice: "no-engine", phase: "countdown" });
+  });
+
+  describe("a build without the speech model", () => {
+    const noModel = (flags = { webSpeech: false, simulatedVoice: false }, mic = "unknown") => {
+      writeStored(TABLET_KEYS.mic, mic);
+      return makeRun({ settings: { mode: "voice" }, env: { packInBuild: false, packStatus: "missing", flags } });
+    };
+
+    test("opens in Auto, with no notice, even when voice was the stored mode or the microphone was refused", () => {
+      for (const mic of ["unknown", "denied"]) {
+        const run = noModel(undefined, mic);
+        expect(run.voiceAvailable).toBe(false);
+        expect(run.state).toMatchObject({ mode: "auto", notice: null, phase: "idle" });
+        run.deactivate();
+      }
+    });
+
+    test("Voice keeps Auto and says why; Start reads in Auto", async () => {
+      const run = noModel();
+      await run.chooseVoice();
+      expect(run.state).toMatchObject({ mode: "auto", notice: "no-engine", dialog: null });
+      run.clearNotice();
+      run.start();
+      expect(run.state).toMatchObject({ mode: "auto", notice: null, phase: "countdown" });
+    });
+
+    test("a developer engine still offers Voice; turning it off before a take goes back to Auto", () => {
+      const run = noModel({ webSpeech: false, simulatedVoice: true });
+      expect(run.state.mode).toBe("voice");
+      run.setEnvironment({ flags: { webSpeech: false, simulatedVoice: false } });
+      expect(run.state.mode).toBe("auto");
+    });
   });
 
   test("an unknown microphone opens the dialog; a refusal leaves the take idle in auto", async () => {

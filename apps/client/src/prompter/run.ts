@@ -71,6 +71,7 @@ export class PrompterRun {
     this.env = {
       flags: { webSpeech: false, simulatedVoice: false },
       packStatus: "unknown",
+      packInBuild: VOICE_PACK_IN_BUILD,
       waitOnPause: settings.waitOnPause,
       language: settings.language,
       ...options.env,
@@ -84,14 +85,15 @@ export class PrompterRun {
     const record = !options.golive && isResumeValid(stored, now) && stored.scriptId === script.id ? stored : null;
     const n = this.tok.tokens.length;
     const cursor = record ? Math.min(Math.max(0, Math.floor(record.cursor) || 0), n) : 0;
+    const mode = settings.mode === "auto" || !this.voiceAvailable ? "auto" : "voice";
     let notice: PrompterNotice | null = null;
     if (record) notice = "recovered";
-    else if (readMicPermission() === "denied" && settings.mode === "voice") notice = "mic-denied";
+    else if (readMicPermission() === "denied" && mode === "voice") notice = "mic-denied";
 
     this.s = {
       phase: record ? "paused" : "idle",
       cursor,
-      mode: settings.mode === "auto" ? "auto" : "voice",
+      mode,
       wpm: settings.defaultWpm,
       size: phone ? settings.phoneSize : settings.defaultSize,
       width: settings.widthPct,
@@ -200,7 +202,14 @@ export class PrompterRun {
     this.env = { ...this.env, ...env };
     const engine = this.chooseEngine();
     if (engine !== this.s.engine) this.s.engine = engine;
+    if (!this.voiceAvailable && this.s.mode === "voice" && !RUNNING.has(this.s.phase)) this.s.mode = "auto";
     this.changed();
+  }
+
+  /** Voice following can happen here at all: the build has the model, or a developer engine is on. */
+  get voiceAvailable(): boolean {
+    const { flags, packInBuild } = this.env;
+    return packInBuild || flags.simulatedVoice || (flags.webSpeech && this.services.hasWebSpeech());
   }
 
   // ---------------------------------------------------------------- operations
@@ -221,7 +230,7 @@ export class PrompterRun {
         s.mode = "auto";
         // A build without the speech model said so before Start; once it reads in Auto, saying it
         // again after the take would contradict the Auto a fresh session shows without it.
-        s.notice = VOICE_PACK_IN_BUILD ? "no-engine" : null;
+        s.notice = this.env.packInBuild ? "no-engine" : null;
       } else if (engine !== "simulated") {
         const permission = readMicPermission();
         if (permission === "denied") {
@@ -264,6 +273,8 @@ export class PrompterRun {
     this.s.stretchStart = Date.now();
     this.s.phase = "live";
     this.s.controls = false;
+    // Carrying on answers "picked up where you left off": the note has done its job.
+    if (this.s.notice === "recovered") this.s.notice = null;
     this.changed();
   }
 
@@ -338,6 +349,11 @@ export class PrompterRun {
   }
 
   async chooseVoice(): Promise<void> {
+    if (!this.voiceAvailable) {
+      // Nothing to follow a voice with: stay in Auto and say why.
+      this.s.notice = "no-engine";
+      return this.changed();
+    }
     if (readMicPermission() === "denied") {
       const answer = await this.services.askMicrophone();
       const outcome = MIC_ANSWER_OUTCOMES[answer];

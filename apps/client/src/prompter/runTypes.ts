@@ -26,6 +26,8 @@ export const WIDTH_STEPS = [60, 70, 80, 90, 100] as const;
 export interface RunEnvironment {
   flags: { webSpeech: boolean; simulatedVoice: boolean };
   packStatus: VoicePackStatus["status"];
+  /** The build carries the speech model (without it only a developer engine can follow a voice). */
+  packInBuild: boolean;
   /** Read live. */
   waitOnPause: boolean;
   language: string;

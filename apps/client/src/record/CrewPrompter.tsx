@@ -22,6 +22,7 @@ import {
   type CrewRole,
 } from "./crew";
 import { attachArrivals, finishTakeSend } from "./crewStart";
+import { distinctNames, getThisDevice } from "../link/device";
 import type { PrompterRecording } from "./prompterRecording";
 import { isRecording } from "./recorder";
 
@@ -126,6 +127,8 @@ export function CrewDevicesSheet({ recording, onClose }: { recording: boolean; o
   for (const d of Object.values(state.devices)) if (isCrewOnline(d, t)) ids.add(d.id);
   for (const id of Object.keys(state.roles)) if (state.devices[id]) ids.add(id);
   const rows = [...ids].map((id) => state.devices[id]);
+  // Tabs of one browser, or two of the same phone, would otherwise read alike.
+  const names = distinctNames(Object.values(state.devices), [getThisDevice().name]);
   const someCamera = rows.some((d) => state.roles[d.id] === "camera" && isCrewOnline(d, t));
   return (
     <div className="tb-screen-scrim" onClick={onClose}>
@@ -146,17 +149,18 @@ export function CrewDevicesSheet({ recording, onClose }: { recording: boolean; o
             const online = isCrewOnline(d, t);
             const camera = online && role === "camera" ? numbers[d.id] : undefined;
             const choice: "off" | CrewRole = role ?? "off";
+            const name = names.get(d.id) ?? d.name;
             return (
               <div className="tb-crew-row" key={d.id} data-device={d.id}>
                 <div className="tb-crew-who">
                   <div className="tb-crew-name">
                     <span className={online ? "tb-crew-dot online" : "tb-crew-dot"} />
-                    <span className="tb-crew-label">{d.name}</span>
+                    <span className="tb-crew-label">{name}</span>
                     {camera !== undefined ? " · Camera " + camera : ""}
                   </div>
                   <div className="tb-crew-sub">{rowText(d, role, online)}</div>
                 </div>
-                <div role="radiogroup" aria-label={"What " + d.name + " does"} className="tb-crew-roles">
+                <div role="radiogroup" aria-label={"What " + name + " does"} className="tb-crew-roles">
                   {(["off", "script", "camera"] as const).map((r) => (
                     <button
                       key={r}

@@ -2,10 +2,11 @@
 // buttons, the camera and screen previews, the screen-share guide, the saved and
 // error toasts, and the crew's consent sheet, banner and arrivals.
 
-import { useEffect, useRef, useState, type MouseEvent } from "react";
+import { useEffect, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { Link } from "react-router";
 import { releaseMedia, showStream } from "../lib/releaseMedia";
 import { formatTimer } from "../lib/script";
+import { distinctNames, getThisDevice } from "../link/device";
 import {
   crewMembers,
   crewVideoCanTravel,
@@ -327,6 +328,13 @@ export function RecordingButtons({
   );
 }
 
+/** The notices' column sits under whatever the top of the screen shows in this phase, never over it. */
+function noticePlace(phase: RunPhase): string {
+  if (phase === "paused") return "under-paused";
+  if (phase === "live" || phase === "countdown") return "under-status";
+  return "under-top";
+}
+
 /** Everything recording lays over the prompter screen. */
 export function RecordingOverlays({
   recording,
@@ -335,6 +343,7 @@ export function RecordingOverlays({
   dialogOpen,
   guideOpen,
   onGuideClose,
+  notices = null,
 }: {
   recording: PrompterRecording;
   scriptId: string;
@@ -342,6 +351,8 @@ export function RecordingOverlays({
   dialogOpen: boolean;
   guideOpen: boolean;
   onGuideClose: () => void;
+  /** The screen's own notices, shown in one column with the saved take's bar and the crew's banner. */
+  notices?: ReactNode;
 }) {
   const crew = useCrew();
   const counting = phase === "countdown";
@@ -349,9 +360,10 @@ export function RecordingOverlays({
   const finished = phase === "idle" || phase === "ended";
   const inSession = crew.session !== null;
   const roles = crew.roles;
+  const names = distinctNames(Object.values(crew.devices), [getThisDevice().name]);
   const readers: ShareReader[] = inSession
     ? []
-    : onlineCrewDevices(crew).map((d) => ({ id: d.id, name: d.name, script: roles[d.id] === "script" }));
+    : onlineCrewDevices(crew).map((d) => ({ id: d.id, name: names.get(d.id) ?? d.name, script: roles[d.id] === "script" }));
   return (
     <>
       {recording.on && recording.stream && !counting ? <CameraPreview stream={recording.stream} recording={running} /> : null}
@@ -375,7 +387,6 @@ export function RecordingOverlays({
           }}
         />
       ) : null}
-      {recording.saved && finished && !inSession ? <TakeSavedToast take={recording.saved} onClose={recording.dismissSaved} /> : null}
       {recording.error ? <ErrorToast text={recording.error} onClose={recording.clearError} /> : null}
       {crew.session &&
       crew.session.camera !== null &&
@@ -394,12 +405,19 @@ export function RecordingOverlays({
         />
       ) : null}
       {inSession ? (
-        // The crew's banner and a saved take's bar stand one under the other, whatever either's height.
+        // The crew's banner, a saved take's bar and the screen's notices stand one under the other,
+        // whatever the height of each.
         <div className="tb-crew-stack">
           <CrewBanner recording={running} />
           {recording.saved && finished ? <TakeSavedToast take={recording.saved} onClose={recording.dismissSaved} /> : null}
+          {notices}
         </div>
-      ) : null}
+      ) : (
+        <div className={"tb-notices " + noticePlace(phase)}>
+          {recording.saved && finished ? <TakeSavedToast take={recording.saved} onClose={recording.dismissSaved} /> : null}
+          {notices}
+        </div>
+      )}
       {!inSession && finished ? <CrewArrivals /> : null}
     </>
   );

@@ -119,7 +119,8 @@ describe("Studio home", () => {
     await putProject(newVoiceOverProject("Narration", []));
     page();
     await screen.findByText("Narration");
-    expect(screen.getByText(/0 lines · voices · edited/)).toBeTruthy();
+    // An edit of voice-overs only has its length too, nothing yet.
+    expect(screen.getByText(/0 lines · voices · 00:00 · edited/)).toBeTruthy();
     const confirm = vi.spyOn(window, "confirm").mockReturnValueOnce(false).mockReturnValue(true);
     const [editDelete, takeDelete] = screen.getAllByText("Delete");
     fireEvent.click(editDelete);

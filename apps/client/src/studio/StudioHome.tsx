@@ -19,6 +19,7 @@ import {
 } from "../record/studioDb";
 import { useMyVoice } from "../voices/useMyVoice";
 import { downloadTake } from "./home/download";
+import { buildEditPlan } from "./plan";
 import { backHref, openTake, sizeText } from "./home/homeRules";
 import { useThumb } from "./home/useThumb";
 import { StudioTips } from "./StudioTips";
@@ -35,6 +36,8 @@ interface HomeData {
   takes: Take[];
   projects: Project[];
   thumbs: ReadonlyMap<string, Blob | undefined>;
+  /** Each edit's length in seconds, as it would export: edits of one script tell apart by it. */
+  lengths: ReadonlyMap<string, number>;
 }
 
 const errorText = (err: unknown) => (err instanceof Error && err.message) || "Couldn’t read the Studio on this device.";
@@ -50,14 +53,19 @@ async function loadHome(): Promise<HomeData> {
   const [takes, projects] = await Promise.all([listTakes(), listProjects()]);
   const byId = new Map(takes.map((t) => [t.id, t]));
   const thumbs = new Map<string, Blob | undefined>();
+  const lengths = new Map<string, number>();
   for (const p of projects) {
+    // A clip's take may be missing from the list (still recording, say): read it on its own.
+    for (const c of p.clips) {
+      if (byId.has(c.takeId)) continue;
+      const take = await getTake(c.takeId).catch(() => undefined);
+      if (take) byId.set(take.id, take);
+    }
+    lengths.set(p.id, buildEditPlan(p, byId).duration);
     const first = p.clips[0];
-    if (!first) continue;
-    // A card's thumbnail is its first clip's take, which may be missing from the list.
-    const take = byId.get(first.takeId) ?? (await getTake(first.takeId).catch(() => undefined));
-    thumbs.set(p.id, take?.thumb);
+    if (first) thumbs.set(p.id, byId.get(first.takeId)?.thumb);
   }
-  return { takes, projects, thumbs };
+  return { takes, projects, thumbs, lengths };
 }
 
 /**
@@ -108,10 +116,11 @@ function useStorageEstimate(version: number, shown: boolean): StorageEstimate | 
   return estimate;
 }
 
-export function EditCard(props: { project: Project; thumb: Blob | undefined }) {
+export function EditCard(props: { project: Project; thumb: Blob | undefined; length?: number }) {
   const { project } = props;
   const url = useThumb(props.thumb);
   const what = project.clips.length > 0 ? project.aspect : `${(project.voiceovers ?? []).length} lines · voices`;
+  const length = props.length === undefined ? "" : ` · ${formatTimer(Math.max(0, props.length) * 1000)}`;
   const remove = () => {
     if (!window.confirm(deleteEditQuestion(project.title))) return;
     void deleteProject(project.id).catch((err) => window.alert(errorText(err)));
@@ -121,7 +130,7 @@ export function EditCard(props: { project: Project; thumb: Blob | undefined }) {
       <Link to={`/studio/${project.id}`} className="st-card-link">
         <div className="st-card-thumb">{url && <img src={url} alt="" />}</div>
         <strong className="st-card-title">{project.title}</strong>
-        <span className="st-card-line">{`${what} · edited ${editDate(project.updatedAt)}`}</span>
+        <span className="st-card-line">{`${what}${length} · edited ${editDate(project.updatedAt)}`}</span>
       </Link>
       <button type="button" className="st-text-button" onClick={remove}>
         Delete
@@ -277,7 +286,7 @@ export function StudioHome() {
               <h2 className="st-section-head">EDITS</h2>
               <div className="st-cards">
                 {data.projects.map((p) => (
-                  <EditCard key={p.id} project={p} thumb={data.thumbs.get(p.id)} />
+                  <EditCard key={p.id} project={p} thumb={data.thumbs.get(p.id)} length={data.lengths.get(p.id)} />
                 ))}
               </div>
             </section>

@@ -8,14 +8,19 @@ import { syncStatusText, useOutboxCount, useSyncStatus } from "../account/sync";
 import { FeedbackForm } from "../frame/FeedbackForm";
 import { MicCheckRow } from "../lib/speech/MicCheckRow";
 import { VoicePackCard } from "../lib/speech/VoicePackCard";
+import { VOICE_PACK_IN_BUILD } from "../lib/speech/packBuild";
 import { useHydrated } from "../lib/stored";
 import { useFocusTrap } from "../lib/focusTrap";
 import { usePairingView } from "./TabletShell";
-import { DEFAULT_BUTTON_MAP, KEY_ACTIONS, KEY_ACTION_LABELS, readTabletSettings, useTabletSettings, type KeyAction } from "./store";
+import { DEFAULT_BUTTON_MAP, KEY_ACTIONS, KEY_ACTION_LABELS, readTabletSettings, useTabletSettings } from "./store";
+import type { KeyAction, TabletSettings } from "./store";
 import { LANGUAGES, PACES, accentsFor, captureKey, keyLabel, languagePatch, shownAccent, stepSize } from "./settingsModel";
 import "./settings.css";
 
 export { ACCENTS, KEY_ACTION_LABELS, LANGUAGES, keyLabel } from "./settingsModel";
+
+export const VOICE_SETTINGS_NEED_PACK =
+  "Language, accent, waiting when you pause and the microphone check come with voice tracking, which isn’t in this build. The prompter auto-scrolls at the pace below.";
 
 export function TabletSettingsPage() {
   const hydrated = useHydrated();
@@ -61,48 +66,16 @@ function SettingsPage() {
         <div className="tb-settings-col">
           <section className="tb-card" aria-label="Voice">
             <h2 className="tb-card-h">VOICE</h2>
-            <label className="tb-srow">
-              <span>Language</span>
-              <select className="tb-select" aria-label="Language" value={settings.language} onChange={(e) => merge(languagePatch(e.target.value))}>
-                {LANGUAGES.map((l) => (
-                  <option key={l.tag} value={l.tag}>
-                    {l.name + " ›"}
-                  </option>
-                ))}
-              </select>
-            </label>
-            <label className="tb-srow">
-              <span>Accent</span>
-              <select
-                className="tb-select"
-                aria-label="Accent"
-                value={shownAccent(settings.language, settings.accent)}
-                onChange={(e) => merge({ accent: e.target.value })}
-              >
-                {accentsFor(settings.language).map((a) => (
-                  <option key={a} value={a}>
-                    {a + " ›"}
-                  </option>
-                ))}
-              </select>
-            </label>
-            <div className="tb-srow">
-              <div>
-                <div>Wait when I pause</div>
-                <div className="tb-srow-sub">Holds the line until you speak again</div>
-              </div>
-              <button
-                type="button"
-                role="switch"
-                className="tb-toggle"
-                aria-label="Wait when I pause"
-                aria-checked={settings.waitOnPause}
-                onClick={() => merge({ waitOnPause: !settings.waitOnPause })}
-              >
-                <span className="tb-toggle-knob" />
-              </button>
-            </div>
-            <MicCheckRow />
+            {VOICE_PACK_IN_BUILD ? (
+              <VoiceRows
+                language={settings.language}
+                accent={settings.accent}
+                waitOnPause={settings.waitOnPause}
+                merge={merge}
+              />
+            ) : (
+              <p className="tb-card-text">{VOICE_SETTINGS_NEED_PACK}</p>
+            )}
           </section>
 
           <section className="tb-card" aria-label="Auto-scroll pace">
@@ -210,6 +183,66 @@ function SettingsPage() {
 
       {signingIn && <SignInDialog onClose={() => setSigningIn(false)} />}
     </main>
+  );
+}
+
+/** Language, accent, waiting on pauses and the microphone check: only where voice tracking can run. */
+function VoiceRows({
+  language,
+  accent,
+  waitOnPause,
+  merge,
+}: {
+  language: string;
+  accent: string;
+  waitOnPause: boolean;
+  merge: (patch: Partial<TabletSettings>) => void;
+}) {
+  return (
+    <>
+      <label className="tb-srow">
+        <span>Language</span>
+        <select className="tb-select" aria-label="Language" value={language} onChange={(e) => merge(languagePatch(e.target.value))}>
+          {LANGUAGES.map((l) => (
+            <option key={l.tag} value={l.tag}>
+              {l.name + " ›"}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label className="tb-srow">
+        <span>Accent</span>
+        <select
+          className="tb-select"
+          aria-label="Accent"
+          value={shownAccent(language, accent)}
+          onChange={(e) => merge({ accent: e.target.value })}
+        >
+          {accentsFor(language).map((a) => (
+            <option key={a} value={a}>
+              {a + " ›"}
+            </option>
+          ))}
+        </select>
+      </label>
+      <div className="tb-srow">
+        <div>
+          <div>Wait when I pause</div>
+          <div className="tb-srow-sub">Holds the line until you speak again</div>
+        </div>
+        <button
+          type="button"
+          role="switch"
+          className="tb-toggle"
+          aria-label="Wait when I pause"
+          aria-checked={waitOnPause}
+          onClick={() => merge({ waitOnPause: !waitOnPause })}
+        >
+          <span className="tb-toggle-knob" />
+        </button>
+      </div>
+      <MicCheckRow />
+    </>
   );
 }
 
