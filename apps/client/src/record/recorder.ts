@@ -15,6 +15,7 @@ import {
 } from "./codecRecorder";
 import { isFourBytePixels } from "./i420";
 import { fileLoudness } from "./loudness";
+import { recorderRecordsVideo } from "./recorderTrial";
 import { HELD_BYTES_MAX, sliceQueue, type SliceQueue } from "./sliceQueue";
 import {
   assembleChunks,
@@ -184,52 +185,6 @@ export function canRecord(): boolean {
 
 // The longest side of the picture on the WebCodecs road (1280 × 720 for a landscape camera).
 const CODEC_ROAD_EDGE = 1280;
-// How long a camera's trial recording may take to hand over its first bytes.
-const RECORDER_TRIAL_MS = 2500;
-const TRIAL_SLICE_MS = 250;
-const TRIAL_EMPTY_SLICES = 3;
-let recorderTrial: Promise<boolean> | null = null;
-
-/**
- * Whether the browser's MediaRecorder turns this camera's picture into bytes. Some
- * engines claim a video type whose encoder never runs; only a short trial on a copy
- * of the track tells. Asked once per page, and only where another road exists.
- */
-function recorderRecordsVideo(stream: MediaStream): Promise<boolean> {
-  recorderTrial ??= (async () => {
-    const type = pickType(CAMERA_TYPES);
-    if (typeof globalThis.MediaRecorder !== "function" || !type) return false;
-    const track = stream.getVideoTracks()[0]?.clone();
-    if (!track) return false;
-    try {
-      const trial = new MediaRecorder(new MediaStream([track]), { mimeType: type });
-      return await new Promise<boolean>((ok) => {
-        const timer = setTimeout(() => ok(false), RECORDER_TRIAL_MS);
-        let empty = 0;
-        trial.addEventListener("dataavailable", (e: BlobEvent) => {
-          const got = !!e.data && e.data.size > 0;
-          // Slices that keep coming empty say as much as a silent recorder, sooner.
-          if (!got && ++empty < TRIAL_EMPTY_SLICES) return;
-          clearTimeout(timer);
-          ok(got);
-        });
-        trial.start(TRIAL_SLICE_MS);
-      }).finally(() => {
-        try {
-          trial.stop();
-        } catch {
-          // Already stopped.
-        }
-      });
-    } catch {
-      return false;
-    } finally {
-      track.stop();
-    }
-  })();
-  return recorderTrial;
-}
-
 interface CodecRoadChoice {
   road: CodecRoad;
   options: { videoBitsPerSecond: number; audioBitsPerSecond: number };
@@ -267,7 +222,8 @@ function forgetRoad(): void {
 }
 
 async function findRoad(stream: MediaStream): Promise<CodecRoadChoice | null> {
-  if (!codecRoadExists() || (await recorderRecordsVideo(stream))) return null;
+  // Only where another road exists is the browser's own recorder put to the trial.
+  if (!codecRoadExists() || (await recorderRecordsVideo(stream, pickType(CAMERA_TYPES)))) return null;
   // This road encodes every frame itself: a take at 720p keeps it within what a
   // desktop encodes live. A camera that can't go lower stays as it is.
   const camera = stream.getVideoTracks()[0];
