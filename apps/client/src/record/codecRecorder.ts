@@ -16,7 +16,9 @@ import { releaseMedia, showStream } from "../lib/releaseMedia";
 import { warmUpMedia } from "../lib/warmMedia";
 import { addFigure, newStats, sharedNow, type CodecRoadStats, type ReadFigures, type WorkerStats } from "./codecStats";
 import { FrameSlots } from "./framePace";
-import { SoundStamps, opusPacketUs } from "./soundStamps";
+import { webmClusterEnd } from "./mediaLength";
+import { SoundPlacer, SoundStamps, TakeClock, opusPacketUs, type SoundPiece } from "./soundStamps";
+import { openSoundTap, type SoundTap } from "./soundTap";
 
 export interface CodecRoad {
   container: "webm" | "mp4";
@@ -61,10 +63,8 @@ const FRAME_RATE = 30;
 // Frames on their way into the worker's encoder beyond this are dropped rather than
 // queued without end (each holds a copy of the picture, 3.7 MB at 720p).
 const IN_FLIGHT_MAX = 3;
-// Microphone samples handed over per step; 4,096 at 48 kHz is about 85 ms.
-const AUDIO_BLOCK = 4096;
-// The audio clock is pulled back to the media clock when they part by more than this.
-const AUDIO_RESYNC_US = 150_000;
+// How long End take waits for the sound heard before it to come in from a busy page.
+const SOUND_TAIL_WAIT_MS = 2000;
 
 const WEBM_VIDEO = [
   { name: "vp8", codec: "vp8" },
@@ -191,9 +191,18 @@ export class CodecRecorder extends EventTarget {
   private videoConfigSent = false;
   private audioEncoder: AudioEncoder | null = null;
   private audioCtx: AudioContext | null = null;
-  private audioNodes: AudioNode[] = [];
+  private soundTap: Promise<SoundTap | null> = Promise.resolve(null);
+  private soundPlacer: SoundPlacer | null = null;
+  private soundHeard: (() => void) | null = null;
+  private clock = new TakeClock(0);
+  private stoppedAt = 0;
+  /** Where the encoded picture ends, in microseconds. */
+  private videoEndUs = 0;
   private packets: Promise<void> = Promise.resolve();
   private pending: Uint8Array[] = [];
+  /** Seconds of media in the clusters the muxer made, and in those handed on as bytes so far. */
+  private clusterEnd: number | undefined;
+  private writtenEnd: number | undefined;
   private holdHead = true;
   private sliceTimer: ReturnType<typeof setInterval> | null = null;
   private frameTimer: ReturnType<typeof setInterval> | null = null;
@@ -202,7 +211,6 @@ export class CodecRecorder extends EventTarget {
   private pausedAt = 0;
   private pausedTotal = 0;
   private readonly slots: FrameSlots;
-  private nextAudioUs = 0;
   private readonly soundStamps = new SoundStamps();
   private failure: unknown = null;
   private starting: Promise<void> | null = null;
@@ -232,6 +240,7 @@ export class CodecRecorder extends EventTarget {
     if (this.state !== "inactive") throw new DOMException("The recorder is already running.", "InvalidStateError");
     this.state = "recording";
     this.startedAt = performance.now();
+    this.clock = new TakeClock(this.startedAt);
     this.starting = this.open().catch((err) => this.fail(err));
     this.sliceTimer = setInterval(() => this.emitSlice(), timeslice);
   }
@@ -240,6 +249,7 @@ export class CodecRecorder extends EventTarget {
     if (this.state !== "recording") return;
     this.state = "paused";
     this.pausedAt = performance.now();
+    this.clock.pause(this.pausedAt);
     if (this.workerReads) this.post({ type: "pause", at: performance.timeOrigin + this.pausedAt });
   }
 
@@ -247,6 +257,7 @@ export class CodecRecorder extends EventTarget {
     if (this.state !== "paused") return;
     const now = performance.now();
     this.pausedTotal += now - this.pausedAt;
+    this.clock.resume(now);
     if (this.workerReads) this.post({ type: "resume", at: performance.timeOrigin + now });
     this.state = "recording";
     this.slots.resumed();
@@ -256,6 +267,8 @@ export class CodecRecorder extends EventTarget {
     if (this.state === "inactive") return;
     if (this.state === "paused") this.resume();
     this.state = "inactive";
+    this.stoppedAt = performance.now();
+    this.soundPlacer?.endAt(this.clock.at(this.stoppedAt) ?? 0);
     void this.finish();
   }
 
@@ -280,9 +293,14 @@ export class CodecRecorder extends EventTarget {
     const media = () => {
       this.holdHead = false;
     };
+    const cluster = (data: Uint8Array) => {
+      media();
+      const end = webmClusterEnd(data);
+      if (end !== null) this.clusterEnd = Math.max(this.clusterEnd ?? 0, end);
+    };
     const format =
       this.road.container === "webm"
-        ? new WebMOutputFormat({ appendOnly: true, minimumClusterDuration: 1, onCluster: media })
+        ? new WebMOutputFormat({ appendOnly: true, minimumClusterDuration: 1, onCluster: cluster })
         : new Mp4OutputFormat({ fastStart: "fragmented", minimumFragmentDuration: 1, onMdat: media });
     // The muxer writes a cluster at a time (about a second); it goes out as a slice at once,
     // so a killed page has lost as little as it can.
@@ -290,6 +308,8 @@ export class CodecRecorder extends EventTarget {
       new WritableStream<Uint8Array>({
         write: (chunk) => {
           this.pending.push(chunk.slice());
+          // A cluster's bytes reach here after the muxer tells of it.
+          this.writtenEnd = this.clusterEnd;
           this.emitSoon();
         },
       }),
@@ -386,38 +406,60 @@ export class CodecRecorder extends EventTarget {
       bitrate: this.options.audioBitsPerSecond,
     });
     const source = ctx.createMediaStreamSource(new MediaStream(tracks));
-    const tap = ctx.createScriptProcessor(AUDIO_BLOCK, 1, 1);
-    // The tap must reach the output to run; a muted gain keeps the microphone out of the speakers.
-    const mute = ctx.createGain();
-    mute.gain.value = 0;
-    tap.onaudioprocess = (e) => {
-      if (this.state !== "recording" || !this.audioEncoder || this.audioEncoder.state !== "configured") return;
-      const samples = new Float32Array(e.inputBuffer.getChannelData(0));
-      const durUs = Math.round((samples.length / rate) * 1e6);
-      const expected = Math.max(0, this.mediaNowUs() - durUs);
-      // Sound runs on its own clock; it only ever jumps ahead (after a pause, or when late).
-      if (expected - this.nextAudioUs > AUDIO_RESYNC_US) this.nextAudioUs = expected;
-      // Sound that ran ahead of the picture waits for it: this block is left out.
-      if (this.nextAudioUs - expected > AUDIO_RESYNC_US) return;
+    // Each block goes where the audio clock says it was heard, however late the page takes it.
+    const placer = new SoundPlacer(rate, this.clock);
+    this.soundPlacer = placer;
+    this.soundTap = openSoundTap(ctx, source, (frame, samples) => {
+      if (this.soundPlacer !== placer) return;
+      this.encodeSound(placer.add(frame, samples, performance.now()));
+      if (this.soundHeard && placer.heardTo(this.stoppedAt)) this.soundHeard();
+    }).catch((err) => {
+      this.fail(err);
+      return null;
+    });
+  }
+
+  private encodeSound(pieces: SoundPiece[]): void {
+    const encoder = this.audioEncoder;
+    if (!encoder || encoder.state !== "configured" || !this.audioCtx) return;
+    for (const piece of pieces) {
       const data = new AudioData({
         format: "f32-planar",
-        sampleRate: rate,
-        numberOfFrames: samples.length,
+        sampleRate: this.audioCtx.sampleRate,
+        numberOfFrames: piece.samples.length,
         numberOfChannels: 1,
-        timestamp: this.nextAudioUs,
-        data: samples,
+        timestamp: piece.atUs,
+        data: piece.samples,
       });
-      this.nextAudioUs += durUs;
       try {
-        this.audioEncoder.encode(data);
+        encoder.encode(data);
       } finally {
         data.close();
       }
-    };
-    source.connect(tap);
-    tap.connect(mute);
-    mute.connect(ctx.destination);
-    this.audioNodes = [source, tap, mute];
+    }
+  }
+
+  /** Waits, a while at most, for the sound heard before End take to come in, then fills up to the end. */
+  private async soundTail(): Promise<void> {
+    const tap = await this.soundTap;
+    const placer = this.soundPlacer;
+    if (!tap || !placer) return;
+    // The sound ends with the picture: the take's clock at End take, or the last picture's end.
+    placer.endAt(Math.max(this.clock.at(this.stoppedAt) ?? 0, this.videoEndUs));
+    tap.stop();
+    if (!placer.heardTo(this.stoppedAt)) {
+      await new Promise<void>((ok) => {
+        const timer = setTimeout(ok, SOUND_TAIL_WAIT_MS);
+        this.soundHeard = () => {
+          clearTimeout(timer);
+          ok();
+        };
+      });
+    }
+    this.soundHeard = null;
+    this.soundPlacer = null;
+    tap.close();
+    this.encodeSound(placer.rest());
   }
 
   // A timer at twice the frame rate rather than the video's frame callbacks, which some
@@ -441,6 +483,7 @@ export class CodecRecorder extends EventTarget {
     } else if (m.type === "stats") {
       Object.assign(this.stats, m.stats);
     } else if (m.type === "chunk") {
+      this.videoEndUs = Math.max(this.videoEndUs, m.timestamp + m.duration);
       const packet = new EncodedPacket(
         new Uint8Array(m.data),
         m.key ? "key" : "delta",
@@ -521,7 +564,7 @@ export class CodecRecorder extends EventTarget {
     if (this.pending.length === 0 || (this.holdHead && !final)) return;
     const data = new Blob(this.pending as BlobPart[], { type: this.mimeType });
     this.pending = [];
-    this.dispatchEvent(Object.assign(new Event("dataavailable"), { data }));
+    this.dispatchEvent(Object.assign(new Event("dataavailable"), { data, mediaEnd: this.writtenEnd }));
   }
 
   private async finish(): Promise<void> {
@@ -529,13 +572,6 @@ export class CodecRecorder extends EventTarget {
     if (this.frameTimer !== null) clearInterval(this.frameTimer);
     if (this.emitTimer !== null) clearTimeout(this.emitTimer);
     this.emitTimer = null;
-    for (const node of this.audioNodes) {
-      try {
-        node.disconnect();
-      } catch {
-        // Already apart.
-      }
-    }
     try {
       await this.starting;
       if (this.worker) {
@@ -544,6 +580,7 @@ export class CodecRecorder extends EventTarget {
           this.post({ type: "flush" });
         });
       }
+      await this.soundTail();
       if (this.audioEncoder?.state === "configured") await this.audioEncoder.flush();
       await this.packets;
       if (this.output && this.output.state === "started") await this.output.finalize();

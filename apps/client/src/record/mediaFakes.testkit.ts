@@ -41,7 +41,10 @@ export const camera = (width = 1920, height = 1080) =>
   new FakeStream([new FakeTrack("video", { width, height }), new FakeTrack("audio")]);
 export const microphone = () => new FakeStream([new FakeTrack("audio")]);
 export const display = (width = 2560, height = 1440, sound = true, surface = "window") =>
-  new FakeStream([new FakeTrack("video", { width, height, displaySurface: surface }), ...(sound ? [new FakeTrack("audio")] : [])]);
+  new FakeStream([
+    new FakeTrack("video", { width, height, displaySurface: surface }),
+    ...(sound ? [new FakeTrack("audio")] : []),
+  ]);
 
 export class FakeRecorder extends EventTarget {
   static supported = new Set<string>();
@@ -72,10 +75,11 @@ export class FakeRecorder extends EventTarget {
   resume() {
     this.state = "recording";
   }
-  /** One slice, as the browser hands it over. */
-  slice(blob: Blob) {
-    const e = new Event("dataavailable") as Event & { data: Blob };
+  /** One slice, as the browser hands it over; `mediaEnd` as the WebCodecs road tells it. */
+  slice(blob: Blob, mediaEnd?: number) {
+    const e = new Event("dataavailable") as Event & { data: Blob; mediaEnd?: number };
     e.data = blob;
+    if (mediaEnd !== undefined) e.mediaEnd = mediaEnd;
     this.dispatchEvent(e);
   }
   stop() {
@@ -88,3 +92,33 @@ export class FakeRecorder extends EventTarget {
 }
 
 export const browserError = (name: string, message = "") => Object.assign(new Error(message), { name });
+
+/** Web Locks as one browser keeps them: exclusive, held until the holder's promise settles. */
+export class FakeLocks {
+  readonly held = new Set<string>();
+  private waiting = new Map<string, (() => void)[]>();
+
+  async request(name: string, fn: () => Promise<unknown>): Promise<unknown> {
+    while (this.held.has(name))
+      await new Promise<void>((ok) => this.waiting.set(name, [...(this.waiting.get(name) ?? []), ok]));
+    this.held.add(name);
+    try {
+      return await fn();
+    } finally {
+      this.held.delete(name);
+      const next = this.waiting.get(name)?.shift();
+      next?.();
+    }
+  }
+
+  async query() {
+    return { held: [...this.held].map((name) => ({ name, mode: "exclusive" as const })), pending: [] };
+  }
+
+  /** Holds `name` as another page would, until the returned function is called. */
+  holdElsewhere(name: string): () => void {
+    let release = () => {};
+    void this.request(name, () => new Promise<void>((ok) => (release = ok)));
+    return () => release();
+  }
+}

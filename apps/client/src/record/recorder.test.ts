@@ -2,7 +2,7 @@ import "fake-indexeddb/auto";
 import { IDBFactory, IDBObjectStore } from "fake-indexeddb";
 import { AppendOnlyStreamTarget, EncodedAudioPacketSource, EncodedPacket, Output, WebMOutputFormat } from "mediabunny";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { browserError, camera, display, FakeRecorder, FakeStream, microphone } from "./mediaFakes.testkit";
+import { browserError, camera, display, FakeLocks, FakeRecorder, FakeStream, microphone } from "./mediaFakes.testkit";
 
 vi.mock("../frame/report", () => ({ reportError: vi.fn() }));
 vi.mock("./studioDb", async (original) => {
@@ -15,6 +15,8 @@ const db = await import("./studioDb");
 const rec = await import("./recorder");
 const { recordingStream: speechStream } = await import("../lib/speech/recordingLink");
 const { timelineRecorder } = await import("./timeline");
+const { storedSeconds, unfinishedTakeSeconds } = await import("./takeLength");
+const { takeIsLive, takeLockName } = await import("./takeLock");
 
 const ALL_TYPES = [...new Set([...rec.CAMERA_TYPES, ...rec.AUDIO_TYPES, ...rec.SCREEN_TYPES])];
 const WEBM_ONLY = ["video/webm;codecs=vp8,opus", "video/webm", "audio/webm;codecs=opus", "audio/webm"];
@@ -534,7 +536,8 @@ describe("recording a take", () => {
 });
 
 /** A recorder's live WebM (no length in its header) of `seconds` of sound, as written. */
-async function liveWebm(seconds: number): Promise<Uint8Array<ArrayBuffer>> {
+/** `seconds` of sound as the recorder's slices hold it; `claims` adds a packet that far in, as a damaged file may. */
+async function liveWebm(seconds: number, claims?: number): Promise<Uint8Array<ArrayBuffer>> {
   const parts: Uint8Array[] = [];
   const target = new AppendOnlyStreamTarget(
     new WritableStream({ write: (chunk: Uint8Array) => void parts.push(chunk.slice()) }),
@@ -550,17 +553,90 @@ async function liveWebm(seconds: number): Promise<Uint8Array<ArrayBuffer>> {
       new EncodedPacket(new Uint8Array(40).fill(k & 0xff), "key", k * step, step),
       k === 0 ? config : undefined,
     );
+  if (claims !== undefined) await sound.add(new EncodedPacket(new Uint8Array(40), "key", claims, step));
   await output.finalize();
   return new Uint8Array(await new Blob(parts as BlobPart[]).arrayBuffer());
 }
 
 describe("recovering a take", () => {
+  it("gives a take cut short one length, the media stored of it: on the Studio's row, the prompter's card and recovered", async () => {
+    await armCamera();
+    await rec.startRecording(start);
+    const [main] = recorders();
+    const id = rec.currentTake()!.id;
+    const begun = rec.currentTake()!.createdAt;
+    vi.spyOn(Date, "now").mockReturnValue(begun + 6_000);
+    const media = await liveWebm(6);
+    // The WebCodecs road tells how far the media of each slice goes; the last slice holds it all.
+    main.slice(new Blob([media.subarray(0, 900)]), 2);
+    main.slice(new Blob([media.subarray(900)]), 6);
+    await settle();
+    // The page dies here: the record was never saved again after its start.
+    const left = (await db.getTake(id))!;
+    expect(left.duration).toBe(0);
+    expect(await storedSeconds(left)).toBe(6);
+    expect(await unfinishedTakeSeconds("s1", begun + 6_000)).toBe(6);
+    expect(await unfinishedTakeSeconds("s1", begun - 1)).toBeNull();
+    const back = (await rec.recoverTake(id))!;
+    expect(back.duration).toBeCloseTo(6, 2);
+    expect(await storedSeconds(back)).toBeCloseTo(6, 2);
+  });
+
+  it.each([
+    { name: "a file that claims 98,101 s", claims: 98_101, mark: undefined },
+    { name: "a slice that says it holds an hour", claims: undefined, mark: 3600 },
+  ])("bounds a take cut short by the time it was live: $name", async ({ claims, mark }) => {
+    await armCamera();
+    await rec.startRecording(start);
+    const [main] = recorders();
+    const id = rec.currentTake()!.id;
+    vi.spyOn(Date, "now").mockReturnValue(rec.currentTake()!.createdAt + 4_000);
+    main.slice(new Blob([await liveWebm(4, claims)]), mark);
+    await settle();
+    const left = (await db.getTake(id))!;
+    const row = await storedSeconds(left);
+    const back = (await rec.recoverTake(id))!;
+    // Live 4 s: neither reads longer than that and a slice's slack; what was filmed is kept.
+    expect(Math.max(row, back.duration)).toBeLessThan(6.5);
+    expect(back.duration).toBeGreaterThanOrEqual(4);
+  });
+
+  it("leaves a take alone while a page of this browser still films it, and recovers it once that page is gone", async () => {
+    const locks = new FakeLocks();
+    vi.stubGlobal("navigator", { mediaDevices: { getUserMedia, getDisplayMedia }, locks });
+    await armCamera();
+    await rec.startRecording(start);
+    const id = rec.currentTake()!.id;
+    recorders()[0].slice(bytes("m1"));
+    await settle();
+    // This page films it: held for as long as it records.
+    expect(await takeIsLive(id)).toBe(true);
+    expect((await rec.recoverTake(id))!.status).toBe("recording");
+    await rec.stopRecording();
+    expect(await takeIsLive(id)).toBe(false);
+
+    // A take another page (a paused camera tab) still films.
+    const other = { ...(await db.getTake(id))!, id: "other", status: "recording" as const, title: "Other tab" };
+    await db.putTake(other);
+    await db.putChunk("other", 0, bytes("o1"));
+    const leave = locks.holdElsewhere(takeLockName("other"));
+    const kept = (await rec.recoverTake("other"))!;
+    expect([kept.status, kept.title]).toEqual(["recording", "Other tab"]);
+    expect(await db.getStudioFile("other")).toBeUndefined();
+    leave();
+    await vi.waitFor(async () => expect(await takeIsLive("other")).toBe(false));
+    const back = (await rec.recoverTake("other"))!;
+    expect([back.status, back.title]).toEqual(["ready", "Other tab (recovered)"]);
+  });
+
   it("gives a take cut short before its first save the length its slices hold", async () => {
     await armCamera();
     await rec.startRecording(start);
     const [main] = recorders();
     const id = rec.currentTake()!.id;
     // Four seconds in, the page dies: the slices are stored, the take record still says 0 s.
+    const begun = rec.currentTake()!.createdAt;
+    vi.spyOn(Date, "now").mockReturnValue(begun + 4_000);
     const media = await liveWebm(4);
     const cuts = [0, 700, 1900, media.length];
     for (let n = 0; n + 1 < cuts.length; n++) main.slice(new Blob([media.subarray(cuts[n], cuts[n + 1])]));
@@ -577,6 +653,8 @@ describe("recovering a take", () => {
     await rec.startRecording(start);
     const [main] = recorders();
     const id = rec.currentTake()!.id;
+    const begun = rec.currentTake()!.createdAt;
+    vi.spyOn(Date, "now").mockReturnValue(begun + 6_000);
     const media = await liveWebm(6);
     main.slice(new Blob([media.subarray(0, Math.round(media.length * 0.6))]));
     await settle();

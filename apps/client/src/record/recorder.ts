@@ -25,10 +25,13 @@ import {
   putChunk,
   putTake,
   screenFileId,
+  type ChunkMark,
   type Take,
   type TakeCrew,
   type TakeScreen,
 } from "./studioDb";
+import { liveSeconds } from "./takeLength";
+import { holdTakeLock, takeIsLive } from "./takeLock";
 import { TIMELINE_STEP, timelineRecorder, type TakeTimeline } from "./timeline";
 
 export const CAMERA_TYPES: readonly string[] = Object.freeze([
@@ -130,12 +133,16 @@ interface Recording {
   screenNext: number;
   /** The main slices and the take saves, written in order; a refused slice is written again. */
   writes: SliceQueue;
+  /** What each main slice not yet written holds: the media's end with it in, and when it was made. */
+  marks: Map<number, ChunkMark>;
   screenWrites: SliceQueue | null;
   levelTimer: ReturnType<typeof setInterval> | null;
   levelSource: AudioNode | null;
   saveTimer: ReturnType<typeof setInterval> | null;
   /** Stops listening for the camera's picture ending. */
   unwatchCamera: () => void;
+  /** Lets go of the lock that tells other pages the take is being filmed. */
+  releaseLock: () => void;
 }
 
 let mainStream: MediaStream | null = null;
@@ -479,8 +486,17 @@ function queue(rec: Recording, write: () => Promise<void>): void {
   rec.writes.after(write);
 }
 
-function writesFor(fileId: string, cap: number, report: (err: unknown) => void): SliceQueue {
-  return sliceQueue((n, blob) => putChunk(fileId, n, blob), { maxHeldBytes: cap, onFirstFailure: report });
+function writesFor(
+  fileId: string,
+  cap: number,
+  report: (err: unknown) => void,
+  marks?: Map<number, ChunkMark>,
+): SliceQueue {
+  const write = async (n: number, blob: Blob) => {
+    await putChunk(fileId, n, blob, marks?.get(n));
+    marks?.delete(n);
+  };
+  return sliceQueue(write, { maxHeldBytes: cap, onFirstFailure: report });
 }
 
 // Slices of ended takes that the store refused so far, still being tried while the page
@@ -509,8 +525,7 @@ function failTake(rec: Recording): void {
   stopLevels(rec);
   timelineRecorder.stop();
   keepWriting(rec);
-  void stopped(rec.main);
-  void stopped(rec.screen);
+  void Promise.all([stopped(rec.main), stopped(rec.screen)]).finally(rec.releaseLock);
   const err = new Error(UNSAVED_SLICES_TEXT);
   reportError(err, "recorder");
   failListeners.forEach((fn) => fn(err));
@@ -643,8 +658,14 @@ export async function startRecording(input: RecordingStart): Promise<void> {
     // Asking is all we can do.
   }
   const picture = hasPicture(stream);
-  const codec = picture ? await codecRoadFor(stream).catch(() => null) : null;
+  const id = crypto.randomUUID();
+  // Held before the take is first stored, so no other page ever finds it unfinished and free.
+  const [codec, releaseLock] = await Promise.all([
+    picture ? codecRoadFor(stream).catch(() => null) : null,
+    holdTakeLock(id),
+  ]);
   if (current !== claim || mainStream !== stream) {
+    releaseLock();
     if (current === claim) current = null;
     return;
   }
@@ -656,6 +677,7 @@ export async function startRecording(input: RecordingStart): Promise<void> {
     else if (picture) main = makeRecorder(stream, chosen, CAMERA_VIDEO_BPS, AUDIO_BPS);
     else main = makeRecorder(stream, chosen, null, AUDIO_BPS);
   } catch (err) {
+    releaseLock();
     current = null;
     throw err;
   }
@@ -679,7 +701,7 @@ export async function startRecording(input: RecordingStart): Promise<void> {
   const size =
     trackSize(stream) ?? (screen ? { width: screen.width, height: screen.height } : { width: 1280, height: 720 });
   const take: Take = {
-    id: crypto.randomUUID(),
+    id,
     scriptId: input.scriptId,
     title: input.title,
     scriptBody: input.scriptBody,
@@ -706,18 +728,21 @@ export async function startRecording(input: RecordingStart): Promise<void> {
     reportError(err, "recorder");
   };
   const cap = screenRec ? HELD_BYTES_MAX / 2 : HELD_BYTES_MAX;
+  const marks = new Map<number, ChunkMark>();
   const rec: Recording = {
     take,
     main,
     mainNext: 0,
     screen: screenRec,
     screenNext: 0,
-    writes: writesFor(take.id, cap, report),
+    writes: writesFor(take.id, cap, report, marks),
+    marks,
     screenWrites: screenRec ? writesFor(screenFileId(take.id), cap, report) : null,
     levelTimer: null,
     levelSource: null,
     saveTimer: null,
     unwatchCamera: () => {},
+    releaseLock,
   };
 
   timelineRecorder.start(input.cursor);
@@ -739,11 +764,14 @@ export async function startRecording(input: RecordingStart): Promise<void> {
     reportError(err, "take sender");
   }
 
-  main.addEventListener("dataavailable", (e: BlobEvent) => {
+  main.addEventListener("dataavailable", (e: BlobEvent & { mediaEnd?: number }) => {
     const blob = e.data;
     if (!blob || blob.size === 0) return;
     const n = rec.mainNext++;
     rec.take.size += blob.size;
+    // The media the file holds with this slice: the WebCodecs road reads it from what it wrote;
+    // the browser's own recorder hands over what it has filmed up to now.
+    rec.marks.set(n, { end: e.mediaEnd ?? timelineRecorder.elapsed(), at: Date.now() });
     if (!rec.writes.push(n, blob)) failTake(rec);
     try {
       sender?.chunk(blob);
@@ -768,6 +796,7 @@ export async function startRecording(input: RecordingStart): Promise<void> {
     rec.screenWrites?.close();
     stopLevels(rec);
     timelineRecorder.stop();
+    releaseLock();
     current = null;
     throw err;
   }
@@ -824,42 +853,46 @@ export async function stopRecording(): Promise<Take | null> {
   stopLevels(rec);
   // The media ends now, so the take's clock does too, however long the recorders take to finish.
   timelineRecorder.pause();
-  await Promise.all([stopped(rec.main), stopped(rec.screen)]);
-
-  const timeline = timelineRecorder.stop() ?? rec.take.timeline;
-  // Every slice must be in before the file is joined: a file with a hole would
-  // only pretend to be saved. Left unwritten, the take stays "recording" (recoverable).
   try {
-    await Promise.all([rec.writes.flush(), rec.screenWrites?.flush()]);
-  } catch (err) {
-    keepWriting(rec);
-    throw err;
-  }
+    await Promise.all([stopped(rec.main), stopped(rec.screen)]);
 
-  const file = await assembleChunks(rec.take.id, rec.take.mime);
-  if (file.size === 0) {
-    // The browser's recorder handed over nothing (an encoder it claims but can't run):
-    // an empty take would only pretend to be saved.
-    await deleteTake(rec.take.id).catch(() => {});
-    throw new Error(EMPTY_TAKE_TEXT);
+    const timeline = timelineRecorder.stop() ?? rec.take.timeline;
+    // Every slice must be in before the file is joined: a file with a hole would
+    // only pretend to be saved. Left unwritten, the take stays "recording" (recoverable).
+    try {
+      await Promise.all([rec.writes.flush(), rec.screenWrites?.flush()]);
+    } catch (err) {
+      keepWriting(rec);
+      throw err;
+    }
+
+    const file = await assembleChunks(rec.take.id, rec.take.mime);
+    if (file.size === 0) {
+      // The browser's recorder handed over nothing (an encoder it claims but can't run):
+      // an empty take would only pretend to be saved.
+      await deleteTake(rec.take.id).catch(() => {});
+      throw new Error(EMPTY_TAKE_TEXT);
+    }
+    let screen = rec.take.screen;
+    if (screen) {
+      const joined = await assembleChunks(screenFileId(rec.take.id), screen.mime);
+      screen = { ...screen, size: joined.size };
+      const levels = await fileLoudness(file);
+      if (levels) timeline.levels = { step: TIMELINE_STEP, rms: levels };
+    }
+    const take: Take = {
+      ...rec.take,
+      status: "ready",
+      timeline,
+      duration: timeline.duration || rec.take.duration,
+      size: file.size,
+    };
+    if (screen) take.screen = screen;
+    await putTake(take);
+    return take;
+  } finally {
+    rec.releaseLock();
   }
-  let screen = rec.take.screen;
-  if (screen) {
-    const joined = await assembleChunks(screenFileId(rec.take.id), screen.mime);
-    screen = { ...screen, size: joined.size };
-    const levels = await fileLoudness(file);
-    if (levels) timeline.levels = { step: TIMELINE_STEP, rms: levels };
-  }
-  const take: Take = {
-    ...rec.take,
-    status: "ready",
-    timeline,
-    duration: timeline.duration || rec.take.duration,
-    size: file.size,
-  };
-  if (screen) take.screen = screen;
-  await putTake(take);
-  return take;
 }
 
 async function copyBlob(blob: Blob): Promise<Blob | undefined> {
@@ -872,11 +905,12 @@ async function copyBlob(blob: Blob): Promise<Blob | undefined> {
 
 /**
  * How long a take cut short really is. Its record was last saved up to five seconds before
- * the page went (not at all in its first five), so the media's own length counts.
+ * the page went (not at all in its first five), so the media's own length counts, within the
+ * time the take was live: a damaged file may claim any length.
  */
-async function recoveredDuration(take: Take, file: Blob): Promise<number> {
+async function recoveredDuration(take: Take, file: Blob, liveFor: number): Promise<number> {
   const { mediaSeconds } = await import("./mediaLength");
-  return (await mediaSeconds(file).catch(() => null)) ?? take.duration;
+  return Math.min(liveFor, (await mediaSeconds(file).catch(() => null)) ?? take.duration);
 }
 
 export async function recoverTake(id: string): Promise<Take | null> {
@@ -884,16 +918,20 @@ export async function recoverTake(id: string): Promise<Take | null> {
   const take = await getTake(id);
   if (!take) return null;
   if (take.status !== "recording") return take;
+  // A page of this browser still films it: it isn't left, so there is nothing to recover yet.
+  if (await takeIsLive(id)) return take;
   // The stored thumbnail is copied out before the join: WebKit loses a stored blob that is
   // written back after the take's chunks are joined and deleted. One that can't be read goes.
   const thumb = take.thumb ? await copyBlob(take.thumb) : undefined;
+  // Read before the join, which lets the slices go.
+  const liveFor = await liveSeconds(take);
   const file = await assembleChunks(take.id, take.mime);
   const out: Take = {
     ...take,
     status: "ready",
     size: file.size,
     title: take.title + RECOVERED_SUFFIX,
-    duration: await recoveredDuration(take, file),
+    duration: await recoveredDuration(take, file, liveFor),
   };
   if (thumb) out.thumb = thumb;
   else delete out.thumb;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { SOUND_GAP_US, SoundStamps, opusPacketUs } from "./soundStamps";
+import { SOUND_GAP_US, SoundPlacer, SoundStamps, TakeClock, opusPacketUs, type SoundPiece } from "./soundStamps";
 
 describe("an Opus packet's length", () => {
   it.each([
@@ -75,5 +75,145 @@ describe("the sound's times in the file", () => {
     expect([100_000, 40_000, 40_000, 0].map((t) => stamps.place(t, 20_000))).toEqual([
       100_000, 120_000, 140_000, 160_000,
     ]);
+  });
+});
+
+describe("the take's clock", () => {
+  it("leaves the pauses out, looked up after the fact", () => {
+    const clock = new TakeClock(1000);
+    clock.pause(3000);
+    clock.resume(5000);
+    clock.pause(6000);
+    expect([500, 1000, 2999, 3000, 4999, 5000, 5500, 6000, 9000].map((ms) => clock.at(ms))).toEqual([
+      -500_000,
+      0,
+      1_999_000,
+      null,
+      null,
+      2_000_000,
+      2_500_000,
+      null,
+      null,
+    ]);
+    clock.resume(7000);
+    expect(clock.at(6500)).toBeNull();
+    expect(clock.at(7250)).toBe(3_250_000);
+  });
+});
+
+const RATE = 48_000;
+const BLOCK = 2048;
+const FRAME_US = 1e6 / 30;
+
+interface TapRun {
+  /** Page ms at which the audio clock's frame 0 was heard. */
+  audioStartMs: number;
+  /** Audio clock speed against the page's (1.0001: 100 parts per million fast). */
+  speed?: number;
+  /** Page time ranges in which the page's thread is busy and hands over nothing. */
+  busy?: (ms: number) => number;
+  /** Blocks the engine never hands over. */
+  lost?: (k: number) => boolean;
+  clock: TakeClock;
+  stopMs: number;
+}
+
+/**
+ * A tap on the audio thread sending each block of BLOCK samples to a page whose thread may be
+ * busy, each block's samples all holding its number + 1. Returns where each block's sound ended
+ * up in what is handed on (µs), against where it was heard on the take's clock, and checks that
+ * the sound handed on runs without a break.
+ */
+function runTap(run: TapRun) {
+  const speed = run.speed ?? 1;
+  const heardMs = (frame: number) => run.audioStartMs + ((frame / RATE) * 1000) / speed;
+  const placer = new SoundPlacer(RATE, run.clock);
+  const placed = new Map<number, number>();
+  let fedUs = 0;
+  let breaks = 0;
+  let freeAt = 0;
+  const endUs = run.clock.at(run.stopMs)!;
+  placer.endAt(endUs);
+  const take = (pieces: SoundPiece[]) => {
+    for (const p of pieces) {
+      if (Math.abs(p.atUs - fedUs) > 1) breaks++;
+      for (let i = 0; i < p.samples.length; i++) {
+        const k = p.samples[i] - 1;
+        if (k >= 0 && !placed.has(k)) placed.set(k, p.atUs + (i * 1e6) / RATE);
+      }
+      fedUs = p.atUs + (p.samples.length * 1e6) / RATE;
+    }
+  };
+  for (let k = 0; heardMs(k * BLOCK) < run.stopMs; k++) {
+    if (run.lost?.(k)) continue;
+    const ready = heardMs((k + 1) * BLOCK) + 0.5;
+    // The page takes the message once its thread is free; each takes it a moment.
+    const seen = Math.max(ready, freeAt, run.busy?.(ready) ?? ready) + 0.05;
+    freeAt = seen;
+    take(placer.add(k * BLOCK, new Float32Array(BLOCK).fill(k + 1), seen));
+  }
+  take(placer.rest());
+  const errors: number[] = [];
+  for (const [k, us] of placed) {
+    const truth = run.clock.at(heardMs(k * BLOCK));
+    if (truth !== null && truth >= 0) errors.push(us - truth);
+  }
+  return { breaks, fedUs, endUs, errors, placed };
+}
+
+const worst = (xs: number[]) => Math.max(...xs.map(Math.abs));
+
+describe("the microphone's blocks on the take's clock", () => {
+  // Busy for 2 s of every 5 (from 3 s in), as a page on a loaded machine is.
+  const stalls = (ms: number) => (ms % 5000 > 3000 ? ms - (ms % 5000) + 5000 : ms);
+
+  it.each([
+    { name: "a quiet page", busy: undefined, lost: undefined, speed: 1 },
+    { name: "a page busy 2 s in every 5", busy: stalls, lost: undefined, speed: 1 },
+    { name: "an engine that leaves out 1 block in 20", busy: undefined, lost: (k: number) => k % 20 === 7, speed: 1 },
+    { name: "a busy page on an audio clock 150 ppm fast", busy: stalls, lost: undefined, speed: 1.00015 },
+    { name: "a busy page on an audio clock 150 ppm slow", busy: stalls, lost: undefined, speed: 0.99985 },
+  ])("stay where they were heard over 20 minutes with $name, and the sound ends with the take", (c) => {
+    const stopMs = 1000 + 20 * 60_000;
+    const r = runTap({
+      audioStartMs: 1200,
+      clock: new TakeClock(1000),
+      stopMs,
+      busy: c.busy,
+      lost: c.lost,
+      speed: c.speed,
+    });
+    expect(r.breaks).toBe(0);
+    // Within a picture's time everywhere along the take, at its end too.
+    expect(worst(r.errors)).toBeLessThan(FRAME_US);
+    expect(r.errors.length).toBeGreaterThan(20_000);
+    expect(Math.abs(r.fedUs - r.endUs)).toBeLessThan(1e6 / RATE);
+    expect(r.endUs).toBe(20 * 60 * 1e6);
+  });
+
+  it("start with silence where the microphone came late, and leave paused time out", () => {
+    const clock = new TakeClock(1000);
+    clock.pause(4000);
+    clock.resume(9000);
+    const r = runTap({ audioStartMs: 1400, clock, stopMs: 12_000, busy: stalls });
+    expect(r.breaks).toBe(0);
+    expect(worst(r.errors)).toBeLessThan(FRAME_US);
+    // The first block heard, 0.4 s in; the take is 3 s before the pause and 3 s after.
+    expect(r.placed.get(0)).toBeCloseTo(400_000, -4);
+    expect(r.endUs).toBe(6_000_000);
+    expect(Math.abs(r.fedUs - 6_000_000)).toBeLessThan(1e6 / RATE);
+  });
+
+  it("let nothing past the end in, and know when the sound up to a moment has come", () => {
+    const clock = new TakeClock(0);
+    const placer = new SoundPlacer(RATE, clock);
+    placer.add(0, new Float32Array(BLOCK).fill(1), (BLOCK / RATE) * 1000 + 1);
+    expect(placer.heardTo(40)).toBe(true);
+    expect(placer.heardTo(100)).toBe(false);
+    placer.endAt(100_000);
+    const rest = placer.rest();
+    expect(rest.reduce((n, p) => n + p.samples.length, 0) + BLOCK).toBe(4800);
+    expect(placer.add(BLOCK, new Float32Array(BLOCK).fill(2), 90)).toEqual([]);
+    expect(placer.endUs()).toBe(100_000);
   });
 });

@@ -33,3 +33,126 @@ export class SoundStamps {
     return at;
   }
 }
+
+/** Take time on the page's clock: from the start, with the pauses left out, looked up after the fact. */
+export class TakeClock {
+  private readonly pauses: { from: number; to: number }[] = [];
+  private pausedAt: number | null = null;
+
+  constructor(private readonly startMs: number) {}
+
+  pause(ms: number): void {
+    if (this.pausedAt === null) this.pausedAt = ms;
+  }
+
+  resume(ms: number): void {
+    if (this.pausedAt === null) return;
+    this.pauses.push({ from: this.pausedAt, to: Math.max(this.pausedAt, ms) });
+    this.pausedAt = null;
+  }
+
+  /** Microseconds of take time at page time `ms` (below 0 before the start); null inside a pause. */
+  at(ms: number): number | null {
+    if (this.pausedAt !== null && ms >= this.pausedAt) return null;
+    let paused = 0;
+    for (const p of this.pauses) {
+      if (ms >= p.to) paused += p.to - p.from;
+      else if (ms >= p.from) return null;
+    }
+    return Math.round((ms - this.startMs - paused) * 1000);
+  }
+}
+
+export interface SoundPiece {
+  /** Where it goes in the take, in microseconds. */
+  atUs: number;
+  samples: Float32Array<ArrayBuffer>;
+}
+
+/** How far a block may sit from the end of the sound so far before silence or a cut puts it in place. */
+export const SOUND_SLACK_US = 20_000;
+// How fast the page's reckoning of the audio clock may creep later on its own: audio clocks run
+// up to a few hundred parts per million off the page's, and only the quickest arrivals show it.
+const CLOCK_CREEP = 0.0005;
+
+/**
+ * Places the microphone's blocks on the take's clock by the audio clock's count of samples, not
+ * by when the page got round to them: a busy page hands blocks over late and in bursts, and an
+ * engine may leave some out. Each block goes where it was heard; the sound handed on runs without
+ * a break (silence where none came, a cut where blocks overlap), so the encoder's count of samples
+ * and the take's time stay one.
+ */
+export class SoundPlacer {
+  /** Page time minus audio-clock time, as low as arrivals have shown it (creeping up slowly). */
+  private offsetMs = Infinity;
+  private lastSeenMs = 0;
+  /** Samples handed on so far. */
+  private fed = 0;
+  private limit = Infinity;
+  private heardToMs = -Infinity;
+
+  constructor(
+    private readonly rate: number,
+    private readonly clock: TakeClock,
+  ) {}
+
+  /** A block of samples starting at audio-clock frame `frame`, handed to the page at page time `seenMs`. */
+  add(frame: number, samples: Float32Array<ArrayBuffer>, seenMs: number): SoundPiece[] {
+    const startMs = (frame / this.rate) * 1000;
+    const endMs = ((frame + samples.length) / this.rate) * 1000;
+    const late = seenMs - endMs;
+    this.offsetMs =
+      this.offsetMs === Infinity ? late : Math.min(this.offsetMs + CLOCK_CREEP * (seenMs - this.lastSeenMs), late);
+    this.lastSeenMs = seenMs;
+    this.heardToMs = Math.max(this.heardToMs, endMs + this.offsetMs);
+    const at = this.clock.at(startMs + this.offsetMs);
+    if (at === null) return [];
+    return this.put((at * this.rate) / 1e6, samples);
+  }
+
+  /** Whether the sound heard up to page time `ms` has come in. */
+  heardTo(ms: number): boolean {
+    return this.heardToMs >= ms;
+  }
+
+  /** Microseconds of sound handed on so far. */
+  endUs(): number {
+    return this.us(this.fed);
+  }
+
+  /** Nothing goes past take time `endUs` (the take ended there); blocks still on their way fill up to it. */
+  endAt(endUs: number): void {
+    this.limit = Math.floor((endUs * this.rate) / 1e6);
+  }
+
+  /** Silence from the sound so far up to the end, where nothing came. */
+  rest(): SoundPiece[] {
+    return this.limit === Infinity ? [] : this.silence(this.limit);
+  }
+
+  private us(samples: number): number {
+    return Math.round((samples * 1e6) / this.rate);
+  }
+
+  private put(at: number, samples: Float32Array<ArrayBuffer>): SoundPiece[] {
+    const slack = (SOUND_SLACK_US * this.rate) / 1e6;
+    const out = at - this.fed > slack ? this.silence(Math.round(at)) : [];
+    // What lies before the sound so far (or before the take's start) is there already: cut it.
+    const skip = this.fed - at > slack ? Math.min(samples.length, Math.round(this.fed - at)) : 0;
+    const keep = Math.min(samples.length - skip, this.limit - this.fed);
+    if (keep <= 0) return out;
+    out.push({ atUs: this.us(this.fed), samples: samples.subarray(skip, skip + keep) });
+    this.fed += keep;
+    return out;
+  }
+
+  private silence(to: number): SoundPiece[] {
+    const out: SoundPiece[] = [];
+    for (;;) {
+      const n = Math.min(this.rate, to - this.fed, this.limit - this.fed);
+      if (!(n > 0)) return out;
+      out.push({ atUs: this.us(this.fed), samples: new Float32Array(n) });
+      this.fed += n;
+    }
+  }
+}

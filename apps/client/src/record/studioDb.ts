@@ -69,7 +69,14 @@ export interface RecorderChunk {
   takeId: string;
   n: number;
   blob: Blob;
+  /** Seconds of media the file holds once this slice is in, where the recorder knows. */
+  end?: number;
+  /** When the recorder made the slice (ms since the epoch). */
+  at?: number;
 }
+
+/** What the recorder knows of a slice besides its bytes. */
+export type ChunkMark = Pick<RecorderChunk, "end" | "at">;
 
 export type Aspect = "16:9" | "9:16" | "1:1";
 export type AudioPreset = "off" | "natural" | "broadcast" | "warm";
@@ -414,9 +421,20 @@ export async function listTakes(): Promise<Take[]> {
   return takes.sort((a, b) => b.createdAt - a.createdAt);
 }
 
-export async function putChunk(fileId: string, n: number, blob: Blob): Promise<void> {
-  const chunk: RecorderChunk = { takeId: fileId, n, blob };
+export async function putChunk(fileId: string, n: number, blob: Blob, mark?: ChunkMark): Promise<void> {
+  const chunk: RecorderChunk = { takeId: fileId, n, blob, ...mark };
   await writeOne(CHUNKS, chunk);
+}
+
+/** What the latest stored slice of a file says of it (its bytes left out), or null when none is stored. */
+export async function lastChunkMark(fileId: string): Promise<ChunkMark | null> {
+  const db = await open();
+  const cursor = await request(
+    db.transaction(CHUNKS, "readonly").objectStore(CHUNKS).openCursor(chunkRange(fileId), "prev"),
+  );
+  if (!cursor) return null;
+  const { end, at } = cursor.value as RecorderChunk;
+  return { end, at };
 }
 
 // How much of a stored blob is read at a time, and how much is held in the page before it

@@ -11,6 +11,7 @@ import {
   deleteTake,
   putStudioFile,
   putTake,
+  putChunk,
   newVoiceOverProject,
   putProject,
   getTake,
@@ -76,9 +77,23 @@ describe("Studio home", () => {
   it("lists takes with their tags, sizes and the actions their state allows", async () => {
     await putTake(take({ id: "a", title: "Camera take", createdAt: 3 }));
     await putTake(
-      take({ id: "b", title: "Screen talk", createdAt: 2, screen: { mime: "video/webm", width: 1, height: 1, size: 600_000_000, sound: true } }),
+      take({
+        id: "b",
+        title: "Screen talk",
+        createdAt: 2,
+        screen: { mime: "video/webm", width: 1, height: 1, size: 600_000_000, sound: true },
+      }),
     );
-    await putTake(take({ id: "c", title: "Crashed", createdAt: 1, status: "recording", camera: true, screen: { mime: "video/webm", width: 1, height: 1, size: 1, sound: true } }));
+    await putTake(
+      take({
+        id: "c",
+        title: "Crashed",
+        createdAt: 1,
+        status: "recording",
+        camera: true,
+        screen: { mime: "video/webm", width: 1, height: 1, size: 1, sound: true },
+      }),
+    );
     page();
     const rows = await waitFor(() => {
       const found = [...document.querySelectorAll(".st-take-row")];
@@ -101,6 +116,35 @@ describe("Studio home", () => {
     expect(buttons(during.closest(".st-take-row")!)).toEqual(["Delete"]);
     recorder.running = false;
     expect(screen.getByText(/Recordings stay on this device and aren’t uploaded\./)).toBeTruthy();
+  });
+
+  it("gives an unfinished take the length of the media stored of it, and no Recover while another page films it", async () => {
+    const { FakeLocks } = await import("../record/mediaFakes.testkit");
+    const { takeLockName } = await import("../record/takeLock");
+    const locks = new FakeLocks();
+    vi.stubGlobal("navigator", { ...navigator, locks });
+    const begun = Date.now() - 20_000;
+    // Its record was last saved at 10 s; its slices hold 14.6 s, the last made 15 s in.
+    await putTake(take({ id: "u", title: "Cut short", status: "recording", duration: 10, createdAt: begun }));
+    await putChunk("u", 0, new Blob(["a"]), { end: 9.8, at: begun + 10_000 });
+    await putChunk("u", 1, new Blob(["b"]), { end: 14.6, at: begun + 15_000 });
+    const leave = locks.holdElsewhere(takeLockName("u"));
+    try {
+      page();
+      const row = await waitFor(() => {
+        const found = document.querySelector('[data-take="u"]');
+        expect(found?.textContent).toContain("00:14 · ");
+        return found!;
+      });
+      await waitFor(() => expect(row.textContent).toContain("RECORDING…"));
+      expect(screen.queryByText("Recover")).toBeNull();
+      leave();
+      // The other page gone, the take is offered back.
+      await screen.findByText("Recover", undefined, { timeout: 10_000 });
+      expect(row.textContent).not.toContain("RECORDING…");
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it("recovers a take left recording by a closed page", async () => {

@@ -4,6 +4,8 @@ import { Link, useNavigate } from "react-router";
 import { cleanPeerName } from "../lib/peerText";
 import { formatTimer } from "../lib/script";
 import { isRecording, recoverTake } from "../record/recorder";
+import { useStoredSeconds } from "../record/takeLength";
+import { useTakeLive } from "../record/takeLock";
 import {
   deleteProject,
   deleteTake,
@@ -144,6 +146,10 @@ export function TakeRow(props: { take: Take }) {
   const navigate = useNavigate();
   const url = useThumb(take.thumb);
   const [recovering, setRecovering] = useState(false);
+  // An unfinished take reads as long as the media stored of it; one another page still films isn't recovered.
+  const seconds = useStoredSeconds(take);
+  const live = useTakeLive(take);
+  const filming = isRecording() || live;
   const [opening, setOpening] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const size = take.size + (take.screen?.size ?? 0);
@@ -185,7 +191,7 @@ export function TakeRow(props: { take: Take }) {
           {tag && <span className="st-tag">{tag}</span>}
         </strong>
         <span className="st-take-line">
-          {`${takeDate(take.createdAt)} · ${formatTimer(take.duration * 1000)} · ${sizeText(size)}`}
+          {`${takeDate(take.createdAt)} · ${formatTimer(seconds * 1000)} · ${sizeText(size)}`}
         </span>
         {take.crew && (
           <span className="st-take-crew">{`Filmed as Camera ${take.crew.camera} for ${cleanPeerName(take.crew.hub)}`}</span>
@@ -197,7 +203,7 @@ export function TakeRow(props: { take: Take }) {
         )}
       </div>
       <div className="st-take-actions">
-        {take.status === "recording" && !isRecording() && (
+        {take.status === "recording" && !filming && (
           <button type="button" disabled={recovering} onClick={recover}>
             {recovering ? "Recovering…" : "Recover"}
           </button>
@@ -212,7 +218,7 @@ export function TakeRow(props: { take: Take }) {
             </button>
           </>
         )}
-        {take.status === "recording" && isRecording() && <span className="st-mono">RECORDING…</span>}
+        {take.status === "recording" && filming && <span className="st-mono">RECORDING…</span>}
         <button type="button" className="st-text-button" onClick={remove}>
           Delete
         </button>

@@ -1,7 +1,7 @@
 // The reader's scripts: the list kept on this device, the desk link or account
 // line, the unfinished take, a preview and the way into the prompter.
 
-import { useMemo, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { Link, useNavigate } from "react-router";
 import { useAuth } from "../account/auth";
 import { syncStatusText, useSyncStatus } from "../account/sync";
@@ -18,7 +18,7 @@ import { useHydrated } from "../lib/stored";
 import type { Script } from "../link/messages";
 import { SaveProblemNotice } from "../library/SaveProblemNotice";
 import { useLibrarySaveProblem } from "../library/scripts";
-import { useResumeRecord } from "./store";
+import { useResumeRecord, type ResumeRecord } from "./store";
 import { lastSyncText, useOnline, usePairingView, usePhoneWidth, type PairingView } from "./TabletShell";
 import { useTabletScripts } from "./store";
 
@@ -124,11 +124,37 @@ function ScriptPreview({ script, paired }: { script: Script; paired: boolean }) 
   );
 }
 
+/**
+ * How long the unfinished take reads: where the run left a take, the media stored of it (as
+ * the Studio and a recovery give it); else the run's own time.
+ */
+function useResumeMs(resume: ResumeRecord | null): number {
+  const [takeMs, setTakeMs] = useState<number | null>(null);
+  const scriptId = resume?.scriptId;
+  const savedAt = resume?.savedAt;
+  useEffect(() => {
+    setTakeMs(null);
+    if (scriptId === undefined || savedAt === undefined) return;
+    let live = true;
+    import("../record/takeLength")
+      .then((m) => m.unfinishedTakeSeconds(scriptId, savedAt))
+      .then(
+        (s) => live && setTakeMs(s === null ? null : s * 1000),
+        () => {},
+      );
+    return () => {
+      live = false;
+    };
+  }, [scriptId, savedAt]);
+  return takeMs ?? resume?.elapsedMs ?? 0;
+}
+
 function WideScripts({ scripts, view }: { scripts: Script[]; view: PairingView }) {
   const navigate = useNavigate();
   const [search, setSearch] = useState("");
   const [picked, setPicked] = useState<string | null>(null);
   const resume = useResumeRecord();
+  const resumeMs = useResumeMs(resume);
   const list = useMemo(() => filterScripts(scripts, search), [scripts, search]);
   const selected = list.find((s) => s.id === picked) ?? list[0] ?? null;
   const resumeScript = resume ? scripts.find((s) => s.id === resume.scriptId) : undefined;
@@ -148,7 +174,7 @@ function WideScripts({ scripts, view }: { scripts: Script[]; view: PairingView }
         <SaveProblemNotice className="tb-offline-note" />
         {resume && resumeScript ? (
           <button type="button" className="tb-resume" onClick={() => navigate(playPath(resume.scriptId))}>
-            <span className="tb-resume-cap">UNFINISHED TAKE · {formatTimer(resume.elapsedMs)}</span>
+            <span className="tb-resume-cap">UNFINISHED TAKE · {formatTimer(resumeMs)}</span>
             <span className="tb-resume-title">Resume “{resume.title}”</span>
           </button>
         ) : null}

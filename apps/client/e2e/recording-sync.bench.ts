@@ -1,0 +1,318 @@
+// A long take in Chromium on the WebCodecs road with busy processes beside it: does its sound
+// keep step with its picture? The fake camera flashes white at the start of every second and
+// the fake microphone clicks at the same moments; in the saved file each flash is paired with
+// its click, and the offset between them is followed over the take. Beside it, in the same run
+// and page, a bare MediaRecorder films the same camera and microphone as the baseline.
+// Run: scripts/bench recording-sync. RECORDING_SYNC_SECONDS sets the take's length (600),
+// RECORDING_SYNC_BUSY the busy processes per core (3). Not part of the test run; prints the
+// figures and fails only when no take is made.
+import { execFileSync, spawn, type ChildProcess } from "node:child_process";
+import { cpus, loadavg, tmpdir } from "node:os";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, bench, describe } from "vitest";
+import type { Browser, Page } from "playwright-core";
+import { launchBrowser, serveDir, type Served } from "./harness";
+
+const TAKE_S = Number(process.env.RECORDING_SYNC_SECONDS ?? 600);
+const BUSY = Math.round(cpus().length * Number(process.env.RECORDING_SYNC_BUSY ?? 3));
+const FPS = 30;
+const W = 320;
+const H = 180;
+const RATE = 48_000;
+/** Pictures a second that flash white, from the start of each second. */
+const FLASH_FRAMES = 4;
+
+let dir: string;
+let served: Served;
+let browser: Browser;
+
+/** Ten seconds of camera: dark, with the first pictures of each second white. */
+function flashingCamera(file: string) {
+  const frame = W * H * 1.5;
+  const header = Buffer.from(`YUV4MPEG2 W${W} H${H} F${FPS}:1 Ip A1:1 C420jpeg\n`);
+  const parts: Buffer[] = [header];
+  for (let i = 0; i < FPS * 10; i++) {
+    const f = Buffer.alloc(frame, 128);
+    f.fill(i % FPS < FLASH_FRAMES ? 235 : 16, 0, W * H);
+    parts.push(Buffer.from("FRAME\n"), f);
+  }
+  writeFileSync(file, Buffer.concat(parts));
+}
+
+/** Ten seconds of microphone: quiet, with a loud 40 ms click of mixed tones at the start of each second. */
+function clickingMicrophone(file: string) {
+  const n = RATE * 10;
+  const data = Buffer.alloc(n * 2);
+  for (let i = 0; i < n; i++) {
+    const t = (i % RATE) / RATE;
+    const v = t < 0.04 ? (0.6 * (Math.sin(2 * Math.PI * 700 * t) + Math.sin(2 * Math.PI * 1900 * t))) / 2 : 0;
+    data.writeInt16LE(Math.round(v * 32767), i * 2);
+  }
+  const head = Buffer.alloc(44);
+  head.write("RIFF", 0);
+  head.writeUInt32LE(36 + data.length, 4);
+  head.write("WAVEfmt ", 8);
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(1, 20);
+  head.writeUInt16LE(1, 22);
+  head.writeUInt32LE(RATE, 24);
+  head.writeUInt32LE(RATE * 2, 28);
+  head.writeUInt16LE(2, 32);
+  head.writeUInt16LE(16, 34);
+  head.write("data", 36);
+  head.writeUInt32LE(data.length, 40);
+  writeFileSync(file, Buffer.concat([head, data]));
+}
+
+beforeAll(async () => {
+  dir = mkdtempSync(join(tmpdir(), "norvela-sync-bench-"));
+  const camera = join(dir, "camera.y4m");
+  const mic = join(dir, "mic.wav");
+  flashingCamera(camera);
+  clickingMicrophone(mic);
+  served = await serveDir();
+  browser = await launchBrowser({
+    fakeMedia: true,
+    audioFile: mic,
+    args: [`--use-file-for-fake-video-capture=${camera}`, "--autoplay-policy=no-user-gesture-required"],
+  });
+}, 120_000);
+
+afterAll(async () => {
+  await browser?.close();
+  await served?.close();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+function busyLoops(n: number): () => void {
+  const kids: ChildProcess[] = [];
+  // Each loop ends by itself once the benchmark is gone, even killed.
+  const loop = `const p = process.ppid; for (let i = 1; ; i++) if (i % 5e7 === 0 && process.ppid !== p) process.exit();`;
+  for (let i = 0; i < n; i++) kids.push(spawn(process.execPath, ["-e", loop], { stdio: "ignore" }));
+  return () => kids.forEach((k) => k.kill("SIGKILL"));
+}
+
+const load = () =>
+  loadavg()
+    .map((l) => l.toFixed(1))
+    .join(" ");
+
+/** A blob of the page (`expr` gives it) read out in pieces and written to `file`. */
+async function saveBlob(page: Page, expr: string, file: string) {
+  const size = await page.evaluate(`(${expr}).then((b) => { window.__out = b; return b.size; })`);
+  const parts: Buffer[] = [];
+  for (let at = 0; at < (size as number); at += 8 << 20) {
+    const b64 = await page.evaluate(async (from) => {
+      const blob = (window as unknown as { __out: Blob }).__out.slice(from, from + (8 << 20));
+      const bytes = new Uint8Array(await blob.arrayBuffer());
+      let text = "";
+      for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+      return btoa(text);
+    }, at);
+    parts.push(Buffer.from(b64, "base64"));
+  }
+  writeFileSync(file, Buffer.concat(parts));
+}
+
+const STORED_TAKE = `new Promise((ok, fail) => {
+  const r = indexedDB.open("norvela-studio");
+  r.onerror = () => fail(r.error);
+  r.onsuccess = () => {
+    const db = r.result;
+    const q = db.transaction("takes").objectStore("takes").getAll();
+    q.onsuccess = () => {
+      const f = db.transaction("files").objectStore("files").get(q.result[0].id);
+      f.onsuccess = () => ok(f.result.blob);
+    };
+  };
+})`;
+
+interface Sync {
+  pictures: number;
+  videoEnd: number;
+  audioEnd: number;
+  /** Seconds from the take's start, and the click's time minus the flash's, for each second matched. */
+  offsets: [number, number][];
+}
+
+function measure(file: string): Sync {
+  const frames = execFileSync(
+    "ffprobe",
+    [
+      "-v",
+      "error",
+      "-f",
+      "lavfi",
+      "-i",
+      `movie=${file},signalstats`,
+      "-show_entries",
+      "frame=pts_time:frame_tags=lavfi.signalstats.YAVG",
+      "-of",
+      "csv=p=0",
+    ],
+    { encoding: "utf8", maxBuffer: 256 << 20 },
+  )
+    .trim()
+    .split("\n")
+    .map((l) => l.split(",").map(Number))
+    .filter(([t, y]) => Number.isFinite(t) && Number.isFinite(y));
+  const ends = (kind: "v" | "a") => {
+    const out = execFileSync(
+      "ffprobe",
+      [
+        "-v",
+        "error",
+        "-select_streams",
+        kind,
+        "-show_entries",
+        "packet=pts_time,duration_time",
+        "-of",
+        "csv=p=0",
+        file,
+      ],
+      { encoding: "utf8", maxBuffer: 256 << 20 },
+    );
+    let end = 0;
+    for (const line of out.split("\n")) {
+      const [pts, dur] = line.split(",").map(Number);
+      if (Number.isFinite(pts)) end = Math.max(end, pts + (Number.isFinite(dur) ? dur : 0));
+    }
+    return end;
+  };
+  const flashes: number[] = [];
+  let lit = false;
+  for (const [t, y] of frames) {
+    if (!lit && y > 128) flashes.push(t);
+    lit = y > 128;
+  }
+  const pcm = execFileSync(
+    "ffmpeg",
+    ["-v", "error", "-i", file, "-map", "0:a", "-ac", "1", "-ar", String(RATE), "-f", "f32le", "-"],
+    {
+      maxBuffer: 1 << 30,
+    },
+  );
+  const sound = new Float32Array(pcm.buffer, pcm.byteOffset, pcm.byteLength / 4);
+  const clicks: number[] = [];
+  let quietSince = 0;
+  for (let i = 0; i < sound.length; i++) {
+    if (Math.abs(sound[i]) > 0.05) {
+      if (i - quietSince > RATE / 2) clicks.push(i / RATE);
+      quietSince = i;
+    }
+  }
+  // The camera's and the microphone's files loop on their own, so flash and click stand a fixed
+  // part of a second apart: that phase is found from all of them, and each offset read near it.
+  const raw: [number, number][] = [];
+  let ci = 0;
+  for (const f of flashes) {
+    while (ci < clicks.length - 1 && clicks[ci + 1] <= f) ci++;
+    const next = clicks.find((c, k) => k >= ci && c >= f);
+    if (next !== undefined && next - f < 1) raw.push([f, next - f]);
+  }
+  let x = 0;
+  let y = 0;
+  for (const [, d] of raw) {
+    x += Math.cos(2 * Math.PI * d);
+    y += Math.sin(2 * Math.PI * d);
+  }
+  const phase = Math.atan2(y, x) / (2 * Math.PI);
+  const offsets = raw.map(([f, d]) => [f, d - Math.round(d - phase)] as [number, number]);
+  return { pictures: frames.length, videoEnd: ends("v"), audioEnd: ends("a"), offsets };
+}
+
+const median = (xs: number[]) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length ? s[Math.floor(s.length / 2)] : NaN;
+};
+
+function report(name: string, s: Sync) {
+  const ms = (x: number) => `${(x * 1000).toFixed(0)} ms`;
+  // A minute at a time, or ten seconds at a time in a short take.
+  const span = s.videoEnd >= 180 ? 60 : 10;
+  const windows = new Map<number, number[]>();
+  for (const [t, d] of s.offsets) windows.set(Math.floor(t / span), [...(windows.get(Math.floor(t / span)) ?? []), d]);
+  const perMinute = [...windows.entries()]
+    .sort(([a], [b]) => a - b)
+    .map(([m, ds]) => [`${m * span} s`, median(ds)] as const);
+  const first = perMinute[0]?.[1] ?? NaN;
+  const drift = perMinute.map(([, d]) => d - first);
+  console.log(
+    `  ${name}: picture ends ${s.videoEnd.toFixed(2)} s, sound ${s.audioEnd.toFixed(2)} s ` +
+      `(apart ${((s.audioEnd - s.videoEnd) * FPS).toFixed(1)} pictures; goal within 2); ${s.pictures} pictures`,
+  );
+  console.log(
+    `    click minus flash, median every ${span} s: ${perMinute.map(([m, d]) => `${m}:${ms(d)}`).join(" ")}` +
+      `; drift from the first at most ${ms(Math.max(0, ...drift.map(Math.abs)))} (goal within 67 ms)` +
+      `; ${s.offsets.length} of ${Math.floor(s.videoEnd)} seconds matched`,
+  );
+}
+
+describe("sound and picture in step over a long take", () => {
+  bench(
+    `${TAKE_S} s take on the WebCodecs road with ${BUSY} busy processes, beside a bare MediaRecorder`,
+    async () => {
+      const ctx = await browser.newContext({ viewport: { width: 1180, height: 820 } });
+      await ctx.addInitScript(() => {
+        localStorage.setItem("norvela.dev", JSON.stringify({ panel: false, webSpeech: false, simulatedVoice: true }));
+        // A recorder that films no picture sends the take down the WebCodecs road; the baseline
+        // recorder beside it is made with no type asked, so it films all the same.
+        const supported = MediaRecorder.isTypeSupported.bind(MediaRecorder);
+        MediaRecorder.isTypeSupported = (type) => !type.startsWith("video/") && supported(type);
+        const ask = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+        navigator.mediaDevices.getUserMedia = async (c) => {
+          const stream = await ask(c);
+          if (stream.getVideoTracks().length) (window as unknown as { camera: MediaStream }).camera = stream;
+          return stream;
+        };
+      });
+      const page = await ctx.newPage();
+      const stop = busyLoops(BUSY);
+      try {
+        await page.goto(served.origin + "/prompter");
+        await page
+          .getByRole("button", { name: /Three cheap upgrades/ })
+          .first()
+          .click();
+        await page.getByRole("button", { name: "Send to prompter" }).click();
+        const record = page.locator(".tb-rec-btn").first();
+        await record.click();
+        await page.waitForFunction(
+          () => document.querySelector(".tb-rec-btn")?.getAttribute("aria-pressed") === "true",
+          null,
+          {
+            timeout: 60_000,
+          },
+        );
+        await page.getByRole("button", { name: "Start" }).click();
+        await page.locator(".tb-count").waitFor({ state: "detached", timeout: 60_000 });
+        await page.evaluate(() => {
+          const w = window as unknown as { camera: MediaStream; base: MediaRecorder; baseParts: Blob[] };
+          w.baseParts = [];
+          w.base = new MediaRecorder(w.camera, { videoBitsPerSecond: 1_000_000 });
+          w.base.ondataavailable = (e) => w.baseParts.push(e.data);
+          w.base.start(1000);
+        });
+        console.log(`  recording ${TAKE_S} s; load ${load()} at the start`);
+        await page.waitForTimeout(TAKE_S * 1000);
+        console.log(`  load ${load()} at the end`);
+        await page.evaluate(() => (window as unknown as { base: MediaRecorder }).base.stop());
+        const end = page.getByRole("button", { name: "End take" });
+        if (!(await end.isVisible())) await page.locator(".pr").click({ position: { x: 500, y: 300 } });
+        await end.click();
+        await page.locator(".tb-toast[role=status]").waitFor({ timeout: 300_000 });
+      } finally {
+        stop();
+      }
+      const take = join(dir, "take.webm");
+      const base = join(dir, "base.webm");
+      await saveBlob(page, STORED_TAKE, take);
+      await saveBlob(page, `Promise.resolve(new Blob(window.baseParts, { type: window.base.mimeType }))`, base);
+      await ctx.close();
+      report("the take (WebCodecs road)", measure(take));
+      report("bare MediaRecorder beside it", measure(base));
+    },
+    { iterations: 1, warmupIterations: 0, time: 0, warmupTime: 0 },
+  );
+});

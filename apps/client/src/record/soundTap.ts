@@ -1,0 +1,135 @@
+// The microphone's samples for the WebCodecs road, each block with its place on the audio
+// clock. A worklet on the audio thread gathers them and numbers them by the clock's own frame
+// count, so a busy page that takes them late still knows where each belongs, and none is lost
+// on the way; an engine without worklets gets a script processor, numbered by its playback time.
+
+export type SoundBlock = (frame: number, samples: Float32Array<ArrayBuffer>) => void;
+
+export interface SoundTap {
+  /** Hands over what is gathered and stops; blocks may still arrive after this. */
+  stop(): void;
+  /** Takes the tap out of the graph. */
+  close(): void;
+}
+
+const PROCESSOR = "norvela-sound-tap";
+/** Samples a block; 2,048 at 48 kHz is about 43 ms. */
+export const TAP_BLOCK = 2048;
+
+// Plain script for the audio thread (no build step reaches a worklet made from a blob).
+export const TAP_WORKLET_SOURCE = `
+class SoundTap extends AudioWorkletProcessor {
+  constructor(options) {
+    super();
+    this.size = (options && options.processorOptions && options.processorOptions.block) || ${TAP_BLOCK};
+    this.buf = new Float32Array(this.size);
+    this.fill = 0;
+    this.from = 0;
+    this.on = true;
+    this.port.onmessage = () => {
+      this.send();
+      this.on = false;
+    };
+  }
+  send() {
+    if (this.fill === 0) return;
+    const full = this.fill === this.size;
+    const samples = full ? this.buf : this.buf.slice(0, this.fill);
+    this.port.postMessage({ frame: this.from, samples }, [samples.buffer]);
+    this.from += this.fill;
+    this.fill = 0;
+    this.buf = new Float32Array(this.size);
+  }
+  process(inputs) {
+    if (!this.on) return false;
+    const ch = inputs[0] && inputs[0][0];
+    // Nothing heard: what was gathered goes, and the next block starts where the sound does.
+    if (!ch) {
+      this.send();
+      return true;
+    }
+    if (this.fill > 0 && this.from + this.fill !== currentFrame) this.send();
+    if (this.fill === 0) this.from = currentFrame;
+    for (let i = 0; i < ch.length; ) {
+      const n = Math.min(ch.length - i, this.size - this.fill);
+      this.buf.set(ch.subarray(i, i + n), this.fill);
+      this.fill += n;
+      i += n;
+      if (this.fill === this.size) this.send();
+    }
+    return true;
+  }
+}
+registerProcessor("${PROCESSOR}", SoundTap);
+`;
+
+const loaded = new WeakMap<BaseAudioContext, Promise<boolean>>();
+
+function loadWorklet(ctx: AudioContext): Promise<boolean> {
+  let pending = loaded.get(ctx);
+  if (!pending) {
+    const worklet = (ctx as { audioWorklet?: AudioWorklet }).audioWorklet;
+    if (!worklet || typeof AudioWorkletNode !== "function") pending = Promise.resolve(false);
+    else {
+      const url = URL.createObjectURL(new Blob([TAP_WORKLET_SOURCE], { type: "text/javascript" }));
+      pending = worklet.addModule(url).then(
+        () => true,
+        () => false,
+      );
+      void pending.finally(() => URL.revokeObjectURL(url));
+    }
+    loaded.set(ctx, pending);
+  }
+  return pending;
+}
+
+/** Taps `source` for its first channel; the tap runs through a muted gain, so nothing is heard. */
+export async function openSoundTap(ctx: AudioContext, source: AudioNode, onBlock: SoundBlock): Promise<SoundTap> {
+  const mute = ctx.createGain();
+  mute.gain.value = 0;
+  mute.connect(ctx.destination);
+  let tap: AudioNode;
+  let stop: () => void;
+  let port: MessagePort | null = null;
+  if (await loadWorklet(ctx)) {
+    const node = new AudioWorkletNode(ctx, PROCESSOR, {
+      numberOfInputs: 1,
+      numberOfOutputs: 1,
+      outputChannelCount: [1],
+      channelCount: 1,
+      channelCountMode: "explicit",
+      channelInterpretation: "speakers",
+      processorOptions: { block: TAP_BLOCK },
+    });
+    node.port.onmessage = (e: MessageEvent<{ frame: number; samples: Float32Array<ArrayBuffer> }>) =>
+      onBlock(e.data.frame, e.data.samples);
+    stop = () => node.port.postMessage("stop");
+    tap = node;
+    port = node.port;
+  } else {
+    const node = ctx.createScriptProcessor(TAP_BLOCK * 2, 1, 1);
+    let on = true;
+    node.onaudioprocess = (e) => {
+      if (!on) return;
+      const samples = new Float32Array(e.inputBuffer.getChannelData(0));
+      onBlock(Math.round(e.playbackTime * ctx.sampleRate), samples);
+    };
+    stop = () => (on = false);
+    tap = node;
+  }
+  source.connect(tap);
+  tap.connect(mute);
+  return {
+    stop,
+    close: () => {
+      for (const node of [source, tap, mute]) {
+        try {
+          node.disconnect();
+        } catch {
+          // Already apart.
+        }
+      }
+      if (port) port.onmessage = null;
+    },
+  };
+}
