@@ -70,6 +70,15 @@ describe("signed out", () => {
     screen.getByText("No devices yet. Pair one to sync scripts and go live.");
   });
 
+  test("in the desktop window, which has no other tabs, only signing in is offered", () => {
+    vi.stubGlobal("__NORVELA__", { invoke: async () => null, platform: "linux" });
+    open();
+    screen.getByText("Sign in first.");
+    expect(screen.queryByRole("button", { name: "Pair another tab in this browser instead" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Close" })).toBeTruthy();
+    expect(screen.queryByRole("group", { name: /^Pairing code/ })).toBeNull();
+  });
+
   test("same-browser handshake: a matching request is offered, its confirmation pairs, and a new code is drawn", () => {
     open();
     fireEvent.click(screen.getByRole("button", { name: "Pair another tab in this browser instead" }));

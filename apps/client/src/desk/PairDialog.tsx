@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "re
 import QRCode from "qrcode";
 import { requestPairCode, useAuth } from "../account/auth";
 import { SignInForm } from "../account/SignInForm";
+import { inDesktopWindow } from "../lib/platform";
 import { DeskModal } from "./DeskModal";
 import { DeviceGlyph } from "./DeviceGlyph";
 import { agoText } from "./agoText";
@@ -180,9 +181,12 @@ export function PairDialog({ onClose }: { onClose: () => void }) {
             minute, and your scripts will sync too.
           </p>
           <SignInForm look="desk" />
-          <button type="button" className="dk-link-btn" onClick={() => setSameBrowser(true)}>
-            Pair another tab in this browser instead
-          </button>
+          {/* The desktop window has no other tabs to pair. */}
+          {!inDesktopWindow() && (
+            <button type="button" className="dk-link-btn" onClick={() => setSameBrowser(true)}>
+              Pair another tab in this browser instead
+            </button>
+          )}
         </div>
       ) : (
         <div className="dk-pair-code">

@@ -45,6 +45,13 @@ export function shellPlatform(): string {
   }
 }
 
+/** Whether the page runs in the desktop program's window: its host bridge is there. */
+export function inDesktopWindow(): boolean {
+  if (typeof window === "undefined") return false;
+  const bridge = (window as unknown as { __NORVELA__?: { invoke?: unknown } }).__NORVELA__;
+  return typeof bridge?.invoke === "function";
+}
+
 /** Opens an address outside the app: the shell's system browser, or a new tab. */
 export function openExternal(url: string): void {
   if (typeof window === "undefined") return;

@@ -44,7 +44,15 @@ describe("the sheets read as written", () => {
     expect(text(".tb-screen-actions button")).toEqual(["Not now", "Choose what to share"]);
   });
 
-  it("camera consent", () => {
+  it.each([
+    ["with peer connections", true, "and send its video straight there. Nothing is uploaded."],
+    [
+      "in an engine with no peer connections (the desktop window)",
+      false,
+      "This app can’t send its video, so the take stays in this Studio. Nothing is uploaded.",
+    ],
+  ])("camera consent %s", (_name, peers, ending) => {
+    vi.stubGlobal("RTCPeerConnection", peers ? function RTCPeerConnection() {} : undefined);
     render(
       <CameraConsentSheet
         session={{ hub: { id: "h", name: "Hall Mac" }, camera: 2, cameras: [1, 2], scriptId: "s" }}
@@ -55,7 +63,9 @@ describe("the sheets read as written", () => {
     expect(screen.getByRole("dialog", { name: "Use this device's camera" })).toBeTruthy();
     expect(text(".tb-screen-sheet h2, .tb-screen-sheet p, .tb-screen-sheet button")).toEqual([
       "Film with this device?",
-      "Hall Mac wants to use this device’s camera as Camera 2 in a take. It will start and stop filming when Hall Mac does, and send its video straight there. Nothing is uploaded.",
+      "Hall Mac wants to use this device’s camera as Camera 2 in a take. It will start and stop filming when Hall Mac does" +
+        (peers ? ", " : ". ") +
+        ending,
       "Not now",
       "Turn the camera on",
     ]);

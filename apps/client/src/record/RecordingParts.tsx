@@ -190,7 +190,11 @@ export function CameraConsentSheet({ session, onAllow, onDecline }: { session: C
         <h2>Film with this device?</h2>
         <p>
           <b>{session.hub.name}</b> wants to use this device’s camera as <b>{"Camera " + session.camera}</b> in a take. It will start and
-          stop filming when {session.hub.name} does, and send its video straight there. Nothing is uploaded.
+          stop filming when {session.hub.name} does
+          {crewVideoCanTravel()
+            ? ", and send its video straight there."
+            : ". This app can’t send its video, so the take stays in this Studio."}{" "}
+          Nothing is uploaded.
         </p>
         <div className="tb-screen-actions">
           <button type="button" className="tb-screen-btn" onClick={onDecline}>

@@ -20,7 +20,7 @@ import {
   type Take,
 } from "../record/studioDb";
 import { useMyVoice } from "../voices/useMyVoice";
-import { downloadTake } from "./home/download";
+import { useTakeDownloads } from "./home/savedDownloads";
 import { buildEditPlan } from "./plan";
 import { backHref, openTake, sizeText } from "./home/homeRules";
 import { useThumb } from "./home/useThumb";
@@ -152,6 +152,7 @@ export function TakeRow(props: { take: Take }) {
   const filming = isRecording() || live;
   const [opening, setOpening] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const downloads = useTakeDownloads(take);
   const size = take.size + (take.screen?.size ?? 0);
   const tag = take.screen ? (take.camera ? "SCREEN + CAMERA" : "SCREEN") : null;
   const recover = async () => {
@@ -201,6 +202,11 @@ export function TakeRow(props: { take: Take }) {
             {error}
           </span>
         )}
+        {downloads.saved && (
+          <span className="st-take-saved" role="status">
+            {downloads.saved}
+          </span>
+        )}
       </div>
       <div className="st-take-actions">
         {take.status === "recording" && !filming && (
@@ -213,7 +219,7 @@ export function TakeRow(props: { take: Take }) {
             <button type="button" disabled={opening} onClick={edit}>
               Edit
             </button>
-            <button type="button" onClick={() => void downloadTake(take).catch((err) => setError(errorText(err)))}>
+            <button type="button" onClick={() => void downloads.start().catch((err) => setError(errorText(err)))}>
               Download
             </button>
           </>
