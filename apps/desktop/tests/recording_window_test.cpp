@@ -510,7 +510,8 @@ void next_cycle() {
         cycles.done++;
         if (out.contains("child_error")) return finish({{"rows", cycles.rows}, {"child_error", out["child_error"]}});
         run_js(kLeaveEditorJs, {{"timeoutMs", 60000}}, [](json left) {
-          if (left.contains("child_error")) return finish({{"rows", cycles.rows}, {"child_error", left["child_error"]}});
+          if (left.contains("child_error"))
+            return finish({{"rows", cycles.rows}, {"child_error", left["child_error"]}});
           if (cycles.done < kCycles) return next_cycle();
           // Once more to a fresh prompter: the level the next take would start from.
           load_then("/prompter", [] {
@@ -661,11 +662,16 @@ void start_scenario() {
     run_js(kHangJs, json::object(), [](json) {});
     return wait_for_offer();
   }
-  const int seconds = g.scenario == "killmid" ? 6 : g.scenario == "killweb" ? 4 : g.scenario == "bench" ? 60 : 10;
-  const json args = {
-      {"timeoutMs", 60000 + seconds * 1000}, {"seconds", seconds}, {"fromLive", g.scenario == "killmid"}};
+  const int seconds = g.scenario == "killmid"   ? 6
+                      : g.scenario == "killweb" ? 4
+                      : g.scenario == "bench"   ? 60
+                      : g.scenario == "busy"    ? 20
+                                                : 10;
+  // Beside busy processes on every core the page takes minutes to get going.
+  const int wait_ms = (g.scenario == "busy" ? 400000 : 60000) + seconds * 1000;
+  const json args = {{"timeoutMs", wait_ms}, {"seconds", seconds}, {"fromLive", g.scenario == "killmid"}};
   std::string body;
-  if (g.scenario == "record" || g.scenario == "bench")
+  if (g.scenario == "record" || g.scenario == "bench" || g.scenario == "busy")
     body = std::string(kOpenSampleJs) + kGoLiveJs + kRecordJs + kReadTakeJs;
   if (g.scenario == "killmid") body = std::string(kOpenSampleJs) + kGoLiveJs + kKilledJs;
   if (g.scenario == "killweb") body = std::string(kOpenSampleJs) + kGoLiveJs + kKillWebJs;
@@ -821,7 +827,8 @@ class RecordingWindowTest : public ::testing::Test {
 
 struct Probed {
   bool video = false, audio = false;
-  double last = 0;  // end of the last packet (s)
+  double last = 0;                      // end of the last packet (s)
+  double video_end = 0, audio_end = 0;  // end of the last picture, of the last sound (s)
   int video_packets = 0;
   bool decodes = false;
   // Each sound packet later than the one before, and ffmpeg's warnings about times while reading.
@@ -849,8 +856,11 @@ Probed probe_file(const fs::path& file) {
     char kind[16] = {};
     double pts = 0, dur = 0;
     const int n = std::sscanf(line.c_str(), "%15[a-z],%lf,%lf", kind, &pts, &dur);
-    if (n >= 2) p.last = std::max(p.last, pts + (n == 3 ? dur : 0));
+    const double end = pts + (n == 3 ? dur : 0);
+    if (n >= 2) p.last = std::max(p.last, end);
     if (n >= 1 && std::string(kind) == "video") p.video_packets++;
+    if (n >= 2 && std::string(kind) == "video") p.video_end = std::max(p.video_end, end);
+    if (n >= 2 && std::string(kind) == "audio") p.audio_end = std::max(p.audio_end, end);
     if (n >= 2 && std::string(kind) == "audio") {
       if (pts <= last_sound) p.sound_rising = false;
       last_sound = pts;
@@ -1068,6 +1078,37 @@ TEST_F(RecordingWindowTest, APageThatStopsAnsweringIsOfferedARestart) {
   EXPECT_EQ(res["page"]["note"], "The page stopped and was reopened; your takes are safe.") << res;
   std::fprintf(stderr, "figures: restart offered %.1f s after the page stopped (load %s)\n",
                res["offerAfter"].get<double>(), load_average().c_str());
+}
+
+// Three busy processes per core beside the window (the page gets about a quarter of a core): a
+// 20 s take still has pictures to its end, not only to where the encoder had got when the take
+// ended, at an even rate of at least 4 a second, and the file decodes without an error.
+TEST_F(RecordingWindowTest, OnABusyMachineTheTakeKeepsItsPictureToItsEnd) {
+  BusyCores busy(3 * std::max(1u, std::thread::hardware_concurrency()));
+  std::fprintf(stderr, "figures: %zu busy processes beside the window, load %s\n", busy.size(), load_average().c_str());
+  json res;
+  auto done = start("busy", res, 900);
+  ASSERT_FALSE(done.timed_out) << done.err;
+  ASSERT_TRUE(res.is_object()) << "no result; exit " << done.exit_code << "\n" << done.err;
+  ASSERT_FALSE(res.contains("child_error")) << res["child_error"] << "\n" << done.err;
+  ASSERT_EQ(res["takes"], 1) << res["error"];
+  ASSERT_TRUE(res["error"].is_null()) << res["error"];
+  const fs::path file = write_take(home_, res, "busy.bin");
+  const Probed p = probe_file(file);
+  const double duration = res["take"]["duration"].get<double>();
+  std::fprintf(stderr,
+               "figures: take %.2f s (live %.2f s), %d pictures (%.1f a second), last picture ends %.2f s, sound "
+               "ends %.2f s, toast \"%s\" (load %s)\nfigures: road %s\n",
+               duration, res["liveSeconds"].get<double>(), p.video_packets, p.video_packets / std::max(duration, 0.1),
+               p.video_end, p.audio_end, res["toast"].dump().c_str(), load_average().c_str(),
+               res["stats"].dump().c_str());
+  EXPECT_TRUE(p.video && p.audio) << p.detail;
+  EXPECT_TRUE(p.decodes) << p.detail;
+  EXPECT_EQ(p.time_warnings, 0) << p.first_warnings;
+  // The picture runs to the take's end, with its sound.
+  EXPECT_GE(p.video_end, duration - 1.5);
+  EXPECT_NEAR(p.video_end, p.audio_end, 1.5);
+  EXPECT_GE(p.video_packets, 4 * duration);
 }
 
 // A benchmark, not a test: a minute at 720p30 on the WebCodecs road, with the road's

@@ -7,12 +7,16 @@ let onmessage: ((e: { data: CodecWorkerIn }) => void) | null = null;
 const encoded: { timestamp: number; key: boolean }[] = [];
 let backlog = 0;
 
+let lastEncoder: FakeEncoder | null = null;
+
 class FakeEncoder {
   state = "configured";
   get encodeQueueSize() {
     return backlog;
   }
-  constructor(private readonly init: { output: (chunk: unknown, meta?: unknown) => void }) {}
+  constructor(readonly init: { output: (chunk: unknown, meta?: unknown) => void }) {
+    lastEncoder = this;
+  }
   configure() {}
   encode(frame: { timestamp: number }, options: { keyFrame: boolean }) {
     encoded.push({ timestamp: frame.timestamp, key: options.keyFrame });
@@ -219,6 +223,7 @@ describe("the encoding worker", () => {
      * clock of its own 5 s behind the page's; `give` hands over a frame stamped `stampMs` on
      * the page's time line (the camera's clock adds its own 5 s) that arrives at `arrivesMs`.
      */
+    let now = 0;
     async function openCamera() {
       const cam = cameraTrack();
       vi.stubGlobal(
@@ -227,7 +232,7 @@ describe("the encoding worker", () => {
           readable = { getReader: () => cam.reader };
         },
       );
-      let now = 0;
+      now = 0;
       vi.spyOn(performance, "now").mockImplementation(() => now);
       post({
         type: "camera",
@@ -289,6 +294,46 @@ describe("the encoding worker", () => {
       // 2 s the camera's own clock counted.
       expect(slots.at(-1)).toBeGreaterThanOrEqual(177 - 30);
       expect(slots.at(-1)).toBeLessThanOrEqual(177);
+    });
+
+    it("keeps no more frames in a slow encoder than come out within a second", async () => {
+      const give = await openCamera();
+      // A starved encoder: it works on one frame at a time, 1.3 s each, and holds the rest.
+      const EACH_MS = 1300;
+      const waiting: number[] = [];
+      let busyUntil = 0;
+      const outAt = new Map<number, number>();
+      const latencies: { at: number; ms: number }[] = [];
+      const byTimestamp = new Map<number, number>();
+      const done = (upTo: number) => {
+        while (waiting.length > 0) {
+          const t = waiting[0];
+          const start = Math.max(busyUntil, byTimestamp.get(t)!);
+          if (start + EACH_MS > upTo) break;
+          waiting.shift();
+          busyUntil = start + EACH_MS;
+          outAt.set(t, busyUntil);
+          now = busyUntil;
+          lastEncoder!.init.output({ byteLength: 0, copyTo() {}, type: "delta", timestamp: t, duration: 0 });
+          latencies.push({ at: busyUntil, ms: busyUntil - byTimestamp.get(t)! });
+        }
+        backlog = Math.max(0, waiting.length - 1);
+      };
+      for (let k = 0; k < 600; k++) {
+        const arrives = 1000 + k * frameMs + 5;
+        done(arrives);
+        const before = encoded.length;
+        await give(1000 + k * frameMs, arrives);
+        for (const e of encoded.slice(before)) {
+          waiting.push(e.timestamp);
+          byTimestamp.set(e.timestamp, arrives);
+        }
+      }
+      // Once the encoder's pace is known (after the frames of the first moment), every frame is
+      // out within about one frame's encoding of going in, never behind three others.
+      const later = latencies.filter((l) => l.at > 8000);
+      expect(later.length).toBeGreaterThan(5);
+      expect(Math.max(...later.map((l) => l.ms))).toBeLessThan(2 * EACH_MS);
     });
 
     it("is back at the camera's rate within 3 s of a camera that paused for 10 s", async () => {

@@ -19,6 +19,10 @@ const scope = self as unknown as {
 // machine that can't keep up, a longer backlog saved few pictures but put the encoded
 // media seconds behind the take, and a killed take lost those seconds.
 const ENCODE_QUEUE_MAX = 3;
+// Nor may the frames inside the encoder take longer than this (ms) to come out, by the time the
+// encoder has been taking for each lately: on a starved machine one frame can take a second, and
+// three queued put what is stored seconds behind what was filmed.
+const ENCODE_BEHIND_MAX_MS = 1000;
 // Camera frames read here and still being copied beyond this are let go, as the page lets
 // go of frames it has no room to send.
 const COPYING_MAX = 3;
@@ -51,6 +55,9 @@ const stats: WorkerStats = {
 };
 // When each frame still inside the encoder went in, by timestamp.
 const encodeStarts = new Map<number, number>();
+// How long the encoder has lately been busy with one frame (ms), and when it last gave one out.
+let encodeEachMs = 0;
+let lastOut = -Infinity;
 // Copies start at once; frames are encoded one after the other, in the order they came.
 let line: Promise<void> = Promise.resolve();
 
@@ -94,7 +101,8 @@ async function copyFrame(frame: VideoFrame, key: boolean, stamp?: Stamp): Promis
 
 function encodeCopied(c: Copied): boolean {
   if (!encoder || encoder.state !== "configured" || failed) return false;
-  if (encoder.encodeQueueSize >= ENCODE_QUEUE_MAX) {
+  const behindMs = (encodeStarts.size + 1) * encodeEachMs;
+  if (encoder.encodeQueueSize >= ENCODE_QUEUE_MAX || (encodeStarts.size > 0 && behindMs > ENCODE_BEHIND_MAX_MS)) {
     keyOwed ||= c.key;
     stats.skipped++;
     return false;
@@ -263,8 +271,14 @@ scope.onmessage = (e) => {
       output: (chunk, meta) => {
         const began = encodeStarts.get(chunk.timestamp);
         if (began !== undefined) {
-          addFigure(stats.encode, performance.now() - began);
-          encodeStarts.delete(chunk.timestamp);
+          const now = performance.now();
+          addFigure(stats.encode, now - began);
+          // Frames come out in the order they went in: any before this one were let go inside.
+          for (const t of encodeStarts.keys()) if (t <= chunk.timestamp) encodeStarts.delete(t);
+          // The encoder's own time for this frame: from when it could start on it.
+          const each = now - Math.max(began, lastOut);
+          encodeEachMs = encodeEachMs === 0 ? each : encodeEachMs * 0.7 + each * 0.3;
+          lastOut = now;
         }
         const data = new ArrayBuffer(chunk.byteLength);
         chunk.copyTo(data);
