@@ -4,7 +4,9 @@
 // kept against the 30 a second the camera gives, the longest gap between two pictures in the
 // file, how soon after going live the first slice is stored, the timestamp warnings ffmpeg
 // gives reading the file, and the longest stall of each page's main thread. Then the window
-// killed 6 s after going live, and what its next start recovers.
+// killed 6 s after going live, and what its next start recovers. Last, 20 s takes beside three
+// busy processes per core (the page then gets about a quarter of a core): where the picture
+// ends against the sound, and how many pictures a second it kept.
 // Run: scripts/bench recording-window (builds the page and the host first).
 // Not part of the test run. Prints every row with the machine's load beside it and the goal;
 // fails only when a take isn't made at all.
@@ -21,11 +23,15 @@ const TAKE_S = Number(process.env.RECORDING_BENCH_SECONDS ?? 60);
 const FPS = 30;
 const KILL_AFTER_S = 6;
 const BUSY = Math.max(1, Math.floor(cpus().length / 2));
+const HEAVY = 3 * cpus().length;
+const HEAVY_TAKE_S = 20;
 const GOAL = {
   quietKept: 0.95,
   quietGapMs: 100,
   busyGapMs: 250,
   recoveredS: 4,
+  heavyEndS: 1.5,
+  heavyRate: 4,
 };
 const PIECE = 8 * 1024 * 1024;
 
@@ -279,11 +285,16 @@ function probe(file: string) {
   const video: number[] = [];
   const audio: number[] = [];
   let end = 0;
+  let videoEnd = 0;
+  let audioEnd = 0;
   for (const line of lines) {
     const [kind, pts, dur] = line.split(",");
     const t = Number(pts);
     if (!Number.isFinite(t)) continue;
-    end = Math.max(end, t + (Number(dur) || 0));
+    const to = t + (Number(dur) || 0);
+    end = Math.max(end, to);
+    if (kind === "video") videoEnd = Math.max(videoEnd, to);
+    else audioEnd = Math.max(audioEnd, to);
     (kind === "video" ? video : audio).push(t);
   }
   video.sort((a, b) => a - b);
@@ -293,7 +304,7 @@ function probe(file: string) {
   // ffmpeg's warnings go to standard error.
   const read = spawnSync("ffmpeg", ["-v", "warning", "-i", file, "-f", "null", "-"], { encoding: "utf8" }).stderr;
   const warnings = read.split("\n").filter((l) => /timestamp|dts|pts/i.test(l)).length;
-  return { pictures: video.length, gapMs: gap * 1000, end, soundRising, warnings };
+  return { pictures: video.length, gapMs: gap * 1000, end, videoEnd, audioEnd, soundRising, warnings };
 }
 
 interface Row {
@@ -305,6 +316,9 @@ interface Row {
   pictures: number;
   expected: number;
   gapMs: number;
+  /** Where the last picture and the last sound end, in seconds. */
+  pictureEnd: number;
+  soundEnd: number;
   firstSlice: number | null;
   slowest: number | null;
   warnings: number;
@@ -313,12 +327,12 @@ interface Row {
   stallsOver: string;
 }
 
-async function measure(where: string, run: Runner): Promise<Row> {
+async function measure(where: string, run: Runner, seconds = TAKE_S): Promise<Row> {
   await run(prepare, undefined);
-  const createdAt = await run(goLive, 120_000);
-  await new Promise((ok) => setTimeout(ok, Math.max(0, createdAt + TAKE_S * 1000 - Date.now())));
+  const createdAt = await run(goLive, 400_000);
+  await new Promise((ok) => setTimeout(ok, Math.max(0, createdAt + seconds * 1000 - Date.now())));
   const atEnd = load();
-  const ended = await run(endTake, 120_000);
+  const ended = await run(endTake, 400_000);
   const { file, take } = await saveTake(run, where);
   const p = probe(file);
   return {
@@ -330,6 +344,8 @@ async function measure(where: string, run: Runner): Promise<Row> {
     pictures: p.pictures,
     expected: Math.round(take.duration * FPS),
     gapMs: p.gapMs,
+    pictureEnd: p.videoEnd,
+    soundEnd: p.audioEnd,
     firstSlice: ended.firstSlice,
     slowest: ended.slowest,
     warnings: p.warnings,
@@ -369,12 +385,21 @@ async function killAndRecover(label: string): Promise<string> {
   }
 }
 
-function line(r: Row, busy: boolean): string {
+type Load = "quiet" | "busy" | "heavy";
+
+function line(r: Row, busy: Load): string {
   const kept = r.pictures / r.expected;
-  const ok = busy ? r.gapMs <= GOAL.busyGapMs : kept >= GOAL.quietKept && r.gapMs <= GOAL.quietGapMs;
+  const rate = r.pictures / Math.max(r.duration, 0.1);
+  const ok =
+    busy === "heavy"
+      ? Math.abs(r.pictureEnd - r.soundEnd) <= GOAL.heavyEndS && rate >= GOAL.heavyRate
+      : busy === "busy"
+        ? r.gapMs <= GOAL.busyGapMs
+        : kept >= GOAL.quietKept && r.gapMs <= GOAL.quietGapMs;
   return (
     `${r.where.padEnd(32)} ${r.size} ${r.mime} (${r.load}): ${r.pictures} of ${r.expected} pictures ` +
-    `(${(kept * 100).toFixed(1)} % kept) in ${r.duration.toFixed(1)} s, longest gap ${r.gapMs.toFixed(0)} ms, ` +
+    `(${(kept * 100).toFixed(1)} % kept, ${rate.toFixed(1)} a second) in ${r.duration.toFixed(1)} s, ` +
+    `picture to ${r.pictureEnd.toFixed(2)} s, sound to ${r.soundEnd.toFixed(2)} s, longest gap ${r.gapMs.toFixed(0)} ms, ` +
     `first slice ${r.firstSlice === null ? "never" : r.firstSlice.toFixed(2) + " s"} after going live, ` +
     (r.slowest !== null ? `slowest pace ${r.slowest.toFixed(1)} a second, ` : "") +
     `${r.warnings} timestamp warnings, sound times ${r.soundRising ? "rising" : "NOT rising"}; ` +
@@ -383,17 +408,19 @@ function line(r: Row, busy: boolean): string {
   );
 }
 
-async function pair(label: string, busy: boolean): Promise<string[]> {
+async function pair(label: string, busy: Load, seconds = TAKE_S): Promise<string[]> {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 820 } });
   const win = await startHostWindow({ mockCapture: true });
   try {
     const page = await ctx.newPage();
     await page.goto(served.origin + "/prompter");
-    const chromium = await measure(`Chromium, media recorder, ${label}`, (fn, arg) =>
-      page.evaluate(fn as (a: unknown) => never, arg),
+    const chromium = await measure(
+      `Chromium, media recorder, ${label}`,
+      (fn, arg) => page.evaluate(fn as (a: unknown) => never, arg),
+      seconds,
     );
     await win.load("/prompter");
-    const desktop = await measure(`window, WebCodecs, ${label}`, (fn, arg) => win.evaluate(fn, arg));
+    const desktop = await measure(`window, WebCodecs, ${label}`, (fn, arg) => win.evaluate(fn, arg), seconds);
     if (!(desktop.pictures > 0 && chromium.pictures > 0)) throw new Error("a take held no pictures");
     return [line(desktop, busy), line(chromium, busy)];
   } finally {
@@ -404,7 +431,7 @@ async function pair(label: string, busy: boolean): Promise<string[]> {
 
 describe("recording in the desktop window", () => {
   bench(
-    `${TAKE_S} s at 720p30, window beside Chromium, quiet and with ${BUSY} busy processes`,
+    `${TAKE_S} s at 720p30, window beside Chromium, quiet and with ${BUSY} busy processes; ${HEAVY_TAKE_S} s with ${HEAVY}`,
     async () => {
       // One round: a second call (a warm-up) would find the first one's takes.
       if (measured) return;
@@ -420,20 +447,28 @@ describe("recording in the desktop window", () => {
           console.log(l);
         }
       };
-      await part("as the machine is", () => pair("as the machine is", false));
+      await part("as the machine is", () => pair("as the machine is", "quiet"));
       await part("kill, as the machine is", () => killAndRecover("as the machine is"));
       const stop = busyLoops(BUSY);
       try {
-        await part(`${BUSY} busy processes`, () => pair(`${BUSY} busy processes`, true));
+        await part(`${BUSY} busy processes`, () => pair(`${BUSY} busy processes`, "busy"));
         await part(`kill, ${BUSY} busy processes`, () => killAndRecover(`${BUSY} busy processes`));
       } finally {
         stop();
+      }
+      const stopHeavy = busyLoops(HEAVY);
+      try {
+        await part(`${HEAVY} busy processes`, () => pair(`${HEAVY} busy processes`, "heavy", HEAVY_TAKE_S));
+      } finally {
+        stopHeavy();
       }
       console.log(`\nrecording ${TAKE_S} s at 720p${FPS} on ${cpus().length} cores`);
       console.log(
         `goals: as the machine is, at least ${GOAL.quietKept * 100} % of pictures kept and no gap over ${GOAL.quietGapMs} ms; ` +
           `with half the cores busy, no gap over ${GOAL.busyGapMs} ms; after a kill ${KILL_AFTER_S} s in, ` +
-          `at least ${GOAL.recoveredS} s recovered; no timestamp warnings`,
+          `at least ${GOAL.recoveredS} s recovered; with three busy processes per core, ${HEAVY_TAKE_S} s takes ` +
+          `whose picture ends within ${GOAL.heavyEndS} s of their sound, at least ${GOAL.heavyRate} pictures a ` +
+          `second; no timestamp warnings`,
       );
       for (const l of out) console.log(l);
       if (out.some((l) => l.includes(": failed ("))) throw new Error("a part of the benchmark failed");
