@@ -1,0 +1,202 @@
+// The embedded web application's screens in the real window where the window differs from a
+// browser tab: a take downloaded twice from the Studio leaves two files in the desktop's
+// downloads folder and its row says where each went; the pair dialog offers only what works
+// in a window. Each start runs this binary again as a child on a fresh home and prints one
+// "RESULT {json}".
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "host.hpp"
+#include "window_harness.hpp"
+
+namespace fs = std::filesystem;
+using norvela::json;
+
+namespace {
+
+constexpr const char* kOrigin = "http://norvela.localhost";
+// The take's stand-in media: what the file holds doesn't matter to a download, its size does.
+constexpr int kTakeBytes = 3 * 1024 * 1024 + 17;
+
+// ---------------------------------------------------------------------------------------
+// The child.
+
+struct Child {
+  std::string scenario;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::function<void()> on_finished;
+};
+Child g;
+
+void finish(const json& result) {
+  norvela::testing::print_result(result);
+  gtk_widget_destroy(GTK_WIDGET(g.window));
+}
+
+void run_js(const std::string& body, const json& args, std::function<void(json)> done) {
+  norvela::testing::run_js(g.view, nullptr, norvela::testing::kPageHelpersJs + body, args, std::move(done));
+}
+
+void load_then(const char* path, std::function<void()> next) {
+  g.on_finished = std::move(next);
+  webkit_web_view_load_uri(g.view, (std::string(kOrigin) + path).c_str());
+}
+
+// A ready take in the Studio's database, as a recording leaves it (the Studio made the database).
+const char* const kSeedTakeJs = R"JS(
+await until('the Studio', () => location.pathname === '/studio' && document.body.innerText.includes('Studio'));
+const db = await until('the Studio database', () => new Promise((ok) => {
+  const r = indexedDB.open('norvela-studio');
+  r.onsuccess = () => ok(r.result.objectStoreNames.contains('takes') ? r.result : (r.result.close(), null));
+  r.onerror = () => ok(null);
+}));
+const bytes = new Uint8Array(args.bytes);
+for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7) & 255;
+const id = 'take-download-1';
+const take = {
+  id, scriptId: 'sample', title: 'My first video', scriptBody: '', createdAt: Date.now(), duration: 3,
+  mime: 'video/webm', width: 1280, height: 720, size: bytes.length, status: 'ready',
+  timeline: { duration: 3, words: [], levels: { step: 0.1, rms: [] }, cursor: [] },
+};
+await new Promise((ok, fail) => {
+  const tx = db.transaction(['takes', 'files'], 'readwrite');
+  tx.objectStore('takes').put(take);
+  tx.objectStore('files').put({ id, name: 'My first video.webm', type: 'video/webm', blob: new Blob([bytes], { type: 'video/webm' }) });
+  tx.oncomplete = ok;
+  tx.onerror = () => fail(tx.error);
+});
+db.close();
+return true;
+)JS";
+
+// Download twice from the take's row: each time the row says where the file went.
+const char* const kDownloadTwiceJs = R"JS(
+const row = await until('the take', () => [...document.querySelectorAll('.st-take-row')].find((r) => r.textContent.includes('My first video')));
+const said = [];
+for (let i = 0; i < 2; i++) {
+  const before = said[said.length - 1];
+  button('Download', row).click();
+  said.push(await until('where the download went', () => {
+    const line = row.querySelector('.st-take-saved')?.textContent;
+    return line && line !== before ? line : null;
+  }));
+}
+return { said };
+)JS";
+
+const char* const kPairJs = R"JS(
+const dialog = await until('the pair dialog', () => document.querySelector('[role="dialog"][aria-label="Pair a tablet or phone"]'));
+await until('the sign-in', () => dialog.textContent.includes('Sign in first.'));
+return {
+  buttons: [...dialog.querySelectorAll('button')].map((b) => b.textContent.trim()),
+  text: dialog.innerText,
+};
+)JS";
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED && g.on_finished) {
+    auto next = std::move(g.on_finished);
+    g.on_finished = nullptr;
+    next();
+  }
+}
+
+void found_window(GtkWindow* window, WebKitWebView* view) {
+  g.window = window;
+  g.view = view;
+  g_signal_connect(g.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  if (g.scenario == "pair") {
+    load_then("/app?pair=1", [] { run_js(kPairJs, {{"timeoutMs", 60000}}, [](json out) { finish(out); }); });
+    return;
+  }
+  load_then("/studio", [] {
+    run_js(kSeedTakeJs, {{"timeoutMs", 60000}, {"bytes", kTakeBytes}}, [](json seeded) {
+      if (seeded != true) return finish({{"child_error", "seeding failed: " + seeded.dump()}});
+      load_then("/studio", [] { run_js(kDownloadTwiceJs, {{"timeoutMs", 90000}}, [](json out) { finish(out); }); });
+    });
+  });
+}
+
+[[noreturn]] void child_main(const std::string& scenario) {
+  g.scenario = scenario;
+  norvela::testing::when_main_window(found_window, true);
+  norvela::run_with(norvela::asset_table());
+}
+
+// ---------------------------------------------------------------------------------------
+// The test.
+
+class ScreensWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/norvela-screens-window-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  json start(const std::string& scenario, norvela::testing::ChildOutcome& done) {
+    norvela::testing::ChildStart child;
+    child.argv = {"screens_window_test", "--child", scenario};
+    child.env = norvela::testing::home_env(home_);
+    child.timeout_s = 240;
+    done = norvela::testing::run_child(child);
+    return norvela::testing::result_line(done.out);
+  }
+  fs::path home_;
+};
+
+std::string bytes_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(ScreensWindowTest, ATakeDownloadedTwiceLeavesBothFilesWhereTheDesktopKeepsDownloads) {
+  // The desktop's downloads folder, as the user's own settings name it.
+  fs::create_directories(home_ / "config");
+  std::ofstream(home_ / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Films\"\n";
+  norvela::testing::ChildOutcome done;
+  const json res = start("download", done);
+  ASSERT_FALSE(done.timed_out) << done.err;
+  ASSERT_TRUE(res.is_object()) << "no result; exit " << done.exit_code << "\n" << done.err;
+  ASSERT_FALSE(res.contains("child_error")) << res["child_error"] << "\n" << done.err;
+  EXPECT_EQ(res["said"],
+            json({"Saved to ~/Films as “My first video.webm”.", "Saved to ~/Films as “My first video (2).webm”."}));
+  const fs::path first = home_ / "Films" / "My first video.webm", second = home_ / "Films" / "My first video (2).webm";
+  ASSERT_TRUE(fs::exists(first));
+  ASSERT_TRUE(fs::exists(second));
+  EXPECT_EQ(fs::file_size(first), static_cast<std::uintmax_t>(kTakeBytes));
+  EXPECT_EQ(bytes_of(first), bytes_of(second));
+  EXPECT_FALSE(fs::exists(home_ / "My first video.webm")) << "a download went to the home folder";
+}
+
+TEST_F(ScreensWindowTest, ThePairDialogOffersNoOtherTabToPair) {
+  norvela::testing::ChildOutcome done;
+  const json res = start("pair", done);
+  ASSERT_FALSE(done.timed_out) << done.err;
+  ASSERT_TRUE(res.is_object()) << "no result; exit " << done.exit_code << "\n" << done.err;
+  ASSERT_FALSE(res.contains("child_error")) << res["child_error"] << "\n" << done.err;
+  EXPECT_NE(std::find(res["buttons"].begin(), res["buttons"].end(), "Close"), res["buttons"].end()) << res["buttons"];
+  for (const auto& b : res["buttons"]) EXPECT_EQ(b.get<std::string>().find("another tab"), std::string::npos) << b;
+  EXPECT_NE(res["text"].get<std::string>().find("Sign in first."), std::string::npos) << res["text"];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--child") child_main(argv[2]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
