@@ -94,6 +94,11 @@ test("a camera that keeps its take shows the saved bar clear of its banner, and 
   await hub.getByRole("button", { name: /^Devices/ }).click({ timeout: 60_000 });
   const sheet = hub.getByRole("dialog", { name: "Your other devices" });
   await sheet.getByRole("radio", { name: "Camera" }).click();
+  // Its consent promises only what it can do: keep the take in its own Studio.
+  const consent = camera.getByRole("dialog", { name: "Use this device's camera" }).locator("p");
+  await consent.waitFor({ timeout: 60_000 });
+  expect(await consent.textContent()).toContain("This app can’t send its video, so the take stays in this Studio.");
+  expect(await consent.textContent()).not.toContain("send its video straight there");
   await camera.getByRole("button", { name: "Turn the camera on" }).click({ timeout: 60_000 });
   const banner = camera.locator(".tb-crew-banner");
   await banner.getByText("this app can’t send its video", { exact: false }).waitFor({ timeout: 30_000 });
