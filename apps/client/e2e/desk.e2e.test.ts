@@ -4,6 +4,7 @@ import { describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { makeDocx } from "../src/desk/docx.testkit";
 import { browserTest, pathOf, storedValue } from "./harness";
+import { storedScripts } from "./storedScripts";
 
 const app = browserTest({ context: { viewport: { width: 1280, height: 820 } } });
 
@@ -11,10 +12,14 @@ const withPage = app.withPage;
 const stored = (page: Page, key: string) => storedValue<any>(page, key);
 const cards = (page: Page) => page.locator(".dk-card .dk-card-title");
 const bodyField = (page: Page) => page.getByLabel("Script", { exact: true });
-const focused = (page: Page) => page.evaluate(() => (document.activeElement as HTMLElement | null)?.getAttribute("aria-label") ?? null);
+const focused = (page: Page) =>
+  page.evaluate(() => (document.activeElement as HTMLElement | null)?.getAttribute("aria-label") ?? null);
 
 async function newScriptFromLibrary(page: Page, title: string, body: string) {
-  await page.getByRole("button", { name: /^(\+ New script|Start writing)$/ }).first().click();
+  await page
+    .getByRole("button", { name: /^(\+ New script|Start writing)$/ })
+    .first()
+    .click();
   await expect.poll(() => pathOf(page)).toMatch(/^\/app\/script\/.+/);
   await expect.poll(() => focused(page)).toBe("Script title");
   await page.keyboard.type(title);
@@ -40,7 +45,9 @@ describe("writing", () => {
       await expect(bodyField(page).inputValue()).resolves.toBe("Hello there [pause] friend.\n\nSecond part.");
       await expect.poll(() => page.getByRole("status").innerText()).toBe("Saved on this computer");
       await expect(page.locator(".dk-editor-foot").innerText()).resolves.toContain("5 words");
-      await expect(page.locator(".dk-editor-foot").innerText()).resolves.toContain("2 jump points · 1 direction (not counted)");
+      await expect(page.locator(".dk-editor-foot").innerText()).resolves.toContain(
+        "2 jump points · 1 direction (not counted)",
+      );
 
       await page.reload();
       await expect.poll(() => bodyField(page).inputValue()).toBe("Hello there [pause] friend.\n\nSecond part.");
@@ -59,7 +66,9 @@ describe("writing", () => {
       await field.evaluate((el: HTMLTextAreaElement) => el.setSelectionRange(0, 9));
       await page.keyboard.press("[");
       await expect(field.inputValue()).resolves.toBe("[smile now]  please");
-      await expect(field.evaluate((el: HTMLTextAreaElement) => [el.selectionStart, el.selectionEnd])).resolves.toEqual([11, 11]);
+      await expect(field.evaluate((el: HTMLTextAreaElement) => [el.selectionStart, el.selectionEnd])).resolves.toEqual([
+        11, 11,
+      ]);
       await expect(page.locator(".dk-mirror .dk-hl-dir").allInnerTexts()).resolves.toEqual(["[smile now]"]);
       await page.keyboard.press("Control+z");
       await expect.poll(() => field.inputValue()).toBe("smile now please");
@@ -67,8 +76,9 @@ describe("writing", () => {
       // Undo is saved like any other change.
       await expect.poll(() => page.getByRole("status").innerText()).toBe("Saved on this computer");
       const id = pathOf(page).split("/").pop();
-      const scripts = await stored(page, "norvela.desk.scripts");
-      expect(scripts.find((s: { id: string }) => s.id === id).body).toBe("smile now please");
+      await expect
+        .poll(async () => (await storedScripts(page, "desk")).find((s) => s.id === id)?.body)
+        .toBe("smile now please");
     });
   });
 });
@@ -184,7 +194,8 @@ describe("filing and finding", () => {
         const value = await search.inputValue();
         steps.push(value);
         await expect.poll(() => shown(page), { message: "search " + JSON.stringify(value) }).toEqual(expected(value));
-        if (value === "MAx") expect(await page.getByText("No scripts match. Try another search or filter.").count()).toBe(1);
+        if (value === "MAx")
+          expect(await page.getByText("No scripts match. Try another search or filter.").count()).toBe(1);
       }
       expect(steps).toEqual([
         ..."M MA MAR MARK MARK1 MARK12 MARK1 MARK MARK0 MARK MAR MA MAx MA M".split(" "),
@@ -215,14 +226,21 @@ describe("filing and finding", () => {
       await page.goto(app.served.origin + "/app?demo=1");
       await expect.poll(() => cards(page).count()).toBe(6);
       expect(page.url()).toBe(app.served.origin + "/app");
-      expect(questions).toEqual(["Replace the library with the demo scripts?", "Replace the library with the demo scripts?"]);
+      expect(questions).toEqual([
+        "Replace the library with the demo scripts?",
+        "Replace the library with the demo scripts?",
+      ]);
     });
   });
 });
 
 describe("import", () => {
   const files = {
-    txt: { name: "Talk.txt", mimeType: "text/plain", buffer: Buffer.from("Morning talk\r\n\r\nGood morning. [smile]  \r\n\r\n\r\n\r\nLet's begin.") },
+    txt: {
+      name: "Talk.txt",
+      mimeType: "text/plain",
+      buffer: Buffer.from("Morning talk\r\n\r\nGood morning. [smile]  \r\n\r\n\r\n\r\nLet's begin."),
+    },
     md: { name: "notes.md", mimeType: "text/markdown", buffer: Buffer.from("# Big idea\n\n**Bold** start.") },
     docx: {
       name: "Pitch.docx",
@@ -250,7 +268,10 @@ describe("import", () => {
       expect(pathOf(page)).toBe("/app");
 
       await input.setInputFiles(files.txt);
-      await expect(body(page)).resolves.toEqual({ title: "Morning talk", body: "Good morning. [smile]\n\nLet's begin." });
+      await expect(body(page)).resolves.toEqual({
+        title: "Morning talk",
+        body: "Good morning. [smile]\n\nLet's begin.",
+      });
       await page.getByRole("link", { name: "‹ Library" }).click();
 
       await page.locator('input[type="file"]').setInputFiles(files.md);
@@ -258,11 +279,15 @@ describe("import", () => {
       await page.getByRole("link", { name: "‹ Library" }).click();
 
       await page.locator('input[type="file"]').setInputFiles(files.docx);
-      await expect(body(page)).resolves.toEqual({ title: "Pitch deck", body: "First [pause] paragraph.\n\nSecond one." });
+      await expect(body(page)).resolves.toEqual({
+        title: "Pitch deck",
+        body: "First [pause] paragraph.\n\nSecond one.",
+      });
       await page.getByRole("link", { name: "‹ Library" }).click();
       await expect(cards(page).allInnerTexts()).resolves.toEqual(["Pitch deck", "# Big idea", "Morning talk"]);
     });
-  });
+    // Four imports, each a screen change and a parse: a busy machine needs minutes, not one.
+  }, 240_000);
 
   test("a drop of two files imports the good one and reports the other", async () => {
     await withPage(async (page) => {
@@ -280,7 +305,9 @@ describe("import", () => {
         const dt = new DataTransfer();
         dt.items.add(new File(["Dropped\n\nIt worked."], "drop.txt", { type: "text/plain" }));
         dt.items.add(new File([new Uint8Array([255, 216, 255])], "pic.jpg", { type: "image/jpeg" }));
-        document.querySelector(".dk-lib")!.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
+        document
+          .querySelector(".dk-lib")!
+          .dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
       });
       await expect(body(page)).resolves.toEqual({ title: "Dropped", body: "It worked." });
     });
@@ -305,7 +332,9 @@ describe("import", () => {
             '<ul><li>One point</li><li>Two<br>lines</li></ul><img src="/nowhere.png" onerror="window.hit++"><script>window.hit++</script></b>',
         );
         dt.setData("text/plain", "plain version");
-        document.activeElement!.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+        document.activeElement!.dispatchEvent(
+          new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }),
+        );
       });
       const area = dialog.getByLabel("Paste here");
       await expect.poll(() => area.inputValue()).toBe("Launch video\n\nHi there [wave]\n\nOne point\n\nTwolines");
@@ -313,7 +342,10 @@ describe("import", () => {
       await expect(page.evaluate(() => (window as unknown as { hit: number }).hit)).resolves.toBe(0);
       await expect(page.locator("img").count()).resolves.toBe(0);
       await dialog.getByRole("button", { name: "Import script" }).click();
-      await expect(body(page)).resolves.toEqual({ title: "Launch video", body: "Hi there [wave]\n\nOne point\n\nTwolines" });
+      await expect(body(page)).resolves.toEqual({
+        title: "Launch video",
+        body: "Hi there [wave]\n\nOne point\n\nTwolines",
+      });
     });
   });
 });

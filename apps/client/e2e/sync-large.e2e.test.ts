@@ -4,6 +4,7 @@
 import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { appWithApiServer } from "./harness";
+import { storedScripts } from "./storedScripts";
 
 const env = appWithApiServer("norvela-sync-large-");
 
@@ -29,15 +30,16 @@ interface StoredScript {
 
 const outboxSize = (page: Page): Promise<number> =>
   page.evaluate(() => Object.keys(JSON.parse(localStorage.getItem("norvela.cloud.outbox") ?? "{}")).length);
-const deskScripts = (page: Page): Promise<StoredScript[]> =>
-  page.evaluate(() => JSON.parse(localStorage.getItem("norvela.desk.scripts") ?? "[]"));
+const deskScripts = (page: Page): Promise<StoredScript[]> => storedScripts(page, "desk");
 
 /** Every script the account holds on the server, following pull pages to the end. */
 async function serverScripts(token: string): Promise<Map<string, StoredScript>> {
   const all = new Map<string, StoredScript>();
   let since = 0;
   for (;;) {
-    const res = await fetch(`${env.api.base}/api/sync/pull?since=${since}`, { headers: { Authorization: "Bearer " + token } });
+    const res = await fetch(`${env.api.base}/api/sync/pull?since=${since}`, {
+      headers: { Authorization: "Bearer " + token },
+    });
     expect(res.status).toBe(200);
     const page = (await res.json()) as { scripts: StoredScript[]; cursor: number; more: boolean };
     for (const s of page.scripts) all.set(s.id, s);
@@ -52,7 +54,8 @@ test("a desk with a 1 MB library and a 10,000-word script syncs everything", asy
     const page = await ctx.newPage();
     const pushSizes: number[] = [];
     page.on("request", (req) => {
-      if (req.url().endsWith("/api/sync/push") && req.method() === "POST") pushSizes.push(Number(req.headers()["content-length"] ?? req.postDataBuffer()?.length ?? 0));
+      if (req.url().endsWith("/api/sync/push") && req.method() === "POST")
+        pushSizes.push(Number(req.headers()["content-length"] ?? req.postDataBuffer()?.length ?? 0));
     });
     const pushStatuses: number[] = [];
     page.on("response", (res) => {

@@ -5,6 +5,7 @@
 import { afterAll, describe, expect, test } from "vitest";
 import type { BrowserContext, Page } from "playwright-core";
 import { appWithApiServer } from "./harness";
+import { storedScripts } from "./storedScripts";
 
 const env = appWithApiServer("norvela-sync-app-");
 
@@ -47,8 +48,7 @@ async function signIn(page: Page, mode: "signup" | "password") {
 }
 
 const statusLine = (page: Page) => page.locator(".dk-account-status").innerText();
-const deskScripts = (page: Page): Promise<StoredScript[]> =>
-  page.evaluate(() => JSON.parse(localStorage.getItem("norvela.desk.scripts") ?? "[]"));
+const deskScripts = (page: Page): Promise<StoredScript[]> => storedScripts(page, "desk");
 const outboxSize = (page: Page): Promise<number> =>
   page.evaluate(() => Object.keys(JSON.parse(localStorage.getItem("norvela.cloud.outbox") ?? "{}")).length);
 
@@ -130,7 +130,11 @@ describe("cloud sync between devices", () => {
       const scripts = await deskScripts(page);
       const bodies = scripts.map((s) => s.body).sort();
       expect(bodies).toEqual(["Alpha as rewritten offline on A.", "Alpha as rewritten on B.", "Beta starts here."]);
-      expect(scripts.map((s) => s.title).sort()).toEqual(["Alpha notes", "Alpha notes (conflicted copy)", "Beta notes"]);
+      expect(scripts.map((s) => s.title).sort()).toEqual([
+        "Alpha notes",
+        "Alpha notes (conflicted copy)",
+        "Beta notes",
+      ]);
     }
   });
 
@@ -162,8 +166,10 @@ describe("cloud sync between devices", () => {
       for (const title of ["Alpha notes", "Alpha notes (conflicted copy)", "Beta notes"]) {
         await page.getByText(title, { exact: true }).first().waitFor({ timeout: 15_000 });
       }
-      await expect.poll(() => page.locator(".tb-sync").innerText()).toMatch(new RegExp(`^Synced · just now · ${email.replace(/\./g, "\\.")}$`));
-      const readerList: StoredScript[] = await page.evaluate(() => JSON.parse(localStorage.getItem("norvela.tab.scripts") ?? "[]"));
+      await expect
+        .poll(() => page.locator(".tb-sync").innerText())
+        .toMatch(new RegExp(`^Synced · just now · ${email.replace(/\./g, "\\.")}$`));
+      const readerList: StoredScript[] = await storedScripts(page, "reader");
       // Beside the reader's own sample script, the account's three.
       const bodies = readerList.map((s) => s.body);
       expect(bodies.filter((b) => !b.includes("Upgrade one: a glass bed.")).sort()).toEqual([

@@ -4,6 +4,7 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchBrowser, serveDir, type Served } from "./harness";
+import { clearStoredScripts, storedScripts } from "./storedScripts";
 
 let served: Served;
 let browser: Browser;
@@ -112,7 +113,7 @@ describe("scripts page", () => {
       const page = await ctx.newPage();
       await page.goto(served.origin + "/prompter");
       await page.locator(".tb-row-title").getByText("Three cheap upgrades that fixed my 3D printer").waitFor();
-      await page.evaluate(() => localStorage.setItem("norvela.tab.scripts", "[]"));
+      await clearStoredScripts(page, "reader");
       await page.reload();
       await page
         .getByText("No scripts on this device yet. Tap + New to paste one, or write on your desktop and it arrives here.")
@@ -169,12 +170,9 @@ describe("new script", () => {
       await saveAndPrompt.click();
       await expect.poll(() => pathOf(page)).toMatch(/^\/prompter\/play\/.+/);
       const id = decodeURIComponent(pathOf(page).split("/").pop()!);
-      const stored = await page.evaluate(() => ({
-        tab: JSON.parse(localStorage.getItem("norvela.tab.scripts") || "[]"),
-        desk: JSON.parse(localStorage.getItem("norvela.desk.scripts") || "[]"),
-      }));
-      expect(stored.tab[0]).toMatchObject({ id, title: "Hello there friends" });
-      expect(stored.desk[0]).toMatchObject({ id, title: "Hello there friends" });
+      // Both lists as the device stores them.
+      await expect.poll(async () => (await storedScripts(page, "reader"))[0]).toMatchObject({ id, title: "Hello there friends" });
+      await expect.poll(async () => (await storedScripts(page, "desk"))[0]).toMatchObject({ id, title: "Hello there friends" });
       // The new page replaced the form in the history.
       await page.goBack();
       await expect.poll(() => pathOf(page)).toBe("/prompter");

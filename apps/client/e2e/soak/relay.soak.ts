@@ -12,6 +12,7 @@
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchBrowser } from "../harness";
+import { storedScripts } from "../storedScripts";
 import { startLinkApp, stored, type LinkApp } from "../fixtures/linkApp";
 import { startCuttingProxy, type CuttingProxy } from "../fixtures/cuttingProxy";
 
@@ -149,14 +150,14 @@ test("a desk and three readers stay linked through drops: no lost script, no stu
 
   // Everyone back, and every desk script on every reader as the desk has it.
   for (const r of readers) await expect.poll(() => connected(r), { timeout: STUCK_MS }).toBe(true);
-  const deskScripts = (await stored<{ id: string; title: string; body: string; updatedAt: number }[]>(desk, "norvela.desk.scripts"))!;
+  const deskScripts = await storedScripts(desk, "desk");
   expect(deskScripts.length).toBe(made);
   const want = deskScripts.map((s) => ({ id: s.id, title: s.title, body: s.body, updatedAt: s.updatedAt })).sort((a, b) => a.id.localeCompare(b.id));
   for (const r of readers) {
     await expect
       .poll(
         async () =>
-          ((await stored<{ id: string; title: string; body: string; updatedAt: number }[]>(r.page, "norvela.tab.scripts")) ?? [])
+          (await storedScripts(r.page, "reader"))
             // The reader's own sample goes only with a non-empty library sync.
             .filter((s) => s.id !== "tablet-sample")
             .map((s) => ({ id: s.id, title: s.title, body: s.body, updatedAt: s.updatedAt }))

@@ -1,4 +1,14 @@
-import { Fragment, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
+import {
+  Fragment,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type KeyboardEvent as ReactKeyboardEvent,
+  type ReactNode,
+} from "react";
 import { Link, useParams } from "react-router";
 import { useAuth } from "../account/auth";
 import { useOutboxCount, useSyncStatus } from "../account/sync";
@@ -10,6 +20,7 @@ import { isMac } from "../link/device";
 import { PairDialog } from "./PairDialogLazy";
 import { DeviceChip } from "./DeviceChip";
 import { UNTITLED, getDeskScript, saveDeskScript, useDeskWpm, type Script } from "./store";
+import { useScriptSaveState } from "../library/scripts";
 
 export const AUTOSAVE_MS = 400;
 export const PACES = [130, 150, 170] as const;
@@ -41,13 +52,16 @@ export function currentParagraph(starts: number[], caret: number): number {
 
 export interface SaveStatusInput {
   dirty: boolean;
+  /** The device refused to store the script: it is held by this page only. */
+  refused?: boolean;
   signedIn: boolean;
   pending: number;
   syncState: string;
   device: CurrentDeviceView;
 }
 
-export function saveStatusText({ dirty, signedIn, pending, syncState, device }: SaveStatusInput): string {
+export function saveStatusText({ dirty, refused, signedIn, pending, syncState, device }: SaveStatusInput): string {
+  if (refused) return "Not saved on this device · retrying";
   if (dirty) return "Saving…";
   if (signedIn) {
     if (pending > 0 && syncState === "offline") return "Saved · will sync when online";
@@ -112,6 +126,8 @@ export function ScriptEditorPage() {
   const auth = useAuth();
   const sync = useSyncStatus();
   const pending = useOutboxCount();
+  // "Saved" only once the device holds the text.
+  const stored = useScriptSaveState("desk", id);
   const [wpm, setWpm] = useDeskWpm();
   const live = useGoLive();
   const [missing, setMissing] = useState(false);
@@ -307,7 +323,14 @@ export function ScriptEditorPage() {
     );
   }
 
-  const status = saveStatusText({ dirty, signedIn: !!auth, pending, syncState: sync.state, device: live.view });
+  const status = saveStatusText({
+    dirty: dirty || stored === "saving",
+    refused: stored === "refused",
+    signedIn: !!auth,
+    pending,
+    syncState: sync.state,
+    device: live.view,
+  });
   const read = formatDuration(readSeconds(counts.words, wpm));
   const plural = (n: number, word: string) => n + " " + word + (n === 1 ? "" : "s");
 
@@ -344,7 +367,12 @@ export function ScriptEditorPage() {
             <ol>
               {paragraphs.map((p, i) => (
                 <li key={i}>
-                  <button type="button" className={"dk-jump" + (i === current ? " is-current" : "")} aria-current={i === current ? "true" : undefined} onClick={() => jump(i)}>
+                  <button
+                    type="button"
+                    className={"dk-jump" + (i === current ? " is-current" : "")}
+                    aria-current={i === current ? "true" : undefined}
+                    onClick={() => jump(i)}
+                  >
                     <span className="dk-jump-no">{"¶" + (i + 1)}</span>
                     <span className="dk-jump-words">{previewWords(p, 4)}</span>
                   </button>
@@ -415,7 +443,9 @@ export function ScriptEditorPage() {
             </button>
           ))}
         </span>
-        <span>{plural(counts.paragraphs, "jump point") + " · " + plural(counts.directions, "direction") + " (not counted)"}</span>
+        <span>
+          {plural(counts.paragraphs, "jump point") + " · " + plural(counts.directions, "direction") + " (not counted)"}
+        </span>
         <span className="dk-shortcut">{(isMac() ? "⌘" : "Ctrl ") + "↵ Go live"}</span>
       </footer>
       {pairOpen && <PairDialog onClose={() => setPairOpen(false)} />}

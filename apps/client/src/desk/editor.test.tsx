@@ -1,15 +1,24 @@
 // @vitest-environment jsdom
+import "fake-indexeddb/auto";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { queueLibraryChange } from "../account/sync";
-import { onScriptChange } from "../library/scripts";
+import { onScriptChange, whenScriptsSaved } from "../library/scripts";
+import { refuseWrites } from "../library/refusingDb.testkit";
 import { writeStored } from "../lib/stored";
 import type { CurrentDeviceView } from "./link";
 import type { PairedDevice } from "../link/device";
 import { splitParagraphs } from "../lib/script";
-import { DIRECTION_RUN, EditorMirror, ScriptEditorPage, currentParagraph, paragraphStarts, saveStatusText } from "./ScriptEditorPage";
+import {
+  DIRECTION_RUN,
+  EditorMirror,
+  ScriptEditorPage,
+  currentParagraph,
+  paragraphStarts,
+  saveStatusText,
+} from "./ScriptEditorPage";
 import { DESK_KEYS, createDeskScript, getDeskScript } from "./store";
 
 // The cloud outbox's own reaction to the library, with its saves recorded.
@@ -83,9 +92,35 @@ describe("save status", () => {
     [{ dirty: false, signedIn: true, pending: 2, syncState: "offline", device: none }, "Saved · will sync when online"],
     [{ dirty: false, signedIn: true, pending: 2, syncState: "idle", device: none }, "Saved · syncing…"],
     [{ dirty: false, signedIn: true, pending: 0, syncState: "error", device: none }, "Saved · synced"],
-    [{ dirty: false, signedIn: false, pending: 0, syncState: "idle", device: { device: ipad, peer: null, state: "connected" } }, "Saved · synced"],
-    [{ dirty: false, signedIn: false, pending: 0, syncState: "idle", device: { device: ipad, peer: null, state: "offline" } }, "Saved · syncs when Studio iPad is back"],
+    [
+      {
+        dirty: false,
+        signedIn: false,
+        pending: 0,
+        syncState: "idle",
+        device: { device: ipad, peer: null, state: "connected" },
+      },
+      "Saved · synced",
+    ],
+    [
+      {
+        dirty: false,
+        signedIn: false,
+        pending: 0,
+        syncState: "idle",
+        device: { device: ipad, peer: null, state: "offline" },
+      },
+      "Saved · syncs when Studio iPad is back",
+    ],
     [{ dirty: false, signedIn: false, pending: 3, syncState: "idle", device: none }, "Saved on this computer"],
+    [
+      { dirty: false, refused: true, signedIn: true, pending: 0, syncState: "idle", device: none },
+      "Not saved on this device · retrying",
+    ],
+    [
+      { dirty: true, refused: true, signedIn: false, pending: 0, syncState: "idle", device: none },
+      "Not saved on this device · retrying",
+    ],
   ] as const)("%# %s", (input, want) => {
     expect(saveStatusText(input)).toBe(want);
   });
@@ -115,7 +150,7 @@ describe("editor page", () => {
     expect(screen.getByText("Back to library").getAttribute("href")).toBe("/app");
   });
 
-  it("opens a fresh script with an empty title in focus and saves once, 400 ms after the last of quick keystrokes", () => {
+  it("opens a fresh script with an empty title in focus and saves once, 400 ms after the last of quick keystrokes", async () => {
     const s = createDeskScript();
     vi.mocked(queueScriptSave).mockClear();
     open(s.id);
@@ -134,8 +169,22 @@ describe("editor page", () => {
     act(() => vi.advanceTimersByTime(10));
     expect(queueScriptSave).toHaveBeenCalledTimes(1);
     expect(getDeskScript(s.id)).toMatchObject({ title: "Untitled script", body: text });
-    expect(screen.getByRole("status").textContent).toBe("Saved on this computer");
+    // Saved once the device holds it.
+    await vi.waitFor(() => expect(screen.getByRole("status").textContent).toBe("Saved on this computer"));
     expect(screen.getByText("10 words")).toBeTruthy();
+  });
+
+  it("never says saved while the device refuses the text, and says saved once it takes it", async () => {
+    const s = createDeskScript({ title: "Kept", body: "Text" });
+    await whenScriptsSaved();
+    open(s.id);
+    const refusing = refuseWrites();
+    fireEvent.change(screen.getByLabelText("Script"), { target: { value: "Text, longer" } });
+    act(() => vi.advanceTimersByTime(400));
+    await vi.waitFor(() => expect(screen.getByRole("status").textContent).toBe("Not saved on this device · retrying"));
+    refusing.mockRestore();
+    await whenScriptsSaved();
+    await vi.waitFor(() => expect(screen.getByRole("status").textContent).toBe("Saved on this computer"));
   });
 
   it("keeps a pasted title on one line, saves a cleared title as untitled, and saves at once on leaving", () => {

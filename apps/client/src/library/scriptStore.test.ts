@@ -104,8 +104,11 @@ describe("the stored library", () => {
     // Before the stored lists are in: a new script, and an updater that must see the stored ones.
     next.lib.saveScript("desk", script("new"), "user");
     next.lib.writeScripts("desk", (cur) => cur.map((s) => ({ ...s, version: 7 })), "sync");
-    expect(next.lib.useLibraryLoaded).toBeTypeOf("function");
-    await next.lib.whenLibraryLoaded();
+    // No read while the lists are being read shows the stored ones without that change.
+    while (!next.lib.isLibraryLoaded()) {
+      expect(next.lib.readScripts("desk").map((s) => s.id)).toContain("new");
+      await new Promise((r) => setImmediate(r));
+    }
     expect(next.lib.readScripts("desk").map((s) => [s.id, s.version])).toEqual([
       ["new", 7],
       ["a", 7],
@@ -168,6 +171,24 @@ describe("lists kept in local storage by an older version", () => {
     await next.lib.whenScriptsSaved();
     expect(next.lib.readScripts("desk")).toEqual(desk);
     await vi.waitFor(() => expect(localStorage.getItem("norvela.desk.scripts")).toBeNull());
+  });
+
+  test("found again on a later start, never undo a stored edit nor drop a stored script", async () => {
+    const first = await openPage();
+    first.lib.writeScripts("desk", [script("a", { title: "edited", updatedAt: 5 }), script("b")], "sync");
+    await first.lib.whenScriptsSaved();
+    localStorage.setItem(
+      "norvela.desk.scripts",
+      JSON.stringify([script("a", { updatedAt: 1 }), script("c", { updatedAt: 9 })]),
+    );
+
+    const next = await openPage();
+    await next.lib.whenLibraryLoaded();
+    expect(next.lib.readScripts("desk").map((s) => [s.id, s.title])).toEqual([
+      ["a", "edited"],
+      ["c", "Title c"],
+      ["b", "Title b"],
+    ]);
   });
 
   test("a list an older page writes later is taken over too, duplicates once", async () => {

@@ -85,6 +85,8 @@ const emptyState = (): ListState => ({ scripts: NO_SCRIPTS, orders: new Map(), b
 const lists: Record<ScriptList, ListState> = { desk: emptyState(), reader: emptyState() };
 /** Ids written in memory and not yet handed to the database. */
 const dirty: Record<ScriptList, Set<string>> = { desk: new Set(), reader: new Set() };
+/** Ids on their way to the database. */
+const writing: Record<ScriptList, Set<string>> = { desk: new Set(), reader: new Set() };
 /** Ids the database refused: memory holds them, the device does not. */
 const unsaved: Record<ScriptList, Set<string>> = { desk: new Set(), reader: new Set() };
 
@@ -149,11 +151,15 @@ function change(run: () => void): void {
 function start(): void {
   if (loaded) return;
   loadState = "loading";
-  loaded = readStoredLists().finally(() => {
+  loaded = readStoredLists().then((stored) => {
+    // The stored lists (or empty ones where the device could not be read) with every
+    // change made meanwhile laid over them again, all at once, so no read sees one without the other.
+    for (const list of LISTS) lists[list] = stored[list] ?? emptyState();
     loadState = "ready";
     const replay = early;
     early = [];
     for (const run of replay) run();
+    for (const list of LISTS) notifyList(list);
     notifyState();
     scheduleFlush();
   });
@@ -161,7 +167,8 @@ function start(): void {
   followLegacyKeys();
 }
 
-async function readStoredLists(): Promise<void> {
+async function readStoredLists(): Promise<Partial<Record<ScriptList, ListState>>> {
+  const out: Partial<Record<ScriptList, ListState>> = {};
   for (const list of LISTS) {
     let records: ScriptRecord[];
     try {
@@ -177,9 +184,9 @@ async function readStoredLists(): Promise<void> {
       byId.set(r.id, r.script);
       orders.set(r.id, r.order);
     }
-    lists[list] = { scripts: scripts.length ? scripts : NO_SCRIPTS, orders, byId };
-    notifyList(list);
+    out[list] = { scripts: scripts.length ? scripts : NO_SCRIPTS, orders, byId };
   }
+  return out;
 }
 
 /** Resolves once the stored lists are in memory (a database that failed to open counts as read). */
@@ -239,17 +246,17 @@ async function flush(): Promise<void> {
       if (script) puts.push({ id, order: state.orders.get(id)!, script });
       else deletes.push(id);
     }
+    for (const id of ids) writing[list].add(id);
     try {
       await commitRecords(list, puts, deletes);
-      const had = unsaved[list].size;
       for (const id of ids) unsaved[list].delete(id);
-      if (had !== unsaved[list].size) notifyState();
       tellOtherPages(list, puts, deletes);
     } catch (err) {
       for (const id of ids) unsaved[list].add(id);
       reportFailure(err);
-      notifyState();
     }
+    for (const id of ids) writing[list].delete(id);
+    notifyState();
   }
   if (unsaved.desk.size + unsaved.reader.size > 0) retryLater();
   else lastFailure = null;
@@ -285,7 +292,31 @@ export async function whenScriptsSaved(): Promise<void> {
 
 /** Whether the device holds this script as it is in memory (false while its write waits or was refused). */
 export function isScriptStored(list: ScriptList, id: string): boolean {
-  return !unsaved[list].has(id) && !dirty[list].has(id);
+  return scriptSaveState(list, id) === "stored";
+}
+
+export type ScriptSaveState = "stored" | "saving" | "refused";
+
+export function scriptSaveState(list: ScriptList, id: string): ScriptSaveState {
+  if (unsaved[list].has(id)) return "refused";
+  return dirty[list].has(id) || writing[list].has(id) ? "saving" : "stored";
+}
+
+/** Where one script's latest change has got to on the device. */
+export function useScriptSaveState(list: ScriptList, id: string): ScriptSaveState {
+  const sub = useCallback(
+    (cb: () => void) => {
+      const stopList = subscribeList(list, cb);
+      const stopState = subscribeState(cb);
+      return () => {
+        stopList();
+        stopState();
+      };
+    },
+    [list],
+  );
+  const read = useCallback(() => scriptSaveState(list, id), [list, id]);
+  return useSyncExternalStore(sub, read, read);
 }
 
 export interface LibrarySaveProblem {
@@ -372,18 +403,23 @@ function followLegacyKeys(): void {
   if (followingLegacy || typeof window === "undefined") return;
   followingLegacy = true;
   for (const list of LISTS) {
-    adoptLegacy(list);
-    subscribeStored(LEGACY_KEYS[list], () => adoptLegacy(list));
+    adoptLegacy(list, "merge");
+    subscribeStored(LEGACY_KEYS[list], () => adoptLegacy(list, "replace"));
   }
 }
 
-/** A list found under its old key becomes the list; the key goes once the device holds it. */
-function adoptLegacy(list: ScriptList): void {
+/**
+ * A list found under its old key on start is merged into the stored one, so no script of
+ * either is lost: a stored copy gives way only to a later `updatedAt`. One written there
+ * while this page runs (an older page of the profile writes its whole list) becomes the list.
+ * The key goes once the device holds what it had.
+ */
+function adoptLegacy(list: ScriptList, how: "merge" | "replace"): void {
   const key = LEGACY_KEYS[list];
   const value = readStored<unknown>(key, null);
   if (!Array.isArray(value)) return;
   const scripts = cleanList(value);
-  change(() => setList(list, scripts));
+  change(() => setList(list, how === "merge" ? mergeLegacy(lists[list].scripts, scripts) : scripts));
   void whenScriptsSaved().then(
     () => {
       if (readStored<unknown>(key, null) === value) writeStored(key, undefined);
@@ -391,6 +427,18 @@ function adoptLegacy(list: ScriptList): void {
     // Refused: the old key keeps the list, so the next start takes it over again.
     () => {},
   );
+}
+
+/** The old list in its order, each script the later of its two copies, then the scripts only the store had. */
+export function mergeLegacy(stored: Script[], legacy: Script[]): Script[] {
+  if (stored.length === 0) return legacy;
+  const mine = new Map(stored.map((s) => [s.id, s]));
+  const merged = legacy.map((s) => {
+    const kept = mine.get(s.id);
+    return kept && kept.updatedAt >= s.updatedAt ? kept : s;
+  });
+  const had = new Set(legacy.map((s) => s.id));
+  return [...merged, ...stored.filter((s) => !had.has(s.id))];
 }
 
 // ---- reading and writing the lists ----
