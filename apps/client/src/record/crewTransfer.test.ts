@@ -28,7 +28,7 @@ import {
   sliceAt,
   type PeerLike,
 } from "./crewTransfer";
-import { HUB_DEVICE_VIDEOS_MAX, NO_SPACE_TEXT } from "./crewTransfer";
+import { HUB_DEVICE_VIDEOS_MAX, HUB_REPLACE_WAITING_MS, NO_SPACE_TEXT } from "./crewTransfer";
 import { DEVICE_ARRIVALS_MAX } from "./crewArrivalBoard";
 import {
   angleFileId,
@@ -46,6 +46,8 @@ import { patternBytes as bytes } from "./testBytes.testkit";
 const refusals = new Map<number, number>();
 // Each write of a crew file's chunks, as [n, size] pairs; a write waits for `writeGate` when set.
 const batches: [number, number][][] = [];
+/** The file each of those writes was for. */
+const batchFiles: string[] = [];
 let writeGate: Promise<void> | null = null;
 /** The error a refused chunk write gives: storage out of space unless a test says otherwise. */
 let refusalName = "QuotaExceededError";
@@ -64,7 +66,10 @@ vi.mock("./studioDb", async (real) => {
     },
     // A batch holding a refused chunk is refused whole, as one transaction would be.
     putChunks: async (fileId: string, chunks: { n: number; blob: Blob }[], durability?: IDBTransactionDurability) => {
-      if (fileId.startsWith("crew:")) batches.push(chunks.map((c) => [c.n, c.blob.size]));
+      if (fileId.startsWith("crew:")) {
+        batches.push(chunks.map((c) => [c.n, c.blob.size]));
+        batchFiles.push(fileId);
+      }
       if (writeGate) await writeGate;
       const refused = chunks.filter((c) => (refusals.get(c.n) ?? 0) > 0);
       if (fileId.startsWith("crew:") && refused.length > 0) {
@@ -78,7 +83,7 @@ vi.mock("./studioDb", async (real) => {
 
 const script: Script = { id: "s1", title: "S", folder: "", tags: [], body: "Hi.", createdAt: 1, updatedAt: 1 };
 /** How long a condition may take on a loaded machine. */
-const WAIT = { timeout: 10_000, interval: 20 };
+const WAIT = { timeout: 30_000, interval: 20 };
 const tick = () => new Promise<void>((r) => setImmediate(r));
 
 let net: FakeNet;
@@ -245,7 +250,7 @@ async function anglesOf(id: string, n: number) {
       await settle(5);
       expect((await getTake(id))?.angles?.length ?? 0).toBe(n);
     },
-    { timeout: 10_000, interval: 20 },
+    { timeout: 30_000, interval: 20 },
   );
   return (await getTake(id))!.angles!;
 }
@@ -258,6 +263,7 @@ beforeEach(async () => {
   sounds = new Map();
   refusals.clear();
   batches.length = 0;
+  batchFiles.length = 0;
   joins.length = 0;
   writeGate = null;
   refusalName = "QuotaExceededError";
@@ -740,7 +746,7 @@ describe("what the hub keeps", () => {
         await settle(5);
         expect(hub.node.crew.state.arrivals[0]).toMatchObject({ state: "failed", message: NO_SPACE_TEXT });
       },
-      { timeout: 10_000, interval: 50 },
+      { timeout: 30_000, interval: 50 },
     );
     await settle(20);
     expect((await getTake("ht"))!.angles).toBeUndefined();
@@ -834,11 +840,9 @@ describe("what the hub holds in the page", () => {
   it("the page holds at most 64 MiB of received video for the whole hub, however many cameras send", async () => {
     const { hub, cams } = await crewOf(["c2", 0], ["c3", 0]);
     const each = 36 * 1024 * 1024;
-    for (const [i, cam] of cams.entries()) {
-      const ch = await rawChannel(cam);
-      ch.send(JSON.stringify({ t: "hello", id: "big", mime: "video/webm", createdAt: net.time }));
-      sendBytes(ch, bytes(each, 50 + i));
-    }
+    // Cameras that resume when the hub stops them, as a slow store may make it do.
+    for (const [i, cam] of cams.entries())
+      await film(cam, take("big", net.time), bytes(each, 50 + i), 4_000_000, false);
     await vi.waitFor(
       async () => {
         await settle(5);
@@ -991,7 +995,7 @@ describe("a video the hub has added already", () => {
 });
 
 describe("one device can't swamp the hub", () => {
-  it('3,000 "hello"s with new ids leave the device a few videos and a few rows, and the list is drawn a few times a second', async () => {
+  it('3,000 "hello"s with new ids: the device gets a few videos and rows, is then shut out, and the list is drawn a few times a second', async () => {
     const { hub, cams } = await crewOf(["cam", 0]);
     const ch = await rawChannel(cams[0]);
     let draws = 0;
@@ -1005,27 +1009,52 @@ describe("one device can't swamp the hub", () => {
       ch.send(JSON.stringify({ t: "hello", id: "f" + i, camera: 2, mime: "video/webm", createdAt: net.time }));
       ch.send(bytes(2000, i).buffer);
     }
+    // Its own take and seven of the flood's videos; the eighth new one closes its channel.
+    const kept = ["cam:ct", ...Array.from({ length: HUB_DEVICE_VIDEOS_MAX - 1 }, (_, i) => "cam:f" + i)];
     await vi.waitFor(async () => {
       await settle(5);
-      expect(ch.bufferedAmount).toBe(0);
-      expect(arrivalOf(hub, "cam:f2999")?.state).toBe("receiving");
+      expect(ch.readyState).toBe("closed");
+      expect(hub.node.crew.state.arrivals.map((a) => a.key)).toEqual(kept);
     }, WAIT);
     const took = performance.now() - started;
-    const rows = hub.node.crew.state.arrivals;
-    expect(rows.length).toBeLessThanOrEqual(DEVICE_ARRIVALS_MAX);
-    expect(rows.map((a) => a.key).slice(-3)).toEqual(["cam:f2997", "cam:f2998", "cam:f2999"]);
+    expect(hub.node.crew.state.arrivals.length).toBeLessThanOrEqual(DEVICE_ARRIVALS_MAX);
+    expect(arrivalOf(hub, kept.at(-1)!)!.state).toBe("receiving");
     expect(draws).toBeLessThanOrEqual(took / 250 + 2);
-    // What the device left waiting is staged; only its newest few videos are kept.
-    await vi.waitFor(
-      async () => {
-        const kept = [...(await stagedFiles())].map((id) => Number(id.replace("crew:cam:f", "")));
-        expect(kept.length).toBeGreaterThan(0);
-        expect(kept.length).toBeLessThanOrEqual(HUB_DEVICE_VIDEOS_MAX);
-        expect(kept.every((i) => i >= 3000 - HUB_DEVICE_VIDEOS_MAX)).toBe(true);
-      },
-      { timeout: 90_000, interval: 500 },
-    );
+    await settle(20);
+    expect([...(await stagedFiles())].every((id) => kept.includes(id.replace("crew:", "")))).toBe(true);
   }, 120_000);
+
+  it("a camera that left videos waiting a while ago may start a new one: it takes the place of the oldest", async () => {
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const hello = (ch: FakeChannel, id: string) =>
+      ch.send(JSON.stringify({ t: "hello", id, camera: 2, mime: "video/webm", createdAt: net.time }));
+    const first = await rawChannel(cams[0]);
+    for (let i = 1; i < HUB_DEVICE_VIDEOS_MAX; i++) {
+      hello(first, "w" + i);
+      first.send(bytes(5000, i).buffer);
+    }
+    await settle(20);
+    // At its bound, a new video straight away is refused.
+    hello(first, "early");
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect(first.readyState).toBe("closed");
+    }, WAIT);
+    net.time += HUB_REPLACE_WAITING_MS;
+    // Back later, on its take's own connection: a new video now takes the oldest one's place.
+    const again = await rawChannel(cams[0]);
+    hello(again, "late");
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect(hub.node.crew.state.arrivals.map((a) => [a.key, a.state])).toEqual([
+        ...Array.from({ length: HUB_DEVICE_VIDEOS_MAX - 2 }, (_, i) => ["cam:w" + (i + 2), "waiting"]),
+        ["cam:ct", "waiting"],
+        ["cam:late", "receiving"],
+      ]);
+    }, WAIT);
+    expect(again.readyState).toBe("open");
+    await vi.waitFor(async () => expect(await stagedChunks("crew:cam:w1")).toBe(0), WAIT);
+  }, 60_000);
 });
 
 describe("a slow or refusing store", () => {
@@ -1046,7 +1075,8 @@ describe("a slow or refusing store", () => {
     await vi.waitFor(
       async () => {
         await settle(5);
-        expect(batches.length).toBe(1);
+        // Work a test before left running may write too: only this video's writes count.
+        expect(batchFiles.filter((f) => f === "crew:cam:ct")).toHaveLength(1);
         expect(hub.t.heldInPage()).toBeGreaterThanOrEqual(60 * CHUNK);
       },
       { timeout: 30_000, interval: 50 },

@@ -26,6 +26,7 @@ import {
   HUB_DEVICE_VIDEOS_MAX,
   HUB_IN_PAGE_BYTES,
   HUB_REMEMBERED_MAX,
+  HUB_REPLACE_WAITING_MS,
   HUB_WATCH_MS,
   MAX_ANGLE_SECONDS,
   MAX_ANGLE_SIDE,
@@ -71,6 +72,8 @@ interface Incoming {
   heardAt: number;
   /** Let go of: its camera left or moved on; the staged chunks wait for it or for Dismiss. */
   waiting: boolean;
+  /** When it was let go of last. */
+  letGoAt: number;
   meta: { width?: number; height?: number; duration?: number } | null;
   done: boolean;
   attached: boolean;
@@ -239,9 +242,10 @@ export class CrewReceiver {
     // The number this hub gave the device, whatever it calls itself.
     const camera = cameraNumbers(this.ctx.crew.state.roles)[from];
     if (camera === undefined) return null;
+    const now = this.now();
+    if (!inc && !this.roomForNew(from, now)) return null;
     // One video at a time from each device: a new one ends the one it was sending.
     for (const other of this.incoming.values()) if (other.from === from && other.key !== key) this.letGo(other);
-    const now = this.now();
     if (!inc) {
       const mime = typeof msg.mime === "string" && msg.mime ? msg.mime : "video/mp4";
       if (!isVideoType(mime)) {
@@ -290,12 +294,12 @@ export class CrewReceiver {
         done: false,
         attached: false,
         heldChunks: new Set(),
+        letGoAt: 0,
         writeError: null,
         writing: null,
       };
       inc = made;
       this.incoming.set(key, inc);
-      this.boundDevice(from);
     }
     inc.heardAt = now;
     inc.waiting = false;
@@ -473,15 +477,19 @@ export class CrewReceiver {
   }
 
   /**
-   * One device keeps at most a few videos at the hub (waiting for it, or arrived and
-   * not yet added): beyond that its oldest one is dropped with what it staged.
+   * Whether a device may start one more video here. It keeps at most a few at the hub
+   * (being sent, waiting for it, or arrived and not yet added); at that bound a new one
+   * takes the place of its oldest video left waiting for a while, or is refused: a camera
+   * that films one video a take never gets there, one that floods the hub is shut out.
    */
-  private boundDevice(from: string): void {
-    const mine = [...this.incoming.values()].filter((i) => i.from === from && !i.finishing && !i.attached);
-    for (const old of mine.slice(0, Math.max(0, mine.length - HUB_DEVICE_VIDEOS_MAX))) {
-      this.board.remove(old.key, old.from, old.camera);
-      void this.discard(old);
-    }
+  private roomForNew(from: string, now: number): boolean {
+    const mine = [...this.incoming.values()].filter((i) => i.from === from && !i.attached);
+    if (mine.length < HUB_DEVICE_VIDEOS_MAX) return true;
+    const old = mine.find((i) => i.waiting && now - i.letGoAt >= HUB_REPLACE_WAITING_MS);
+    if (!old) return false;
+    this.board.remove(old.key, old.from, old.camera);
+    void this.discard(old);
+    return true;
   }
 
   /**
@@ -496,6 +504,7 @@ export class CrewReceiver {
     inc.channel = null;
     inc.pc = null;
     inc.waiting = true;
+    inc.letGoAt = this.now();
     this.arrival(inc, { state: "waiting" });
   }
 

@@ -24,8 +24,10 @@ export const HUB_BATCH_BYTES = 1024 * 1024;
  * not yet batched. Past it the hub stops taking bytes and the camera resumes later.
  */
 export const HUB_IN_PAGE_BYTES = 64 * 1024 * 1024;
-/** Most videos one device may leave at the hub at once (waiting for it, or arrived and not yet added). */
+/** Most videos one device may have at the hub at once (being sent, waiting for it, or arrived and not yet added). */
 export const HUB_DEVICE_VIDEOS_MAX = 8;
+/** At that bound, a new video takes the place of one left waiting at least this long; else it is refused. */
+export const HUB_REPLACE_WAITING_MS = 10_000;
 /** Most videos the hub remembers as refused or added, for answering their repeats. */
 export const HUB_REMEMBERED_MAX = 1000;
 export const ORPHAN_MS = 90_000;
