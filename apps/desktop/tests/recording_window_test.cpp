@@ -1109,6 +1109,9 @@ TEST_F(RecordingWindowTest, OnABusyMachineTheTakeKeepsItsPictureToItsEnd) {
   EXPECT_GE(p.video_end, duration - 1.5);
   EXPECT_NEAR(p.video_end, p.audio_end, 1.5);
   EXPECT_GE(p.video_packets, 4 * duration);
+  // A take that couldn't keep the camera's 30 pictures a second says so when it is saved.
+  if (p.video_packets < 0.9 * 30 * duration)
+    EXPECT_NE(res["toast"].get<std::string>().find("some pictures were left out"), std::string::npos) << res["toast"];
 }
 
 // A benchmark, not a test: a minute at 720p30 on the WebCodecs road, with the road's

@@ -6,7 +6,7 @@ import { CrewDevicesSheet } from "./CrewPrompter";
 import { crew, NO_CREW } from "./crew";
 import type { PrompterRecording } from "./prompterRecording";
 import { CameraConsentSheet, CrewBanner, RecordingOverlays, ScreenShareSheet, TakeSavedToast } from "./RecordingParts";
-import type { Take } from "./studioDb";
+import type { SavedTake } from "./recorder";
 
 afterEach(() => {
   cleanup();
@@ -100,11 +100,20 @@ describe("the sheets read as written", () => {
 });
 
 describe("toasts, banner and warning", () => {
-  const take = (extra: Partial<Take>) => ({ id: "t1", duration: 65.4, ...extra }) as Take;
+  const take = (extra: Partial<SavedTake>) => ({ id: "t1", duration: 65.4, ...extra }) as SavedTake;
 
   it.each([
     ["camera take", {}, "Take saved · 01:05"],
-    ["screen take", { screen: { mime: "video/webm", width: 1, height: 1, size: 1, sound: false } }, "Screen take saved · 01:05"],
+    [
+      "screen take",
+      { screen: { mime: "video/webm", width: 1, height: 1, size: 1, sound: false } },
+      "Screen take saved · 01:05",
+    ],
+    [
+      "take that lost pictures",
+      { lostPictures: true },
+      "Take saved · 01:05 · the computer was busy, so some pictures were left out",
+    ],
   ])("%s saved", (_name, extra, first) => {
     render(
       <MemoryRouter>
@@ -119,8 +128,20 @@ describe("toasts, banner and warning", () => {
   const cantSend = "Camera 2 for Hall Mac · this app can’t send its video, so the take stays in its Studio";
   it.each([
     ["recording", true, true, { sent: 10, total: null, done: false }, "Camera 2 for Hall Mac"],
-    ["sending, total unknown", false, true, { sent: 2_500_000, total: null, done: false }, "Camera 2 for Hall Mac · sending 2.5 MB"],
-    ["sending", false, true, { sent: 2_500_000, total: 12_000_000, done: false }, "Camera 2 for Hall Mac · sending 2.5 MB of 12 MB"],
+    [
+      "sending, total unknown",
+      false,
+      true,
+      { sent: 2_500_000, total: null, done: false },
+      "Camera 2 for Hall Mac · sending 2.5 MB",
+    ],
+    [
+      "sending",
+      false,
+      true,
+      { sent: 2_500_000, total: 12_000_000, done: false },
+      "Camera 2 for Hall Mac · sending 2.5 MB of 12 MB",
+    ],
     ["sent", false, true, { sent: 5, total: 5, done: true }, "Camera 2 for Hall Mac · video sent"],
     // An engine with no peer connections never shows a transfer that can't happen.
     ["recording with no peer connections", true, false, null, cantSend],
@@ -137,8 +158,26 @@ describe("toasts, banner and warning", () => {
   });
 
   it("warns about sharing the whole screen", () => {
-    const recording = { on: false, screen: true, surface: "monitor", stream: null, screenStream: null, saved: null, error: null, available: false } as unknown as PrompterRecording;
-    render(<RecordingOverlays recording={recording} scriptId="s" phase="idle" dialogOpen={false} guideOpen={false} onGuideClose={() => {}} />);
+    const recording = {
+      on: false,
+      screen: true,
+      surface: "monitor",
+      stream: null,
+      screenStream: null,
+      saved: null,
+      error: null,
+      available: false,
+    } as unknown as PrompterRecording;
+    render(
+      <RecordingOverlays
+        recording={recording}
+        scriptId="s"
+        phase="idle"
+        dialogOpen={false}
+        guideOpen={false}
+        onGuideClose={() => {}}
+      />,
+    );
     expect(text(".tb-screen-warn")).toEqual([
       "You’re sharing your whole screen. If this window is on that screen, your script will be in the video. Read from your tablet, move Norvela to another screen, or turn Screen off and share one window instead.",
     ]);

@@ -20,8 +20,7 @@ import {
   type CrewSession,
 } from "./crew";
 import { formatSize, SCREEN_SURFACE_LABELS, type PrompterRecording } from "./prompterRecording";
-import type { ScreenSurface } from "./recorder";
-import type { Take } from "./studioDb";
+import type { SavedTake, ScreenSurface } from "./recorder";
 import { timelineRecorder } from "./timeline";
 import "./recording.css";
 
@@ -112,17 +111,17 @@ export function ScreenShareSheet({
       <div className="tb-screen-sheet" role="dialog" aria-label="Record your screen" onClick={stop}>
         <h2>Record your screen</h2>
         <p>
-          Norvela records what you share, plus your voice, and your camera too if <b>Record</b> is on. The trick is keeping this
-          script out of the video. Pick the way that suits your desk:
+          Norvela records what you share, plus your voice, and your camera too if <b>Record</b> is on. The trick is
+          keeping this script out of the video. Pick the way that suits your desk:
         </p>
         <ol>
           <li>
-            <b>Share one window or one tab.</b> Choose the app you’re showing, not your whole screen. Keep Norvela in its own window
-            beside it, and read from here.
+            <b>Share one window or one tab.</b> Choose the app you’re showing, not your whole screen. Keep Norvela in
+            its own window beside it, and read from here.
           </li>
           <li>
-            <b>Read from your tablet or phone.</b> Open the same script there and read from it. Press Start here too and leave this
-            window open (don’t minimise it): it listens along, so your captions and clean-up still work.
+            <b>Read from your tablet or phone.</b> Open the same script there and read from it. Press Start here too and
+            leave this window open (don’t minimise it): it listens along, so your captions and clean-up still work.
           </li>
           <li>
             <b>Two screens.</b> Share the screen you’re showing, and keep Norvela on the other one.
@@ -133,15 +132,23 @@ export function ScreenShareSheet({
             <div>
               <div className="tb-crew-name">{r.name}</div>
               <div className="tb-crew-sub">
-                {r.script ? "The script will show there, and hide here while you film." : "Linked and ready to show the script for you."}
+                {r.script
+                  ? "The script will show there, and hide here while you film."
+                  : "Linked and ready to show the script for you."}
               </div>
             </div>
-            <button type="button" className={r.script ? "tb-screen-btn filled" : "tb-screen-btn"} onClick={() => onReader(r.id, !r.script)}>
+            <button
+              type="button"
+              className={r.script ? "tb-screen-btn filled" : "tb-screen-btn"}
+              onClick={() => onReader(r.id, !r.script)}
+            >
               {r.script ? "Script is on it ✓" : "Put the script on it"}
             </button>
           </div>
         ))}
-        <p className="tb-screen-note">Your browser asks what to share next. Nothing is uploaded: the recording stays on this computer.</p>
+        <p className="tb-screen-note">
+          Your browser asks what to share next. Nothing is uploaded: the recording stays on this computer.
+        </p>
         <div className="tb-screen-actions">
           <button type="button" className="tb-screen-btn" onClick={onClose}>
             Not now
@@ -155,12 +162,16 @@ export function ScreenShareSheet({
   );
 }
 
-export function TakeSavedToast({ take, onClose }: { take: Take; onClose: () => void }) {
+/** Said after a take's duration when the machine couldn't keep every picture the camera gave. */
+export const LOST_PICTURES_TEXT = "the computer was busy, so some pictures were left out";
+
+export function TakeSavedToast({ take, onClose }: { take: SavedTake; onClose: () => void }) {
   return (
     <div className="tb-toast tb-saved" role="status" onClick={stop}>
       <span>
         <b>{take.screen ? "Screen take saved" : "Take saved"}</b>
         {" · " + formatTimer(take.duration * 1000)}
+        {take.lostPictures ? " · " + LOST_PICTURES_TEXT : null}
       </span>
       <Link className="tb-toast-link" to={"/studio/new/" + take.id}>
         Edit in Studio
@@ -183,14 +194,22 @@ export function ErrorToast({ text, onClose }: { text: string; onClose: () => voi
   );
 }
 
-export function CameraConsentSheet({ session, onAllow, onDecline }: { session: CrewSession; onAllow: () => void; onDecline: () => void }) {
+export function CameraConsentSheet({
+  session,
+  onAllow,
+  onDecline,
+}: {
+  session: CrewSession;
+  onAllow: () => void;
+  onDecline: () => void;
+}) {
   return (
     <div className="tb-screen-scrim">
       <div className="tb-screen-sheet" role="dialog" aria-label="Use this device's camera" onClick={stop}>
         <h2>Film with this device?</h2>
         <p>
-          <b>{session.hub.name}</b> wants to use this device’s camera as <b>{"Camera " + session.camera}</b> in a take. It will start and
-          stop filming when {session.hub.name} does
+          <b>{session.hub.name}</b> wants to use this device’s camera as <b>{"Camera " + session.camera}</b> in a take.
+          It will start and stop filming when {session.hub.name} does
           {crewVideoCanTravel()
             ? ", and send its video straight there."
             : ". This app can’t send its video, so the take stays in this Studio."}{" "}
@@ -255,10 +274,10 @@ export function CrewArrivals() {
             : a.state === "waiting"
               ? "stopped sending at " + formatSize(a.bytes) + ". Waiting for that camera; its video is still on it."
               : a.state === "adding"
-              ? "lining up with your take…"
-              : a.state === "added"
-                ? "added to your take"
-                : a.message || "couldn’t be added"}
+                ? "lining up with your take…"
+                : a.state === "added"
+                  ? "added to your take"
+                  : a.message || "couldn’t be added"}
         </div>
       ))}
       {!busy ? (
@@ -321,7 +340,11 @@ export function RecordingButtons({
           className={recording.screen ? "tb-rec-btn screen on" : "tb-rec-btn screen"}
           aria-pressed={recording.screen}
           disabled={running}
-          title={recording.screen ? "Your screen is recorded on the next take" : "Record your screen while you read (for tutorials and demos)"}
+          title={
+            recording.screen
+              ? "Your screen is recorded on the next take"
+              : "Record your screen while you read (for tutorials and demos)"
+          }
           onClick={recording.screen ? recording.toggleScreen : onScreenGuide}
         >
           <span className="tb-rec-ring" />
@@ -367,17 +390,28 @@ export function RecordingOverlays({
   const names = distinctNames(Object.values(crew.devices), [getThisDevice().name]);
   const readers: ShareReader[] = inSession
     ? []
-    : onlineCrewDevices(crew).map((d) => ({ id: d.id, name: names.get(d.id) ?? d.name, script: roles[d.id] === "script" }));
+    : onlineCrewDevices(crew).map((d) => ({
+        id: d.id,
+        name: names.get(d.id) ?? d.name,
+        script: roles[d.id] === "script",
+      }));
   return (
     <>
-      {recording.on && recording.stream && !counting ? <CameraPreview stream={recording.stream} recording={running} /> : null}
+      {recording.on && recording.stream && !counting ? (
+        <CameraPreview stream={recording.stream} recording={running} />
+      ) : null}
       {recording.screen && recording.screenStream && !counting ? (
-        <ScreenPreview stream={recording.screenStream} surface={recording.surface} recording={running} below={recording.on} />
+        <ScreenPreview
+          stream={recording.screenStream}
+          surface={recording.surface}
+          recording={running}
+          below={recording.on}
+        />
       ) : null}
       {recording.screen && recording.surface === "monitor" && !running && !dialogOpen ? (
         <div className="tb-screen-warn" onClick={stop}>
-          <b>You’re sharing your whole screen.</b> If this window is on that screen, your script will be in the video. Read from your
-          tablet, move Norvela to another screen, or turn Screen off and share one window instead.
+          <b>You’re sharing your whole screen.</b> If this window is on that screen, your script will be in the video.
+          Read from your tablet, move Norvela to another screen, or turn Screen off and share one window instead.
         </div>
       ) : null}
       {guideOpen ? (
@@ -413,12 +447,16 @@ export function RecordingOverlays({
         // whatever the height of each.
         <div className="tb-crew-stack">
           <CrewBanner recording={running} />
-          {recording.saved && finished ? <TakeSavedToast take={recording.saved} onClose={recording.dismissSaved} /> : null}
+          {recording.saved && finished ? (
+            <TakeSavedToast take={recording.saved} onClose={recording.dismissSaved} />
+          ) : null}
           {notices}
         </div>
       ) : (
         <div className={"tb-notices " + noticePlace(phase)}>
-          {recording.saved && finished ? <TakeSavedToast take={recording.saved} onClose={recording.dismissSaved} /> : null}
+          {recording.saved && finished ? (
+            <TakeSavedToast take={recording.saved} onClose={recording.dismissSaved} />
+          ) : null}
           {notices}
         </div>
       )}

@@ -14,7 +14,15 @@ import {
 } from "mediabunny";
 import { releaseMedia, showStream } from "../lib/releaseMedia";
 import { warmUpMedia } from "../lib/warmMedia";
-import { addFigure, newStats, sharedNow, type CodecRoadStats, type ReadFigures, type WorkerStats } from "./codecStats";
+import {
+  addFigure,
+  lostPictures,
+  newStats,
+  sharedNow,
+  type CodecRoadStats,
+  type ReadFigures,
+  type WorkerStats,
+} from "./codecStats";
 import { FrameSlots } from "./framePace";
 import { webmClusterEnd } from "./mediaLength";
 import { SoundPlacer, SoundStamps, TakeClock, opusPacketUs, type SoundPiece } from "./soundStamps";
@@ -261,6 +269,11 @@ export class CodecRecorder extends EventTarget {
     if (this.workerReads) this.post({ type: "resume", at: performance.timeOrigin + now });
     this.state = "recording";
     this.slots.resumed();
+  }
+
+  /** Whether the take lost pictures the camera gave (read once it has stopped). */
+  get lostPictures(): boolean {
+    return lostPictures(this.stats);
   }
 
   stop(): void {

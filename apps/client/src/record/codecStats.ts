@@ -81,3 +81,14 @@ export function newStats(mime: string): CodecRoadStats {
   (globalThis as { __norvelaRecordStats?: CodecRoadStats }).__norvelaRecordStats = stats;
   return stats;
 }
+
+/** Pictures let go beyond this share of those taken count as a take that lost pictures. */
+const LOST_SHARE_MAX = 0.05;
+
+/**
+ * Whether a take lost pictures the camera gave: its pace stepped down at some point (the rate fell
+ * evenly), or more than a few of its pictures were let go on the way.
+ */
+export function lostPictures(s: Pick<CodecRoadStats, "sent" | "dropped" | "slowest">): boolean {
+  return s.slowest > 1 || s.dropped > LOST_SHARE_MAX * (s.sent + s.dropped);
+}

@@ -841,7 +841,10 @@ function stopped(recorder: TakeMediaRecorder | null): Promise<void> {
   });
 }
 
-export async function stopRecording(): Promise<Take | null> {
+/** A take just saved, and whether it lost pictures on the way (not stored: the saved message says it). */
+export type SavedTake = Take & { lostPictures?: boolean };
+
+export async function stopRecording(): Promise<SavedTake | null> {
   const rec = current;
   if (!rec) return null;
   current = null;
@@ -889,7 +892,7 @@ export async function stopRecording(): Promise<Take | null> {
     };
     if (screen) take.screen = screen;
     await putTake(take);
-    return take;
+    return rec.main instanceof CodecRecorder && rec.main.lostPictures ? { ...take, lostPictures: true } : take;
   } finally {
     rec.releaseLock();
   }
