@@ -124,6 +124,19 @@ describe("the encoding worker", () => {
     expect(encoded.map((e) => e.timestamp)).toEqual([0, 33_333]);
   });
 
+  it("encodes the frames already taken when the take ends, however far behind the encoder is", async () => {
+    post({ type: "frame", frame: cameraFrame(0) as unknown as VideoFrame, key: true, sentAt: 0 });
+    await settle();
+    backlog = 3;
+    // The last two pictures are still being copied when the take ends.
+    post({ type: "frame", frame: cameraFrame(33_333) as unknown as VideoFrame, key: false, sentAt: 0 });
+    post({ type: "frame", frame: cameraFrame(66_666) as unknown as VideoFrame, key: false, sentAt: 0 });
+    post({ type: "flush" });
+    await settle();
+    expect(encoded.map((e) => e.timestamp)).toEqual([0, 33_333, 66_666]);
+    expect(sent.at(-1)).toEqual({ type: "flushed" });
+  });
+
   it("reports its figures, the frames it let go among them", async () => {
     backlog = 3;
     post({ type: "frame", frame: cameraFrame(0) as unknown as VideoFrame, key: true, sentAt: 0 });

@@ -45,6 +45,9 @@ let spare: Uint8Array[] = [];
 let failed = false;
 // A key frame that was let go passes its part to the next frame that is encoded.
 let keyOwed = false;
+// The take has ended: the frames already taken are all encoded, however far behind the encoder is,
+// so the picture runs to the take's end.
+let flushing = false;
 const stats: WorkerStats = {
   transfer: emptyFigure(),
   copy: emptyFigure(),
@@ -102,7 +105,9 @@ async function copyFrame(frame: VideoFrame, key: boolean, stamp?: Stamp): Promis
 function encodeCopied(c: Copied): boolean {
   if (!encoder || encoder.state !== "configured" || failed) return false;
   const behindMs = (encodeStarts.size + 1) * encodeEachMs;
-  if (encoder.encodeQueueSize >= ENCODE_QUEUE_MAX || (encodeStarts.size > 0 && behindMs > ENCODE_BEHIND_MAX_MS)) {
+  const behind =
+    encoder.encodeQueueSize >= ENCODE_QUEUE_MAX || (encodeStarts.size > 0 && behindMs > ENCODE_BEHIND_MAX_MS);
+  if (behind && !flushing) {
     keyOwed ||= c.key;
     stats.skipped++;
     return false;
@@ -318,6 +323,7 @@ scope.onmessage = (e) => {
     // The last figures of the camera's clock go with the rest.
     const last = camera;
     stopCamera();
+    flushing = true;
     line = line.then(async () => {
       try {
         if (encoder && encoder.state === "configured") await encoder.flush();
