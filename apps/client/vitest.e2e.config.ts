@@ -9,5 +9,8 @@ export default defineConfig({
     testTimeout: 60000,
     hookTimeout: 60000,
     fileParallelism: false,
+    // A poll waits for its condition: on a busy machine a screen can take seconds to get there, so the
+    // default second would be a fixed time in disguise.
+    expect: { poll: { timeout: 30_000 } },
   },
 });

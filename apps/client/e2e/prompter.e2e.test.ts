@@ -90,6 +90,9 @@ describe("reading a script", () => {
   test("pause and resume keep the place; leaving mid-take offers the unfinished take and resumes at its cursor", async () => {
     await withContext(async (ctx) => {
       const page = await openWithSimulatedSpeaker(ctx);
+      // Only the test moves the page's time: on a busy machine the speaker would otherwise read on (or
+      // start a line again) between reading the place and pressing Pause.
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
       await pickSample(page);
       await page.getByRole("button", { name: "Start" }).click();
       await page.clock.runFor(3000);
