@@ -24,7 +24,7 @@ import {
   type WorkerStats,
 } from "./codecStats";
 import { FrameSlots } from "./framePace";
-import { webmClusterEnd } from "./mediaLength";
+import { webmClusterEnd } from "./clusterEnd";
 import { SoundPlacer, SoundStamps, TakeClock, opusPacketUs, type SoundPiece } from "./soundStamps";
 import { openSoundTap, type SoundTap } from "./soundTap";
 
@@ -601,6 +601,9 @@ export class CodecRecorder extends EventTarget {
       this.fail(err);
     }
     this.worker?.terminate();
+    // A worker still held keeps WebKit's page alive after the page is left (its messaging
+    // holds the document): let go of it once it has ended.
+    this.worker = null;
     if (this.audioEncoder && this.audioEncoder.state !== "closed") this.audioEncoder.close();
     void this.audioCtx?.close().catch(() => {});
     this.emitSlice(true);

@@ -1,6 +1,16 @@
 import "fake-indexeddb/auto";
 import { IDBFactory, IDBObjectStore } from "fake-indexeddb";
-import { AppendOnlyStreamTarget, EncodedAudioPacketSource, EncodedPacket, Output, WebMOutputFormat } from "mediabunny";
+import {
+  ALL_FORMATS,
+  AppendOnlyStreamTarget,
+  BlobSource,
+  EncodedAudioPacketSource,
+  EncodedPacket,
+  EncodedPacketSink,
+  Input,
+  Output,
+  WebMOutputFormat,
+} from "mediabunny";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { browserError, camera, display, FakeLocks, FakeRecorder, FakeStream, microphone } from "./mediaFakes.testkit";
 
@@ -537,12 +547,17 @@ describe("recording a take", () => {
 
 /** A recorder's live WebM (no length in its header) of `seconds` of sound, as written. */
 /** `seconds` of sound as the recorder's slices hold it; `claims` adds a packet that far in, as a damaged file may. */
-async function liveWebm(seconds: number, claims?: number): Promise<Uint8Array<ArrayBuffer>> {
+async function liveWebm(seconds: number, claims?: number, clusterAt?: number[]): Promise<Uint8Array<ArrayBuffer>> {
   const parts: Uint8Array[] = [];
   const target = new AppendOnlyStreamTarget(
     new WritableStream({ write: (chunk: Uint8Array) => void parts.push(chunk.slice()) }),
   );
-  const output = new Output({ format: new WebMOutputFormat({ appendOnly: true, minimumClusterDuration: 1 }), target });
+  const format = new WebMOutputFormat({
+    appendOnly: true,
+    minimumClusterDuration: 1,
+    onCluster: (_bytes, at) => clusterAt?.push(at),
+  });
+  const output = new Output({ format, target });
   const sound = new EncodedAudioPacketSource("opus");
   output.addAudioTrack(sound);
   await output.start();
@@ -599,6 +614,28 @@ describe("recovering a take", () => {
     // Live 4 s: neither reads longer than that and a slice's slack; what was filmed is kept.
     expect(Math.max(row, back.duration)).toBeLessThan(6.5);
     expect(back.duration).toBeGreaterThanOrEqual(4);
+  });
+
+  it("puts a take cut short whose slices went in twice in order again, so it plays without an error", async () => {
+    await armCamera();
+    await rec.startRecording(start);
+    const [main] = recorders();
+    const id = rec.currentTake()!.id;
+    vi.spyOn(Date, "now").mockReturnValue(rec.currentTake()!.createdAt + 4_000);
+    const clusterAt: number[] = [];
+    const media = await liveWebm(4, undefined, clusterAt);
+    const cuts = [0, ...clusterAt.slice(1), media.length];
+    const slices = cuts.slice(0, -1).map((from, k) => media.subarray(from, cuts[k + 1]));
+    // The second second's slice is stored twice over: its sound comes again at the same times.
+    for (const slice of [slices[0], slices[1], slices[1], ...slices.slice(2)]) main.slice(new Blob([slice]));
+    await settle();
+    await rec.recoverTake(id);
+    const input = new Input({ formats: ALL_FORMATS, source: new BlobSource((await db.getStudioFile(id))!.blob) });
+    const times: number[] = [];
+    for await (const p of new EncodedPacketSink((await input.getAudioTracks())[0]).packets()) times.push(p.timestamp);
+    input.dispose();
+    expect(times.length).toBeGreaterThan(4 * 50);
+    expect(times.every((t, i) => i === 0 || t > times[i - 1])).toBe(true);
   });
 
   it("leaves a take alone while a page of this browser still films it, and recovers it once that page is gone", async () => {

@@ -23,6 +23,7 @@ import {
   getTake,
   persistStorage,
   putChunk,
+  putStudioFile,
   putTake,
   screenFileId,
   type ChunkMark,
@@ -916,6 +917,23 @@ async function recoveredDuration(take: Take, file: Blob, liveFor: number): Promi
   return Math.min(liveFor, (await mediaSeconds(file).catch(() => null)) ?? take.duration);
 }
 
+/**
+ * The joined file of a take cut short, put in order again where a track's packets don't move
+ * on in time (players fail on it); where that can't be stored, the file stays as it was joined.
+ */
+async function mended(take: Take, file: Blob): Promise<Blob> {
+  if (!take.mime.includes("webm")) return file;
+  const { mendedWebm } = await import("./mediaMend");
+  const fixed = await mendedWebm(file);
+  if (!fixed) return file;
+  try {
+    await putStudioFile({ id: take.id, name: "take", type: take.mime, blob: fixed });
+    return fixed;
+  } catch {
+    return file;
+  }
+}
+
 export async function recoverTake(id: string): Promise<Take | null> {
   await settleLateWrites(id);
   const take = await getTake(id);
@@ -928,7 +946,7 @@ export async function recoverTake(id: string): Promise<Take | null> {
   const thumb = take.thumb ? await copyBlob(take.thumb) : undefined;
   // Read before the join, which lets the slices go.
   const liveFor = await liveSeconds(take);
-  const file = await assembleChunks(take.id, take.mime);
+  const file = await mended(take, await assembleChunks(take.id, take.mime));
   const out: Take = {
     ...take,
     status: "ready",

@@ -126,27 +126,29 @@ function ScriptPreview({ script, paired }: { script: Script; paired: boolean }) 
 
 /**
  * How long the unfinished take reads: where the run left a take, the media stored of it (as
- * the Studio and a recovery give it); else the run's own time.
+ * the Studio and a recovery give it); else the run's own time. Null until that is known.
  */
-function useResumeMs(resume: ResumeRecord | null): number {
-  const [takeMs, setTakeMs] = useState<number | null>(null);
+function useResumeMs(resume: ResumeRecord | null): number | null {
+  const [known, setKnown] = useState<{ key: string; ms: number } | null>(null);
   const scriptId = resume?.scriptId;
   const savedAt = resume?.savedAt;
+  const elapsedMs = resume?.elapsedMs ?? 0;
+  const key = `${scriptId}:${savedAt}`;
   useEffect(() => {
-    setTakeMs(null);
     if (scriptId === undefined || savedAt === undefined) return;
     let live = true;
+    const settle = (ms: number) => live && setKnown({ key, ms });
     import("../record/takeLength")
       .then((m) => m.unfinishedTakeSeconds(scriptId, savedAt))
       .then(
-        (s) => live && setTakeMs(s === null ? null : s * 1000),
-        () => {},
+        (s) => settle(s === null ? elapsedMs : s * 1000),
+        () => settle(elapsedMs),
       );
     return () => {
       live = false;
     };
-  }, [scriptId, savedAt]);
-  return takeMs ?? resume?.elapsedMs ?? 0;
+  }, [key, scriptId, savedAt, elapsedMs]);
+  return known?.key === key ? known.ms : null;
 }
 
 function WideScripts({ scripts, view }: { scripts: Script[]; view: PairingView }) {
@@ -172,7 +174,7 @@ function WideScripts({ scripts, view }: { scripts: Script[]; view: PairingView }
         </header>
         <SyncLine view={view} />
         <SaveProblemNotice className="tb-offline-note" />
-        {resume && resumeScript ? (
+        {resume && resumeScript && resumeMs !== null ? (
           <button type="button" className="tb-resume" onClick={() => navigate(playPath(resume.scriptId))}>
             <span className="tb-resume-cap">UNFINISHED TAKE · {formatTimer(resumeMs)}</span>
             <span className="tb-resume-title">Resume “{resume.title}”</span>

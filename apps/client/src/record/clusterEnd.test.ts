@@ -7,7 +7,7 @@ import {
   Output,
   WebMOutputFormat,
 } from "mediabunny";
-import { webmClusterEnd } from "./mediaLength";
+import { webmClusterEnd } from "./clusterEnd";
 
 /** A WebM muxed as the WebCodecs road muxes it, from `seconds` of 30 pictures and 50 sound packets a second. */
 async function muxed(seconds: number, soundFrom = 0) {
