@@ -604,9 +604,6 @@ export class CodecRecorder extends EventTarget {
     // A worker still held keeps WebKit's page alive after the page is left (its messaging
     // holds the document): let go of it once it has ended.
     this.worker = null;
-    // A worker still held keeps WebKit's page alive after the page is left (its messaging
-    // holds the document): let go of it once it has ended.
-    this.worker = null;
     if (this.audioEncoder && this.audioEncoder.state !== "closed") this.audioEncoder.close();
     void this.audioCtx?.close().catch(() => {});
     this.emitSlice(true);
