@@ -111,6 +111,18 @@ async function clickWhenShown(arg: { text: string; timeoutMs: number }) {
   }
 }
 
+/** Runs in the camera's page: the words of its consent to film, once it asks. */
+async function consentWords(arg: { timeoutMs: number }) {
+  const deadline = Date.now() + arg.timeoutMs;
+  for (;;) {
+    const words = document.querySelector('[role="dialog"][aria-label="Use this device\'s camera"] p')?.textContent;
+    if (words) return words;
+    if (Date.now() > deadline)
+      throw new Error(`no consent on ${location.pathname}: ${document.body.innerText.slice(0, 400)}`);
+    await new Promise((ok) => setTimeout(ok, 100));
+  }
+}
+
 const sha256 = (base64: string) => createHash("sha256").update(Buffer.from(base64, "base64")).digest("hex");
 
 /** Runs a function in a page: the desktop window's or a Chromium one's. */
@@ -182,7 +194,15 @@ async function filmWithHub(hub: Page, camera: Runner, ready = "Camera on, ready.
   const sheet = hub.getByRole("dialog", { name: "Your other devices" });
   await sheet.getByRole("radio", { name: "Camera" }).click();
 
-  // It is invited onto the hub's script and asks before it films.
+  // It is invited onto the hub's script and asks before it films, promising only what it can do
+  // with the take: send it to the hub, or keep it in its own Studio.
+  const consent = await camera(consentWords, { timeoutMs: 60_000 });
+  if (ready === CANT_SEND) {
+    expect(consent).toContain("This app can’t send its video, so the take stays in this Studio.");
+    expect(consent).not.toContain("send its video straight there");
+  } else {
+    expect(consent).toContain("send its video straight there");
+  }
   const path = await camera(clickWhenShown, { text: "Turn the camera on", timeoutMs: 60_000 });
   expect(path).toMatch(/^\/prompter\/play\//);
   await sheet.getByText(ready).waitFor({ timeout: 30_000 });
