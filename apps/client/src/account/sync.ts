@@ -287,7 +287,8 @@ export async function runSync(): Promise<void> {
 export function firstSyncForUser(userId: string): void {
   const meta = readSyncMeta();
   if (meta && meta.userId === userId) return;
-  const scripts = writeScripts("desk", (list) => list.map((s) => ({ ...s, version: 0 })), "sync");
+  // A script without a version already counts as 0: only synced ones are rewritten.
+  const scripts = writeScripts("desk", (list) => list.map((s) => (s.version ? { ...s, version: 0 } : s)), "sync");
   const outbox: SyncOutbox = {};
   for (const s of scripts) outbox[s.id] = { deleted: false, baseVersion: 0 };
   writeStored<SyncOutbox>(OUTBOX_KEY, outbox, EMPTY_OUTBOX);
@@ -322,80 +323,99 @@ function readResults(data: unknown): PushResult[] {
   );
 }
 
-/** Pushes the outbox in rounds of at most 200 changes. */
+/**
+ * Pushes the outbox in rounds of at most 200 changes, each id at most once a run, then
+ * gives the desk scripts their versions and updates the outbox once for the whole run, so
+ * a large library is written to the device once rather than once a round.
+ */
 export async function pushChanges(): Promise<void> {
-  for (;;) {
-    const outbox = readOutbox();
-    const desk = new Map(readScripts("desk").map((s) => [s.id, s]));
-    const changes: SyncChange[] = [];
-    const sentAt = new Map<string, number>(); // id → updatedAt of a save sent
-    let more = false;
-    for (const [id, entry] of Object.entries(outbox)) {
-      if (!isObject(entry)) continue;
-      // A save whose script has gone stays queued but is never sent.
-      const script = entry.deleted ? undefined : desk.get(id);
-      if (!entry.deleted && !script) continue;
-      if (changes.length === PUSH_BATCH) {
-        more = true;
-        break;
-      }
-      if (entry.deleted) {
-        changes.push({
-          id,
-          baseVersion: Number(entry.baseVersion) || 0,
-          deleted: true,
-          title: "",
-          body: "",
-          folder: "",
-          tags: [],
-          createdAt: 0,
-          updatedAt: Date.now(),
-        });
-      } else if (script) {
-        changes.push(toSyncChange(script));
-        sentAt.set(id, script.updatedAt);
-      }
-    }
-    if (changes.length === 0) return;
-
-    const { data } = await request(API_PATHS.syncPush, postJson({ deviceName: getDeskIdentity().name, changes }));
-    const kept = new Map<string, number>();
-    for (const r of readResults(data)) {
-      if (!changes.some((c) => c.id === r.id)) continue;
-      kept.set(r.id, r.status === "ok" && typeof r.version === "number" ? r.version : 0);
-    }
-    if (kept.size === 0) return; // no answer for anything: try again on the next run
-
-    writeScripts("desk", (cur) => cur.map((s) => (kept.has(s.id) ? { ...s, version: kept.get(s.id)! } : s)), "sync");
-    // The device must hold a script before its entry may go: one it refused stays queued.
-    const refused = await whenScriptsSaved().then(
-      () => null,
-      (e: unknown) => (e instanceof Error ? e : new Error(String(e))),
-    );
-    const deskNow = new Map(readScripts("desk").map((s) => [s.id, s]));
-    const before = Object.keys(readOutbox()).length;
-    writeOutbox((cur) => {
-      const next = { ...cur };
-      for (const [id, version] of kept) {
-        const entry = next[id];
-        if (sentAt.has(id)) {
-          const script = deskNow.get(id);
-          if (script && !isScriptStored("desk", id)) next[id] = { deleted: false, baseVersion: version };
-          else if (script && script.updatedAt === sentAt.get(id)) delete next[id];
-          else if (script) next[id] = { deleted: false, baseVersion: version };
-          // Deleted while the save was on the way: the server now holds it, so delete it there too.
-          else if (version > 0) next[id] = { deleted: true, baseVersion: version };
-          else delete next[id];
-        } else if (!entry || entry.deleted) {
-          delete next[id];
+  const kept = new Map<string, number>(); // id → version to keep
+  const sentAt = new Map<string, number>(); // id → updatedAt of a save sent
+  const tried = new Set<string>();
+  let failure: unknown = null;
+  try {
+    for (;;) {
+      const outbox = readOutbox();
+      const desk = new Map(readScripts("desk").map((s) => [s.id, s]));
+      const changes: SyncChange[] = [];
+      let more = false;
+      for (const [id, entry] of Object.entries(outbox)) {
+        if (!isObject(entry) || tried.has(id)) continue;
+        // A save whose script has gone stays queued but is never sent.
+        const script = entry.deleted ? undefined : desk.get(id);
+        if (!entry.deleted && !script) continue;
+        if (changes.length === PUSH_BATCH) {
+          more = true;
+          break;
+        }
+        if (entry.deleted) {
+          changes.push({
+            id,
+            baseVersion: Number(entry.baseVersion) || 0,
+            deleted: true,
+            title: "",
+            body: "",
+            folder: "",
+            tags: [],
+            createdAt: 0,
+            updatedAt: Date.now(),
+          });
+        } else if (script) {
+          changes.push(toSyncChange(script));
+          sentAt.set(id, script.updatedAt);
         }
       }
-      return next;
-    });
-    if (refused) throw refused;
-    // Another round only when this one cleared something, so a stuck outbox never loops.
-    if (!more || Object.keys(readOutbox()).length >= before) return;
+      if (changes.length === 0) break;
+      for (const c of changes) tried.add(c.id);
+
+      const { data } = await request(API_PATHS.syncPush, postJson({ deviceName: getDeskIdentity().name, changes }));
+      let answered = 0;
+      for (const r of readResults(data)) {
+        if (!changes.some((c) => c.id === r.id)) continue;
+        kept.set(r.id, r.status === "ok" && typeof r.version === "number" ? r.version : 0);
+        answered++;
+      }
+      // No answer for anything: try again on the next run. Each id goes once a run, so this ends.
+      if (answered === 0 || !more) break;
+    }
+  } catch (e) {
+    failure = e;
   }
+  // What the server took in the rounds that were answered is recorded even when a later round failed.
+  for (const id of [...sentAt.keys()]) if (!kept.has(id)) sentAt.delete(id);
+  const refused = kept.size ? await keepPushed(kept, sentAt) : null;
+  if (failure) throw failure;
+  if (refused) throw refused;
+}
+
+/** Gives the answered desk scripts their versions and lets their outbox entries go once the device holds them. */
+async function keepPushed(kept: Map<string, number>, sentAt: Map<string, number>): Promise<Error | null> {
+  writeScripts("desk", (cur) => cur.map((s) => (kept.has(s.id) ? { ...s, version: kept.get(s.id)! } : s)), "sync");
+  // The device must hold a script before its entry may go: one it refused stays queued.
+  const refused = await whenScriptsSaved().then(
+    () => null,
+    (e: unknown) => (e instanceof Error ? e : new Error(String(e))),
+  );
+  const deskNow = new Map(readScripts("desk").map((s) => [s.id, s]));
+  writeOutbox((cur) => {
+    const next = { ...cur };
+    for (const [id, version] of kept) {
+      const entry = next[id];
+      if (sentAt.has(id)) {
+        const script = deskNow.get(id);
+        if (script && !isScriptStored("desk", id)) next[id] = { deleted: false, baseVersion: version };
+        else if (script && script.updatedAt === sentAt.get(id)) delete next[id];
+        else if (script) next[id] = { deleted: false, baseVersion: version };
+        // Deleted while the save was on the way: the server now holds it, so delete it there too.
+        else if (version > 0) next[id] = { deleted: true, baseVersion: version };
+        else delete next[id];
+      } else if (!entry || entry.deleted) {
+        delete next[id];
+      }
+    }
+    return next;
+  });
+  return refused;
 }
 
 function isString(v: unknown): v is string {
@@ -452,29 +472,47 @@ function sameList(a: Script[], b: Script[]): boolean {
   return a.length === b.length && a.every((s, i) => s === b[i]);
 }
 
-/** Pulls every change since the stored cursor, page by page. */
+/** Scripts pulled and held before they are laid into the lists at once: a large library is written in a few goes. */
+export const PULL_APPLY_MAX = 5000;
+
+/**
+ * Pulls every change since the stored cursor, page by page. Pages are laid into the
+ * lists together (at most 5,000 scripts a go) and the cursor moves on only once the
+ * device holds them.
+ */
 export async function pullChanges(): Promise<void> {
-  for (;;) {
-    const meta = readSyncMeta();
-    if (!meta) return;
-    const { data } = await request(API_PATHS.syncPull + "?since=" + encodeURIComponent(String(meta.cursor)));
-    const raw = isObject(data) && Array.isArray(data.scripts) ? data.scripts : [];
-    const scripts = raw.map(validServerScript).filter((s): s is ServerScript => s !== null);
-    if (scripts.length > 0) {
+  const meta = readSyncMeta();
+  if (!meta) return;
+  let cursor = meta.cursor;
+  let held: ServerScript[] = [];
+  const lay = async () => {
+    if (held.length > 0) {
       const desk = readScripts("desk");
-      const nextDesk = mergePulled(desk, scripts, Object.keys(readOutbox()));
+      const nextDesk = mergePulled(desk, held, Object.keys(readOutbox()));
       if (!sameList(desk, nextDesk)) writeScripts("desk", nextDesk, "sync");
       const tab = readScripts("reader");
-      const nextTab = mergePulled(tab, scripts);
+      const nextTab = mergePulled(tab, held);
       if (!sameList(tab, nextTab)) writeScripts("reader", nextTab, "sync");
-      addFolders(scripts.filter((s) => s.deletedAt === null).map((s) => s.folder));
+      addFolders(held.filter((s) => s.deletedAt === null).map((s) => s.folder));
     }
     // The cursor moves on only over what the device has stored; a refused write is pulled again.
     await whenScriptsSaved();
-    const cursor = isObject(data) ? data.cursor : undefined;
-    const valid = isTime(cursor) || (isString(cursor) && cursor !== "");
-    if (valid) writeStored<SyncMeta | null>(META_KEY, { ...meta, cursor }, null);
+    held = [];
+    writeStored<SyncMeta | null>(META_KEY, { ...meta, cursor }, null);
+  };
+  for (;;) {
+    const { data } = await request(API_PATHS.syncPull + "?since=" + encodeURIComponent(String(cursor)));
+    const raw = isObject(data) && Array.isArray(data.scripts) ? data.scripts : [];
+    for (const s of raw) {
+      const valid = validServerScript(s);
+      if (valid) held.push(valid);
+    }
+    const next = isObject(data) ? data.cursor : undefined;
+    const valid = isTime(next) || (isString(next) && next !== "");
     // Stop on the last page, and also when a page would not move the cursor on.
-    if (!(isObject(data) && data.more === true) || !valid || cursor === meta.cursor) return;
+    const last = !(isObject(data) && data.more === true) || !valid || next === cursor;
+    if (valid) cursor = next;
+    if (last || held.length >= PULL_APPLY_MAX) await lay();
+    if (last) return;
   }
 }

@@ -1,10 +1,10 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import { writeStored } from "../lib/stored";
 import { LibraryPage } from "./LibraryPage";
-import { placeChildren } from "./ScriptCards";
+import { CARDS_PER_STEP, FIRST_CARDS, placeChildren } from "./ScriptCards";
 import { DESK_KEYS, createDeskScript, saveDeskScript } from "./store";
 
 afterEach(cleanup);
@@ -27,7 +27,10 @@ describe("placeChildren", () => {
     const nodes = new Map([..."abcdefxyz"].map((k) => [k, Object.assign(document.createElement("i"), { id: k })]));
     const box = document.createElement("div");
     box.append(...[...from].map((k) => nodes.get(k)!));
-    placeChildren(box, [...to].map((k) => nodes.get(k)!));
+    placeChildren(
+      box,
+      [...to].map((k) => nodes.get(k)!),
+    );
     // The same elements, not copies, in the wanted order.
     expect([...box.children].map((e) => e.id).join("")).toBe(to);
     [...to].forEach((k, i) => expect(box.children[i]).toBe(nodes.get(k)));
@@ -112,7 +115,12 @@ describe("cards", () => {
 
     mount();
     fireEvent.click(screen.getByRole("button", { name: "List" }));
-    expect(screen.getAllByRole("listitem").map((r) => r.querySelector(".dk-row-title")?.textContent).sort()).toEqual(["One", "Two"]);
+    expect(
+      screen
+        .getAllByRole("listitem")
+        .map((r) => r.querySelector(".dk-row-title")?.textContent)
+        .sort(),
+    ).toEqual(["One", "Two"]);
     expect(document.querySelector(".dk-card")).toBeNull();
     fireEvent.click(screen.getByText("COURSE"));
     expect(where).toBe("/app/script/" + one.id);
@@ -121,5 +129,55 @@ describe("cards", () => {
     mount();
     fireEvent.keyDown(screen.getByText("Two").closest('[role="listitem"]')!, { key: "Enter" });
     expect(where).toBe("/app/script/" + two.id);
+  });
+});
+
+describe("a long list", () => {
+  const many = (n: number) =>
+    Array.from({ length: n }, (_, i) => ({
+      id: "m" + i,
+      title: "Script " + i,
+      folder: "",
+      tags: [],
+      body: "Words of script " + i + ".",
+      createdAt: 1,
+      updatedAt: 10_000 - i,
+    }));
+
+  test("paints its first cards at once and the rest a step at a time, in order", async () => {
+    writeStored(DESK_KEYS.scripts, many(FIRST_CARDS + 2 * CARDS_PER_STEP + 7));
+    const { container } = mount();
+    const titles = () => [...container.querySelectorAll(".dk-card-title")].map((e) => e.textContent);
+    expect(titles()).toHaveLength(FIRST_CARDS);
+    await waitFor(() => expect(titles()).toHaveLength(FIRST_CARDS + 2 * CARDS_PER_STEP + 7));
+    expect(titles()).toEqual(many(FIRST_CARDS + 2 * CARDS_PER_STEP + 7).map((s) => s.title));
+  });
+
+  test("a synced version alone keeps every drawn card, and an edit redraws only its own", async () => {
+    const list = many(300);
+    writeStored(DESK_KEYS.scripts, list);
+    const { container } = mount();
+    const cards = () => [...container.querySelectorAll(".dk-card")];
+    await waitFor(() => expect(cards()).toHaveLength(300));
+    const before = cards();
+    act(
+      () =>
+        void writeStored(
+          DESK_KEYS.scripts,
+          list.map((s) => ({ ...s, version: 4 })),
+        ),
+    );
+    expect(cards()).toHaveLength(300);
+    cards().forEach((card, i) => expect(card).toBe(before[i]));
+    act(
+      () =>
+        void writeStored(
+          DESK_KEYS.scripts,
+          list.map((s, i) => (i === 5 ? { ...s, title: "Renamed" } : s)),
+        ),
+    );
+    const after = cards();
+    expect(after.filter((card, i) => card !== before[i])).toHaveLength(1);
+    expect(after[5].querySelector(".dk-card-title")!.textContent).toBe("Renamed");
   });
 });

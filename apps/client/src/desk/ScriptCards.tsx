@@ -1,7 +1,22 @@
 // The library's cards and rows: built once per record as plain elements and moved in and out of the list as the search changes.
-import { memo, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
+import {
+  memo,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type KeyboardEvent as ReactKeyboardEvent,
+  type MouseEvent as ReactMouseEvent,
+} from "react";
 import { createPortal } from "react-dom";
-import { countScript, formatCount, formatDuration, plainText, readSeconds, relativeTime, type ScriptCounts } from "../lib/script";
+import {
+  countScript,
+  formatCount,
+  formatDuration,
+  plainText,
+  readSeconds,
+  relativeTime,
+  type ScriptCounts,
+} from "../lib/script";
 import { UNTITLED, deleteDeskScript, saveDeskScript, type LibraryView, type Script } from "./store";
 
 export const LIBRARY_WPM = 150;
@@ -69,10 +84,19 @@ function buildCard(s: Script): HTMLElement {
   const more = el("button", "dk-card-more", "⋯");
   more.type = "button";
   more.setAttribute("aria-label", "Script actions");
-  top.append(el("span", "mono-label", s.folder || "Unfiled"), el("span", "dk-card-time", relativeTime(s.updatedAt)), more);
+  top.append(
+    el("span", "mono-label", s.folder || "Unfiled"),
+    el("span", "dk-card-time", relativeTime(s.updatedAt)),
+    more,
+  );
   const foot = el("div", "dk-card-foot");
   foot.append(...footOf(s));
-  card.append(top, el("h3", "dk-card-title", s.title || UNTITLED), el("p", "dk-card-excerpt", excerptOf(s) || "Empty script"), foot);
+  card.append(
+    top,
+    el("h3", "dk-card-title", s.title || UNTITLED),
+    el("p", "dk-card-excerpt", excerptOf(s) || "Empty script"),
+    foot,
+  );
   return card;
 }
 
@@ -113,8 +137,22 @@ export function placeChildren(box: Element, wanted: Element[]): void {
 }
 
 interface Built {
-  byRecord: WeakMap<Script, HTMLElement>;
+  byId: Map<string, { script: Script; element: HTMLElement }>;
   records: WeakMap<Element, Script>;
+}
+
+/** Cards placed in the frame a list changes; the rest follow a step at a time, so the first cards paint at once. */
+export const FIRST_CARDS = 60;
+export const CARDS_PER_STEP = 500;
+
+/** Whether a card drawn for `a` shows `b` as it is (a synced version alone changes nothing shown). */
+function sameCard(a: Script, b: Script): boolean {
+  if (a === b) return true;
+  const tagsA = Array.isArray(a.tags) ? a.tags.join("\n") : "";
+  const tagsB = Array.isArray(b.tags) ? b.tags.join("\n") : "";
+  return (
+    a.title === b.title && a.body === b.body && a.folder === b.folder && a.updatedAt === b.updatedAt && tagsA === tagsB
+  );
 }
 
 /**
@@ -123,25 +161,43 @@ interface Built {
  * that come and go, not a redraw of thousands. Give it a new key when the view
  * changes.
  */
-export const ScriptCards = memo(function ScriptCards({ scripts, view, onOpen }: { scripts: Script[]; view: LibraryView; onOpen: (id: string) => void }) {
+export const ScriptCards = memo(function ScriptCards({
+  scripts,
+  view,
+  onOpen,
+}: {
+  scripts: Script[];
+  view: LibraryView;
+  onOpen: (id: string) => void;
+}) {
   const box = useRef<HTMLDivElement>(null);
   const built = useRef<Built | null>(null);
   const [menu, setMenu] = useState<string | null>(null);
-  if (!built.current) built.current = { byRecord: new WeakMap(), records: new WeakMap() };
-  const { byRecord, records } = built.current;
+  if (!built.current) built.current = { byId: new Map(), records: new WeakMap() };
+  const { byId, records } = built.current;
   const grid = view === "grid";
 
-  const elementOf = (s: Script): HTMLElement => {
-    let e = byRecord.get(s);
-    if (!e) {
-      e = grid ? buildCard(s) : buildRow(s);
-      if (grid) {
-        const id = s.id;
-        e.addEventListener("mouseleave", () => setMenu((m) => (m === id ? null : m)));
-      }
-      byRecord.set(s, e);
-      records.set(e, s);
+  /** The element already drawn for this script as it is, if any. */
+  const drawnFor = (s: Script): HTMLElement | undefined => {
+    const found = byId.get(s.id);
+    if (!found || !sameCard(found.script, s)) return undefined;
+    if (found.script !== s) {
+      found.script = s;
+      records.set(found.element, s);
     }
+    return found.element;
+  };
+
+  const elementOf = (s: Script): HTMLElement => {
+    const drawn = drawnFor(s);
+    if (drawn) return drawn;
+    const e = grid ? buildCard(s) : buildRow(s);
+    if (grid) {
+      const id = s.id;
+      e.addEventListener("mouseleave", () => setMenu((m) => (m === id ? null : m)));
+    }
+    byId.set(s.id, { script: s, element: e });
+    records.set(e, s);
     return e;
   };
 
@@ -150,13 +206,30 @@ export const ScriptCards = memo(function ScriptCards({ scripts, view, onOpen }: 
     if (!b) return;
     const focused = document.activeElement;
     const focusedId = focused && focused.parentElement === b ? records.get(focused)?.id : undefined;
-    const wanted = scripts.map(elementOf);
+    // Placed now: the first cards, and every card after them already in the list as drawn
+    // (a narrower search, a synced version). From the first that must be drawn or put back, the rest follow.
+    let now = Math.min(scripts.length, FIRST_CARDS);
+    while (now < scripts.length && drawnFor(scripts[now])?.parentElement === b) now++;
+    const wanted = scripts.slice(0, now).map(elementOf);
     placeChildren(b, wanted);
     // A changed record gets a new element; the keyboard focus moves to it.
     if (focusedId !== undefined && !focused!.isConnected) {
       const i = scripts.findIndex((s) => s.id === focusedId);
-      if (i >= 0) wanted[i].focus({ preventScroll: true });
+      if (i >= 0 && i < now) wanted[i].focus({ preventScroll: true });
     }
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const step = () => {
+      const end = Math.min(scripts.length, now + CARDS_PER_STEP);
+      const part = document.createDocumentFragment();
+      for (let i = now; i < end; i++) part.append(elementOf(scripts[i]));
+      b.append(part);
+      now = end;
+      timer = now < scripts.length ? setTimeout(step, 0) : null;
+    };
+    if (now < scripts.length) timer = setTimeout(step, 0);
+    return () => {
+      if (timer !== null) clearTimeout(timer);
+    };
     // The builders are fixed for the life of this list (its key is the view).
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [scripts]);
@@ -191,7 +264,7 @@ export const ScriptCards = memo(function ScriptCards({ scripts, view, onOpen }: 
   };
 
   const menuScript = grid && menu !== null ? scripts.find((s) => s.id === menu) : undefined;
-  const menuHost = menuScript ? byRecord.get(menuScript) : undefined;
+  const menuHost = menuScript ? byId.get(menuScript.id)?.element : undefined;
 
   return (
     <div
@@ -202,7 +275,9 @@ export const ScriptCards = memo(function ScriptCards({ scripts, view, onOpen }: 
       onClick={onClick}
       onKeyDown={onKeyDown}
     >
-      {menuScript && menuHost && createPortal(<CardMenu key={menuScript.id} script={menuScript} onClose={() => setMenu(null)} />, menuHost)}
+      {menuScript &&
+        menuHost &&
+        createPortal(<CardMenu key={menuScript.id} script={menuScript} onClose={() => setMenu(null)} />, menuHost)}
     </div>
   );
 });
