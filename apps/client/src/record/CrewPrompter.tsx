@@ -21,7 +21,7 @@ import {
   type CrewDevice,
   type CrewRole,
 } from "./crew";
-import { attachArrivals, finishTakeSend } from "./crewStart";
+import { attachArrivals, endTakeSend, finishTakeSend } from "./crewStart";
 import { distinctNames, getThisDevice } from "../link/device";
 import type { PrompterRecording } from "./prompterRecording";
 import { isRecording } from "./recorder";
@@ -96,6 +96,11 @@ export function useCrewPrompter(script: Script, phase: PrompterPhase, recording:
     if (crew.state.session) finishTakeSend(take);
     else attachArrivals(take);
   }, [recording.saved]);
+
+  // A camera's take that ended unsaved still ends its send, so the hub's row doesn't wait on.
+  useEffect(() => {
+    if (session && recording.error && !recording.saving && !isRecording()) endTakeSend();
+  }, [session, recording.error, recording.saving]);
 }
 
 const ROLE_TEXT: Record<"off" | CrewRole, string> = {

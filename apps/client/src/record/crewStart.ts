@@ -56,6 +56,11 @@ export function finishTakeSend(take: Take): void {
   transfer?.finishTakeSend(take);
 }
 
+/** The take being sent ended without being saved: the hub gets what was filmed, or hears there was none. */
+export function endTakeSend(): void {
+  transfer?.endTakeSend();
+}
+
 export function attachArrivals(take: Take): void {
   transfer?.attachArrivals(take);
 }

@@ -1135,3 +1135,43 @@ describe("what the hub holds in memory", () => {
     expect(ch.readyState).not.toBe("open");
   }, 120_000);
 });
+
+describe("a camera's take that ended unsaved", () => {
+  it.each([
+    ["nothing filmed: the hub's row ends as not added", 0],
+    ["something filmed: the hub adds what was filmed", 700_000],
+  ])(
+    "%s",
+    async (_name, size) => {
+      const { hub, cams } = await crewOf(["cam", 0]);
+      const main = await hubTake("ht", net.time);
+      hub.t.attachArrivals(main);
+      const data = bytes(size, 81);
+      await film(cams[0], take("ct", net.time), data, 300_000, false);
+      await vi.waitFor(async () => {
+        await settle(5);
+        expect(arrivalOf(hub, "cam:ct")?.state).toBe("receiving");
+      }, WAIT);
+      // The camera couldn't save its take: no saved take comes to finish the send.
+      cams[0].t.endTakeSend();
+      if (size === 0) {
+        await vi.waitFor(async () => {
+          await settle(5);
+          expect(arrivalOf(hub, "cam:ct")).toMatchObject({
+            state: "failed",
+            message: NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT,
+          });
+        }, WAIT);
+        expect((await getTake("ht"))!.angles).toBeUndefined();
+        return;
+      }
+      const angle = (await anglesOf("ht", 1))[0];
+      expectSameBytes(await stored(angleFileId("ht", angle.id)), data);
+      // Its length is the hub's take's, as the camera's own was never known.
+      expect(angle).toMatchObject({ size, duration: main.duration });
+      await vi.waitFor(() => expect(arrivalOf(hub, "cam:ct")?.state).toBe("added"), WAIT);
+      expect(cams[0].node.crew.state.sending!.done).toBe(true);
+    },
+    60_000,
+  );
+});

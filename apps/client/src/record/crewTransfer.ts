@@ -42,6 +42,11 @@ export class CrewTransfer {
     this.sender.finishTakeSend(take);
   }
 
+  /** The take being sent ended unsaved: what was filmed goes as it is. */
+  endTakeSend(): void {
+    this.sender.endTakeSend();
+  }
+
   /** The outgoing transfer's progress, for tests and benchmarks. */
   outgoing(): ReturnType<CrewSender["outgoing"]> {
     return this.sender.outgoing();

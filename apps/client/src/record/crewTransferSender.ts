@@ -125,6 +125,17 @@ export class CrewSender {
     void this.pump(o);
   }
 
+  /**
+   * The take being sent ended without being saved here: what was filmed still goes, and
+   * the hub hears it ended (with nothing, when nothing was filmed) rather than waiting on.
+   */
+  endTakeSend(): void {
+    const o = this.out;
+    if (!o || o.total !== null) return;
+    o.total = o.recorded;
+    void this.pump(o);
+  }
+
   /** The outgoing transfer's progress, for tests and benchmarks. */
   outgoing(): { takeId: string; sent: number; recorded: number; retries: number; ready: boolean } | null {
     const o = this.out;

@@ -10,8 +10,14 @@ vi.mock("../frame/report", () => ({ reportError: vi.fn() }));
 
 const db = await import("./studioDb");
 const rec = await import("./recorder");
-const { formatSize, CAMERA_LOST_TEXT, SCREEN_LOST_TEXT, SAVE_FAILED_TEXT, usePrompterRecording } =
-  await import("./prompterRecording");
+const {
+  formatSize,
+  CAMERA_LOST_TEXT,
+  NOTHING_RECORDED_TEXT,
+  SCREEN_LOST_TEXT,
+  SAVE_FAILED_TEXT,
+  usePrompterRecording,
+} = await import("./prompterRecording");
 
 const script = { id: "s1", title: "Launch", body: "one two three four" } as Script;
 const getUserMedia = vi.fn();
@@ -220,6 +226,25 @@ describe("recording follows the prompter", () => {
     rerender("ended");
     await waitFor(() => expect(result.current.error).toBe(SAVE_FAILED_TEXT));
     expect(result.current.saving).toBe(false);
+  });
+
+  it("a take the recorder handed nothing for says so, not that this device is out of space", async () => {
+    const { result, rerender } = mount();
+    await act(async () => result.current.toggle());
+    await act(async () => rerender("live"));
+    await waitFor(() => expect(FakeRecorder.made.length).toBe(1));
+    const id = rec.currentTake()!.id;
+    // The browser's recorder hasn't handed over a byte when the take ends, and hands over none at its stop.
+    const empty = FakeRecorder.made[0];
+    empty.stop = () => {
+      empty.state = "inactive";
+      setTimeout(() => empty.dispatchEvent(new Event("stop")), 5);
+    };
+    rerender("ended");
+    await waitFor(() => expect(result.current.error).toBe(NOTHING_RECORDED_TEXT));
+    expect(result.current.saved).toBeNull();
+    expect(result.current.saving).toBe(false);
+    expect(await db.getTake(id)).toBeUndefined();
   });
 
   it("shows the save failure, never a saved take, when slices can't be written", async () => {

@@ -10,6 +10,7 @@ import {
   canRecordScreen,
   closeRecordingStream,
   closeScreenStream,
+  EMPTY_TAKE_TEXT,
   isRecording,
   onCameraLost,
   onTakeFailed,
@@ -38,6 +39,9 @@ export const SCREEN_SURFACE_LABELS: Readonly<Record<ScreenSurface, string>> = Ob
 export const SCREEN_LOST_TEXT = "Screen sharing stopped, so the take was ended and saved.";
 export const CAMERA_LOST_TEXT = "The camera stopped, so the take was ended and saved.";
 export const SAVE_FAILED_TEXT = "The recording couldn’t be saved. Check this device has space.";
+/** A take the browser's recorder handed nothing for: there was nothing to save, whatever the space. */
+export const NOTHING_RECORDED_TEXT =
+  "Nothing was recorded in that take: this device’s recorder handed over no picture or sound. Try the take again.";
 
 /** Bytes as "2.5 MB" above a million (whole above ten million), else whole "KB" (at least 1). */
 export function formatSize(bytes: number): string {
@@ -74,6 +78,9 @@ export interface PrompterRecording {
 }
 
 const message = (err: unknown): string => (err instanceof Error && err.message ? err.message : String(err));
+/** Why a take that ended wasn't saved, as the user is told. */
+const saveFailedText = (err: unknown): string =>
+  err instanceof Error && err.message === EMPTY_TAKE_TEXT ? NOTHING_RECORDED_TEXT : SAVE_FAILED_TEXT;
 
 export function usePrompterRecording(input: PrompterRecordingInput): PrompterRecording {
   const { phase, cursor, script } = input;
@@ -219,7 +226,7 @@ export function usePrompterRecording(input: PrompterRecordingInput): PrompterRec
           if (mounted.current && take) setSaved(take);
         })
         .catch((err) => {
-          if (mounted.current) setError(SAVE_FAILED_TEXT);
+          if (mounted.current) setError(saveFailedText(err));
           reportError(err, "recorder");
         })
         .finally(() => {
