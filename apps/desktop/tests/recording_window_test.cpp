@@ -447,7 +447,7 @@ void when_threads_settle(std::function<void(json)> done) {
 
 // ---- record → End take → Edit in Studio, over and over
 
-constexpr int kCycles = 10;
+constexpr int kCycles = 30;
 
 struct CycleRun {
   int done = 0;
@@ -977,12 +977,15 @@ TEST_F(RecordingWindowTest, TakeAfterTakeIntoTheEditorLeavesTheWebProcessAsItWas
   BusyCores busy(std::max(1u, std::thread::hardware_concurrency() / 2));
   std::fprintf(stderr, "figures: %zu busy processes beside the window, load %s\n", busy.size(), load_average().c_str());
   json res;
-  auto done = start("cycles", res, 1500);
+  const auto began = std::chrono::steady_clock::now();
+  auto done = start("cycles", res, 1740);
+  std::fprintf(stderr, "figures: %d takes into the editor in %.0f s\n", kCycles,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   ASSERT_FALSE(done.timed_out) << "the page stopped answering\n" << done.out << done.err;
   ASSERT_TRUE(res.is_object()) << "no result; exit " << done.exit_code << "\n" << done.out << done.err;
   ASSERT_FALSE(res.contains("child_error")) << res["child_error"] << "\n" << res["rows"] << "\n" << done.err;
   const json& rows = res["rows"];
-  ASSERT_EQ(rows.size(), 10u) << rows;
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kCycles)) << rows;
   for (const json& row : rows) {
     EXPECT_TRUE(row["page"]["path"].get<std::string>().starts_with("/studio/")) << row["page"];
     EXPECT_TRUE(row["page"]["toast"].get<std::string>().starts_with("Take saved")) << row["page"];
@@ -993,25 +996,30 @@ TEST_F(RecordingWindowTest, TakeAfterTakeIntoTheEditorLeavesTheWebProcessAsItWas
   // compositor's and GL's). The engine collects let-go players when it chooses, so a census may
   // still hold a take or so of them (a dozen threads each); takes piling up show as a rise from
   // the early takes' levels to the late ones' of a take's worth each.
-  // Media is counted without the engine's crypto queue: it starts one for each page loaded, media or
-  // not, and ends it with the page's collection.
-  const auto media = [](const json& census) {
-    return census["threads"].get<int>() - census["names"].value("CryptoQueue", 0);
-  };
+  // Media is counted without the engine's crypto queue: it starts one for each page that uses the
+  // page's crypto, and ends it with the page's collection, which a page still holding a worker
+  // never gets; those are counted on their own.
+  const auto crypto = [](const json& census) { return census["names"].value("CryptoQueue", 0); };
+  const auto media = [&](const json& census) { return census["threads"].get<int>() - crypto(census); };
   const auto level = [&](std::size_t i) { return rows[i]["before"]["threads"].get<int>(); };
   const double early = (media(rows[1]["before"]) + media(rows[2]["before"]) + media(rows[3]["before"])) / 3.0;
-  const double late = (media(rows[8]["before"]) + media(rows[9]["before"]) + media(res["after"])) / 3.0;
+  const double late =
+      (media(rows[kCycles - 2]["before"]) + media(rows[kCycles - 1]["before"]) + media(res["after"])) / 3.0;
   std::string levels;
   for (std::size_t i = 0; i < rows.size(); ++i) levels += std::to_string(level(i)) + " ";
   std::fprintf(stderr, "figures: web process threads at each fresh prompter: %sthen %d; before the engine collected: ",
                levels.c_str(), res["after"]["threads"].get<int>());
   for (const json& row : rows) std::fprintf(stderr, "%d ", row["before"]["uncollected"].get<int>());
   std::fprintf(stderr, "then %d (load %s)\n", res["after"]["uncollected"].get<int>(), load_average().c_str());
-  std::fprintf(stderr, "figures: mean without the crypto queues after takes 1-3 %.1f, after takes 8-10 %.1f\n", early,
-               late);
-  std::fprintf(stderr, "figures: threads by name after the first take %s\nafter the tenth %s\n",
+  std::fprintf(stderr, "figures: mean without the crypto queues after takes 1-3 %.1f, after the last three %.1f\n",
+               early, late);
+  std::fprintf(stderr, "figures: crypto queues after the first take %d, after the last %d\n", crypto(rows[1]["before"]),
+               crypto(res["after"]));
+  std::fprintf(stderr, "figures: threads by name after the first take %s\nafter the last %s\n",
                rows[1]["before"]["names"].dump().c_str(), res["after"]["names"].dump().c_str());
   EXPECT_LE(late, early + 15) << "after " << res["after"] << "\nafter the first take " << rows[1]["before"];
+  // Pages left behind are let go: no crypto queue piles up take after take.
+  EXPECT_LE(crypto(res["after"]), crypto(rows[1]["before"]) + 2) << res["after"]["names"];
 }
 
 // Leaving the editor while its players are still starting, over and over on a busy machine: the
