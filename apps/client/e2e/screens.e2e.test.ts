@@ -31,6 +31,15 @@ test.each(VIEWPORTS)("at $width×$height the hub lists two tabs of one browser b
       await expect.poll(() => rows.count(), { timeout: 30_000 }).toBe(2);
       const names = await sheet.locator(".tb-crew-label").allInnerTexts();
       expect(names).toEqual(["Chrome on Linux 2", "Chrome on Linux 3"]);
+      // Each name shows whole: inside the line that clips it, so neither hidden nor cut short.
+      const shown = await sheet.locator(".tb-crew-label").evaluateAll((els) =>
+        els.map((el) => {
+          const r = el.getBoundingClientRect();
+          const line = el.closest(".tb-crew-name")!.getBoundingClientRect();
+          return r.width > 0 && r.left >= line.left - 0.5 && r.right <= line.right + 0.5 && r.bottom <= line.bottom + 0.5;
+        }),
+      );
+      expect(shown).toEqual([true, true]);
       const groups = await sheet.getByRole("radiogroup").evaluateAll((els) => els.map((e) => e.getAttribute("aria-label")));
       expect(groups).toEqual(["What Chrome on Linux 2 does", "What Chrome on Linux 3 does"]);
       // The shared record says what the device is.
