@@ -85,10 +85,14 @@ export function newStats(mime: string): CodecRoadStats {
 /** Pictures let go beyond this share of those taken count as a take that lost pictures. */
 const LOST_SHARE_MAX = 0.05;
 
+/** Fewer pictures than this share of the clock's slots is a take that lost pictures (15 a second at 30). */
+const KEPT_SHARE_MIN = 0.5;
+
 /**
  * Whether a take lost pictures the camera gave: its pace stepped down at some point (the rate fell
- * evenly), or more than a few of its pictures were let go on the way.
+ * evenly), more than a few of its pictures were let go on the way, or too few reached the road at
+ * all (a machine so starved that the camera's frames were read only now and then).
  */
-export function lostPictures(s: Pick<CodecRoadStats, "sent" | "dropped" | "slowest">): boolean {
-  return s.slowest > 1 || s.dropped > LOST_SHARE_MAX * (s.sent + s.dropped);
+export function lostPictures(s: Pick<CodecRoadStats, "sent" | "dropped" | "slowest" | "slots">): boolean {
+  return s.slowest > 1 || s.dropped > LOST_SHARE_MAX * (s.sent + s.dropped) || s.sent < KEPT_SHARE_MIN * s.slots;
 }
