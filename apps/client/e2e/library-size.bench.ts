@@ -4,8 +4,9 @@
 //    from the device (median of 5 loads);
 //  - search: per keystroke, typed and deleted back, from the key to the list painted (median, p90, worst);
 //  - a full push through the app (sign-up offers the whole library) and a full pull into a
-//    fresh profile (sign-in), each beside the sync API's own time for the same work driven
-//    from a script, and the ratio.
+//    fresh profile (sign-in), from the sync's first request until the page says "Synced" with
+//    every card shown, each beside the sync API's own time for the same work driven from a
+//    script, and the ratio.
 // Targets: first cards within 1 s, search p90 under 50 ms typed and deleted, push and pull
 // within 5× the sync API's time.
 // Run (after the page is built; not part of the test run): scripts/bench library-size
@@ -62,6 +63,18 @@ const LATENCY_PROBE = () => {
     requestAnimationFrame(() => setTimeout(() => (w.__firstCard = performance.now()), 0));
   }).observe(document, { childList: true, subtree: true });
 };
+
+/** When the page first asks for `path`: the sync's own start, once the sign-in form is done. */
+function firstRequest(page: Page, path: string): Promise<number> {
+  return new Promise((resolve) => {
+    const seen = (req: { url(): string }) => {
+      if (!req.url().includes(path)) return;
+      page.off("request", seen);
+      resolve(Date.now());
+    };
+    page.on("request", seen);
+  });
+}
 
 async function waitSynced(page: Page, count: number): Promise<void> {
   await page.waitForFunction(
@@ -181,10 +194,10 @@ async function pushThroughApp(
       .locator(".dk-card")
       .nth(library.length - 1)
       .waitFor({ timeout: 120_000 });
-    const t0 = Date.now();
+    const started = firstRequest(page, "/api/sync/push");
     await signInAtDesk(page, email, "a heavy library", true);
     await waitSynced(page, library.length);
-    const took = Date.now() - t0;
+    const took = Date.now() - (await started);
     if (Object.keys(await outbox(page)).length) throw new Error("the outbox did not empty");
     return took;
   } finally {
@@ -199,10 +212,10 @@ async function pullThroughApp(browser: Browser, origin: string, count: number, e
     const page = await ctx.newPage();
     await page.goto(origin + "/app");
     await page.getByRole("button", { name: "Sign in to sync" }).waitFor();
-    const t0 = Date.now();
+    const started = firstRequest(page, "/api/sync/pull");
     await signInAtDesk(page, email, "a heavy library");
     await waitSynced(page, count);
-    return Date.now() - t0;
+    return Date.now() - (await started);
   } finally {
     await ctx.close();
   }

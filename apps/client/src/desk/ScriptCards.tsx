@@ -217,17 +217,27 @@ export const ScriptCards = memo(function ScriptCards({
       const i = scripts.findIndex((s) => s.id === focusedId);
       if (i >= 0 && i < now) wanted[i].focus({ preventScroll: true });
     }
+    let frame: number | null = null;
     let timer: ReturnType<typeof setTimeout> | null = null;
+    // Each step runs after a frame has painted (a task queued from the frame runs after its paint).
+    const afterPaint = () => {
+      frame = requestAnimationFrame(() => {
+        frame = null;
+        timer = setTimeout(step, 0);
+      });
+    };
     const step = () => {
+      timer = null;
       const end = Math.min(scripts.length, now + CARDS_PER_STEP);
       const part = document.createDocumentFragment();
       for (let i = now; i < end; i++) part.append(elementOf(scripts[i]));
       b.append(part);
       now = end;
-      timer = now < scripts.length ? setTimeout(step, 0) : null;
+      if (now < scripts.length) afterPaint();
     };
-    if (now < scripts.length) timer = setTimeout(step, 0);
+    if (now < scripts.length) afterPaint();
     return () => {
+      if (frame !== null) cancelAnimationFrame(frame);
       if (timer !== null) clearTimeout(timer);
     };
     // The builders are fixed for the life of this list (its key is the view).

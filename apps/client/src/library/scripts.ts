@@ -526,6 +526,10 @@ export function useScripts(
   return [value, set];
 }
 
+// The desk and the reader open on their script lists: reading starts with the page, while
+// their screens still load, rather than when they first ask.
+if (typeof window !== "undefined" && /^\/(app|prompter)(\/|$)/.test(window.location?.pathname ?? "")) start();
+
 // ---- the desk's deleted ids and folders ----
 
 const asList = <T>(value: unknown, empty: T[]): T[] => (Array.isArray(value) ? (value as T[]) : empty);
