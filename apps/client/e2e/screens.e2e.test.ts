@@ -175,7 +175,7 @@ test.each(VIEWPORTS)("at $width×$height the reopened page's note and the take's
       expect(overlaps(boxes)).toEqual([]);
 
       // It says nothing that needs an answer: after a while it goes; the take's own notice stays.
-      await page.clock.runFor(13_000);
+      await page.clock.runFor(21_000);
       await note.waitFor({ state: "detached" });
       expect(await picked.count()).toBe(1);
       // Carrying on answers the other: it goes once the take reads again.

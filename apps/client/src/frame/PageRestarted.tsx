@@ -6,8 +6,8 @@ import { useEffect, useSyncExternalStore } from "react";
 /** The mark the desktop window puts on the address when it loads the app again. */
 export const RESTARTED_PARAM = "restarted";
 export const PAGE_RESTARTED_TEXT = "The page stopped and was reopened; your takes are safe.";
-/** Long enough to read twice; the note says nothing that needs an answer. */
-export const PAGE_RESTARTED_MS = 12_000;
+/** Long enough to read it twice, and for a busy machine to draw it; it asks for no answer. */
+export const PAGE_RESTARTED_MS = 20_000;
 
 /**
  * Whether this load is such a restart. The mark is taken off the address at once, so a
