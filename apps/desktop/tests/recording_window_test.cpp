@@ -904,8 +904,11 @@ TEST_F(RecordingWindowTest, RecordsAPlayableTakeFromTheCameraAndMicrophone) {
   const double duration = take["duration"].get<double>();
   // The take's clock runs from its start to the end of the run.
   EXPECT_NEAR(duration, live, 0.5);
-  EXPECT_EQ(res["toast"],
-            "Take saved · 00:" + std::string(duration < 10 ? "0" : "") + std::to_string(static_cast<int>(duration)));
+  const std::string saved =
+      "Take saved · 00:" + std::string(duration < 10 ? "0" : "") + std::to_string(static_cast<int>(duration));
+  // A machine too busy to keep every picture the camera gave says so after the length.
+  const std::string toast = res["toast"].get<std::string>();
+  EXPECT_TRUE(toast == saved || toast == saved + " · the computer was busy, so some pictures were left out") << toast;
   EXPECT_GT(take["timeline"]["levels"]["rms"].size(), static_cast<std::size_t>(duration * 10 - 5));
 
   const fs::path file = write_take(home_, res, "take.bin");
