@@ -202,23 +202,14 @@ function measure(file: string): Sync {
       quietSince = i;
     }
   }
-  // The camera's and the microphone's files loop on their own, so flash and click stand a fixed
-  // part of a second apart: that phase is found from all of them, and each offset read near it.
-  const raw: [number, number][] = [];
-  let ci = 0;
+  // Each flash with the click nearest it (the files loop on their own, so the two drift apart
+  // a little over a take: the same source moment, in the baseline beside it, tells how much).
+  const offsets: [number, number][] = [];
   for (const f of flashes) {
-    while (ci < clicks.length - 1 && clicks[ci + 1] <= f) ci++;
-    const next = clicks.find((c, k) => k >= ci && c >= f);
-    if (next !== undefined && next - f < 1) raw.push([f, next - f]);
+    let best = Infinity;
+    for (const c of clicks) if (Math.abs(c - f) < Math.abs(best)) best = c - f;
+    if (Math.abs(best) <= 0.5) offsets.push([f, best]);
   }
-  let x = 0;
-  let y = 0;
-  for (const [, d] of raw) {
-    x += Math.cos(2 * Math.PI * d);
-    y += Math.sin(2 * Math.PI * d);
-  }
-  const phase = Math.atan2(y, x) / (2 * Math.PI);
-  const offsets = raw.map(([f, d]) => [f, d - Math.round(d - phase)] as [number, number]);
   return { pictures: frames.length, videoEnd: ends("v"), audioEnd: ends("a"), offsets };
 }
 
@@ -226,26 +217,43 @@ const median = (xs: number[]) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length ? s[Math.floor(s.length / 2)] : NaN;
 };
+const ms = (x: number) => `${(x * 1000).toFixed(0)} ms`;
 
-function report(name: string, s: Sync) {
-  const ms = (x: number) => `${(x * 1000).toFixed(0)} ms`;
-  // A minute at a time, or ten seconds at a time in a short take.
-  const span = s.videoEnd >= 180 ? 60 : 10;
-  const windows = new Map<number, number[]>();
-  for (const [t, d] of s.offsets) windows.set(Math.floor(t / span), [...(windows.get(Math.floor(t / span)) ?? []), d]);
-  const perMinute = [...windows.entries()]
-    .sort(([a], [b]) => a - b)
-    .map(([m, ds]) => [`${m * span} s`, median(ds)] as const);
-  const first = perMinute[0]?.[1] ?? NaN;
-  const drift = perMinute.map(([, d]) => d - first);
+function ends(name: string, s: Sync) {
   console.log(
     `  ${name}: picture ends ${s.videoEnd.toFixed(2)} s, sound ${s.audioEnd.toFixed(2)} s ` +
-      `(apart ${((s.audioEnd - s.videoEnd) * FPS).toFixed(1)} pictures; goal within 2); ${s.pictures} pictures`,
+      `(sound minus picture ${((s.audioEnd - s.videoEnd) * FPS).toFixed(1)} pictures; goal within 2); ${s.pictures} pictures`,
+  );
+}
+
+/**
+ * The take's sound against its picture, beside the baseline's: for each flash both files hold
+ * (the take's `shift` seconds later in its file), the take's click-minus-flash less the
+ * baseline's. Printed a window at a time, with how far it moves along the take.
+ */
+function inStep(take: Sync, base: Sync, shift: number) {
+  const rel: [number, number][] = [];
+  for (const [fb, db] of base.offsets) {
+    let near: [number, number] | null = null;
+    for (const o of take.offsets) if (!near || Math.abs(o[0] - fb - shift) < Math.abs(near[0] - fb - shift)) near = o;
+    if (!near || Math.abs(near[0] - fb - shift) > 0.4) continue;
+    let d = near[1] - db;
+    d -= Math.round(d);
+    rel.push([fb, d]);
+  }
+  const span = base.videoEnd >= 180 ? 60 : 10;
+  const windows = new Map<number, number[]>();
+  for (const [t, d] of rel) windows.set(Math.floor(t / span), [...(windows.get(Math.floor(t / span)) ?? []), d]);
+  const perWindow = [...windows.entries()].sort(([a], [b]) => a - b).map(([w, ds]) => [w * span, median(ds)] as const);
+  const first = perWindow[0]?.[1] ?? NaN;
+  const drift = Math.max(0, ...perWindow.map(([, d]) => Math.abs(d - first)));
+  console.log(
+    `    the take's sound against its picture, less the baseline's, median every ${span} s: ` +
+      perWindow.map(([t, d]) => `${t} s:${ms(d)}`).join(" "),
   );
   console.log(
-    `    click minus flash, median every ${span} s: ${perMinute.map(([m, d]) => `${m}:${ms(d)}`).join(" ")}` +
-      `; drift from the first at most ${ms(Math.max(0, ...drift.map(Math.abs)))} (goal within 67 ms)` +
-      `; ${s.offsets.length} of ${Math.floor(s.videoEnd)} seconds matched`,
+    `    over the take: ${ms(median(rel.map(([, d]) => d)))} from the baseline; moves at most ${ms(drift)} ` +
+      `from its first ${span} s (goal within 67 ms, two pictures); ${rel.length} moments matched`,
   );
 }
 
@@ -269,6 +277,7 @@ describe("sound and picture in step over a long take", () => {
       });
       const page = await ctx.newPage();
       const stop = busyLoops(BUSY);
+      let shift = 0;
       try {
         await page.goto(served.origin + "/prompter");
         await page
@@ -287,13 +296,16 @@ describe("sound and picture in step over a long take", () => {
         );
         await page.getByRole("button", { name: "Start" }).click();
         await page.locator(".tb-count").waitFor({ state: "detached", timeout: 60_000 });
-        await page.evaluate(() => {
+        const liveAt = await page.evaluate(() => performance.now());
+        const baseAt = await page.evaluate(() => {
           const w = window as unknown as { camera: MediaStream; base: MediaRecorder; baseParts: Blob[] };
           w.baseParts = [];
           w.base = new MediaRecorder(w.camera, { videoBitsPerSecond: 1_000_000 });
           w.base.ondataavailable = (e) => w.baseParts.push(e.data);
           w.base.start(1000);
+          return performance.now();
         });
+        shift = (baseAt - liveAt) / 1000;
         console.log(`  recording ${TAKE_S} s; load ${load()} at the start`);
         await page.waitForTimeout(TAKE_S * 1000);
         console.log(`  load ${load()} at the end`);
@@ -310,8 +322,11 @@ describe("sound and picture in step over a long take", () => {
       await saveBlob(page, STORED_TAKE, take);
       await saveBlob(page, `Promise.resolve(new Blob(window.baseParts, { type: window.base.mimeType }))`, base);
       await ctx.close();
-      report("the take (WebCodecs road)", measure(take));
-      report("bare MediaRecorder beside it", measure(base));
+      const t = measure(take);
+      const b = measure(base);
+      ends("the take (WebCodecs road)", t);
+      ends("bare MediaRecorder beside it (the baseline)", b);
+      inStep(t, b, shift);
     },
     { iterations: 1, warmupIterations: 0, time: 0, warmupTime: 0 },
   );
