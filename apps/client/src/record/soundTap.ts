@@ -83,15 +83,9 @@ function loadWorklet(ctx: AudioContext): Promise<boolean> {
   return pending;
 }
 
-/** Taps `source` for its first channel; the tap runs through a muted gain, so nothing is heard. */
-export async function openSoundTap(ctx: AudioContext, source: AudioNode, onBlock: SoundBlock): Promise<SoundTap> {
-  const mute = ctx.createGain();
-  mute.gain.value = 0;
-  mute.connect(ctx.destination);
-  let tap: AudioNode;
-  let stop: () => void;
-  let port: MessagePort | null = null;
-  if (await loadWorklet(ctx)) {
+// The worklet's node, or null where the engine won't make one.
+function workletTap(ctx: AudioContext, onBlock: SoundBlock): { node: AudioWorkletNode } | null {
+  try {
     const node = new AudioWorkletNode(ctx, PROCESSOR, {
       numberOfInputs: 1,
       numberOfOutputs: 1,
@@ -103,9 +97,25 @@ export async function openSoundTap(ctx: AudioContext, source: AudioNode, onBlock
     });
     node.port.onmessage = (e: MessageEvent<{ frame: number; samples: Float32Array<ArrayBuffer> }>) =>
       onBlock(e.data.frame, e.data.samples);
-    stop = () => node.port.postMessage("stop");
-    tap = node;
-    port = node.port;
+    return { node };
+  } catch {
+    return null;
+  }
+}
+
+/** Taps `source` for its first channel; the tap runs through a muted gain, so nothing is heard. */
+export async function openSoundTap(ctx: AudioContext, source: AudioNode, onBlock: SoundBlock): Promise<SoundTap> {
+  const mute = ctx.createGain();
+  mute.gain.value = 0;
+  mute.connect(ctx.destination);
+  let tap: AudioNode;
+  let stop: () => void;
+  let port: MessagePort | null = null;
+  const worklet = (await loadWorklet(ctx)) ? workletTap(ctx, onBlock) : null;
+  if (worklet) {
+    tap = worklet.node;
+    stop = () => worklet.node.port.postMessage("stop");
+    port = worklet.node.port;
   } else {
     const node = ctx.createScriptProcessor(TAP_BLOCK * 2, 1, 1);
     let on = true;
