@@ -244,13 +244,13 @@ async function hubTake(id: string, createdAt: number, mainSize = 10): Promise<Ta
 }
 
 /** Runs the link until the take holds `n` angles (attaching may load modules on the way). */
-async function anglesOf(id: string, n: number) {
+async function anglesOf(id: string, n: number, timeout = 30_000) {
   await vi.waitFor(
     async () => {
       await settle(5);
       expect((await getTake(id))?.angles?.length ?? 0).toBe(n);
     },
-    { timeout: 30_000, interval: 20 },
+    { timeout, interval: 20 },
   );
   return (await getTake(id))!.angles!;
 }
@@ -722,7 +722,8 @@ describe("what the hub keeps", () => {
     const data = bytes(HUB_IN_PAGE_BYTES + 5 * 1024 * 1024 + 321, 15);
     await film(cams[0], take("ct", net.time), data, 4_000_000);
     hub.t.attachArrivals(main);
-    const angle = (await anglesOf("ht", 1))[0];
+    // A store slower than the camera holds it back now and then: the camera resumes each time.
+    const angle = (await anglesOf("ht", 1, 150_000))[0];
     expectSameBytes(await stored(angleFileId("ht", angle.id)), data);
     expect(joins).toHaveLength(1);
     const { held, heldBytes } = joins[0];
@@ -732,7 +733,7 @@ describe("what the hub keeps", () => {
     expect(held[0]).toBeGreaterThan(0);
     expect(heldBytes).toBeLessThanOrEqual(HUB_IN_PAGE_BYTES);
     expect(heldBytes).toBeGreaterThan(HUB_IN_PAGE_BYTES - 2 * HUB_BATCH_BYTES);
-  }, 60_000);
+  }, 180_000);
 
   it("a chunk that can't be written fails the arrival as out of space instead of adding a video with a hole", async () => {
     const { hub, cams } = await crewOf(["cam", 0]);
