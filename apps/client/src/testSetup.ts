@@ -3,3 +3,5 @@ if (typeof document !== "undefined") {
   const { configure } = await import("@testing-library/react");
   configure({ asyncUtilTimeout: 10000 });
 }
+
+export {};
