@@ -310,9 +310,8 @@ describe("sound and picture in step over a long take", () => {
         await page.waitForTimeout(TAKE_S * 1000);
         console.log(`  load ${load()} at the end`);
         await page.evaluate(() => (window as unknown as { base: MediaRecorder }).base.stop());
-        const end = page.getByRole("button", { name: "End take" });
-        if (!(await end.isVisible())) await page.locator(".pr").click({ position: { x: 500, y: 300 } });
-        await end.click();
+        // The prompter's controls hide while live: the button is pressed as it is, wherever they stand.
+        await page.getByRole("button", { name: "End take" }).dispatchEvent("click");
         await page.locator(".tb-toast[role=status]").waitFor({ timeout: 300_000 });
       } finally {
         stop();
