@@ -10,7 +10,7 @@ import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import { cpus, loadavg, tmpdir } from "node:os";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, beforeAll, bench, describe } from "vitest";
+import { afterAll, beforeAll, bench, describe, expect } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchBrowser, serveDir, type Served } from "./harness";
 
@@ -310,8 +310,20 @@ describe("sound and picture in step over a long take", () => {
         await page.waitForTimeout(TAKE_S * 1000);
         console.log(`  load ${load()} at the end`);
         await page.evaluate(() => (window as unknown as { base: MediaRecorder }).base.stop());
-        // The prompter's controls hide while live: the button is pressed as it is, wherever they stand.
-        await page.getByRole("button", { name: "End take" }).dispatchEvent("click");
+        // The prompter's controls hide while live: a tap brings them back, and End take is
+        // pressed as it is, whatever stands over it.
+        const end = page.getByRole("button", { name: "End take" });
+        await expect
+          .poll(
+            async () => {
+              if ((await end.count()) === 0)
+                await page.locator(".pr").click({ position: { x: 500, y: 300 }, force: true });
+              return end.count();
+            },
+            { timeout: 60_000 },
+          )
+          .toBeGreaterThan(0);
+        await end.first().dispatchEvent("click");
         await page.locator(".tb-toast[role=status]").waitFor({ timeout: 300_000 });
       } finally {
         stop();
