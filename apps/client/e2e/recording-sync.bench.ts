@@ -10,7 +10,7 @@ import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import { cpus, loadavg, tmpdir } from "node:os";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, beforeAll, bench, describe, expect } from "vitest";
+import { afterAll, beforeAll, bench, describe } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchBrowser, serveDir, type Served } from "./harness";
 
@@ -313,16 +313,11 @@ describe("sound and picture in step over a long take", () => {
         // The prompter's controls hide while live: a tap brings them back, and End take is
         // pressed as it is, whatever stands over it.
         const end = page.getByRole("button", { name: "End take" });
-        await expect
-          .poll(
-            async () => {
-              if ((await end.count()) === 0)
-                await page.locator(".pr").click({ position: { x: 500, y: 300 }, force: true });
-              return end.count();
-            },
-            { timeout: 60_000 },
-          )
-          .toBeGreaterThan(0);
+        for (let tries = 0; (await end.count()) === 0; tries++) {
+          if (tries > 60) throw new Error("End take never showed");
+          await page.locator(".pr").click({ position: { x: 500, y: 300 }, force: true });
+          await page.waitForTimeout(500);
+        }
         await end.first().dispatchEvent("click");
         await page.locator(".tb-toast[role=status]").waitFor({ timeout: 300_000 });
       } finally {
