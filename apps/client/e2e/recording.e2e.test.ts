@@ -567,8 +567,9 @@ describe("recording on the prompter", () => {
         await page.goto(served.origin + "/prompter");
         await page.getByRole("button", { name: "Prompt" }).first().click();
         await page.getByRole("button", { name: "Start" }).waitFor();
-        // Voice mode without the speech model: the prompter's notice shows at the top.
-        await page.getByRole("button", { name: "Voice", exact: true }).click();
+        // Voice without the speech model: the prompter's notice shows at the top. (Voice says it is
+        // unavailable in such a build, and answers a press with the reason.)
+        await page.getByRole("button", { name: "Voice", exact: true }).click({ force: true });
         const notice = page.locator(".tb-banner");
         await notice.waitFor();
         await page.locator(".tb-rec-btn").first().click();
