@@ -59,6 +59,11 @@ test.each(cases)("pack in build $voicePack at $viewport.width×$viewport.height"
   try {
     const page = await ctx.newPage();
     await page.goto(served.origin + "/prompter/play/tablet-sample");
+    // A build without the speech model opens in Auto and says why only when Voice is pressed.
+    if (!voicePack) {
+      await page.getByRole("button", { name: "Start" }).waitFor();
+      await page.getByRole("group", { name: "Mode" }).getByRole("button", { name: "Voice" }).click({ force: true });
+    }
     await page.locator(".tb-banner").waitFor();
 
     const idle = await boxes(page);
