@@ -605,7 +605,9 @@ export class CodecRecorder extends EventTarget {
     // holds the document): let go of it once it has ended.
     this.worker = null;
     if (this.audioEncoder && this.audioEncoder.state !== "closed") this.audioEncoder.close();
+    // As with the worker, a context still held keeps its audio thread in WebKit's page.
     void this.audioCtx?.close().catch(() => {});
+    this.audioCtx = null;
     this.emitSlice(true);
     this.dispatchEvent(new Event("stop"));
   }

@@ -139,7 +139,11 @@ export async function openSoundTap(ctx: AudioContext, source: AudioNode, onBlock
           // Already apart.
         }
       }
-      if (port) port.onmessage = null;
+      // A port left open keeps the audio thread's processor, and WebKit's worklet thread, alive.
+      if (port) {
+        port.onmessage = null;
+        port.close();
+      }
     },
   };
 }
