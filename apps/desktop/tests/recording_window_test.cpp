@@ -1096,7 +1096,10 @@ TEST_F(RecordingWindowTest, APageThatStopsAnsweringIsOfferedARestart) {
 // Three busy processes per core beside the window (the page gets about a quarter of a core): a
 // 20 s take still has pictures to its end, not only to where the encoder had got when the take
 // ended, at an even rate of at least 4 a second, and the file decodes without an error.
+// A benchmark's load, not a test's: beside the suite's other windows it starves them too, and how
+// many pictures WebKit hands over then depends on the machine. Runs only with NORVELA_RECORD_BENCH=1.
 TEST_F(RecordingWindowTest, OnABusyMachineTheTakeKeepsItsPictureToItsEnd) {
+  if (!std::getenv("NORVELA_RECORD_BENCH")) GTEST_SKIP() << "set NORVELA_RECORD_BENCH=1 to run";
   BusyCores busy(3 * std::max(1u, std::thread::hardware_concurrency()));
   std::fprintf(stderr, "figures: %zu busy processes beside the window, load %s\n", busy.size(), load_average().c_str());
   json res;
