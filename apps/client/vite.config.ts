@@ -37,10 +37,11 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     rolldownOptions: {
       output: {
-        // The account modules always load together on the first screens: one file packs smaller.
+        // The account modules load together once a screen has painted: one file packs smaller. The
+        // stored sign-in stays out of it, since the reader's list shows it in its first paint.
         codeSplitting: {
           includeDependenciesRecursively: false,
-          groups: [{ name: "account", test: /src\/account\/(auth|sync|session|api)\.ts$/ }],
+          groups: [{ name: "account", test: /src\/account\/(auth|sync|api)\.ts$/ }],
         },
       },
     },

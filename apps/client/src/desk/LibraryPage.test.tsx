@@ -66,7 +66,7 @@ describe("LibraryPage", () => {
     fireEvent.click(screen.getByRole("button", { name: "Course 3" }));
     fireEvent.click(screen.getByRole("button", { name: "Import ▾" }));
     fireEvent.click(screen.getByRole("menuitem", { name: /Paste plain text/ }));
-    const dialog = screen.getByRole("dialog", { name: "Paste plain text" });
+    const dialog = await screen.findByRole("dialog", { name: "Paste plain text" });
     expect(screen.getByRole("button", { name: "Import script" }).hasAttribute("disabled")).toBe(true);
     fireEvent.change(screen.getByLabelText("Paste here"), { target: { value: "Pasted title\r\n\r\nPasted   body\u00a0here" } });
     fireEvent.click(screen.getByRole("button", { name: "Import script" }));

@@ -1,19 +1,17 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent } from "react";
+import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, type DragEvent } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { useHydrated } from "../lib/stored";
 import { countScript, formatCount, formatDuration, readSeconds } from "../lib/script";
 import { lateComponent } from "../frame/lateFrame";
 import { PairDialog } from "./PairDialogLazy";
 import { confirmDemoLibrary } from "./DeskShell";
-import { DeskModal } from "./DeskModal";
 import { DeskSidebar, type LibraryFilter } from "./DeskSidebar";
-import { htmlToScriptText, importScriptFile, normalizeText, splitTitle } from "./import";
 import { LIBRARY_WPM, ScriptCards } from "./ScriptCards";
+import type { PasteKind } from "./PasteDialog";
 import { SaveProblemNotice } from "../library/SaveProblemNotice";
 import {
   SAMPLE_BODY,
   SAMPLE_TITLE,
-  UNTITLED,
   addDeskFolder,
   addSampleScript,
   createDeskScript,
@@ -25,10 +23,12 @@ import {
 
 // It brings the desk link, which the library doesn't need to paint.
 const BackInSyncToast = lateComponent(() => import("./goLive").then((m) => m.BackInSyncToast));
+// Reading files and pasting are fetched on first use (and warmed once the desk has painted).
+const PasteDialog = lazy(() => import("./PasteDialog").then((m) => ({ default: m.PasteDialog })));
 
 export type { LibraryFilter };
 export { deleteQuestion, parseTags } from "./ScriptCards";
-export type PasteKind = "gdocs" | "plain";
+export type { PasteKind };
 
 export const RECENT_MS = 7 * 86_400_000;
 export const FILE_ACCEPT =
@@ -203,6 +203,7 @@ export function LibraryPage() {
     let last: Script | null = null;
     for (const file of files) {
       try {
+        const { importScriptFile } = await import("./import");
         const { title, body } = await importScriptFile(file);
         last = createDeskScript({ title, body, folder });
       } catch (error) {
@@ -375,7 +376,11 @@ export function LibraryPage() {
         }}
       />
       {pairOpen && <PairDialog onClose={() => setPairOpen(false)} />}
-      {paste && <PasteDialog kind={paste} onClose={() => setPaste(null)} onImport={importPasted} />}
+      {paste && (
+        <Suspense fallback={null}>
+          <PasteDialog kind={paste} onClose={() => setPaste(null)} onImport={importPasted} />
+        </Suspense>
+      )}
       <BackInSyncToast />
       {dragging && (
         <div className="dk-drop" aria-hidden="true">
@@ -451,80 +456,5 @@ function FirstRun({
         </li>
       </ul>
     </section>
-  );
-}
-
-const PASTE_TEXT: Record<PasteKind, { label: string; hint: string }> = {
-  gdocs: {
-    label: "Paste from Google Docs",
-    hint: "Copy the document and paste it below. Paragraphs and [directions] are kept.",
-  },
-  plain: { label: "Paste plain text", hint: "Paste your script. Blank lines become paragraph markers." },
-};
-
-export function PasteDialog({
-  kind,
-  onClose,
-  onImport,
-}: {
-  kind: PasteKind;
-  onClose: () => void;
-  onImport: (title: string, body: string) => void;
-}) {
-  const [title, setTitle] = useState("");
-  const [text, setText] = useState("");
-  const { label, hint } = PASTE_TEXT[kind];
-
-  const submit = () => {
-    const normal = normalizeText(text);
-    if (!normal) return;
-    const given = title.trim();
-    if (given) onImport(given, normal);
-    else {
-      const split = splitTitle(normal, UNTITLED);
-      onImport(split.title, split.body);
-    }
-  };
-
-  return (
-    <DeskModal onClose={onClose} width={640} label={label}>
-      <div className="dk-modal-head">
-        <h2>{label}</h2>
-        <button type="button" className="btn btn-ghost btn-sm" onClick={onClose}>
-          Close
-        </button>
-      </div>
-      <p className="dk-modal-hint">{hint}</p>
-      <input
-        className="dk-input"
-        placeholder="Title (optional)"
-        aria-label="Title (optional)"
-        value={title}
-        onChange={(e) => setTitle(e.target.value)}
-      />
-      <textarea
-        className="dk-input dk-paste-area"
-        placeholder="Paste here"
-        aria-label="Paste here"
-        autoFocus
-        value={text}
-        onChange={(e) => setText(e.target.value)}
-        onPaste={(e) => {
-          if (kind !== "gdocs") return;
-          const html = e.clipboardData?.getData("text/html");
-          if (!html) return;
-          e.preventDefault();
-          setText(htmlToScriptText(html));
-        }}
-      />
-      <div className="dk-modal-actions">
-        <button type="button" className="btn btn-ghost" onClick={onClose}>
-          Cancel
-        </button>
-        <button type="button" className="btn btn-primary" disabled={text.trim() === ""} onClick={submit}>
-          Import script
-        </button>
-      </div>
-    </DeskModal>
   );
 }

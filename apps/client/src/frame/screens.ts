@@ -5,9 +5,11 @@
 export type Area = "desk" | "reader" | "studio";
 
 export const SCREENS: Record<Area, (() => Promise<unknown>)[]> = {
-  // Library, script editor, live remote, pair dialog, sign-in form.
+  // Library (with its paste dialogs and file reader), script editor, live remote, pair dialog, sign-in form.
   desk: [
     () => import("../desk/module"),
+    () => import("../desk/PasteDialog"),
+    () => import("../desk/import"),
     () => import("../desk/ScriptEditorPage"),
     () => import("../desk/LiveRemotePage"),
     () => import("../desk/PairDialog"),

@@ -3,8 +3,7 @@
 
 import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { Link, useNavigate } from "react-router";
-import { useAuth } from "../account/auth";
-import { syncStatusText, useSyncStatus } from "../account/sync";
+import { useAuth, type AuthRecord } from "../account/session";
 import {
   countScript,
   formatCount,
@@ -19,7 +18,15 @@ import type { Script } from "../link/messages";
 import { SaveProblemNotice } from "../library/SaveProblemNotice";
 import { useLibrarySaveProblem } from "../library/scripts";
 import { useResumeRecord, type ResumeRecord } from "./store";
-import { lastSyncText, useOnline, usePairingView, usePhoneWidth, type PairingView } from "./TabletShell";
+import {
+  lastSyncText,
+  useCloudSync,
+  useOnline,
+  usePairingView,
+  usePhoneWidth,
+  type CloudSync,
+  type PairingView,
+} from "./TabletShell";
 import { useTabletScripts } from "./store";
 
 const LIST_WPM = 150;
@@ -42,9 +49,25 @@ function wordsLine(body: string): string {
   return formatCount(words) + " words · " + formatDuration(readSeconds(words, LIST_WPM));
 }
 
+/** The account's sync status, once the sync module is in (the frame waits for it when signed in). */
+function SignedInLine({ auth, sync }: { auth: AuthRecord; sync: CloudSync }) {
+  const status = sync.useSyncStatus();
+  const dot = status.state === "idle" ? "online" : status.state === "syncing" ? "offline" : "reconnecting";
+  return <Line dot={dot} text={sync.syncStatusText(status, 0) + " · " + auth.user.email} />;
+}
+
+function Line({ dot, text }: { dot: string; text: ReactNode }) {
+  return (
+    <div className="tb-sync">
+      <span className={"status-dot " + dot} />
+      <span className="tb-sync-text">{text}</span>
+    </div>
+  );
+}
+
 export function SyncLine({ view }: { view: PairingView }) {
   const auth = useAuth();
-  const status = useSyncStatus();
+  const sync = useCloudSync();
   let dot: string;
   let text: ReactNode;
   if (view.paired) {
@@ -57,8 +80,10 @@ export function SyncLine({ view }: { view: PairingView }) {
       text = view.name + " not connected · last synced " + when;
     }
   } else if (auth) {
-    dot = status.state === "idle" ? "online" : status.state === "syncing" ? "offline" : "reconnecting";
-    text = syncStatusText(status, 0) + " · " + auth.user.email;
+    if (sync) return <SignedInLine auth={auth} sync={sync} />;
+    // Signed in here while sync was still loading: the account, and its status once it can show it.
+    dot = "offline";
+    text = auth.user.email;
   } else {
     dot = "offline";
     text = (
@@ -74,12 +99,7 @@ export function SyncLine({ view }: { view: PairingView }) {
       </>
     );
   }
-  return (
-    <div className="tb-sync">
-      <span className={"status-dot " + dot} />
-      <span className="tb-sync-text">{text}</span>
-    </div>
-  );
+  return <Line dot={dot} text={text} />;
 }
 
 function ScriptPreview({ script, paired }: { script: Script; paired: boolean }) {

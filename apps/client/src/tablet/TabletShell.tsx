@@ -4,18 +4,17 @@
 
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { Outlet, useNavigate } from "react-router";
-import { startCloudSync } from "../account/sync";
+import { readAuth } from "../account/session";
 import { LateDevPanel as DevPanel, LateUpdateNotice as UpdateNotice } from "../frame/lateFrame";
 import { warmUp } from "../frame/warmUp";
 import { relativeTime } from "../lib/script";
 import { writeStored } from "../lib/stored";
-import type { LinkBus, PeerState } from "../link/bus";
+import type { LinkBus, LinkSnapshot, PeerState } from "../link/bus";
 import { isIPad } from "../link/device";
 import { goLivePath } from "../prompter/paths";
 import "../prompter/reader.css";
 import { seedSampleScript, useTabletPairing } from "./store";
 import { useLibraryLoaded } from "../library/scripts";
-import { getTabletLink, setShellCommandHandler, useTabletLinkState } from "./link";
 
 export const PHONE_MAX_WIDTH = 700;
 
@@ -49,6 +48,80 @@ export function useOnline(): boolean {
     () => (typeof navigator === "undefined" ? true : navigator.onLine !== false),
     () => true,
   );
+}
+
+export type CloudSync = typeof import("../account/sync");
+
+// Cloud sync starts once the reader has painted, unless a sign-in is stored: then its status is
+// part of the list, and the frame waits for it.
+let cloudSync: CloudSync | null = null;
+const syncWaiters = new Set<() => void>();
+
+function loadCloudSync(): Promise<CloudSync> {
+  return import("../account/sync").then((m) => {
+    m.startCloudSync();
+    if (!cloudSync) {
+      cloudSync = m;
+      for (const cb of [...syncWaiters]) cb();
+    }
+    return m;
+  });
+}
+
+function subscribeSync(cb: () => void): () => void {
+  syncWaiters.add(cb);
+  return () => {
+    syncWaiters.delete(cb);
+  };
+}
+
+/** The cloud sync module, or null while it loads. */
+export function useCloudSync(): CloudSync | null {
+  return useSyncExternalStore(
+    subscribeSync,
+    () => cloudSync,
+    () => cloudSync,
+  );
+}
+
+type TabletLink = typeof import("./link");
+
+// The desk link starts once the reader has painted: the list needs only its snapshot, which
+// is empty until a desk is heard from.
+let tabletLink: TabletLink | null = null;
+const linkWaiters = new Set<() => void>();
+const NO_LINK: LinkSnapshot = Object.freeze({ peers: Object.freeze({}) as LinkSnapshot["peers"], muted: false });
+
+function loadTabletLink(): Promise<TabletLink> {
+  return import("./link").then((m) => {
+    if (!tabletLink) {
+      tabletLink = m;
+      for (const cb of [...linkWaiters]) cb();
+    }
+    return m;
+  });
+}
+
+function subscribeLink(cb: () => void): () => void {
+  let stop: (() => void) | null = null;
+  const attach = () => {
+    linkWaiters.delete(attach);
+    stop = tabletLink!.getTabletLink().subscribe(cb);
+    cb();
+  };
+  if (tabletLink) stop = tabletLink.getTabletLink().subscribe(cb);
+  else linkWaiters.add(attach);
+  return () => {
+    linkWaiters.delete(attach);
+    stop?.();
+  };
+}
+
+const linkSnapshot = () => (tabletLink ? tabletLink.getTabletLink().getSnapshot() : NO_LINK);
+
+/** The desk link's peers and muted flag; the empty snapshot until the link has loaded. */
+function useTabletLinkState(): LinkSnapshot {
+  return useSyncExternalStore(subscribeLink, linkSnapshot, () => NO_LINK);
 }
 
 export type PairingViewState = PeerState | "unpaired";
@@ -106,20 +179,43 @@ export function TabletShell() {
   navigateRef.current = navigate;
   const [link, setLink] = useState<LinkBus | null>(null);
   // Pages show the scripts as stored, never an empty list while it is still being read.
-  const loaded = useLibraryLoaded();
+  const libraryLoaded = useLibraryLoaded();
+  const [syncFirst] = useState(() => readAuth() !== null);
+  const sync = useCloudSync();
+  const [syncFailed, setSyncFailed] = useState(false);
+  const loaded = libraryLoaded && (!syncFirst || sync !== null || syncFailed);
 
   useEffect(() => {
-    startCloudSync();
+    let live = true;
+    const startSync = () => loadCloudSync();
+    if (syncFirst)
+      startSync().catch(() => {
+        // The list shows without the sync status; the warm-up below tries again.
+        if (live) setSyncFailed(true);
+      });
     writeStored("norvela.lastMode", "prompter");
     void seedSampleScript();
-    setLink(getTabletLink());
-    // The crew brings the recorder and the Studio database, which the scripts list doesn't need to paint.
-    warmUp([() => import("../prompter/takeHooks").then((m) => m.startCrew((path) => navigateRef.current(path)))]);
+    // Sync, the link, then the crew (which brings the recorder and the Studio database): the
+    // scripts list needs none of them to paint.
+    warmUp([
+      startSync,
+      () =>
+        loadTabletLink().then((m) => {
+          if (!live) return;
+          setLink(m.getTabletLink());
+          m.setShellCommandHandler((cmd) => {
+            if (cmd.action === "golive") navigateRef.current(goLivePath(cmd.scriptId));
+          });
+        }),
+      () => import("../prompter/takeHooks").then((m) => m.startCrew((path) => navigateRef.current(path))),
+    ]);
     document.title = "Norvela prompter";
-    setShellCommandHandler((cmd) => {
-      if (cmd.action === "golive") navigateRef.current(goLivePath(cmd.scriptId));
-    });
-    return () => setShellCommandHandler(null);
+    return () => {
+      live = false;
+      tabletLink?.setShellCommandHandler(null);
+    };
+    // The stored sign-in is read once, when the frame first shows.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   return (
