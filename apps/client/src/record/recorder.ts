@@ -924,7 +924,8 @@ async function recoveredDuration(take: Take, file: Blob, liveFor: number): Promi
 async function mended(take: Take, file: Blob): Promise<Blob> {
   if (!take.mime.includes("webm")) return file;
   const { mendedWebm } = await import("./mediaMend");
-  const fixed = await mendedWebm(file);
+  // A file the mender can't even open is still the take: recovery keeps it as joined.
+  const fixed = await mendedWebm(file).catch(() => null);
   if (!fixed) return file;
   try {
     await putStudioFile({ id: take.id, name: "take", type: take.mime, blob: fixed });
