@@ -41,7 +41,14 @@ export default defineConfig({
         // stored sign-in stays out of it, since the reader's list shows it in its first paint.
         codeSplitting: {
           includeDependenciesRecursively: false,
-          groups: [{ name: "account", test: /src\/account\/(auth|sync|api)\.ts$/ }],
+          groups: [
+            { name: "account", test: /src\/account\/(auth|sync|api)\.ts$/ },
+            // Small modules the desk's and the reader's first screens both load: one file packs smaller.
+            {
+              name: "common",
+              test: /src\/(lib\/script|library\/sample|library\/SaveProblemNotice|frame\/lateFrame)\.tsx?$/,
+            },
+          ],
         },
       },
     },

@@ -3,7 +3,6 @@ import { useLocation, useNavigate } from "react-router";
 import { useHydrated } from "../lib/stored";
 import { countScript, formatCount, formatDuration, readSeconds } from "../lib/script";
 import { lateComponent } from "../frame/lateFrame";
-import { PairDialog } from "./PairDialogLazy";
 import { confirmDemoLibrary } from "./DeskShell";
 import { DeskSidebar, type LibraryFilter } from "./DeskSidebar";
 import { LIBRARY_WPM, ScriptCards } from "./ScriptCards";
@@ -25,6 +24,7 @@ import {
 const BackInSyncToast = lateComponent(() => import("./goLive").then((m) => m.BackInSyncToast));
 // Reading files and pasting are fetched on first use (and warmed once the desk has painted).
 const PasteDialog = lazy(() => import("./PasteDialog").then((m) => ({ default: m.PasteDialog })));
+const PairDialog = lazy(() => import("./PairDialog").then((m) => ({ default: m.PairDialog })));
 
 export type { LibraryFilter };
 export { deleteQuestion, parseTags } from "./ScriptCards";
@@ -375,7 +375,11 @@ export function LibraryPage() {
           if (files.length) void importFiles(files);
         }}
       />
-      {pairOpen && <PairDialog onClose={() => setPairOpen(false)} />}
+      {pairOpen && (
+        <Suspense fallback={null}>
+          <PairDialog onClose={() => setPairOpen(false)} />
+        </Suspense>
+      )}
       {paste && (
         <Suspense fallback={null}>
           <PasteDialog kind={paste} onClose={() => setPaste(null)} onImport={importPasted} />

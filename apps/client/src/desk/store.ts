@@ -20,7 +20,7 @@ import {
   type Script,
 } from "../library/scripts";
 import { sampleScript } from "../library/sample";
-import { DESK_DEVICES_KEY } from "../link/device";
+import { DESK_DEVICES_KEY } from "../link/deviceKeys";
 
 export type { Script };
 export { useLibraryLoaded, whenLibraryLoaded } from "../library/scripts";

@@ -3,7 +3,7 @@
 import { API_BASE, shellPlatform } from "../lib/platform";
 import { readStored } from "../lib/stored";
 import { readScripts } from "../library/scripts";
-import { APP_VERSION } from "../link/device";
+import { APP_VERSION } from "../link/deviceKeys";
 
 export const MAX_REPORTS = 10;
 export const REPORT_MESSAGE_LIMIT = 500;

@@ -97,3 +97,11 @@ export const DEFAULT_DEV_FLAGS: DevFlags = Object.freeze({ panel: false, webSpee
 export function useDevFlags() {
   return useStored<DevFlags>(DEV_KEY, DEFAULT_DEV_FLAGS);
 }
+
+/** iPadOS browsers report themselves as a Mac; the touch points give them away. */
+export function isIPad(): boolean {
+  if (typeof navigator === "undefined") return false;
+  const ua = typeof navigator.userAgent === "string" ? navigator.userAgent : "";
+  const touchPoints = typeof navigator.maxTouchPoints === "number" ? navigator.maxTouchPoints : 0;
+  return ua.includes("iPad") || (ua.includes("Macintosh") && touchPoints > 1);
+}

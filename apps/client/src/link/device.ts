@@ -1,15 +1,12 @@
 // Who this page is on the link: a reader's Device record or a desk's identity.
 // Both are made on first use and kept in the local store, so ids survive restarts.
+import { isIPad } from "../lib/platform";
 import { readStored, writeStored } from "../lib/stored";
 import { newId } from "../lib/script";
+import { APP_VERSION, DESK_SELF_KEY, DEVICE_KEY } from "./deviceKeys";
 
-/** The web application's version, carried in Device records, error reports and feedback. */
-export const APP_VERSION = "1.0.0";
-
-export const DEVICE_KEY = "norvela.tab.device";
-export const DESK_SELF_KEY = "norvela.desk.self";
-export const PAIRING_KEY = "norvela.tab.pairing";
-export const DESK_DEVICES_KEY = "norvela.desk.devices";
+export { APP_VERSION, DESK_DEVICES_KEY, DESK_SELF_KEY, DEVICE_KEY, PAIRING_KEY } from "./deviceKeys";
+export { isIPad };
 
 export type DeviceKind = "phone" | "tablet";
 
@@ -42,15 +39,6 @@ function userAgent(): string {
   return typeof navigator !== "undefined" && typeof navigator.userAgent === "string" ? navigator.userAgent : "";
 }
 
-function touchPoints(): number {
-  return typeof navigator !== "undefined" && typeof navigator.maxTouchPoints === "number" ? navigator.maxTouchPoints : 0;
-}
-
-/** iPadOS browsers report themselves as a Mac; the touch points give them away. */
-export function isIPad(): boolean {
-  const ua = userAgent();
-  return ua.includes("iPad") || (ua.includes("Macintosh") && touchPoints() > 1);
-}
 
 export function isMac(): boolean {
   const ua = userAgent();

@@ -15,7 +15,8 @@ import {
   type Script,
 } from "../library/scripts";
 import { sampleScript } from "../library/sample";
-import { PAIRING_KEY, type TabletPairing } from "../link/device";
+import type { TabletPairing } from "../link/device";
+import { PAIRING_KEY } from "../link/deviceKeys";
 import type { PrompterMode } from "../link/messages";
 import type { FontId } from "../prompter/PrompterView";
 
