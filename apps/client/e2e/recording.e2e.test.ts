@@ -510,7 +510,10 @@ describe("recording on the prompter", () => {
         );
         const toast = page.locator(".tb-toast[role=status]");
         await toast.waitFor({ timeout: 30_000 });
-        expect(await toast.locator("span").first().innerText()).toMatch(/^Take saved · 00:0[45]$/);
+        // On the WebCodecs road a loaded machine may have let pictures go, and the toast says so.
+        expect(await toast.locator("span").first().innerText()).toMatch(
+          /^Take saved · 00:0[45]( · the computer was busy, so some pictures were left out)?$/,
+        );
         await page.getByRole("button", { name: "Start" }).waitFor();
         // The camera is let go: Record is off until the user arms it again.
         await poll(() => record.getAttribute("aria-pressed")).toBe("false");
