@@ -44,7 +44,8 @@ export function useStoredSeconds(take: Take): number {
       live = false;
     };
   }, [take, version]);
-  return seconds;
+  // A finished take's length is its own from its first render, not the state a view kept before.
+  return take.status === "recording" ? seconds : take.duration;
 }
 
 /**
