@@ -930,6 +930,9 @@ TEST_F(RecordingWindowTest, RecordsAPlayableTakeFromTheCameraAndMicrophone) {
   std::fprintf(stderr, "figures: live %.2f s, take %.2f s, media %.2f s, %d pictures (%.0f%% of 30 a second)\n", live,
                duration, p.last, p.video_packets, 100.0 * p.video_packets / (live * 30));
   std::fprintf(stderr, "figures: take began %.2f s after going live\n", res.value("takeAfterLive", 0.0));
+  // The window's road is known without trying its recorder (which says nothing for a picture):
+  // a take held back for a trial loses what was filmed meanwhile.
+  EXPECT_LT(res.value("takeAfterLive", 99.0), 5.0);
   ASSERT_TRUE(res["stats"].is_object()) << "the take didn't go by the WebCodecs road";
   std::fprintf(stderr, "figures: road %s\n", res["stats"].dump().c_str());
   // The camera's frames are read in the recording worker, none taken from the page's player,

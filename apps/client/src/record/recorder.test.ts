@@ -370,6 +370,25 @@ describe("recording a take", () => {
     expect(rec.currentTake()!.title).toBe("Morning news");
   });
 
+  // Before, the stop returned nothing and the start went on with no take to end: no saved
+  // message, no error, and a recorder left running.
+  it("an End take pressed while the take is still starting ends it once it has started", async () => {
+    await armCamera();
+    let storageAnswers = () => {};
+    const persist = new Promise<boolean>((ok) => (storageAnswers = () => ok(true)));
+    vi.stubGlobal("navigator", { mediaDevices: { getUserMedia, getDisplayMedia }, storage: { persist: () => persist } });
+    const starting = rec.startRecording(start);
+    expect(rec.isRecording()).toBe(true);
+    const stopping = rec.stopRecording();
+    storageAnswers();
+    await starting;
+    const take = await stopping;
+    expect(take).toMatchObject({ status: "ready", title: "Morning news" });
+    expect(await fileText(take!.id)).toBe("last-video/webm;codecs=vp8,opus");
+    expect(recorders().map((r) => r.state)).toEqual(["inactive"]);
+    expect(rec.isRecording()).toBe(false);
+  });
+
   it("writes the chosen type when the recorder reports none", async () => {
     FakeRecorder.reports = "";
     await armCamera();

@@ -647,7 +647,20 @@ function makeRecorder(
   return new MediaRecorder(stream, options);
 }
 
-export async function startRecording(input: RecordingStart): Promise<void> {
+// The start under way, if any: an End take pressed meanwhile waits for it.
+let starting: Promise<void> | null = null;
+
+export function startRecording(input: RecordingStart): Promise<void> {
+  const run = beginRecording(input);
+  const settled = run.catch(() => {});
+  starting = settled;
+  void settled.then(() => {
+    if (starting === settled) starting = null;
+  });
+  return run;
+}
+
+async function beginRecording(input: RecordingStart): Promise<void> {
   if (current || !mainStream) return;
   const stream = mainStream;
   // Claim the slot before the first wait, so a second start can't slip in.
@@ -846,10 +859,12 @@ function stopped(recorder: TakeMediaRecorder | null): Promise<void> {
 export type SavedTake = Take & { lostPictures?: boolean };
 
 export async function stopRecording(): Promise<SavedTake | null> {
+  // End take while the recorder is still starting (its camera, storage or lock on the way): the
+  // take ends as soon as it has started, and what it filmed is saved or said to be nothing.
+  while (current && !current.main && starting) await starting;
   const rec = current;
   if (!rec) return null;
   current = null;
-  // A start still asking for storage gives up when it sees its slot gone.
   if (!rec.main) return null;
   rec.unwatchCamera();
   if (rec.saveTimer !== null) clearInterval(rec.saveTimer);

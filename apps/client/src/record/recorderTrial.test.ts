@@ -94,4 +94,13 @@ describe("the browser recorder's trial", () => {
     expect(await again.recorderRecordsVideo(cameraStream().stream, TYPE)).toBe(false);
     expect(FakeRecorder.made).toHaveLength(0);
   });
+
+  // The window's recorder says nothing at all for a picture: a trial there would hold a take's
+  // start back for its whole wait.
+  it("says no at once, without a trial, in the desktop program's window", async () => {
+    vi.stubGlobal("window", { addEventListener: () => {}, __NORVELA__: { invoke: async () => null, platform: "linux" } });
+    const { recorderRecordsVideo } = await import("./recorderTrial");
+    expect(await recorderRecordsVideo(cameraStream().stream, TYPE)).toBe(false);
+    expect(FakeRecorder.made).toHaveLength(0);
+  });
 });

@@ -2,6 +2,10 @@
 // claim a video type whose encoder never runs: their recorder hands over empty slices. Only a
 // short trial on a copy of the track tells, and it is judged by what the recorder hands over,
 // never by how soon: a busy machine makes a working recorder slow, not a different one.
+// The desktop program's own window is one such engine (its recorder ignores the slice time and
+// hands over nothing for a picture), so there the answer is known without a trial.
+
+import { inDesktopWindow } from "../lib/platform";
 
 const TRIAL_SLICE_MS = 250;
 /** Empty slices in a row that say the recorder writes nothing. */
@@ -22,7 +26,7 @@ export function recorderRecordsVideo(stream: MediaStream, type: string): Promise
 }
 
 async function run(stream: MediaStream, type: string): Promise<boolean> {
-  if (typeof globalThis.MediaRecorder !== "function" || !type) return false;
+  if (typeof globalThis.MediaRecorder !== "function" || !type || inDesktopWindow()) return false;
   const track = stream.getVideoTracks()[0]?.clone();
   if (!track) return false;
   let recorder: MediaRecorder | null = null;
