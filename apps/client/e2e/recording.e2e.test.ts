@@ -3,7 +3,7 @@
 // a refused camera, a screen share that ends mid-take, and a take left by a reload
 // and recovered afterwards.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
@@ -289,6 +289,15 @@ async function liveWithSlicesRefusedFrom1s(page: Page, refuse: (mode: "all") => 
   await refuse("all");
 }
 
+/** The loudest sample of a media file's sound, in dB below full scale. */
+function loudestDb(file: string): number {
+  // ffmpeg writes its report to stderr.
+  const report = spawnSync("ffmpeg", ["-v", "info", "-i", file, "-vn", "-af", "volumedetect", "-f", "null", "-"], {
+    encoding: "utf8",
+  }).stderr;
+  return Number(/max_volume: (-?[\d.]+) dB/.exec(report)?.[1] ?? -Infinity);
+}
+
 /** Where each stream of a media file ends (its last packet's end), in seconds. */
 function streamEnds(file: string): Record<string, number> {
   const out: Record<string, number> = {};
@@ -532,6 +541,43 @@ describe("recording on the prompter", () => {
     },
     120_000,
   );
+
+  // The page keeps one sound context for its takes, resting between them: the second take's
+  // sound must run again from its start to its end.
+  test("two takes in a row on the WebCodecs road each keep their sound with their picture", async () => {
+    await withPage(async (page, ctx) => {
+      await ctx.addInitScript(() => {
+        const supported = MediaRecorder.isTypeSupported.bind(MediaRecorder);
+        MediaRecorder.isTypeSupported = (type) => !type.startsWith("video/") && supported(type);
+      });
+      await openSample(page);
+      const record = page.locator(".tb-rec-btn").first();
+      await record.click();
+      await poll(() => record.getAttribute("aria-pressed")).toBe("true");
+      for (let take = 1; take <= 2; take++) {
+        await goLive(page);
+        await recAt(page, 3);
+        await endTake(page);
+        const toast = page.locator(".tb-toast[role=status]");
+        await expect
+          .poll(() => toast.locator("span").first().innerText(), { timeout: 30_000 })
+          .toMatch(/^Take saved · 00:0[34]/);
+        await page.getByRole("button", { name: "Start" }).waitFor();
+        await poll(async () => (await storedTakes(page)).filter((t) => t.status === "ready").length).toBe(take);
+      }
+      const takes = await storedTakes(page);
+      for (const [i, take] of takes.entries()) {
+        const name = `two-takes-${i}`;
+        const p = probe(await storedFile(page, take.id), name);
+        expect(p.codecs).toEqual(["audio", "video"]);
+        const ends = streamEnds(join(work, name));
+        expect(ends.video).toBeGreaterThan(2.5);
+        expect(Math.abs(ends.audio - ends.video)).toBeLessThan(1);
+        // Heard sound, not silence laid in where none came: the fake microphone beeps each second.
+        expect(loudestDb(join(work, name)), name).toBeGreaterThan(-40);
+      }
+    });
+  }, 120_000);
 
   test("a refused camera shows its text and records nothing", async () => {
     await withPage(async (page) => {

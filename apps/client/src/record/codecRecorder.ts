@@ -26,7 +26,7 @@ import {
 import { FrameSlots } from "./framePace";
 import { webmClusterEnd } from "./clusterEnd";
 import { SoundPlacer, SoundStamps, TakeClock, opusPacketUs, type SoundPiece } from "./soundStamps";
-import { openSoundTap, type SoundTap } from "./soundTap";
+import { openSoundTap, restTakeAudio, takeAudioContext, type SoundTap } from "./soundTap";
 
 export interface CodecRoad {
   container: "webm" | "mp4";
@@ -394,9 +394,8 @@ export class CodecRecorder extends EventTarget {
   }
 
   private openSound(tracks: MediaStreamTrack[], codec: string): void {
-    const ctx = new AudioContext();
+    const ctx = takeAudioContext();
     this.audioCtx = ctx;
-    void ctx.resume().catch(() => {});
     const rate = ctx.sampleRate;
     const opus = this.road.audio?.name === "opus";
     this.audioEncoder = new AudioEncoder({
@@ -605,8 +604,7 @@ export class CodecRecorder extends EventTarget {
     // holds the document): let go of it once it has ended.
     this.worker = null;
     if (this.audioEncoder && this.audioEncoder.state !== "closed") this.audioEncoder.close();
-    // As with the worker, a context still held keeps its audio thread in WebKit's page.
-    void this.audioCtx?.close().catch(() => {});
+    if (this.audioCtx) restTakeAudio(this.audioCtx);
     this.audioCtx = null;
     this.emitSlice(true);
     this.dispatchEvent(new Event("stop"));

@@ -103,18 +103,45 @@ describe("letting go of the camera", () => {
 describe("the page's audio context", () => {
   class FakeContext {
     static made: FakeContext[] = [];
-    state: "running" | "closed" = "running";
+    state: "running" | "suspended" | "closed" = "running";
     closes = 0;
     constructor() {
       FakeContext.made.push(this);
     }
-    resume = () => Promise.resolve();
+    resume = () => {
+      if (this.state !== "closed") this.state = "running";
+      return Promise.resolve();
+    };
+    suspend = () => {
+      if (this.state !== "closed") this.state = "suspended";
+      return Promise.resolve();
+    };
     close = () => {
       this.closes++;
       this.state = "closed";
       return Promise.resolve();
     };
   }
+
+  // WebKit ends a closed context's worklet thread only with the page: a context a take left a
+  // thread behind for every take.
+  it("for takes' sound is one for the page: it rests between takes and closes when the page is left", async () => {
+    FakeContext.made = [];
+    vi.stubGlobal("AudioContext", FakeContext);
+    const { restTakeAudio, takeAudioContext } = await import("./soundTap");
+    for (let take = 0; take < 3; take++) {
+      const ctx = takeAudioContext() as unknown as FakeContext;
+      expect(ctx.state).toBe("running");
+      restTakeAudio(ctx as unknown as AudioContext);
+      expect(ctx.state).toBe("suspended");
+    }
+    expect(FakeContext.made).toHaveLength(1);
+    expect(FakeContext.made[0].closes).toBe(0);
+    window.dispatchEvent(new Event("pagehide"));
+    expect(FakeContext.made[0].closes).toBe(1);
+    expect(takeAudioContext()).not.toBe(FakeContext.made[0]);
+    expect(FakeContext.made).toHaveLength(2);
+  });
 
   it.each([
     { how: "released", leave: () => releaseSharedAudioContext() },

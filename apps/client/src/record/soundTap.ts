@@ -63,6 +63,33 @@ class SoundTap extends AudioWorkletProcessor {
 registerProcessor("${PROCESSOR}", SoundTap);
 `;
 
+// One context for every take a page films: WebKit keeps a closed context's worklet thread until
+// the page goes, so a context of its own each take left a thread behind each time. Between takes
+// it rests (suspended); leaving the page closes it.
+let takeContext: AudioContext | null = null;
+
+/** The page's context for takes' sound, running. */
+export function takeAudioContext(): AudioContext {
+  if (!takeContext || takeContext.state === "closed") takeContext = new AudioContext();
+  void takeContext.resume().catch(() => {});
+  return takeContext;
+}
+
+/** The take that used the context has ended: it rests until the next one. */
+export function restTakeAudio(ctx: AudioContext): void {
+  if (ctx === takeContext && ctx.state !== "closed") void ctx.suspend().catch(() => {});
+  else if (ctx.state !== "closed") void ctx.close().catch(() => {});
+}
+
+if (typeof window !== "undefined") {
+  window.addEventListener("pagehide", (e) => {
+    if (e.persisted || !takeContext) return;
+    const ctx = takeContext;
+    takeContext = null;
+    if (ctx.state !== "closed") void ctx.close().catch(() => {});
+  });
+}
+
 const loaded = new WeakMap<BaseAudioContext, Promise<boolean>>();
 
 function loadWorklet(ctx: AudioContext): Promise<boolean> {
