@@ -32,7 +32,7 @@ using norvela::json;
 
 namespace {
 
-constexpr const char* kOrigin = "http://norvela.localhost";
+constexpr const char* kOrigin = norvela::testing::kAppOrigin;
 
 std::vector<std::uint8_t> read_bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -71,10 +71,8 @@ std::unique_ptr<FolderTable> table_from_folder(const fs::path& root) {
   return t;
 }
 
-struct Child {
+struct Child : norvela::testing::PageChild {
   fs::path out_dir;
-  GtkWindow* window = nullptr;
-  WebKitWebView* view = nullptr;
   bool started = false;
 };
 Child g;
@@ -87,11 +85,6 @@ void write_file_of(json& out, const char* kind, const fs::path& dir) {
   out[kind]["file"] =
       norvela::testing::write_base64_file(out[kind]["base64"].get<std::string>(), file) ? file.string() : "";
   out[kind].erase("base64");
-}
-
-void finish(const json& result) {
-  norvela::testing::print_result(result);
-  gtk_widget_destroy(GTK_WIDGET(g.window));
 }
 
 const char* const kExportJs = R"JS(
@@ -153,7 +146,7 @@ void start_export() {
         GError* err = nullptr;
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
         if (!v) {
-          finish({{"child_error", std::string("script failed: ") + (err ? err->message : "unknown")}});
+          g.finish({{"child_error", std::string("script failed: ") + (err ? err->message : "unknown")}});
           g_clear_error(&err);
           return;
         }
@@ -162,7 +155,7 @@ void start_export() {
         g_free(text);
         g_object_unref(v);
         for (const char* kind : {"video", "staged", "audio"}) write_file_of(out, kind, g.out_dir);
-        finish(out);
+        g.finish(out);
       },
       nullptr);
 }
@@ -175,7 +168,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 }
 
 void on_crash(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-  finish({{"child_error", "the web process ended"}, {"reason", static_cast<int>(reason)}});
+  g.finish({{"child_error", "the web process ended"}, {"reason", static_cast<int>(reason)}});
 }
 
 gboolean find_window(gpointer) {
@@ -465,19 +458,14 @@ ChildRun run_window(const norvela::testing::ChildStart& child) {
 /** A test folder of its own for the child's home, with the folder the exported files go to. */
 class WindowHomeTest : public ::testing::Test {
  protected:
+  norvela::testing::TempDir temp_{"export-window-test"};
+  const fs::path& home_ = temp_.path();
   void SetUp() override {
-    char tmpl[] = "/tmp/norvela-export-window-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     out_ = home_ / "out";
     fs::create_directories(out_);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
 
-  fs::path home_, out_;
+  fs::path out_;
 };
 
 class ExportWindowTest : public WindowHomeTest {

@@ -19,26 +19,10 @@ using norvela::json;
 
 namespace {
 
-constexpr const char* kOrigin = "http://norvela.localhost";
-
 // ---------------------------------------------------------------------------------------
 // The child.
 
-struct Child {
-  GtkWindow* window = nullptr;
-  WebKitWebView* view = nullptr;
-  std::function<void()> on_finished;
-};
-Child g;
-
-void finish(const json& result) {
-  norvela::testing::print_result(result);
-  gtk_widget_destroy(GTK_WIDGET(g.window));
-}
-
-void run_js(const std::string& body, const json& args, std::function<void(json)> done) {
-  norvela::testing::run_js(g.view, nullptr, norvela::testing::kPageHelpersJs + body, args, std::move(done));
-}
+norvela::testing::PageChild g;
 
 // A desk script, stored as an earlier visit would have left it.
 const char* const kSeedJs = R"JS(
@@ -78,22 +62,11 @@ out.crash = text().includes('This screen hit a problem.');
 return out;
 )JS";
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED && g.on_finished) {
-    auto next = std::move(g.on_finished);
-    g.on_finished = nullptr;
-    next();
-  }
-}
-
 void found_window(GtkWindow* window, WebKitWebView* view) {
-  g.window = window;
-  g.view = view;
-  g_signal_connect(g.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-  run_js(kSeedJs, json::object(), [](json seeded) {
-    if (seeded != true) return finish({{"child_error", "seeding failed: " + seeded.dump()}});
-    g.on_finished = [] { run_js(kOpenJs, {{"timeoutMs", 60000}}, [](json out) { finish(out); }); };
-    webkit_web_view_load_uri(g.view, (std::string(kOrigin) + "/app").c_str());
+  g.attach(window, view);
+  g.run_js(kSeedJs, json::object(), [](json seeded) {
+    if (seeded != true) return g.finish({{"child_error", "seeding failed: " + seeded.dump()}});
+    g.load_then("/app", [] { g.run_js(kOpenJs, {{"timeoutMs", 60000}}, [](json out) { g.finish(out); }); });
   });
 }
 
@@ -107,16 +80,8 @@ void found_window(GtkWindow* window, WebKitWebView* view) {
 
 class OfflineWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/norvela-offline-window-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-  fs::path home_;
+  norvela::testing::TempDir temp_{"offline-window-test"};
+  const fs::path& home_ = temp_.path();
 };
 
 TEST_F(OfflineWindowTest, EditorAndPrompterOpenWithTheNetworkOff) {

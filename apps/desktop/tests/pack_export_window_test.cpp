@@ -26,7 +26,6 @@ using norvela::json;
 
 namespace {
 
-constexpr const char* kOrigin = "http://norvela.localhost";
 constexpr int kVideoSeed = 9;
 constexpr int kPictureSeed = 4;
 
@@ -45,22 +44,10 @@ std::vector<std::uint8_t> read_bytes(const fs::path& file) {
 // ---------------------------------------------------------------------------------------
 // The child.
 
-struct Child {
+struct Child : norvela::testing::PageChild {
   std::size_t video_size = 0;
-  GtkWindow* window = nullptr;
-  WebKitWebView* view = nullptr;
-  std::function<void()> on_finished;
 };
 Child g;
-
-void finish(const json& result) {
-  norvela::testing::print_result(result);
-  gtk_widget_destroy(GTK_WIDGET(g.window));
-}
-
-void run_js(const std::string& body, const json& args, std::function<void(json)> done) {
-  norvela::testing::run_js(g.view, nullptr, norvela::testing::kPageHelpersJs + body, args, std::move(done));
-}
 
 const char* const kSeedJs = R"JS(
 // The page sets its test hooks once its own script has run; a loaded machine can get here first.
@@ -114,23 +101,12 @@ await new Promise((ok) => setTimeout(ok, 1500));
 return out;
 )JS";
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED && g.on_finished) {
-    auto next = std::move(g.on_finished);
-    g.on_finished = nullptr;
-    next();
-  }
-}
-
 void found_window(GtkWindow* window, WebKitWebView* view) {
-  g.window = window;
-  g.view = view;
-  g_signal_connect(g.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g.attach(window, view);
   const json args = {{"videoSize", g.video_size}, {"videoSeed", kVideoSeed}, {"pictureSeed", kPictureSeed}};
-  run_js(kSeedJs, args, [](json seeded) {
-    if (!seeded.value("seeded", false)) return finish({{"child_error", "seeding failed"}, {"seed", seeded}});
-    g.on_finished = [] { run_js(kSaveJs, {{"timeoutMs", 90000}}, [](json out) { finish(out); }); };
-    webkit_web_view_load_uri(g.view, (std::string(kOrigin) + "/?pack=desk").c_str());
+  g.run_js(kSeedJs, args, [](json seeded) {
+    if (!seeded.value("seeded", false)) return g.finish({{"child_error", "seeding failed"}, {"seed", seeded}});
+    g.load_then("/?pack=desk", [] { g.run_js(kSaveJs, {{"timeoutMs", 90000}}, [](json out) { g.finish(out); }); });
   });
 }
 
@@ -174,10 +150,9 @@ class PackExportWindowTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(site_, ec);
   }
+  norvela::testing::TempDir temp_{"pack-export-test"};
+  const fs::path& home_ = temp_.path();
   void SetUp() override {
-    char tmpl[] = "/tmp/norvela-pack-export-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     fs::create_directories(home_ / "Documents");
     fs::create_directories(home_ / "bin");
     // A stand-in opener that logs what it is asked to open, one line a call.
@@ -185,10 +160,6 @@ class PackExportWindowTest : public ::testing::Test {
         << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$NORVELA_TEST_OPENER_LOG\"\n"
         << "echo >> \"$NORVELA_TEST_OPENER_LOG\"\n";
     fs::permissions(home_ / "bin" / "xdg-open", fs::perms::owner_all);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
 
   ChildRun start(std::size_t video_size, int timeout_s = 200) {
@@ -276,7 +247,6 @@ class PackExportWindowTest : public ::testing::Test {
   }
 
   static fs::path site_;
-  fs::path home_;
 };
 
 fs::path PackExportWindowTest::site_;

@@ -32,8 +32,6 @@ using norvela::json;
 
 namespace {
 
-constexpr const char* kOrigin = "http://norvela.localhost";
-
 // The narration the test lays out: one speaker, two lines with the same-speaker pause between.
 constexpr double kLine1End = 5.5;
 constexpr double kLine2Start = 5.85;
@@ -43,22 +41,11 @@ constexpr double kVideoSeconds = kLine2End + 0.4;
 // ---------------------------------------------------------------------------------------
 // The child.
 
-struct Child {
+struct Child : norvela::testing::PageChild {
   fs::path out_dir;
   std::string narration_base64;  // the journey's narration, handed to the page
-  GtkWindow* window = nullptr;
-  WebKitWebView* view = nullptr;
-  bool done = false;
-  std::function<void()> on_finished;  // once the next page load finishes
 };
 Child g;
-
-void finish(const json& result) {
-  if (g.done) return;
-  g.done = true;
-  norvela::testing::print_result(result);
-  gtk_widget_destroy(GTK_WIDGET(g.window));
-}
 
 const char* const kVideoJs = R"JS(
 const out = {};
@@ -209,15 +196,7 @@ return out;
 )JS";
 
 void on_crash(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-  finish({{"child_error", "the web process ended"}, {"reason", static_cast<int>(reason)}});
-}
-
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED && g.on_finished) {
-    auto next = std::move(g.on_finished);
-    g.on_finished = nullptr;
-    next();
-  }
+  g.finish({{"child_error", "the web process ended"}, {"reason", static_cast<int>(reason)}});
 }
 
 json fixture_pack() {
@@ -255,8 +234,7 @@ json narration_args() {
 }
 
 void found_video_window(GtkWindow* window, WebKitWebView* view) {
-  g.window = window;
-  g.view = view;
+  g.attach(window, view);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_crash), nullptr);
   json args = narration_args();
   args["pack"] = fixture_pack();
@@ -268,26 +246,22 @@ void found_video_window(GtkWindow* window, WebKitWebView* view) {
           norvela::testing::write_base64_file(out["video"]["base64"].get<std::string>(), file) ? file.string() : "";
       out["video"].erase("base64");
     }
-    finish(out);
+    g.finish(out);
   });
 }
 
 void found_journey_window(GtkWindow* window, WebKitWebView* view) {
-  g.window = window;
-  g.view = view;
+  g.attach(window, view);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_crash), nullptr);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   json args = narration_args();
   args["pack"] = fixture_pack();
   args["narration"] = g.narration_base64;
   norvela::testing::run_js(view, nullptr, kSeedJs, args, [](json seeded) {
-    if (!seeded.value("seeded", false)) return finish({{"child_error", "seeding failed"}, {"seed", seeded}});
+    if (!seeded.value("seeded", false)) return g.finish({{"child_error", "seeding failed"}, {"seed", seeded}});
     // The pack opens on its Motion step, as the earlier steps left it.
-    g.on_finished = [] {
-      norvela::testing::run_js(g.view, nullptr, std::string(norvela::testing::kPageHelpersJs) + kJourneyJs,
-                               {{"timeoutMs", 300000}}, [](json out) { finish(out); });
-    };
-    webkit_web_view_load_uri(g.view, (std::string(kOrigin) + "/machine/pack/pack-w").c_str());
+    g.load_then("/machine/pack/pack-w", [] {
+      g.run_js(kJourneyJs, {{"timeoutMs", 300000}}, [](json out) { g.finish(out); });
+    });
   });
 }
 
@@ -371,10 +345,9 @@ struct ChildRun {
 
 class PackVideoWindowTest : public ::testing::Test {
  protected:
+  norvela::testing::TempDir temp_{"pack-video-window"};
+  const fs::path& home_ = temp_.path();
   void SetUp() override {
-    char tmpl[] = "/tmp/norvela-pack-video-window-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     out_ = home_ / "out";
     fs::create_directories(out_);
     fs::create_directories(home_ / "Documents");
@@ -394,10 +367,6 @@ class PackVideoWindowTest : public ::testing::Test {
     ASSERT_EQ(run("ffmpeg -v error -y -i '" + l1.string() + "' -i '" + l2.string() + "' -filter_complex '" + filter +
                   "' -ac 1 -ar 24000 -c:a pcm_s16le '" + narration_.string() + "'"),
               0);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
 
   ChildRun start(std::vector<std::string> args, int timeout_s) {
@@ -438,7 +407,7 @@ class PackVideoWindowTest : public ::testing::Test {
     EXPECT_NEAR(std::stod(v["format"]["duration"].get<std::string>()), kVideoSeconds, 0.1);
   }
 
-  fs::path home_, out_, narration_;
+  fs::path out_, narration_;
 };
 
 TEST_F(PackVideoWindowTest, MakesTheVideoInsideTheWindowAndTheDrawnCanvasStaysReadable) {

@@ -44,9 +44,7 @@ std::int64_t now_ms() {
 // ---------------------------------------------------------------------------------------
 // The child: one of these runs in every window process the watcher starts.
 
-struct Child {
-  GtkWindow* window = nullptr;
-  WebKitWebView* view = nullptr;
+struct Child : norvela::testing::PageChild {
   std::int64_t quiet_after = 0;
   bool asking = false;
   bool first_commit_seen = false;
@@ -64,16 +62,11 @@ return {
 };
 )JS";
 
-void finish(const json& result) {
-  norvela::testing::print_result(result);
-  gtk_widget_destroy(GTK_WIDGET(g.window));
-}
-
 // Once the kills are over, asks the page what it shows until the app is there.
 gboolean look_at_page(gpointer) {
   if (g.asking || now_ms() < g.quiet_after) return G_SOURCE_CONTINUE;
   if (Clock::now() > g.gave_up_at) {
-    finish({{"child_error", "no app in the window"}, {"restarts", norvela::window_start().restarts}});
+    g.finish({{"child_error", "no app in the window"}, {"restarts", norvela::window_start().restarts}});
     return G_SOURCE_REMOVE;
   }
   g.asking = true;
@@ -82,7 +75,7 @@ gboolean look_at_page(gpointer) {
     if (!shows.is_object() || !shows.value("app", false)) return;
     shows["restarts"] = norvela::window_start().restarts;
     shows["windowPid"] = getpid();
-    finish(shows);
+    g.finish(shows);
   });
   return G_SOURCE_CONTINUE;
 }
@@ -189,16 +182,8 @@ class Killer {
 
 class PageProcessWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/norvela-page-process-window-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-  fs::path home_;
+  norvela::testing::TempDir temp_{"page-process-window-test"};
+  const fs::path& home_ = temp_.path();
 };
 
 std::vector<std::string> lines_starting(const std::string& out, const std::string& prefix) {

@@ -37,28 +37,13 @@ using norvela::json;
 
 namespace {
 
-constexpr const char* kOrigin = "http://norvela.localhost";
-
 // ---------------------------------------------------------------------------------------
 // The child.
 
-struct Child {
+struct Child : norvela::testing::PageChild {
   std::string scenario;
-  GtkWindow* window = nullptr;
-  WebKitWebView* view = nullptr;
-  std::function<void()> on_finished;
 };
 Child g;
-
-void finish(const json& result) {
-  std::printf("RESULT %s\n", result.dump().c_str());
-  std::fflush(stdout);
-  gtk_widget_destroy(GTK_WIDGET(g.window));
-}
-
-void run_js(const std::string& body, const json& args, std::function<void(json)> done) {
-  norvela::testing::run_js(g.view, nullptr, norvela::testing::kPageHelpersJs + body, args, std::move(done));
-}
 
 // Opens the sample script on the prompter, the way a new reader does.
 const char* const kOpenSampleJs = R"JS(
@@ -457,32 +442,27 @@ struct CycleRun {
 };
 CycleRun cycles;
 
-void load_then(const char* path, std::function<void()> next) {
-  g.on_finished = std::move(next);
-  webkit_web_view_load_uri(g.view, (std::string(kOrigin) + path).c_str());
-}
-
 // The census at a fresh page, then again once the script engine has collected what the pages
 // before it left: the engine ends a let-go player's threads only when it collects the player.
 void census_at_fresh_page(std::function<void(json)> done) {
   when_threads_settle([done = std::move(done)](json raw) {
     // No page can call the collector; memory the page takes and drops at once brings it on.
-    run_js(R"JS(
+    g.run_js(R"JS(
 for (let round = 0; round < 8; round++) {
   for (let i = 0; i < 16; i++) new Uint8Array(4 << 20).fill(1);
   await new Promise((ok) => setTimeout(ok, 100));
 }
 return true;
 )JS",
-           json::object(), [raw, done](json collected) {
-             when_threads_settle([raw, collected, done](json after) {
-               // A collection can land while the census runs: the lower count is the level.
-               json level = after["threads"].get<int>() <= raw["threads"].get<int>() ? after : raw;
-               level["uncollected"] = raw["threads"];
-               level["collected"] = collected;
-               done(level);
+             json::object(), [raw, done](json collected) {
+               when_threads_settle([raw, collected, done](json after) {
+                 // A collection can land while the census runs: the lower count is the level.
+                 json level = after["threads"].get<int>() <= raw["threads"].get<int>() ? after : raw;
+                 level["uncollected"] = raw["threads"];
+                 level["collected"] = collected;
+                 done(level);
+               });
              });
-           });
   });
 }
 
@@ -498,10 +478,10 @@ return true;
 
 void next_cycle() {
   // The prompter is loaded afresh before each take.
-  load_then("/prompter", [] {
+  g.load_then("/prompter", [] {
     census_at_fresh_page([](json before) {
       const json args = {{"timeoutMs", 90000}, {"seconds", 3}};
-      run_js(std::string(kOpenSampleJs) + kGoLiveJs + kEndToEditorJs + "return out;", args, [before](json out) {
+      g.run_js(std::string(kOpenSampleJs) + kGoLiveJs + kEndToEditorJs + "return out;", args, [before](json out) {
         const json editor = thread_census();
         json row = {{"cycle", cycles.done + 1}, {"before", before}, {"editor", editor}, {"page", out}};
         std::printf("CYCLE %d: web process %d threads %d at the prompter (%d before collecting), %d in the editor\n",
@@ -510,14 +490,14 @@ void next_cycle() {
         std::fflush(stdout);
         cycles.rows.push_back(row);
         cycles.done++;
-        if (out.contains("child_error")) return finish({{"rows", cycles.rows}, {"child_error", out["child_error"]}});
-        run_js(kLeaveEditorJs, {{"timeoutMs", 60000}}, [](json left) {
+        if (out.contains("child_error")) return g.finish({{"rows", cycles.rows}, {"child_error", out["child_error"]}});
+        g.run_js(kLeaveEditorJs, {{"timeoutMs", 60000}}, [](json left) {
           if (left.contains("child_error"))
-            return finish({{"rows", cycles.rows}, {"child_error", left["child_error"]}});
+            return g.finish({{"rows", cycles.rows}, {"child_error", left["child_error"]}});
           if (cycles.done < kCycles) return next_cycle();
           // Once more to a fresh prompter: the level the next take would start from.
-          load_then("/prompter", [] {
-            census_at_fresh_page([](json after) { finish({{"rows", cycles.rows}, {"after", after}}); });
+          g.load_then("/prompter", [] {
+            census_at_fresh_page([](json after) { g.finish({{"rows", cycles.rows}, {"after", after}}); });
           });
         });
       });
@@ -538,15 +518,15 @@ Restart restart;
 void after_restart() {
   if (restart.give_up) g_source_remove(std::exchange(restart.give_up, 0));
   restart.out["reloadedAfter"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - restart.at).count();
-  run_js(kRestartedJs, {{"timeoutMs", 20000}}, [](json page) {
+  g.run_js(kRestartedJs, {{"timeoutMs", 20000}}, [](json page) {
     restart.out["page"] = page;
     restart.out["noteAfter"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - restart.at).count();
-    if (page.contains("child_error") || g.scenario == "hang") return finish(restart.out);
-    load_then("/studio", [] {
-      run_js(std::string(kRecoverJs) + kReadTakeJs, {{"timeoutMs", 60000}}, [](json studio) {
+    if (page.contains("child_error") || g.scenario == "hang") return g.finish(restart.out);
+    g.load_then("/studio", [] {
+      g.run_js(std::string(kRecoverJs) + kReadTakeJs, {{"timeoutMs", 60000}}, [](json studio) {
         json out = restart.out;
         out.update(studio);
-        finish(out);
+        g.finish(out);
       });
     });
   });
@@ -562,7 +542,7 @@ void expect_restart() {
         restart.give_up = 0;
         g.on_finished = nullptr;
         restart.out["reloaded"] = false;
-        finish(restart.out);
+        g.finish(restart.out);
         return G_SOURCE_REMOVE;
       },
       nullptr);
@@ -623,7 +603,7 @@ void wait_for_offer() {
           }
           restart.out["buttons"] = buttons;
           if (!restart_button) {
-            finish(restart.out);
+            g.finish(restart.out);
             return G_SOURCE_REMOVE;
           }
           expect_restart();
@@ -634,7 +614,7 @@ void wait_for_offer() {
         if (waited > 60) {
           restart.out["offer"] = nullptr;
           restart.out["responsive"] = webkit_web_view_get_is_web_process_responsive(g.view) != FALSE;
-          finish(restart.out);
+          g.finish(restart.out);
           return G_SOURCE_REMOVE;
         }
         GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
@@ -651,17 +631,18 @@ void wait_for_offer() {
 
 void start_scenario() {
   if (g.scenario == "foreign") {
-    run_js(kForeignJs, json::object(), [](json out) { finish(out); });
+    g.run_js(kForeignJs, json::object(), [](json out) { g.finish(out); });
     return;
   }
   if (g.scenario == "cycles") return next_cycle();
   if (g.scenario == "bounce") {
     const json args = {{"timeoutMs", 180000}, {"seconds", 3}, {"bounces", 30}};
-    run_js(std::string(kOpenSampleJs) + kGoLiveJs + kEndToEditorJs + kBounceJs, args, [](json out) { finish(out); });
+    g.run_js(std::string(kOpenSampleJs) + kGoLiveJs + kEndToEditorJs + kBounceJs, args,
+             [](json out) { g.finish(out); });
     return;
   }
   if (g.scenario == "hang") {
-    run_js(kHangJs, json::object(), [](json) {});
+    g.run_js(kHangJs, json::object(), [](json) {});
     return wait_for_offer();
   }
   const int seconds = g.scenario == "killmid"   ? 6
@@ -679,7 +660,7 @@ void start_scenario() {
   if (g.scenario == "killweb") body = std::string(kOpenSampleJs) + kGoLiveJs + kKillWebJs;
   if (g.scenario == "recover") body = std::string(kRecoverJs) + kReadTakeJs;
   if (g.scenario == "nocamera") body = std::string(kOpenSampleJs) + kNoCameraJs;
-  run_js(body, args, [](json out) {
+  g.run_js(body, args, [](json out) {
     if (out.value("killWeb", false)) {
       restart.out["live"] = out;
       return kill_web_process();
@@ -690,16 +671,8 @@ void start_scenario() {
       // As a crash or a kill does: no page code, no clean-up.
       raise(SIGKILL);
     }
-    finish(out);
+    g.finish(out);
   });
-}
-
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED && g.on_finished) {
-    auto next = std::move(g.on_finished);
-    g.on_finished = nullptr;
-    next();
-  }
 }
 
 gboolean find_window(gpointer) {
@@ -733,13 +706,13 @@ gboolean find_window(gpointer) {
     webkit_user_content_manager_register_script_message_handler(ucm, "trace");
     webkit_user_script_unref(script);
   }
-  g_signal_connect(g.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g.attach(g.window, g.view);
   g.on_finished = start_scenario;
   if (g.scenario == "foreign") {
     webkit_web_view_load_html(g.view, "<!doctype html><title>elsewhere</title>", "http://127.0.0.1:9/");
   } else {
     const char* page = g.scenario == "recover" ? "/studio" : "/prompter";
-    webkit_web_view_load_uri(g.view, (std::string(kOrigin) + page).c_str());
+    webkit_web_view_load_uri(g.view, (std::string(norvela::testing::kAppOrigin) + page).c_str());
   }
   return G_SOURCE_REMOVE;
 }
@@ -799,15 +772,8 @@ class BusyCores {
 
 class RecordingWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/norvela-recording-window-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
+  norvela::testing::TempDir temp_{"recording-window-test"};
+  const fs::path& home_ = temp_.path();
 
   norvela::testing::ChildOutcome start(const std::string& scenario, json& result, int timeout_s = 120) {
     norvela::testing::ChildStart child;
@@ -823,8 +789,6 @@ class RecordingWindowTest : public ::testing::Test {
     result = norvela::testing::result_line(done.out);
     return done;
   }
-
-  fs::path home_;
 };
 
 struct Probed {

@@ -23,34 +23,16 @@ using norvela::json;
 
 namespace {
 
-constexpr const char* kOrigin = "http://norvela.localhost";
 // The take's stand-in media: what the file holds doesn't matter to a download, its size does.
 constexpr int kTakeBytes = 3 * 1024 * 1024 + 17;
 
 // ---------------------------------------------------------------------------------------
 // The child.
 
-struct Child {
+struct Child : norvela::testing::PageChild {
   std::string scenario;
-  GtkWindow* window = nullptr;
-  WebKitWebView* view = nullptr;
-  std::function<void()> on_finished;
 };
 Child g;
-
-void finish(const json& result) {
-  norvela::testing::print_result(result);
-  gtk_widget_destroy(GTK_WIDGET(g.window));
-}
-
-void run_js(const std::string& body, const json& args, std::function<void(json)> done) {
-  norvela::testing::run_js(g.view, nullptr, norvela::testing::kPageHelpersJs + body, args, std::move(done));
-}
-
-void load_then(const char* path, std::function<void()> next) {
-  g.on_finished = std::move(next);
-  webkit_web_view_load_uri(g.view, (std::string(kOrigin) + path).c_str());
-}
 
 // A ready take in the Studio's database, as a recording leaves it (the Studio made the database).
 const char* const kSeedTakeJs = R"JS(
@@ -103,26 +85,18 @@ return {
 };
 )JS";
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED && g.on_finished) {
-    auto next = std::move(g.on_finished);
-    g.on_finished = nullptr;
-    next();
-  }
-}
-
 void found_window(GtkWindow* window, WebKitWebView* view) {
-  g.window = window;
-  g.view = view;
-  g_signal_connect(g.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g.attach(window, view);
   if (g.scenario == "pair") {
-    load_then("/app?pair=1", [] { run_js(kPairJs, {{"timeoutMs", 60000}}, [](json out) { finish(out); }); });
+    g.load_then("/app?pair=1", [] { g.run_js(kPairJs, {{"timeoutMs", 60000}}, [](json out) { g.finish(out); }); });
     return;
   }
-  load_then("/studio", [] {
-    run_js(kSeedTakeJs, {{"timeoutMs", 60000}, {"bytes", kTakeBytes}}, [](json seeded) {
-      if (seeded != true) return finish({{"child_error", "seeding failed: " + seeded.dump()}});
-      load_then("/studio", [] { run_js(kDownloadTwiceJs, {{"timeoutMs", 90000}}, [](json out) { finish(out); }); });
+  g.load_then("/studio", [] {
+    g.run_js(kSeedTakeJs, {{"timeoutMs", 60000}, {"bytes", kTakeBytes}}, [](json seeded) {
+      if (seeded != true) return g.finish({{"child_error", "seeding failed: " + seeded.dump()}});
+      g.load_then("/studio", [] {
+        g.run_js(kDownloadTwiceJs, {{"timeoutMs", 90000}}, [](json out) { g.finish(out); });
+      });
     });
   });
 }
@@ -138,15 +112,8 @@ void found_window(GtkWindow* window, WebKitWebView* view) {
 
 class ScreensWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/norvela-screens-window-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
+  norvela::testing::TempDir temp_{"screens-window-test"};
+  const fs::path& home_ = temp_.path();
   json start(const std::string& scenario, norvela::testing::ChildOutcome& done) {
     norvela::testing::ChildStart child;
     child.argv = {"screens_window_test", "--child", scenario};
@@ -155,7 +122,6 @@ class ScreensWindowTest : public ::testing::Test {
     done = norvela::testing::run_child(child);
     return norvela::testing::result_line(done.out);
   }
-  fs::path home_;
 };
 
 std::string bytes_of(const fs::path& file) {

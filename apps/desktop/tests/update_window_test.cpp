@@ -325,10 +325,9 @@ const char* const kNotice =
 
 class UpdateWindowTest : public ::testing::Test {
  protected:
+  norvela::testing::TempDir temp_{"update-test"};
+  const fs::path& home_ = temp_.path();
   void SetUp() override {
-    char tmpl[] = "/tmp/norvela-update-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     keys_ = make_keys(home_ / "keys", "maker");
     // A stand-in installer: records its arguments, its folder's mode and a copy of the package.
     installer_ = home_ / "bin" / "installer";
@@ -348,8 +347,6 @@ class UpdateWindowTest : public ::testing::Test {
       kill(server_pid_, SIGTERM);
       waitpid(server_pid_, nullptr, 0);
     }
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
 
   fs::path releases() const { return home_ / "releases"; }
@@ -524,7 +521,6 @@ class UpdateWindowTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(home_ / "installer.log"));
   }
 
-  fs::path home_;
   KeyPair keys_;
   fs::path installer_;
   std::string package_;

@@ -31,7 +31,7 @@ using norvela::json;
 namespace {
 
 constexpr const char* kPackId = "en-kroko-2025-08-06";
-constexpr const char* kOrigin = "http://norvela.localhost";
+constexpr const char* kOrigin = norvela::testing::kAppOrigin;
 
 std::vector<std::uint8_t> read_bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -41,22 +41,10 @@ std::vector<std::uint8_t> read_bytes(const fs::path& file) {
 // ---------------------------------------------------------------------------------------
 // The child.
 
-struct Child {
+struct Child : norvela::testing::PageChild {
   std::string scenario;
-  GtkWindow* window = nullptr;
-  WebKitWebView* view = nullptr;
-  std::function<void()> on_finished;
 };
 Child g;
-
-void finish(const json& result) {
-  norvela::testing::print_result(result);
-  gtk_widget_destroy(GTK_WIDGET(g.window));
-}
-
-void run_js(const std::string& body, const json& args, std::function<void(json)> done) {
-  norvela::testing::run_js(g.view, nullptr, norvela::testing::kPageHelpersJs + body, args, std::move(done));
-}
 
 // Shared by both scenarios: waits (on conditions, with one deadline) for the settings card.
 const char* const kHelpersJs = R"JS(
@@ -132,24 +120,13 @@ return out;
 void start_scenario() {
   const json args = {{"packId", kPackId}, {"timeoutMs", 60000}};
   const std::string body = std::string(kHelpersJs) + (g.scenario == "install" ? kInstallJs : kStatusJs);
-  run_js(body, args, [](json out) { finish(out); });
-}
-
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED && g.on_finished) {
-    auto next = std::move(g.on_finished);
-    g.on_finished = nullptr;
-    next();
-  }
+  g.run_js(body, args, [](json out) { g.finish(out); });
 }
 
 // Once the window "main" has its first page, opens the reader's settings page in it.
 void found_window(GtkWindow* window, WebKitWebView* view) {
-  g.window = window;
-  g.view = view;
-  g_signal_connect(g.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-  g.on_finished = start_scenario;
-  webkit_web_view_load_uri(g.view, (std::string(kOrigin) + "/prompter/settings").c_str());
+  g.attach(window, view);
+  g.load_then("/prompter/settings", start_scenario);
 }
 
 [[noreturn]] void child_main(const std::string& scenario, const fs::path& folder) {
@@ -189,11 +166,10 @@ struct ChildRun {
 
 class VoicePackWindowTest : public ::testing::Test {
  protected:
+  norvela::testing::TempDir temp_{"voice-window-test"};
+  const fs::path& home_ = temp_.path();
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
-    char tmpl[] = "/tmp/norvela-voice-window-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     // The real web application, built as a build that ships a pack (whether or not this
     // machine could fetch the real one), with a pack of our own in the pack folder.
     site_ = home_ / "site";
@@ -207,10 +183,6 @@ class VoicePackWindowTest : public ::testing::Test {
     fs::remove_all(pack);
     fs::create_directories(pack);
     write_pack(pack);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
 
   // About 1.2 MB: the encoder in three parts, the rest in one part each.
@@ -278,7 +250,7 @@ class VoicePackWindowTest : public ::testing::Test {
            "\nstderr:\n" + r.err.substr(0, 4000);
   }
 
-  fs::path home_, site_;
+  fs::path site_;
   json manifest_;
 };
 

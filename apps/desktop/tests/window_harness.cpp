@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace norvela::testing {
@@ -203,6 +204,46 @@ const button = (text, root = document) =>
 void print_result(const nlohmann::json& result) {
   std::printf("RESULT %s\n", result.dump().c_str());
   std::fflush(stdout);
+}
+
+TempDir::TempDir(const std::string& name) {
+  std::string tmpl = "/tmp/norvela-" + name + "-XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("couldn't make a folder like " + tmpl);
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void PageChild::attach(GtkWindow* found_window, WebKitWebView* found_view) {
+  window = found_window;
+  view = found_view;
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* self = static_cast<PageChild*>(data);
+                     if (event != WEBKIT_LOAD_FINISHED || !self->on_finished) return;
+                     auto next = std::move(self->on_finished);
+                     self->on_finished = nullptr;
+                     next();
+                   }),
+                   this);
+}
+
+void PageChild::finish(const nlohmann::json& result) {
+  if (finished) return;
+  finished = true;
+  print_result(result);
+  gtk_widget_destroy(GTK_WIDGET(window));
+}
+
+void PageChild::run_js(const std::string& body, const nlohmann::json& args, std::function<void(nlohmann::json)> done) {
+  testing::run_js(view, nullptr, kPageHelpersJs + body, args, std::move(done));
+}
+
+void PageChild::load_then(const std::string& path, std::function<void()> next) {
+  on_finished = std::move(next);
+  webkit_web_view_load_uri(view, (std::string(kAppOrigin) + path).c_str());
 }
 
 bool write_base64_file(const std::string& text, const std::filesystem::path& file) {

@@ -50,7 +50,24 @@ ChildEnv home_env(const std::filesystem::path& home);
 // it is not JSON.
 nlohmann::json result_line(const std::string& out);
 
+// A fresh folder /tmp/norvela-<name>-XXXXXX for one test, removed with all it holds when the
+// test ends; throws when it can't be made.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& name);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // ---- the child's side (call before the host's start-up takes the main thread) ----
+
+// Where the host serves the app.
+inline constexpr const char* kAppOrigin = "http://norvela.localhost";
 
 // Calls found once, on the main thread, when the window "main" and its web view exist; with
 // first_page, only once that page has finished loading.
@@ -68,6 +85,25 @@ extern const char* const kPageHelpersJs;
 
 // Prints the "RESULT {json}" line the test reads.
 void print_result(const nlohmann::json& result);
+
+// The child's window and its page: scripts run there with the page helpers, a step can wait
+// for the next page load, and the result ends the child.
+struct PageChild {
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  // Runs once, when the next page load has finished.
+  std::function<void()> on_finished;
+  bool finished = false;
+
+  // Takes the window and page, and follows the page's loads.
+  void attach(GtkWindow* found_window, WebKitWebView* found_view);
+  // Prints the result and closes the window, which ends the child; only the first counts.
+  void finish(const nlohmann::json& result);
+  // A script in the page's world, with kPageHelpersJs before it.
+  void run_js(const std::string& body, const nlohmann::json& args, std::function<void(nlohmann::json)> done);
+  // Loads the app's path (from kAppOrigin) and runs next once it has loaded.
+  void load_then(const std::string& path, std::function<void()> next);
+};
 
 // Writes the bytes a page handed over as base64 into file; false when the text isn't base64.
 bool write_base64_file(const std::string& text, const std::filesystem::path& file);

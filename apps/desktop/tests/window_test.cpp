@@ -770,20 +770,15 @@ struct ChildRun {
 
 class WindowTest : public ::testing::Test {
  protected:
+  norvela::testing::TempDir temp_{"window-test"};
+  const fs::path& home_ = temp_.path();
   void SetUp() override {
-    char tmpl[] = "/tmp/norvela-window-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     fs::create_directories(home_ / "bin");
     // A stand-in opener that logs its argument vector, one bracketed argument each.
     std::ofstream(home_ / "bin" / "xdg-open")
         << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$NORVELA_TEST_OPENER_LOG\"\n"
         << "echo >> \"$NORVELA_TEST_OPENER_LOG\"\n";
     fs::permissions(home_ / "bin" / "xdg-open", fs::perms::owner_all);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
 
   fs::path documents() const { return home_ / "Documents" / "Norvela"; }
@@ -825,8 +820,6 @@ class WindowTest : public ::testing::Test {
     return "exit " + std::to_string(r.exit_code) + (r.timed_out ? " (timed out)" : "") + "\nstdout:\n" + r.out +
            "\nstderr:\n" + r.err.substr(0, 4000);
   }
-
-  fs::path home_;
 };
 
 #define EXPECT_CLEAN_EXIT(run)                                           \
