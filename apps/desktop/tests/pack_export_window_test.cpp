@@ -162,6 +162,12 @@ class PackExportWindowTest : public ::testing::Test {
     fs::permissions(home_ / "bin" / "xdg-open", fs::perms::owner_all);
   }
 
+  // The home as SetUp left it, for a second save in the same test.
+  void empty_home() {
+    for (const auto& entry : fs::directory_iterator(home_)) fs::remove_all(entry.path());
+    SetUp();
+  }
+
   ChildRun start(std::size_t video_size, int timeout_s = 200) {
     norvela::testing::ChildStart child;
     child.argv = {fs::read_symlink("/proc/self/exe").string(), "--child", std::to_string(video_size), site_.string()};
@@ -253,8 +259,7 @@ fs::path PackExportWindowTest::site_;
 
 TEST_F(PackExportWindowTest, SavesTheRealPackWithA50MbVideoIntoDocumentsAndRevealsIt) {
   const json small = save_and_check(1'000'000);
-  TearDown();
-  SetUp();
+  empty_home();
   const json large = save_and_check(50'000'000);
   ASSERT_TRUE(small.is_object() && large.is_object());
   // The page's longest stall is a speed figure, printed beside the 1 MB save of the same run
