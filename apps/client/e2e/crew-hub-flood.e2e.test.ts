@@ -55,7 +55,7 @@ test('2,000 "hello"s sent at once: the hub page answers within a second througho
   expect(Math.max(...during)).toBeLessThan(1000);
 
   // The device was given a few videos; the rest of its flood was shut out.
-  const arrivals = (await hub.evaluate(hubHeld)).arrivals as [string, string, number][];
+  const arrivals = (await hub.evaluate(hubHeld)).arrivals;
   expect(arrivals.length).toBeGreaterThan(0);
   expect(arrivals.length).toBeLessThanOrEqual(DEVICE_VIDEOS_MAX);
   const numbers = arrivals.map(([key]) => Number(key.replace(ROGUE + ":flood-", "")));

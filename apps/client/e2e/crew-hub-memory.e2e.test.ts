@@ -6,6 +6,7 @@ import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser } from "playwright-core";
 import {
   MIB,
+  ROGUE,
   hubHeld,
   hubWithRogue,
   rogueSend,
@@ -32,12 +33,16 @@ test("six videos from one device leave one held in the hub's page; a device that
   const each = 16 * MIB;
   for (let i = 1; i <= 6; i++) {
     await rogue.evaluate(rogueSend, { id: "v" + i, bytes: each });
+    // This video's own row: the one before it may still be the last drawn.
+    const key = ROGUE + ":v" + i;
     await expect
-      .poll(() => hub.evaluate(hubHeld).then((h) => h.arrivals.at(-1)?.[2] ?? 0), { timeout: 60_000 })
+      .poll(() => hub.evaluate(hubHeld).then((h) => h.arrivals.find((a) => a[0] === key)?.[2] ?? 0), {
+        timeout: 60_000,
+      })
       .toBeGreaterThan(each - 2 * MIB);
   }
   const held = await hub.evaluate(hubHeld);
-  expect(held.arrivals.map((a: unknown[]) => a[1])).toEqual([
+  expect(held.arrivals.map((a) => a[1])).toEqual([
     "waiting",
     "waiting",
     "waiting",
@@ -54,7 +59,10 @@ test("six videos from one device leave one held in the hub's page; a device that
   // The device's page closes partway: after about a minute the hub lets go and waits for it.
   await rogue.close();
   await expect.poll(() => hub.evaluate(hubHeld).then((h) => h.held), { timeout: 120_000, interval: 1000 }).toBe(0);
-  expect((await hub.evaluate(hubHeld)).arrivals.map((a: unknown[]) => a[1])).toEqual(Array(6).fill("waiting"));
+  // The page lets go of the bytes at once; the list is redrawn a few times a second at most.
+  await expect
+    .poll(() => hub.evaluate(hubHeld).then((h) => h.arrivals.map((a) => a[1])))
+    .toEqual(Array(6).fill("waiting"));
   expect(await box.textContent()).toContain("Waiting for that camera; its video is still on it.");
   expect(await hub.evaluate(stagedCrewChunks)).toBeGreaterThan(0);
   await box.getByRole("button", { name: "Dismiss" }).click();
