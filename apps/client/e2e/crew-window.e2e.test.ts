@@ -267,7 +267,8 @@ async function expectAngle(filmed: Filmed, sent: () => Promise<string>): Promise
   const angle = hubTake.angles![0];
   expect(angle).toMatchObject({ camera: 2, mime: take.mime, size: take.size });
   expect(["sound", "clock"]).toContain(angle.synced);
-  expect(await hub.locator(".tb-arrivals").textContent()).toContain("added to your take");
+  // The list is redrawn a few times a second at most: the row may follow the stored angle.
+  await expect.poll(() => hub.locator(".tb-arrivals").textContent()).toContain("added to your take");
   const angleFile = await hub.evaluate(studio, { file: `${hubTake.id}:angle:${angle.id}` });
   expect(angleFile.bytes, "the angle's file on the hub").not.toBeNull();
   expect(sha256(angleFile.bytes!)).toBe(sha256(bytes));
