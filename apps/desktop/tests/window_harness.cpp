@@ -17,11 +17,43 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
 namespace norvela::testing {
+
+namespace {
+
+// "pid (name) state wchan" for each process of a group: what a child that never ended, or
+// what it started, was doing at its deadline.
+std::string processes_in_group(pid_t group) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    char state = '?';
+    pid_t parent = 0, pgrp = 0;
+    std::istringstream rest(stat.substr(close + 2));
+    rest >> state >> parent >> pgrp;
+    if (pgrp != group) continue;
+    std::ifstream wchan_in(entry.path() / "wchan");
+    std::string wchan;
+    std::getline(wchan_in, wchan);
+    out += stat.substr(0, close + 1) + " " + state + " parent " + std::to_string(parent) + " " + wchan + "\n";
+  }
+  return out;
+}
+
+}  // namespace
 
 ChildOutcome run_child(const ChildStart& start) {
   ChildOutcome run;
@@ -34,6 +66,8 @@ ChildOutcome run_child(const ChildStart& start) {
   args.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    // Its own process group, so a child that never ends goes at its deadline with all it started.
+    setpgid(0, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     for (const auto& [k, v] : start.env) {
@@ -45,18 +79,25 @@ ChildOutcome run_child(const ChildStart& start) {
     execv(exe.c_str(), args.data());
     _exit(127);
   }
+  setpgid(pid, pid);  // also here, so the group is there whichever side runs first
   close(out_pipe[1]);
   close(err_pipe[1]);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(start.timeout_s);
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
   std::string partial;
+  int status = 0;
+  bool reaped = false;
   while (open_fds > 0) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       run.timed_out = true;
-      kill(pid, SIGKILL);
+      reaped = waitpid(pid, &status, WNOHANG) == pid;
+      run.err += reaped ? "\n[at the deadline the child had ended; its group still held its output]\n"
+                        : "\n[at the deadline its group was running]\n";
+      run.err += processes_in_group(pid);
+      kill(-pid, SIGKILL);
       break;
     }
     if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
@@ -88,8 +129,7 @@ ChildOutcome run_child(const ChildStart& start) {
   }
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  if (!reaped) waitpid(pid, &status, 0);
   run.signalled = WIFSIGNALED(status);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
