@@ -49,6 +49,8 @@ struct Child : norvela::testing::PageChild {
   bool asking = false;
   bool first_commit_seen = false;
   Clock::time_point gave_up_at;
+  // What the window went through, for the report when the app never shows.
+  json story = json::array();
 };
 Child g;
 
@@ -63,12 +65,24 @@ return {
 )JS";
 
 // Once the kills are over, asks the page what it shows until the app is there.
+void tell(const std::string& what) {
+  g.story.push_back(std::to_string(now_ms() - g.quiet_after) + " ms: " + what);
+}
+
+// Gives up on time even while a question to the page is still unanswered.
 gboolean look_at_page(gpointer) {
-  if (g.asking || now_ms() < g.quiet_after) return G_SOURCE_CONTINUE;
+  if (now_ms() < g.quiet_after) return G_SOURCE_CONTINUE;
   if (Clock::now() > g.gave_up_at) {
-    g.finish({{"child_error", "no app in the window"}, {"restarts", norvela::window_start().restarts}});
+    const char* uri = webkit_web_view_get_uri(g.view);
+    g.finish({{"child_error", "no app in the window"},
+              {"restarts", norvela::window_start().restarts},
+              {"uri", uri ? uri : ""},
+              {"responsive", static_cast<bool>(webkit_web_view_get_is_web_process_responsive(g.view))},
+              {"asking", g.asking},
+              {"story", g.story}});
     return G_SOURCE_REMOVE;
   }
+  if (g.asking) return G_SOURCE_CONTINUE;
   g.asking = true;
   norvela::testing::run_js(g.view, nullptr, kShowsJs, json::object(), [](json shows) {
     g.asking = false;
@@ -81,6 +95,9 @@ gboolean look_at_page(gpointer) {
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  const char* const names[] = {"started", "redirected", "committed", "finished"};
+  const char* now_at = webkit_web_view_get_uri(view);
+  tell(std::string("load ") + names[event] + " " + (now_at ? now_at : ""));
   if (event != WEBKIT_LOAD_COMMITTED || g.first_commit_seen) return;
   g.first_commit_seen = true;
   const char* uri = webkit_web_view_get_uri(view);
@@ -93,6 +110,21 @@ void found_window(GtkWindow* window, WebKitWebView* view) {
   g.window = window;
   g.view = view;
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer) {
+                     tell(std::string("load failed ") + (uri ? uri : "") + ": " + (err ? err->message : ""));
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) { tell("page process ended"); }),
+      nullptr);
+  g_signal_connect(
+      view, "notify::is-web-process-responsive", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) {
+        tell(std::string("responsive ") + (webkit_web_view_get_is_web_process_responsive(g.view) ? "yes" : "no"));
+      }),
+      nullptr);
   g.gave_up_at = Clock::now() + std::chrono::milliseconds(g.quiet_after - now_ms()) + std::chrono::seconds(90);
   g_timeout_add(250, look_at_page, nullptr);
 }
@@ -150,19 +182,20 @@ std::vector<pid_t> our_web_processes() {
   return found;
 }
 
-// Kills each web process of the window `age` after it first showed up, until `until`.
+// Sends `sig` to each web process of the window `age` after it first showed up, until
+// `until` or `most` of them.
 class Killer {
  public:
-  Killer(std::chrono::milliseconds age, Clock::time_point until)
-      : thread_([this, age, until] {
+  Killer(std::chrono::milliseconds age, Clock::time_point until, int sig = SIGKILL, int most = 1 << 30)
+      : thread_([this, age, until, sig, most] {
           std::map<pid_t, Clock::time_point> seen;
           std::set<pid_t> killed;
-          while (!stop_ && Clock::now() < until) {
+          while (!stop_ && Clock::now() < until && kills_ < most) {
             const auto now = Clock::now();
             for (pid_t pid : our_web_processes()) {
               const auto at = seen.try_emplace(pid, now).first->second;
               if (now - at < age || killed.contains(pid)) continue;
-              if (kill(pid, SIGKILL) == 0) kills_++;
+              if (kill(pid, sig) == 0) kills_++;
               killed.insert(pid);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -182,6 +215,19 @@ class Killer {
 
 class PageProcessWindowTest : public ::testing::Test {
  protected:
+  // The program in a home of its own; its child asks the page what it shows from `quiet_after`.
+  norvela::testing::ChildStart program(const std::string& name, Clock::time_point quiet_after) const {
+    norvela::testing::ChildStart child;
+    child.argv = {"page_process_window_test", "--child"};
+    child.env = norvela::testing::home_env(home_ / name);
+    child.env.push_back(
+        {kQuietAfterEnv,
+         std::to_string(
+             std::chrono::duration_cast<std::chrono::milliseconds>(quiet_after.time_since_epoch()).count())});
+    child.timeout_s = 240;
+    return child;
+  }
+
   norvela::testing::TempDir temp_{"page-process-window-test"};
   const fs::path& home_ = temp_.path();
 };
@@ -201,14 +247,7 @@ TEST_F(PageProcessWindowTest, APageProcessKilledAsItStartsLeavesAWindowWithTheAp
   for (const int age_ms : {300, 0}) {
     SCOPED_TRACE("killed " + std::to_string(age_ms) + " ms after it appeared");
     const auto quiet_after = Clock::now() + std::chrono::seconds(20);
-    norvela::testing::ChildStart child;
-    child.argv = {"page_process_window_test", "--child"};
-    child.env = norvela::testing::home_env(home_ / std::to_string(age_ms));
-    child.env.push_back(
-        {kQuietAfterEnv,
-         std::to_string(
-             std::chrono::duration_cast<std::chrono::milliseconds>(quiet_after.time_since_epoch()).count())});
-    child.timeout_s = 240;
+    const auto child = program(std::to_string(age_ms), quiet_after);
     norvela::testing::ChildOutcome done;
     int kills = 0;
     {
@@ -236,6 +275,30 @@ TEST_F(PageProcessWindowTest, APageProcessKilledAsItStartsLeavesAWindowWithTheAp
     std::fprintf(stderr, "figures: killed %d ms in: the window's process was started again %d times\n", age_ms,
                  res["restarts"].get<int>());
   }
+}
+
+// The page's first process stopped as it appears: it never tells WebKit it is there, so
+// WebKit never says it ended and the window would stay empty. The window ends it after a
+// while and loads the app in a new one.
+TEST_F(PageProcessWindowTest, APageProcessStuckAsItStartsIsEndedAndTheAppLoads) {
+  const auto child = program("stuck", Clock::now());
+  norvela::testing::ChildOutcome done;
+  int stopped = 0;
+  {
+    Killer stopper(std::chrono::milliseconds(0), Clock::now() + std::chrono::seconds(240), SIGSTOP, 1);
+    done = norvela::testing::run_child(child);
+    stopped = stopper.kills();
+  }
+  ASSERT_FALSE(done.timed_out) << done.out << done.err;
+  ASSERT_EQ(stopped, 1);
+  const json res = norvela::testing::result_line(done.out);
+  ASSERT_TRUE(res.is_object()) << done.out << done.err;
+  ASSERT_FALSE(res.contains("child_error")) << res << "\n" << done.err;
+  EXPECT_TRUE(res["app"].get<bool>()) << res;
+  // The same window process, its page started again.
+  EXPECT_EQ(res["restarts"].get<int>(), 0) << res;
+  EXPECT_NE(done.err.find("the page hadn’t started after"), std::string::npos) << done.err;
+  EXPECT_EQ(done.exit_code, 0) << done.err;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "norvela/shell/downloads.hpp"
 #include "norvela/shell/gtk.hpp"
 #include "norvela/shell/shell.hpp"
+#include "page_watch.hpp"
 
 namespace norvela::shell::gtk {
 namespace {
@@ -104,12 +106,7 @@ class GtkWin final : public Window {
   Uploads uploads_;
   // Drops uploads the page gave up on, also when it sends nothing more.
   guint upload_sweep_ = 0;
-  // The page's process: the app is loaded again when it ends, and a restart is offered when
-  // it has stopped answering for a while.
-  guint unresponsive_wait_ = 0;
-  GtkWidget* restart_offer_ = nullptr;
-  guint reload_wait_ = 0;
-  gint64 last_restart_us_ = 0;
+  std::unique_ptr<PageWatch> page_;
 };
 
 class GtkApp final : public App {
@@ -481,93 +478,6 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;
 }
 
-// The app's entry page with the mark that makes the page say it was restarted.
-constexpr std::string_view kRestartedPath = "/?restarted=1";
-constexpr guint kUnresponsiveOfferS = 10;
-// A page that ends again this soon after coming back is loaded after a pause, not in a tight loop.
-constexpr gint64 kQuickRestartUs = 10 * G_USEC_PER_SEC;
-constexpr guint kRestartPauseS = 5;
-
-void stop_source(guint& id) {
-  if (id) g_source_remove(std::exchange(id, 0));
-}
-
-void close_restart_offer(GtkWin* win) {
-  if (win->restart_offer_) gtk_widget_destroy(std::exchange(win->restart_offer_, nullptr));
-}
-
-void reload_app(GtkWin* win) {
-  win->last_restart_us_ = g_get_monotonic_time();
-  webkit_web_view_load_uri(win->view_, (std::string(kAppOrigin) + std::string(kRestartedPath)).c_str());
-}
-
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-  auto* win = static_cast<GtkWin*>(data);
-  stop_source(win->unresponsive_wait_);
-  close_restart_offer(win);
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
-                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
-                                                                         : "was ended";
-  std::fprintf(stderr, "the page's process %s; loading the app again\n", why);
-  if (win->reload_wait_) return;
-  if (win->last_restart_us_ && g_get_monotonic_time() - win->last_restart_us_ < kQuickRestartUs) {
-    win->reload_wait_ = g_timeout_add_seconds(
-        kRestartPauseS,
-        +[](gpointer d) -> gboolean {
-          auto* w = static_cast<GtkWin*>(d);
-          w->reload_wait_ = 0;
-          reload_app(w);
-          return G_SOURCE_REMOVE;
-        },
-        win);
-    return;
-  }
-  reload_app(win);
-}
-
-gboolean offer_restart(gpointer data);
-
-void wait_for_answer(GtkWin* win) {
-  if (!win->unresponsive_wait_ && !win->restart_offer_)
-    win->unresponsive_wait_ = g_timeout_add_seconds(kUnresponsiveOfferS, offer_restart, win);
-}
-
-// A page that hasn't answered for a while may be stuck for good: the user chooses between
-// waiting and a restart, which ends its process (the app is then loaded again).
-gboolean offer_restart(gpointer data) {
-  auto* win = static_cast<GtkWin*>(data);
-  win->unresponsive_wait_ = 0;
-  if (webkit_web_view_get_is_web_process_responsive(win->view_)) return G_SOURCE_REMOVE;
-  GtkWidget* offer = gtk_message_dialog_new(GTK_WINDOW(win->window_), GTK_DIALOG_DESTROY_WITH_PARENT,
-                                            GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "The page isn’t responding.");
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(offer), "Restart it to carry on; your takes are safe.");
-  gtk_dialog_add_buttons(GTK_DIALOG(offer), "Wait", GTK_RESPONSE_CANCEL, "Restart the page", GTK_RESPONSE_ACCEPT,
-                         nullptr);
-  gtk_dialog_set_default_response(GTK_DIALOG(offer), GTK_RESPONSE_ACCEPT);
-  gtk_window_set_title(GTK_WINDOW(offer), win->app_->context().package.product_name.c_str());
-  g_signal_connect(offer, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer d) {
-                     auto* w = static_cast<GtkWin*>(d);
-                     w->restart_offer_ = nullptr;
-                     gtk_widget_destroy(GTK_WIDGET(self));
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       webkit_web_view_terminate_web_process(w->view_);
-                     } else if (!webkit_web_view_get_is_web_process_responsive(w->view_)) {
-                       wait_for_answer(w);
-                     }
-                   }),
-                   win);
-  win->restart_offer_ = offer;
-  gtk_widget_show(offer);
-  return G_SOURCE_REMOVE;
-}
-
-void on_responsive_changed(GObject*, GParamSpec*, gpointer data) {
-  auto* win = static_cast<GtkWin*>(data);
-  if (!webkit_web_view_get_is_web_process_responsive(win->view_)) return wait_for_answer(win);
-  stop_source(win->unresponsive_wait_);
-  close_restart_offer(win);
-}
-
 void enable_feature(WebKitSettings* settings, const char* identifier) {
   WebKitFeatureList* features = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
@@ -637,8 +547,6 @@ Outcome<void> GtkApp::create_window(const WindowConfig& config) {
   g_signal_connect(win->view_, "script-dialog", G_CALLBACK(on_script_dialog), win.get());
   g_signal_connect(win->view_, "permission-request", G_CALLBACK(on_permission_request), win.get());
   g_signal_connect(win->view_, "create", G_CALLBACK(on_create), win.get());
-  g_signal_connect(win->view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), win.get());
-  g_signal_connect(win->view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), win.get());
 
   win->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gw = GTK_WINDOW(win->window_);
@@ -660,6 +568,7 @@ Outcome<void> GtkApp::create_window(const WindowConfig& config) {
     g_bytes_unref(bytes);
   }
   gtk_container_add(GTK_CONTAINER(win->window_), GTK_WIDGET(win->view_));
+  win->page_ = std::make_unique<PageWatch>(win->view_, gw, ctx_.package.product_name);
   win->upload_sweep_ = g_timeout_add_seconds(
       10,
       +[](gpointer d) -> gboolean {
@@ -669,10 +578,8 @@ Outcome<void> GtkApp::create_window(const WindowConfig& config) {
       win.get());
   g_signal_connect(win->window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
                      auto* w = static_cast<GtkWin*>(d);
-                     stop_source(w->upload_sweep_);
-                     stop_source(w->unresponsive_wait_);
-                     stop_source(w->reload_wait_);
-                     w->restart_offer_ = nullptr;  // destroyed with its parent
+                     if (w->upload_sweep_) g_source_remove(std::exchange(w->upload_sweep_, 0));
+                     w->page_->stop();
                      w->app_->window_closed(w->config_.label);
                    }),
                    win.get());
@@ -689,7 +596,7 @@ Outcome<void> GtkApp::create_window(const WindowConfig& config) {
 }
 
 void GtkApp::load_first_page(GtkWin* win) {
-  webkit_web_view_load_uri(win->view_, app_url(win->config_.url).c_str());
+  win->page_->load(app_url(win->config_.url));
 }
 
 // The frame rules are compiled once per start, then the first page loads under them.
