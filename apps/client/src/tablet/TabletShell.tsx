@@ -6,6 +6,7 @@ import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { Outlet, useNavigate } from "react-router";
 import { readAuth } from "../account/session";
 import { LateDevPanel as DevPanel, LateUpdateNotice as UpdateNotice } from "../frame/lateFrame";
+import { lateModule } from "../frame/lateModule";
 import { warmUp } from "../frame/warmUp";
 import { relativeTime } from "../lib/script";
 import { isIPad } from "../lib/platform";
@@ -54,70 +55,40 @@ export type CloudSync = typeof import("../account/sync");
 
 // Cloud sync starts once the reader has painted, unless a sign-in is stored: then its status is
 // part of the list, and the frame waits for it.
-let cloudSync: CloudSync | null = null;
-const syncWaiters = new Set<() => void>();
+const cloudSync = lateModule<CloudSync>(() => import("../account/sync"));
 
 function loadCloudSync(): Promise<CloudSync> {
-  return import("../account/sync").then((m) => {
+  return cloudSync.load().then((m) => {
     m.startCloudSync();
-    if (!cloudSync) {
-      cloudSync = m;
-      for (const cb of [...syncWaiters]) cb();
-    }
     return m;
   });
-}
-
-function subscribeSync(cb: () => void): () => void {
-  syncWaiters.add(cb);
-  return () => {
-    syncWaiters.delete(cb);
-  };
 }
 
 /** The cloud sync module, or null while it loads. */
 export function useCloudSync(): CloudSync | null {
-  return useSyncExternalStore(
-    subscribeSync,
-    () => cloudSync,
-    () => cloudSync,
-  );
+  return useSyncExternalStore(cloudSync.subscribe, cloudSync.current, cloudSync.current);
 }
-
-type TabletLink = typeof import("./link");
 
 // The desk link starts once the reader has painted: the list needs only its snapshot, which
 // is empty until a desk is heard from.
-let tabletLink: TabletLink | null = null;
-const linkWaiters = new Set<() => void>();
+const tabletLink = lateModule<typeof import("./link")>(() => import("./link"));
 const NO_LINK: LinkSnapshot = Object.freeze({ peers: Object.freeze({}) as LinkSnapshot["peers"], muted: false });
-
-function loadTabletLink(): Promise<TabletLink> {
-  return import("./link").then((m) => {
-    if (!tabletLink) {
-      tabletLink = m;
-      for (const cb of [...linkWaiters]) cb();
-    }
-    return m;
-  });
-}
 
 function subscribeLink(cb: () => void): () => void {
   let stop: (() => void) | null = null;
   const attach = () => {
-    linkWaiters.delete(attach);
-    stop = tabletLink!.getTabletLink().subscribe(cb);
+    stop = tabletLink.current()!.getTabletLink().subscribe(cb);
     cb();
   };
-  if (tabletLink) stop = tabletLink.getTabletLink().subscribe(cb);
-  else linkWaiters.add(attach);
+  const leave = tabletLink.current() ? null : tabletLink.subscribe(attach);
+  if (!leave) stop = tabletLink.current()!.getTabletLink().subscribe(cb);
   return () => {
-    linkWaiters.delete(attach);
+    leave?.();
     stop?.();
   };
 }
 
-const linkSnapshot = () => (tabletLink ? tabletLink.getTabletLink().getSnapshot() : NO_LINK);
+const linkSnapshot = () => tabletLink.current()?.getTabletLink().getSnapshot() ?? NO_LINK;
 
 /** The desk link's peers and muted flag; the empty snapshot until the link has loaded. */
 function useTabletLinkState(): LinkSnapshot {
@@ -200,7 +171,7 @@ export function TabletShell() {
     warmUp([
       startSync,
       () =>
-        loadTabletLink().then((m) => {
+        tabletLink.load().then((m) => {
           if (!live) return;
           setLink(m.getTabletLink());
           m.setShellCommandHandler((cmd) => {
@@ -212,7 +183,7 @@ export function TabletShell() {
     document.title = "Norvela prompter";
     return () => {
       live = false;
-      tabletLink?.setShellCommandHandler(null);
+      tabletLink.current()?.setShellCommandHandler(null);
     };
     // The stored sign-in is read once, when the frame first shows.
     // eslint-disable-next-line react-hooks/exhaustive-deps
