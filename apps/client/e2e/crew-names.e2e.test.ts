@@ -79,6 +79,8 @@ test("a device's name, a hub's name and a take's crew are drawn short and clean,
     () =>
       new Promise<boolean>((ok) => {
         const r = indexedDB.open("norvela-studio");
+        // Only look: never make the database before the page does.
+        r.onupgradeneeded = () => r.transaction!.abort();
         r.onsuccess = () => {
           const has = r.result.objectStoreNames.contains("takes");
           r.result.close();
@@ -92,6 +94,8 @@ test("a device's name, a hub's name and a take's crew are drawn short and clean,
   await camera.evaluate(async (name) => {
     const db = await new Promise<IDBDatabase>((ok, fail) => {
       const r = indexedDB.open("norvela-studio");
+      // Only look: never make the database before the page does.
+      r.onupgradeneeded = () => r.transaction!.abort();
       r.onsuccess = () => ok(r.result);
       r.onerror = () => fail(r.error);
     });

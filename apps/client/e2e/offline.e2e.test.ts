@@ -266,6 +266,8 @@ describe("studio", () => {
         (at) =>
           new Promise<void>((ok, fail) => {
             const r = indexedDB.open("norvela-studio");
+            // Only look: never make the database before the page does.
+            r.onupgradeneeded = () => r.transaction!.abort();
             r.onerror = () => fail(r.error);
             r.onsuccess = () => {
               const tx = r.result.transaction("projects", "readwrite");

@@ -110,6 +110,8 @@ function storedSha(tab: Page, id: string): Promise<string> {
   return tab.evaluate(async (fileId) => {
     const db = await new Promise<IDBDatabase>((ok, fail) => {
       const r = indexedDB.open("norvela-machine");
+      // Only look: never make the database before the page does.
+      r.onupgradeneeded = () => r.transaction!.abort();
       r.onsuccess = () => ok(r.result);
       r.onerror = () => fail(r.error);
     });

@@ -309,6 +309,8 @@ test("a stopped placement leaves the edit as it was and drops its new clips; pla
     const fileIds = async () => {
       const db: IDBDatabase = await new Promise((ok, no) => {
         const r = indexedDB.open("norvela-studio");
+        // Only look: never make the database before the page does.
+        r.onupgradeneeded = () => r.transaction!.abort();
         r.onsuccess = () => ok(r.result);
         r.onerror = () => no(r.error);
       });

@@ -60,6 +60,8 @@ async function storedFile(page: Page, id: string): Promise<Buffer> {
     (fileId) =>
       new Promise<string>((ok, fail) => {
         const r = indexedDB.open("norvela-studio");
+        // Only look: never make the database before the page does.
+        r.onupgradeneeded = () => r.transaction!.abort();
         r.onerror = () => fail(r.error);
         r.onsuccess = () => {
           const q = r.result.transaction("files").objectStore("files").get(fileId);

@@ -233,6 +233,8 @@ async function recover(timeoutMs: number) {
 async function takePiece(arg: { from: number; to: number }) {
   const db = await new Promise<IDBDatabase>((ok, fail) => {
     const r = indexedDB.open("norvela-studio");
+    // Only look: never make the database before the page does.
+    r.onupgradeneeded = () => r.transaction!.abort();
     r.onsuccess = () => ok(r.result);
     r.onerror = () => fail(r.error);
   });

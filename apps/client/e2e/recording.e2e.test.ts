@@ -126,6 +126,8 @@ async function storedTakes(page: Page): Promise<Take[]> {
     () =>
       new Promise<Take[]>((ok, fail) => {
         const r = indexedDB.open("norvela-studio");
+        // Only look: never make the database before the page does.
+        r.onupgradeneeded = () => r.transaction!.abort();
         r.onerror = () => fail(r.error);
         r.onsuccess = () => {
           const q = r.result.transaction("takes").objectStore("takes").getAll();
@@ -150,6 +152,8 @@ async function storedFile(page: Page, id: string): Promise<Buffer> {
     (fileId) =>
       new Promise<string | null>((ok, fail) => {
         const r = indexedDB.open("norvela-studio");
+        // Only look: never make the database before the page does.
+        r.onupgradeneeded = () => r.transaction!.abort();
         r.onerror = () => fail(r.error);
         r.onsuccess = () => {
           const q = r.result.transaction("files").objectStore("files").get(fileId);

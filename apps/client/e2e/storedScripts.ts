@@ -53,6 +53,8 @@ export function clearStoredScripts(page: Page, list: "desk" | "reader"): Promise
     (name) =>
       new Promise<void>((resolve, reject) => {
         const open = indexedDB.open("norvela-library");
+        // Only look: never make the database before the page does.
+        open.onupgradeneeded = () => open.transaction!.abort();
         open.onerror = () => reject(open.error);
         open.onsuccess = () => {
           const db = open.result;

@@ -77,6 +77,8 @@ async function seed(page: Page, stores: { takes?: Rec[]; projects?: Rec[]; files
     (s) =>
       new Promise<void>((ok, fail) => {
         const r = indexedDB.open("norvela-studio");
+        // Only look: never make the database before the page does.
+        r.onupgradeneeded = () => r.transaction!.abort();
         r.onerror = () => fail(r.error);
         r.onsuccess = () => {
           const db = r.result;
@@ -105,6 +107,8 @@ async function storeKeys(page: Page, store: string): Promise<string[]> {
     (name) =>
       new Promise<string[]>((ok, fail) => {
         const r = indexedDB.open("norvela-studio");
+        // Only look: never make the database before the page does.
+        r.onupgradeneeded = () => r.transaction!.abort();
         r.onerror = () => fail(r.error);
         r.onsuccess = () => {
           const q = r.result.transaction(name).objectStore(name).getAllKeys();
@@ -168,6 +172,8 @@ async function voiceOvers(page: Page, id: string): Promise<Rec[]> {
     (pid) =>
       new Promise<Rec[]>((ok, fail) => {
         const r = indexedDB.open("norvela-studio");
+        // Only look: never make the database before the page does.
+        r.onupgradeneeded = () => r.transaction!.abort();
         r.onerror = () => fail(r.error);
         r.onsuccess = () => {
           const q = r.result.transaction("projects").objectStore("projects").get(pid);

@@ -99,6 +99,8 @@ await sleep(Math.max(0, args.seconds * 1000 - (performance.now() - waitFrom)));
 const char* const kReadTakeJs = R"JS(
 const db = await new Promise((ok, fail) => {
   const r = indexedDB.open('norvela-studio');
+  // Only look: never make the database before the page does.
+  r.onupgradeneeded = () => r.transaction.abort();
   r.onsuccess = () => ok(r.result);
   r.onerror = () => fail(r.error);
 });
@@ -160,6 +162,8 @@ out.stats = globalThis.__norvelaRecordStats ?? null;
 const char* const kKilledJs = R"JS(
 const firstSlice = () => new Promise((ok) => {
   const r = indexedDB.open('norvela-studio');
+  // Only look: never make the database before the page does.
+  r.onupgradeneeded = () => r.transaction.abort();
   r.onerror = () => ok(null);
   r.onsuccess = () => {
     try {
@@ -195,6 +199,8 @@ out.rowAfter = line();
 const char* const kKillWebJs = R"JS(
 const storedSlices = () => new Promise((ok) => {
   const r = indexedDB.open('norvela-studio');
+  // Only look: never make the database before the page does.
+  r.onupgradeneeded = () => r.transaction.abort();
   r.onerror = () => ok(0);
   r.onsuccess = () => {
     const q = r.result.transaction('chunks').objectStore('chunks').count();

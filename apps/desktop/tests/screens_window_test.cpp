@@ -39,6 +39,8 @@ const char* const kSeedTakeJs = R"JS(
 await until('the Studio', () => location.pathname === '/studio' && document.body.innerText.includes('Studio'));
 const db = await until('the Studio database', () => new Promise((ok) => {
   const r = indexedDB.open('norvela-studio');
+  // Only look: never make the database before the page does.
+  r.onupgradeneeded = () => r.transaction.abort();
   r.onsuccess = () => ok(r.result.objectStoreNames.contains('takes') ? r.result : (r.result.close(), null));
   r.onerror = () => ok(null);
 }));
