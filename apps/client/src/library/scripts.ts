@@ -169,14 +169,19 @@ function start(): void {
 
 async function readStoredLists(): Promise<Partial<Record<ScriptList, ListState>>> {
   const out: Partial<Record<ScriptList, ListState>> = {};
-  for (const list of LISTS) {
-    let records: ScriptRecord[];
-    try {
-      records = await loadRecords(list);
-    } catch (err) {
-      reportFailure(err);
-      continue;
-    }
+  // Both lists are read at once: a page waits for the slower, not for the sum.
+  const read = await Promise.all(
+    LISTS.map((list) =>
+      loadRecords(list).then(
+        (records) => ({ records }),
+        (err: unknown) => ({ err }),
+      ),
+    ),
+  );
+  LISTS.forEach((list, i) => {
+    const got = read[i];
+    if (!("records" in got)) return reportFailure(got.err);
+    const { records } = got;
     const scripts = records.map((r) => r.script);
     const byId = new Map<string, Script>();
     const orders = new Map<string, number>();
@@ -185,7 +190,7 @@ async function readStoredLists(): Promise<Partial<Record<ScriptList, ListState>>
       orders.set(r.id, r.order);
     }
     out[list] = { scripts: scripts.length ? scripts : NO_SCRIPTS, orders, byId };
-  }
+  });
   return out;
 }
 
@@ -234,32 +239,35 @@ function scheduleFlush(): void {
 }
 
 async function flush(): Promise<void> {
-  for (const list of LISTS) {
-    const ids = new Set([...dirty[list], ...unsaved[list]]);
-    dirty[list].clear();
-    if (ids.size === 0) continue;
-    const state = lists[list];
-    const puts: ScriptRecord[] = [];
-    const deletes: string[] = [];
-    for (const id of ids) {
-      const script = state.byId.get(id);
-      if (script) puts.push({ id, order: state.orders.get(id)!, script });
-      else deletes.push(id);
-    }
-    for (const id of ids) writing[list].add(id);
-    try {
-      await commitRecords(list, puts, deletes);
-      for (const id of ids) unsaved[list].delete(id);
-      tellOtherPages(list, puts, deletes);
-    } catch (err) {
-      for (const id of ids) unsaved[list].add(id);
-      reportFailure(err);
-    }
-    for (const id of ids) writing[list].delete(id);
-    notifyState();
-  }
+  // The lists live in stores of their own, so their writes go at once rather than one after the other.
+  await Promise.all(LISTS.map(flushList));
   if (unsaved.desk.size + unsaved.reader.size > 0) retryLater();
   else lastFailure = null;
+}
+
+async function flushList(list: ScriptList): Promise<void> {
+  const ids = new Set([...dirty[list], ...unsaved[list]]);
+  dirty[list].clear();
+  if (ids.size === 0) return;
+  const state = lists[list];
+  const puts: ScriptRecord[] = [];
+  const deletes: string[] = [];
+  for (const id of ids) {
+    const script = state.byId.get(id);
+    if (script) puts.push({ id, order: state.orders.get(id)!, script });
+    else deletes.push(id);
+  }
+  for (const id of ids) writing[list].add(id);
+  try {
+    await commitRecords(list, puts, deletes);
+    for (const id of ids) unsaved[list].delete(id);
+    tellOtherPages(list, puts, deletes);
+  } catch (err) {
+    for (const id of ids) unsaved[list].add(id);
+    reportFailure(err);
+  }
+  for (const id of ids) writing[list].delete(id);
+  notifyState();
 }
 
 function retryLater(): void {
