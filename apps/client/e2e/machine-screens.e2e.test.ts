@@ -405,10 +405,12 @@ test("research text without breaks wraps inside its card and hides no control", 
   await tab.getByLabel("What it’s about").fill("Espresso at home");
   // On through the app, as a user goes: a reload right after typing could come before the brief is stored.
   await tab.getByRole("button", { name: "Find what’s working →" }).click();
+  // The research page's own button, once it shows: the brief's "→" one would match the name too.
+  await tab.waitForURL(/\/machine\/discover$/);
   const unbroken = "Supercalifragilisticexpialidocious".repeat(4);
   const longSite = "https://averyveryverylongsubdomainnamethatgoesonandonandon.example/" + "path/".repeat(20);
   claude.reply(findings([longSite, "https://b.example/"], ["Finding" + "_".repeat(120), "Second finding"], [{ title: unbroken }, { title: "Short one" }, { title: "Third" }]));
-  await tab.getByRole("button", { name: "Find what’s working" }).click();
+  await tab.getByRole("button", { name: "Find what’s working", exact: true }).click();
   await tab.getByRole("button", { name: "Search again" }).waitFor();
   expect(await tab.evaluate(() => document.documentElement.scrollWidth <= innerWidth)).toBe(true);
   for (const title of [unbroken, "Short one", "Third"]) {
