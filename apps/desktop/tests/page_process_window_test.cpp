@@ -141,25 +141,6 @@ void found_window(GtkWindow* window, WebKitWebView* view) {
 // ---------------------------------------------------------------------------------------
 // The test's side.
 
-struct ProcStat {
-  std::string name;
-  pid_t parent = 0;
-};
-
-ProcStat proc_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  ProcStat out;
-  const auto open = stat.find('('), close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) return out;
-  out.name = stat.substr(open + 1, close - open - 1);
-  std::istringstream rest(stat.substr(close + 2));
-  char state = 0;
-  rest >> state >> out.parent;
-  return out;
-}
-
 // Web processes started under this test: this test → the watcher → the window → the web
 // process (a window run without its watcher is one step nearer).
 std::vector<pid_t> our_web_processes() {
@@ -169,14 +150,14 @@ std::vector<pid_t> our_web_processes() {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
     const pid_t pid = std::stoi(name);
-    ProcStat up = proc_stat(pid);
+    norvela::testing::ProcStat up = norvela::testing::proc_stat(pid);
     if (!up.name.starts_with("WebKitWebProces")) continue;
     for (int step = 0; step < 3 && up.parent > 1; ++step) {
       if (up.parent == getpid()) {
         found.push_back(pid);
         break;
       }
-      up = proc_stat(up.parent);
+      up = norvela::testing::proc_stat(up.parent);
     }
   }
   return found;

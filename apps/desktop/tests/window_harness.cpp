@@ -35,25 +35,31 @@ std::string processes_in_group(pid_t group) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) continue;
-    char state = '?';
-    pid_t parent = 0, pgrp = 0;
-    std::istringstream rest(stat.substr(close + 2));
-    rest >> state >> parent >> pgrp;
-    if (pgrp != group) continue;
+    const pid_t pid = std::stoi(name);
+    const ProcStat stat = proc_stat(pid);
+    if (stat.name.empty() || stat.group != group) continue;
     std::ifstream wchan_in(entry.path() / "wchan");
     std::string wchan;
     std::getline(wchan_in, wchan);
-    out += stat.substr(0, close + 1) + " " + state + " parent " + std::to_string(parent) + " " + wchan + "\n";
+    out += name + " (" + stat.name + ") " + stat.state + " parent " + std::to_string(stat.parent) + " " + wchan + "\n";
   }
   return out;
 }
 
 }  // namespace
+
+ProcStat proc_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  ProcStat out;
+  const auto open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) return out;
+  out.name = stat.substr(open + 1, close - open - 1);
+  std::istringstream rest(stat.substr(close + 2));
+  rest >> out.state >> out.parent >> out.group;
+  return out;
+}
 
 ChildOutcome run_child(const ChildStart& start) {
   ChildOutcome run;

@@ -3,6 +3,7 @@
 // again as a child with an environment of its own, collects what it writes and stops it at
 // a deadline; the child's side finds the window "main", runs scripts in its page and prints
 // one "RESULT {json}" line.
+#include <sys/types.h>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,6 +42,15 @@ struct ChildOutcome {
 };
 
 ChildOutcome run_child(const ChildStart& start);
+
+// What /proc says of a process: its name, state, parent and process group (empty name when gone).
+struct ProcStat {
+  std::string name;
+  char state = '?';
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+ProcStat proc_stat(pid_t pid);
 
 // HOME, the XDG folders and the web data folder, all inside one test folder, so a child
 // never touches the user's own.
