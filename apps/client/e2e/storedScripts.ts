@@ -15,7 +15,7 @@ export interface StoredScript {
 /** The desk's ("desk") or the reader's ("reader") list; empty when nothing is stored. */
 export function storedScripts(page: Page, list: "desk" | "reader"): Promise<StoredScript[]> {
   return page.evaluate(
-    (name) =>
+    (list) =>
       new Promise<StoredScript[]>((resolve, reject) => {
         const open = indexedDB.open("norvela-library");
         open.onerror = () => reject(open.error);
@@ -25,17 +25,20 @@ export function storedScripts(page: Page, list: "desk" | "reader"): Promise<Stor
         };
         open.onsuccess = () => {
           const db = open.result;
-          if (!db.objectStoreNames.contains(name)) {
+          if (!db.objectStoreNames.contains("scripts")) {
             db.close();
             resolve([]);
             return;
           }
-          const req = db.transaction(name).objectStore(name).getAll();
+          const req = db.transaction("scripts").objectStore("scripts").getAll();
           req.onerror = () => reject(req.error);
           req.onsuccess = () => {
             db.close();
-            const records = req.result as { order: number; script: StoredScript }[];
-            resolve(records.sort((a, b) => a.order - b.order).map((r) => r.script));
+            // One record an id: its place in each list, the script, and the reader's own copy where it differs.
+            type Entry = { desk?: number; reader?: number; script: StoredScript; readerScript?: StoredScript };
+            const held = (req.result as Entry[]).filter((e) => typeof e[list] === "number");
+            held.sort((a, b) => a[list]! - b[list]!);
+            resolve(held.map((e) => (list === "reader" ? (e.readerScript ?? e.script) : e.script)));
           };
         };
       }).catch((e: unknown) => {
@@ -50,7 +53,7 @@ export function storedScripts(page: Page, list: "desk" | "reader"): Promise<Stor
 /** Empties one stored list, as a user who removed every script would leave it; the page reads it on its next start. */
 export function clearStoredScripts(page: Page, list: "desk" | "reader"): Promise<void> {
   return page.evaluate(
-    (name) =>
+    (list) =>
       new Promise<void>((resolve, reject) => {
         const open = indexedDB.open("norvela-library");
         // Only look: never make the database before the page does.
@@ -58,8 +61,24 @@ export function clearStoredScripts(page: Page, list: "desk" | "reader"): Promise
         open.onerror = () => reject(open.error);
         open.onsuccess = () => {
           const db = open.result;
-          const tx = db.transaction(name, "readwrite");
-          tx.objectStore(name).clear();
+          const tx = db.transaction("scripts", "readwrite");
+          const store = tx.objectStore("scripts");
+          const req = store.openCursor();
+          req.onsuccess = () => {
+            const cursor = req.result;
+            if (!cursor) return;
+            const entry = { ...cursor.value };
+            const other = list === "desk" ? "reader" : "desk";
+            if (typeof entry[other] !== "number") cursor.delete();
+            else {
+              // The other list keeps the script: its own copy becomes the record's.
+              if (list === "desk" && entry.readerScript) entry.script = entry.readerScript;
+              delete entry[list];
+              delete entry.readerScript;
+              cursor.update(entry);
+            }
+            cursor.continue();
+          };
           tx.oncomplete = () => {
             db.close();
             resolve();

@@ -1,7 +1,8 @@
 // A heavy user's library on a second device, in Chromium against the real API server:
 // 5,000 scripts of 120 words pulled into a fresh profile are all stored and shown, also
 // after a reload; a script the device refuses to store stays queued and is never called
-// saved; and a library kept in local storage by an older version moves over on first start.
+// saved; and a library kept in local storage, or in the database's store-per-list form,
+// by an older version moves over on first start.
 import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { appWithApiServer } from "./harness";
@@ -129,6 +130,46 @@ test("a library kept in local storage by an older version moves over on first st
     await page.goto(env.app.origin + "/prompter");
     await page.getByText("Script number 1799", { exact: true }).first().waitFor({ timeout: 30_000 });
     expect(await storedScripts(page, "reader")).toHaveLength(reader.length);
+  } finally {
+    await ctx.close();
+  }
+}, 180_000);
+
+test("a library kept by the last version as a store per list moves over on first start, whole", async () => {
+  const desk = makeLibrary(3000, "v1");
+  const reader = [{ ...desk[7], body: "The reader's own copy." }, ...makeLibrary(2, "reader-only")];
+  const ctx = await env.browser.newContext({ viewport: { width: 1280, height: 860 } });
+  try {
+    // Made before any of the page's code runs, as the last version left it: its open queues behind this one.
+    await ctx.addInitScript(
+      ([d, r]) => {
+        if (localStorage.getItem("test.seeded")) return;
+        localStorage.setItem("test.seeded", "1");
+        const open = indexedDB.open("norvela-library", 1);
+        open.onupgradeneeded = () => {
+          open.result.createObjectStore("desk", { keyPath: "id" });
+          open.result.createObjectStore("reader", { keyPath: "id" });
+          const tx = open.transaction!;
+          JSON.parse(d).forEach((script: { id: string }, order: number) =>
+            tx.objectStore("desk").put({ id: script.id, order, script }),
+          );
+          JSON.parse(r).forEach((script: { id: string }, order: number) =>
+            tx.objectStore("reader").put({ id: script.id, order, script }),
+          );
+        };
+        open.onsuccess = () => open.result.close();
+      },
+      [JSON.stringify(desk), JSON.stringify(reader)],
+    );
+    const page = await ctx.newPage();
+    await page.goto(env.app.origin + "/app");
+    await expect.poll(() => cards(page), { timeout: 60_000 }).toBe(desk.length);
+    expect(await storedScripts(page, "desk")).toEqual(desk);
+    expect(await storedScripts(page, "reader")).toEqual(reader);
+
+    await page.goto(env.app.origin + "/prompter");
+    await page.getByText(reader[2].title, { exact: true }).first().waitFor({ timeout: 30_000 });
+    expect(await storedScripts(page, "reader")).toEqual(reader);
   } finally {
     await ctx.close();
   }

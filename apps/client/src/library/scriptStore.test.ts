@@ -114,6 +114,8 @@ describe("the stored library", () => {
       ["a", 7],
       ["b", 7],
     ]);
+    // Stored before the next test starts: its pages hear this one's on the profile's channel.
+    await next.lib.whenScriptsSaved();
   });
 
   test("another page of the profile follows the stored changes", async () => {

@@ -7,7 +7,7 @@
 import { useCallback, useSyncExternalStore } from "react";
 import { readStored, storageFailed, subscribeStored, useStored, writeStored, type Updater } from "../lib/stored";
 import { planOrders } from "./listOrder";
-import { commitRecords, loadRecords, type ScriptRecord } from "./scriptDb";
+import { commitEntries, loadLists, type EntryChange, type ScriptRecord } from "./scriptDb";
 
 export interface Script {
   id: string;
@@ -169,28 +169,23 @@ function start(): void {
 
 async function readStoredLists(): Promise<Partial<Record<ScriptList, ListState>>> {
   const out: Partial<Record<ScriptList, ListState>> = {};
-  // Both lists are read at once: a page waits for the slower, not for the sum.
-  const read = await Promise.all(
-    LISTS.map((list) =>
-      loadRecords(list).then(
-        (records) => ({ records }),
-        (err: unknown) => ({ err }),
-      ),
-    ),
-  );
-  LISTS.forEach((list, i) => {
-    const got = read[i];
-    if (!("records" in got)) return reportFailure(got.err);
-    const { records } = got;
-    const scripts = records.map((r) => r.script);
+  let stored: Record<ScriptList, ScriptRecord[]>;
+  try {
+    stored = await loadLists();
+  } catch (err) {
+    reportFailure(err);
+    return out;
+  }
+  for (const list of LISTS) {
+    const records = stored[list];
     const byId = new Map<string, Script>();
     const orders = new Map<string, number>();
     for (const r of records) {
       byId.set(r.id, r.script);
       orders.set(r.id, r.order);
     }
-    out[list] = { scripts: scripts.length ? scripts : NO_SCRIPTS, orders, byId };
-  });
+    out[list] = { scripts: records.length ? records.map((r) => r.script) : NO_SCRIPTS, orders, byId };
+  }
   return out;
 }
 
@@ -238,36 +233,59 @@ function scheduleFlush(): void {
   });
 }
 
-async function flush(): Promise<void> {
-  // The lists live in stores of their own, so their writes go at once rather than one after the other.
-  await Promise.all(LISTS.map(flushList));
-  if (unsaved.desk.size + unsaved.reader.size > 0) retryLater();
-  else lastFailure = null;
+interface Pending {
+  /** The ids each list hands over, to be marked stored or refused. */
+  ids: Record<ScriptList, Set<string>>;
+  /** What each list tells the profile's other pages once stored. */
+  told: Record<ScriptList, Omit<PageMessage, "list">>;
+  /** One change an id, naming only the lists this page changed it in. */
+  changes: Map<string, EntryChange>;
 }
 
-async function flushList(list: ScriptList): Promise<void> {
-  const ids = new Set([...dirty[list], ...unsaved[list]]);
-  dirty[list].clear();
-  if (ids.size === 0) return;
-  const state = lists[list];
-  const puts: ScriptRecord[] = [];
-  const deletes: string[] = [];
-  for (const id of ids) {
-    const script = state.byId.get(id);
-    if (script) puts.push({ id, order: state.orders.get(id)!, script });
-    else deletes.push(id);
+/** Takes every id waiting to be written (or written again) in either list. */
+function takePending(): Pending {
+  const ids: Record<ScriptList, Set<string>> = { desk: new Set(), reader: new Set() };
+  const told: Record<ScriptList, Omit<PageMessage, "list">> = {
+    desk: { puts: [], deletes: [] },
+    reader: { puts: [], deletes: [] },
+  };
+  const changes = new Map<string, EntryChange>();
+  for (const list of LISTS) {
+    for (const id of [...dirty[list], ...unsaved[list]]) {
+      ids[list].add(id);
+      const script = lists[list].byId.get(id);
+      const part = script ? { order: lists[list].orders.get(id)!, script } : null;
+      if (part) told[list].puts.push({ id, ...part });
+      else told[list].deletes.push(id);
+      const change = changes.get(id) ?? { id };
+      change[list] = part;
+      changes.set(id, change);
+    }
+    dirty[list].clear();
   }
-  for (const id of ids) writing[list].add(id);
-  try {
-    await commitRecords(list, puts, deletes);
-    for (const id of ids) unsaved[list].delete(id);
-    tellOtherPages(list, puts, deletes);
-  } catch (err) {
-    for (const id of ids) unsaved[list].add(id);
-    reportFailure(err);
+  return { ids, told, changes };
+}
+
+async function flush(): Promise<void> {
+  const { ids, told, changes } = takePending();
+  if (changes.size > 0) {
+    for (const list of LISTS) for (const id of ids[list]) writing[list].add(id);
+    try {
+      // Both lists in one transaction: a script the two hold alike is written once.
+      await commitEntries([...changes.values()]);
+      for (const list of LISTS) {
+        for (const id of ids[list]) unsaved[list].delete(id);
+        tellOtherPages(list, told[list]);
+      }
+    } catch (err) {
+      for (const list of LISTS) for (const id of ids[list]) unsaved[list].add(id);
+      reportFailure(err);
+    }
+    for (const list of LISTS) for (const id of ids[list]) writing[list].delete(id);
+    notifyState();
   }
-  for (const id of ids) writing[list].delete(id);
-  notifyState();
+  if (unsaved.desk.size + unsaved.reader.size > 0) retryLater();
+  else lastFailure = null;
 }
 
 function retryLater(): void {
@@ -377,7 +395,8 @@ function followOtherPages(): void {
   };
 }
 
-function tellOtherPages(list: ScriptList, puts: ScriptRecord[], deletes: string[]): void {
+function tellOtherPages(list: ScriptList, { puts, deletes }: Omit<PageMessage, "list">): void {
+  if (puts.length + deletes.length === 0) return;
   try {
     channel?.postMessage({ list, puts, deletes } satisfies PageMessage);
   } catch {
