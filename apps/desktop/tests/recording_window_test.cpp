@@ -520,16 +520,19 @@ struct Restart {
 };
 Restart restart;
 
+// Beside busy processes on every core a page comes back minutes later, not seconds.
+int patience() { return g.scenario == "killbusy" ? 6 : 1; }
+
 // The page that came back: its note, then the Studio's offer of the cut-short take.
 void after_restart() {
   if (restart.give_up) g_source_remove(std::exchange(restart.give_up, 0));
   restart.out["reloadedAfter"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - restart.at).count();
-  g.run_js(kRestartedJs, {{"timeoutMs", 20000}}, [](json page) {
+  g.run_js(kRestartedJs, {{"timeoutMs", 20000 * patience()}}, [](json page) {
     restart.out["page"] = page;
     restart.out["noteAfter"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - restart.at).count();
     if (page.contains("child_error") || g.scenario == "hang") return g.finish(restart.out);
     g.load_then("/studio", [] {
-      g.run_js(std::string(kRecoverJs) + kReadTakeJs, {{"timeoutMs", 60000}}, [](json studio) {
+      g.run_js(std::string(kRecoverJs) + kReadTakeJs, {{"timeoutMs", 60000 * patience()}}, [](json studio) {
         json out = restart.out;
         out.update(studio);
         g.finish(out);
@@ -543,7 +546,7 @@ void expect_restart() {
   g.on_finished = after_restart;
   // A host that doesn't bring the page back leaves a dead window: said so, not waited on.
   restart.give_up = g_timeout_add_seconds(
-      30,
+      30 * patience(),
       +[](gpointer) -> gboolean {
         restart.give_up = 0;
         g.on_finished = nullptr;
@@ -651,19 +654,22 @@ void start_scenario() {
     g.run_js(kHangJs, json::object(), [](json) {});
     return wait_for_offer();
   }
-  const int seconds = g.scenario == "killmid"   ? 6
-                      : g.scenario == "killweb" ? 4
-                      : g.scenario == "bench"   ? 60
-                      : g.scenario == "busy"    ? 20
-                                                : 10;
+  const bool busy = g.scenario == "busy" || g.scenario == "killbusy";
+  const int seconds = g.scenario == "killmid"    ? 6
+                      : g.scenario == "killweb"  ? 4
+                      : g.scenario == "killbusy" ? 15
+                      : g.scenario == "bench"    ? 60
+                      : g.scenario == "busy"     ? 20
+                                                 : 10;
   // Beside busy processes on every core the page takes minutes to get going.
-  const int wait_ms = (g.scenario == "busy" ? 400000 : 60000) + seconds * 1000;
+  const int wait_ms = (busy ? 400000 : 60000) + seconds * 1000;
   const json args = {{"timeoutMs", wait_ms}, {"seconds", seconds}, {"fromLive", g.scenario == "killmid"}};
   std::string body;
   if (g.scenario == "record" || g.scenario == "bench" || g.scenario == "busy")
     body = std::string(kOpenSampleJs) + kGoLiveJs + kRecordJs + kReadTakeJs;
   if (g.scenario == "killmid") body = std::string(kOpenSampleJs) + kGoLiveJs + kKilledJs;
-  if (g.scenario == "killweb") body = std::string(kOpenSampleJs) + kGoLiveJs + kKillWebJs;
+  if (g.scenario == "killweb" || g.scenario == "killbusy")
+    body = std::string(kOpenSampleJs) + kGoLiveJs + kKillWebJs;
   if (g.scenario == "recover") body = std::string(kRecoverJs) + kReadTakeJs;
   if (g.scenario == "nocamera") body = std::string(kOpenSampleJs) + kNoCameraJs;
   g.run_js(body, args, [](json out) {
@@ -1048,6 +1054,38 @@ TEST_F(RecordingWindowTest, AKilledPageComesBackAndOffersItsTakeWithItsLength) {
   EXPECT_NE(res["rowAfter"].get<std::string>().find(shown), std::string::npos) << res["rowAfter"];
 }
 
+// The same beside three busy processes per core, killed 15 s into the take: what is stored
+// trails what was filmed by a few seconds at most, and the row, the file and the recovered take
+// give one length. A benchmark's load, like the busy take's: runs only with NORVELA_RECORD_BENCH=1.
+TEST_F(RecordingWindowTest, OnABusyMachineAPageKilledMidTakeGivesBackWhatWasFilmed) {
+  if (!std::getenv("NORVELA_RECORD_BENCH")) GTEST_SKIP() << "set NORVELA_RECORD_BENCH=1 to run";
+  BusyCores busy(3 * std::max(1u, std::thread::hardware_concurrency()));
+  std::fprintf(stderr, "figures: %zu busy processes beside the window, load %s\n", busy.size(), load_average().c_str());
+  json res;
+  auto done = start("killbusy", res, 900);
+  ASSERT_FALSE(done.timed_out) << done.err;
+  ASSERT_TRUE(res.is_object()) << "no result; exit " << done.exit_code << "\n" << done.err;
+  ASSERT_FALSE(res.contains("child_error")) << res["child_error"] << "\n" << done.err;
+  ASSERT_NE(res.value("reloaded", true), false) << "the window kept its dead page\n" << res << "\n" << done.err;
+  ASSERT_EQ(res["takes"], 1) << res;
+  const json& take = res["take"];
+  const Probed p = probe_file(write_take(home_, res, "killed-busy.bin"));
+  const double duration = take["duration"].get<double>();
+  const double killed_at = res["live"]["killedAt"].get<double>();
+  std::fprintf(stderr,
+               "figures: killed %.1f s into the take; recovered take %.2f s, its media %.2f s (%d pictures); row "
+               "before %s, after %s (load %s)\n",
+               killed_at, duration, p.last, p.video_packets, res["rowBefore"].dump().c_str(),
+               res["rowAfter"].dump().c_str(), load_average().c_str());
+  EXPECT_TRUE(p.decodes) << p.detail;
+  EXPECT_GE(duration, killed_at - 3.0);
+  EXPECT_NEAR(duration, p.last, 1.0);
+  const int whole = static_cast<int>(duration);
+  const std::string shown = (whole < 10 ? " · 00:0" : " · 00:") + std::to_string(whole) + " · ";
+  EXPECT_NE(res["rowBefore"].get<std::string>().find(shown), std::string::npos) << res["rowBefore"];
+  EXPECT_NE(res["rowAfter"].get<std::string>().find(shown), std::string::npos) << res["rowAfter"];
+}
+
 // A page that stops answering: after about ten seconds the window offers to restart it, and
 // the restarted page says what happened.
 TEST_F(RecordingWindowTest, APageThatStopsAnsweringIsOfferedARestart) {
@@ -1097,9 +1135,16 @@ TEST_F(RecordingWindowTest, OnABusyMachineTheTakeKeepsItsPictureToItsEnd) {
   // The picture runs to the take's end, with its sound.
   EXPECT_NEAR(p.video_end, p.audio_end, 1.5);
   EXPECT_GE(p.video_packets, 4 * duration);
-  // A take that couldn't keep the camera's 30 pictures a second says so when it is saved.
-  if (p.video_packets < 0.9 * 30 * duration)
-    EXPECT_NE(res["toast"].get<std::string>().find("some pictures were left out"), std::string::npos) << res["toast"];
+  // A take that let pictures go says so when it is saved: its pace stepped down, more than one in 20 of
+  // the camera's pictures were let go, or fewer than half its slots got one. Slots the camera itself
+  // left empty (its own rate) are not the take's losses.
+  const json& road = res["stats"];
+  const int sent = road["sent"].get<int>();
+  const int dropped = road["dropped"].get<int>();
+  const bool lost = road["slowest"].get<double>() > 1 || dropped > 0.05 * (sent + dropped) ||
+                    sent < 0.5 * road["slots"].get<int>();
+  EXPECT_EQ(res["toast"].get<std::string>().find("some pictures were left out") != std::string::npos, lost)
+      << res["toast"] << " " << road;
 }
 
 // A benchmark, not a test: a minute at 720p30 on the WebCodecs road, with the road's
