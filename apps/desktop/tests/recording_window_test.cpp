@@ -521,7 +521,9 @@ struct Restart {
 Restart restart;
 
 // Beside busy processes on every core a page comes back minutes later, not seconds.
-int patience() { return g.scenario == "killbusy" ? 6 : 1; }
+int patience() {
+  return g.scenario == "killbusy" ? 6 : 1;
+}
 
 // The page that came back: its note, then the Studio's offer of the cut-short take.
 void after_restart() {
@@ -668,8 +670,7 @@ void start_scenario() {
   if (g.scenario == "record" || g.scenario == "bench" || g.scenario == "busy")
     body = std::string(kOpenSampleJs) + kGoLiveJs + kRecordJs + kReadTakeJs;
   if (g.scenario == "killmid") body = std::string(kOpenSampleJs) + kGoLiveJs + kKilledJs;
-  if (g.scenario == "killweb" || g.scenario == "killbusy")
-    body = std::string(kOpenSampleJs) + kGoLiveJs + kKillWebJs;
+  if (g.scenario == "killweb" || g.scenario == "killbusy") body = std::string(kOpenSampleJs) + kGoLiveJs + kKillWebJs;
   if (g.scenario == "recover") body = std::string(kRecoverJs) + kReadTakeJs;
   if (g.scenario == "nocamera") body = std::string(kOpenSampleJs) + kNoCameraJs;
   g.run_js(body, args, [](json out) {
@@ -1141,8 +1142,8 @@ TEST_F(RecordingWindowTest, OnABusyMachineTheTakeKeepsItsPictureToItsEnd) {
   const json& road = res["stats"];
   const int sent = road["sent"].get<int>();
   const int dropped = road["dropped"].get<int>();
-  const bool lost = road["slowest"].get<double>() > 1 || dropped > 0.05 * (sent + dropped) ||
-                    sent < 0.5 * road["slots"].get<int>();
+  const bool lost =
+      road["slowest"].get<double>() > 1 || dropped > 0.05 * (sent + dropped) || sent < 0.5 * road["slots"].get<int>();
   EXPECT_EQ(res["toast"].get<std::string>().find("some pictures were left out") != std::string::npos, lost)
       << res["toast"] << " " << road;
 }
