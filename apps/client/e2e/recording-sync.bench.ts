@@ -118,7 +118,7 @@ async function saveBlob(page: Page, expr: string, file: string) {
 const STORED_TAKE = `new Promise((ok, fail) => {
   const r = indexedDB.open("norvela-studio");
   // Only look: never make the database before the page does.
-  r.onupgradeneeded = () => r.transaction!.abort();
+  r.onupgradeneeded = () => r.transaction.abort();
   r.onerror = () => fail(r.error);
   r.onsuccess = () => {
     const db = r.result;
