@@ -211,7 +211,11 @@ gboolean find_window(gpointer) {
 // cancelled once it is under way, the 1080p video, and the sound. The files come back as base64.
 const char* const kEditorExportJs = R"JS(
 const out = { steps: [] };
-const step = (s) => out.steps.push(s);
+// Each step is also written to the child's output, so a run stopped at its deadline shows where it was.
+const step = (s) => {
+  out.steps.push(s);
+  console.log('STEP ' + s);
+};
 try {
 const startsWith = (text, root) => [...root.querySelectorAll('button')].find((b) => b.textContent.trim().startsWith(text));
 
@@ -373,6 +377,7 @@ void on_editor_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
         editor.window = window;
         // WebKit's own stand-in camera and microphone: a test-only switch the program never sets.
         webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
+        webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_editor_crash), nullptr);
         editor.loaded = g_signal_connect(view, "load-changed", G_CALLBACK(on_editor_loaded), nullptr);
         webkit_web_view_load_uri(view, (std::string(kOrigin) + "/prompter").c_str());

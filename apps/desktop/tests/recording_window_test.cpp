@@ -922,8 +922,9 @@ TEST_F(RecordingWindowTest, RecordsAPlayableTakeFromTheCameraAndMicrophone) {
 TEST_F(RecordingWindowTest, ATakeCutShortByAKilledHostIsRecoveredAsAPlayableFile) {
   json res;
   auto done = start("killmid", res);
+  ASSERT_FALSE(done.timed_out) << "the host never got to its kill\n" << done.out << done.err;
   ASSERT_TRUE(done.signalled) << "the host should have been killed mid-take\n" << res << "\n" << done.err;
-  ASSERT_TRUE(res.value("killed", false)) << res << "\n" << done.err;
+  ASSERT_TRUE(res.is_object() && res.value("killed", false)) << res << "\n" << done.err;
 
   json back;
   auto again = start("recover", back);
