@@ -120,7 +120,7 @@ const sameValue = (a: unknown, b: unknown): boolean =>
   a === b || (Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((x, i) => x === b[i]));
 
 /** The same script field for field (tags item by item): stored once for both lists. */
-export function sameScript(a: Script, b: Script): boolean {
+function sameScript(a: Script, b: Script): boolean {
   if (a === b) return true;
   const ka = Object.keys(a) as (keyof Script)[];
   return ka.length === Object.keys(b).length && ka.every((k) => sameValue(a[k], b[k]));

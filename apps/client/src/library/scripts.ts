@@ -234,41 +234,39 @@ function scheduleFlush(): void {
 }
 
 interface Pending {
-  /** The ids each list hands over, to be marked stored or refused. */
-  ids: Record<ScriptList, Set<string>>;
-  /** What each list tells the profile's other pages once stored. */
-  told: Record<ScriptList, Omit<PageMessage, "list">>;
+  /** Each list's scripts to store and ids to remove: marked stored or refused, then told to the profile's other pages. */
+  lists: Record<ScriptList, Omit<PageMessage, "list">>;
   /** One change an id, naming only the lists this page changed it in. */
   changes: Map<string, EntryChange>;
 }
 
+const pendingIds = (p: Omit<PageMessage, "list">): string[] => [...p.puts.map((r) => r.id), ...p.deletes];
+
 /** Takes every id waiting to be written (or written again) in either list. */
 function takePending(): Pending {
-  const ids: Record<ScriptList, Set<string>> = { desk: new Set(), reader: new Set() };
-  const told: Record<ScriptList, Omit<PageMessage, "list">> = {
-    desk: { puts: [], deletes: [] },
-    reader: { puts: [], deletes: [] },
+  const pending: Pending = {
+    lists: { desk: { puts: [], deletes: [] }, reader: { puts: [], deletes: [] } },
+    changes: new Map(),
   };
-  const changes = new Map<string, EntryChange>();
   for (const list of LISTS) {
-    for (const id of [...dirty[list], ...unsaved[list]]) {
-      ids[list].add(id);
+    for (const id of new Set([...dirty[list], ...unsaved[list]])) {
       const script = lists[list].byId.get(id);
       const part = script ? { order: lists[list].orders.get(id)!, script } : null;
-      if (part) told[list].puts.push({ id, ...part });
-      else told[list].deletes.push(id);
-      const change = changes.get(id) ?? { id };
+      if (part) pending.lists[list].puts.push({ id, ...part });
+      else pending.lists[list].deletes.push(id);
+      const change = pending.changes.get(id) ?? { id };
       change[list] = part;
-      changes.set(id, change);
+      pending.changes.set(id, change);
     }
     dirty[list].clear();
   }
-  return { ids, told, changes };
+  return pending;
 }
 
 async function flush(): Promise<void> {
-  const { ids, told, changes } = takePending();
+  const { lists: told, changes } = takePending();
   if (changes.size > 0) {
+    const ids = { desk: pendingIds(told.desk), reader: pendingIds(told.reader) };
     for (const list of LISTS) for (const id of ids[list]) writing[list].add(id);
     try {
       // Both lists in one transaction: a script the two hold alike is written once.
