@@ -94,6 +94,15 @@ const liveFrom = performance.now() - (Date.now() - started.createdAt);
 // The take's length counts from its start; a kill comes that long after going live.
 const waitFrom = args.fromLive ? livePerf : liveFrom;
 await sleep(Math.max(0, args.seconds * 1000 - (performance.now() - waitFrom)));
+// What shows the camera as the take runs: no player of the live stream, whose pictures
+// would come into the page's layers from another thread.
+out.livePlayers = [...document.querySelectorAll('video')].filter((v) => v.srcObject).length;
+const shown = document.querySelector('.tb-preview canvas');
+out.previewDrawn = !!shown && shown.width > 1 && (() => {
+  const d = shown.getContext('2d').getImageData(0, 0, shown.width, shown.height).data;
+  for (let i = 0; i < d.length; i += 4) if (d[i] + d[i + 1] + d[i + 2] > 30) return true;
+  return false;
+})();
 )JS";
 
 const char* const kReadTakeJs = R"JS(
@@ -869,6 +878,9 @@ TEST_F(RecordingWindowTest, RecordsAPlayableTakeFromTheCameraAndMicrophone) {
   EXPECT_EQ(done.exit_code, 0) << done.err;
 
   EXPECT_EQ(res["preview"], "CAMERA");
+  // The camera shows in a canvas the page draws, with no player of it left in the page.
+  EXPECT_EQ(res["livePlayers"], 0);
+  EXPECT_EQ(res["previewDrawn"], true);
   ASSERT_EQ(res["takes"], 1) << res["error"] << " recorder types " << res["types"];
   ASSERT_TRUE(res["error"].is_null()) << res["error"];
   const json& take = res["take"];
@@ -964,10 +976,10 @@ TEST_F(RecordingWindowTest, TakeAfterTakeIntoTheEditorLeavesTheWebProcessAsItWas
   std::fprintf(stderr, "figures: %zu busy processes beside the window, load %s\n", busy.size(), load_average().c_str());
   json res;
   const auto began = std::chrono::steady_clock::now();
-  auto done = start("cycles", res, 1740);
+  auto done = start("cycles", res, 900);
   std::fprintf(stderr, "figures: %d takes into the editor in %.0f s\n", kCycles,
                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-  ASSERT_FALSE(done.timed_out) << "the page stopped answering\n" << done.out << done.err;
+  ASSERT_FALSE(done.timed_out) << "the page stopped answering\n" << done.err << done.out;
   ASSERT_TRUE(res.is_object()) << "no result; exit " << done.exit_code << "\n" << done.out << done.err;
   ASSERT_FALSE(res.contains("child_error")) << res["child_error"] << "\n" << res["rows"] << "\n" << done.err;
   const json& rows = res["rows"];
@@ -1014,7 +1026,7 @@ TEST_F(RecordingWindowTest, LeavingTheEditorAsItOpensKeepsThePageAnswering) {
   BusyCores busy(std::max(1u, std::thread::hardware_concurrency() / 2));
   json res;
   auto done = start("bounce", res, 400);
-  ASSERT_FALSE(done.timed_out) << "the page stopped answering\n" << done.out << done.err;
+  ASSERT_FALSE(done.timed_out) << "the page stopped answering\n" << done.err << done.out;
   ASSERT_TRUE(res.is_object()) << "no result; exit " << done.exit_code << "\n" << done.out << done.err;
   ASSERT_FALSE(res.contains("child_error")) << res["child_error"] << "\n" << done.err;
   EXPECT_EQ(res["bounces"], 30);

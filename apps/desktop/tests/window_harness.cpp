@@ -46,6 +46,29 @@ std::string processes_in_group(pid_t group) {
   return out;
 }
 
+// The stack of each web process's main thread, where gdb is there to read it: a page that
+// stopped answering shows what its thread waits on.
+std::string web_process_stacks(pid_t group) {
+  if (access("/usr/bin/gdb", X_OK) != 0) return "";
+  std::string out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const ProcStat stat = proc_stat(std::stoi(name));
+    if (stat.group != group || !stat.name.starts_with("WebKitWebProces")) continue;
+    const std::string cmd = "timeout 60 gdb -batch -nx -p " + name + " -ex 'thread apply 1 bt 40' 2>/dev/null";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (!pipe) continue;
+    out += "[main thread of web process " + name + "]\n";
+    char line[1024];
+    while (fgets(line, sizeof line, pipe))
+      if (line[0] == '#') out += line;
+    pclose(pipe);
+  }
+  return out;
+}
+
 }  // namespace
 
 ProcStat proc_stat(pid_t pid) {
@@ -102,7 +125,8 @@ ChildOutcome run_child(const ChildStart& start) {
       reaped = waitpid(pid, &status, WNOHANG) == pid;
       run.err += reaped ? "\n[at the deadline the child had ended; its group still held its output]\n"
                         : "\n[at the deadline its group was running]\n";
-      run.err += processes_in_group(pid);
+      // First in what the test prints: the rest of the output can be long.
+      run.err = "[at the deadline]\n" + processes_in_group(pid) + web_process_stacks(pid) + run.err;
       kill(-pid, SIGKILL);
       break;
     }

@@ -4,6 +4,7 @@
 
 import { useEffect, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { Link } from "react-router";
+import { inDesktopWindow } from "../lib/platform";
 import { releaseMedia, showStream } from "../lib/releaseMedia";
 import { formatTimer } from "../lib/script";
 import { distinctNames, getThisDevice } from "../link/device";
@@ -19,6 +20,7 @@ import {
   useCrew,
   type CrewSession,
 } from "./crew";
+import { FramePreview } from "./FramePreview";
 import { formatSize, SCREEN_SURFACE_LABELS, type PrompterRecording } from "./prompterRecording";
 import type { SavedTake, ScreenSurface } from "./recorder";
 import { timelineRecorder } from "./timeline";
@@ -49,6 +51,13 @@ function StreamVideo({ stream, className }: { stream: MediaStream; className: st
   return <video ref={ref} className={className} muted playsInline autoPlay />;
 }
 
+/** A live stream shown small: drawn from a worker's pictures in the Linux window, a player elsewhere. */
+function LivePreview({ stream, className }: { stream: MediaStream; className: string }) {
+  const player = <StreamVideo stream={stream} className={className} />;
+  if (!inDesktopWindow()) return player;
+  return <FramePreview key={stream.id} stream={stream} className={className} fallback={player} />;
+}
+
 function RecBadge() {
   return (
     <span className="tb-rec-badge live">
@@ -62,7 +71,7 @@ export function CameraPreview({ stream, recording }: { stream: MediaStream; reco
   useBadgeTick(recording);
   return (
     <div className="tb-preview" onClick={stop}>
-      <StreamVideo stream={stream} className="tb-preview-video mirrored" />
+      <LivePreview stream={stream} className="tb-preview-video mirrored" />
       {recording ? <RecBadge /> : <span className="tb-rec-badge">CAMERA</span>}
     </div>
   );
@@ -83,7 +92,7 @@ export function ScreenPreview({
   useBadgeTick(clock);
   return (
     <div className={below ? "tb-preview screen below" : "tb-preview screen"} onClick={stop}>
-      <StreamVideo stream={stream} className="tb-preview-video" />
+      <LivePreview stream={stream} className="tb-preview-video" />
       {clock ? <RecBadge /> : <span className="tb-rec-badge">{SCREEN_SURFACE_LABELS[surface ?? "unknown"]}</span>}
     </div>
   );

@@ -161,12 +161,25 @@ async function playStream(video: HTMLVideoElement, stream: MediaStream): Promise
   await video.play();
 }
 
+// Whether this page's worker reads the camera itself, once a take has found out. Where it
+// does, no player of the camera is kept: in the Linux window a live player pushes each
+// picture from its own thread into a layer the page's thread may be drawing, and the two
+// can wait on each other for good.
+let workerReadsCamera: boolean | null = null;
+
+/** Whether takes here read the camera in a worker, with no player of it in the page. */
+export function cameraReadInWorker(): boolean {
+  return workerReadsCamera === true;
+}
+
 /**
- * The camera's picture playing in an element of its own. Starting a camera takes a
- * moment; done when the camera opens, a take's first frames aren't lost to it.
+ * The camera's picture playing in an element of its own, for the page to take frames from.
+ * Starting a camera takes a moment; done when the camera opens, a take's first frames
+ * aren't lost to it. Where the worker reads the camera, an element that plays nothing.
  */
 export async function playingCamera(stream: MediaStream): Promise<HTMLVideoElement> {
   const video = document.createElement("video");
+  if (workerReadsCamera) return video;
   // In the page, out of sight: the Linux window's engine hands a player outside the page
   // each picture through the page's main thread and waits for it, which can lock the page.
   video.setAttribute("aria-hidden", "true");
@@ -294,7 +307,7 @@ export class CodecRecorder extends EventTarget {
   private async open(): Promise<void> {
     const track = this.stream.getVideoTracks()[0];
     const settings = track?.getSettings?.() ?? {};
-    if (!this.video.srcObject) await playStream(this.video, this.stream);
+    if (!this.video.srcObject && !workerReadsCamera) await playStream(this.video, this.stream);
     const width = even(this.video.videoWidth || settings.width || 1280);
     const height = even(this.video.videoHeight || settings.height || 720);
     this.canvas.width = width;
@@ -390,6 +403,9 @@ export class CodecRecorder extends EventTarget {
       return false;
     }
     this.workerReads = await answer;
+    workerReadsCamera = this.workerReads;
+    // Its frames come from the worker now: the page's player of the camera can go.
+    if (this.workerReads) releaseMedia(this.video);
     return this.workerReads;
   }
 

@@ -9,11 +9,13 @@ import {
   CodecRecorder,
   codecRoadExists,
   findCodecRoad,
+  cameraReadInWorker,
   playingCamera,
   releaseCamera,
   type CodecRoad,
 } from "./codecRecorder";
 import { isFourBytePixels } from "./i420";
+import type { ThumbRequest } from "./thumbWorker";
 import { fileLoudness } from "./loudness";
 import { recorderRecordsVideo } from "./recorderTrial";
 import { HELD_BYTES_MAX, sliceQueue, type SliceQueue } from "./sliceQueue";
@@ -576,33 +578,56 @@ async function thumbnailInWorker(video: HTMLVideoElement, width: number, height:
   } catch {
     return null;
   }
-  const format = frame.format;
-  if (!isFourBytePixels(format)) {
+  if (!isFourBytePixels(frame.format)) {
     frame.close();
     return null;
   }
+  return askThumbWorker({ frame, width, height }, frame);
+}
+
+async function askThumbWorker(request: ThumbRequest, handed: VideoFrame | MediaStreamTrack): Promise<Blob | null> {
   let worker: Worker;
   try {
     worker = new Worker(new URL("./thumbWorker.ts", import.meta.url), { type: "module", name: "thumb-worker" });
   } catch {
-    frame.close();
+    if ("close" in handed) handed.close();
+    else handed.stop();
     return null;
   }
   try {
     return await new Promise<Blob | null>((ok) => {
       worker.onmessage = (e: MessageEvent<Blob | null>) => ok(e.data instanceof Blob ? e.data : null);
       worker.onerror = () => ok(null);
-      worker.postMessage({ frame, width, height }, [frame as unknown as Transferable]);
+      worker.postMessage(request, [handed as unknown as Transferable]);
     });
+  } catch {
+    return null;
   } finally {
     worker.terminate();
   }
+}
+
+// Where the worker reads the camera and the page keeps no player of it, the thumbnail's
+// frame is read there too.
+async function thumbnailFromTrack(stream: MediaStream, width: number): Promise<Blob | null> {
+  const track = stream.getVideoTracks()[0];
+  if (!track || typeof Worker !== "function") return null;
+  const { width: w, height: h } = track.getSettings?.() ?? {};
+  const height = Math.round(width * (w && h ? h / w : 9 / 16));
+  let copy: MediaStreamTrack;
+  try {
+    copy = track.clone();
+  } catch {
+    return null;
+  }
+  return askThumbWorker({ track: copy, width, height }, copy);
 }
 
 /** A small JPEG of the stream's picture, or null. */
 export async function makeThumbnail(stream: MediaStream, playing?: HTMLVideoElement): Promise<Blob | null> {
   try {
     if (typeof document === "undefined" || stream.getVideoTracks().length === 0) return null;
+    if (cameraReadInWorker()) return await thumbnailFromTrack(stream, THUMB_WIDTH);
     // The camera already playing for the recorder serves as it is: starting and stopping a
     // second player of it holds some engines' page for a moment.
     const own = !playing;
@@ -615,6 +640,8 @@ export async function makeThumbnail(stream: MediaStream, playing?: HTMLVideoElem
     try {
       if (own) await video.play();
       await new Promise((ok) => setTimeout(ok, THUMB_DELAY_MS));
+      // The recorder let its player go meanwhile: its worker reads the camera.
+      if (!own && !video.srcObject) return await thumbnailFromTrack(stream, THUMB_WIDTH);
       const w = video.videoWidth;
       const h = video.videoHeight;
       const height = Math.round(THUMB_WIDTH * (w && h ? h / w : 9 / 16));

@@ -2,18 +2,37 @@
 // pixels: where reading and drawing the picture on the page would hold it for half a second.
 import { isFourBytePixels, shrinkToRgba } from "./i420";
 
-export interface ThumbRequest {
-  frame: VideoFrame;
-  width: number;
-  height: number;
-}
+// A frame the page took, or a copy of the camera's track for the worker to take one from
+// (where the page keeps no player of the camera).
+export type ThumbRequest = ({ frame: VideoFrame } | { track: MediaStreamTrack }) & { width: number; height: number };
+
+type Processor = new (init: { track: MediaStreamTrack }) => { readable: ReadableStream<VideoFrame> };
 
 const scope = self as unknown as {
   onmessage: ((e: MessageEvent<ThumbRequest>) => void) | null;
   postMessage(m: Blob | null): void;
 };
 
-async function thumbnail({ frame, width, height }: ThumbRequest): Promise<Blob | null> {
+/** The track's first frame, the track stopped after; null where the worker can't read it. */
+async function firstFrame(track: MediaStreamTrack): Promise<VideoFrame | null> {
+  const Reads = (globalThis as { MediaStreamTrackProcessor?: Processor }).MediaStreamTrackProcessor;
+  try {
+    if (typeof Reads !== "function") return null;
+    const reader = new Reads({ track }).readable.getReader();
+    const frame = (await reader.read()).value ?? null;
+    reader.cancel().catch(() => {});
+    return frame;
+  } catch {
+    return null;
+  } finally {
+    track.stop();
+  }
+}
+
+async function thumbnail(request: ThumbRequest): Promise<Blob | null> {
+  const { width, height } = request;
+  const frame = "frame" in request ? request.frame : await firstFrame(request.track);
+  if (!frame) return null;
   try {
     const format = frame.format;
     if (!format || !isFourBytePixels(format)) return null;

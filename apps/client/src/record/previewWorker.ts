@@ -1,0 +1,142 @@
+// Reads the camera in a worker and hands the page a small picture a few times a second, for
+// the Linux window's camera preview. There, a player of the live stream pushes each picture
+// from its own thread into a layer the page's thread may be drawing at that moment, and the
+// two can wait on each other for good; a canvas the page draws itself never does.
+import { isFourBytePixels, shrinkToRgba } from "./i420";
+
+export type PreviewWorkerIn =
+  | { type: "start"; track: MediaStreamTrack; width: number; height: number; fps: number }
+  | { type: "stop" };
+export type PreviewWorkerOut =
+  | { type: "reading"; ok: boolean }
+  | { type: "picture"; width: number; height: number; pixels: ArrayBuffer }
+  | { type: "bitmap"; bitmap: ImageBitmap }
+  | { type: "stopped" };
+
+const scope = self as unknown as {
+  onmessage: ((e: MessageEvent<PreviewWorkerIn>) => void) | null;
+  postMessage(m: PreviewWorkerOut, t?: Transferable[]): void;
+};
+
+type Processor = new (init: { track: MediaStreamTrack }) => { readable: ReadableStream<VideoFrame> };
+
+let reading: { track: MediaStreamTrack; reader: ReadableStreamDefaultReader<VideoFrame> } | null = null;
+
+/** Whether a frame taken at `now` (ms) is due, the last picture having gone at `last`. */
+export function pictureDue(last: number | null, now: number, fps: number): boolean {
+  return last === null || now - last >= 1000 / fps - 1;
+}
+
+/** The preview's size for a frame: `width` wide at most, the frame's shape kept. */
+function fitted(frame: VideoFrame, width: number, height: number): { width: number; height: number } {
+  const scale = Math.min(1, width / frame.displayWidth, height / frame.displayHeight);
+  return {
+    width: Math.max(1, Math.round(frame.displayWidth * scale)),
+    height: Math.max(1, Math.round(frame.displayHeight * scale)),
+  };
+}
+
+type Picture = Extract<PreviewWorkerOut, { type: "bitmap" | "picture" }>;
+
+async function picture(frame: VideoFrame, size: { width: number; height: number }): Promise<Picture | null> {
+  try {
+    const bitmap = await createImageBitmap(frame, {
+      resizeWidth: size.width,
+      resizeHeight: size.height,
+      resizeQuality: "low",
+    });
+    return { type: "bitmap", bitmap };
+  } catch {
+    // The engine can't make a picture of its own frame: read its pixels instead.
+  }
+  if (!isFourBytePixels(frame.format)) return null;
+  const buffer = new Uint8Array(frame.allocationSize());
+  const [plane] = await frame.copyTo(buffer);
+  const pixels = shrinkToRgba(
+    buffer,
+    plane?.offset ?? 0,
+    plane?.stride ?? frame.codedWidth * 4,
+    frame.codedWidth,
+    frame.codedHeight,
+    (frame.format ?? "").startsWith("BGR"),
+    size.width,
+    size.height,
+  );
+  return { type: "picture", width: size.width, height: size.height, pixels: pixels.buffer };
+}
+
+function start(m: Extract<PreviewWorkerIn, { type: "start" }>): void {
+  const Reads = (globalThis as { MediaStreamTrackProcessor?: Processor }).MediaStreamTrackProcessor;
+  let reader: ReadableStreamDefaultReader<VideoFrame> | null = null;
+  try {
+    if (typeof Reads === "function") reader = new Reads({ track: m.track }).readable.getReader();
+  } catch {
+    reader = null;
+  }
+  if (!reader) {
+    m.track.stop();
+    scope.postMessage({ type: "reading", ok: false });
+    return;
+  }
+  const mine = { track: m.track, reader };
+  reading = mine;
+  scope.postMessage({ type: "reading", ok: true });
+  void (async () => {
+    let last: number | null = null;
+    let failures = 0;
+    while (reading === mine) {
+      let frame: VideoFrame | undefined;
+      try {
+        frame = (await reader.read()).value;
+      } catch {
+        return;
+      }
+      if (!frame) return;
+      const now = performance.now();
+      // One picture at a time, and only as often as the preview shows them.
+      if (reading !== mine || !pictureDue(last, now, m.fps)) {
+        frame.close();
+        continue;
+      }
+      last = now;
+      let out: Picture | null = null;
+      try {
+        out = await picture(frame, fitted(frame, m.width, m.height));
+      } catch {
+        out = null;
+      } finally {
+        frame.close();
+      }
+      if (!out) {
+        // A camera whose frames make no picture here: the page shows it its own way.
+        if (++failures >= 3 && reading === mine) {
+          stop();
+          scope.postMessage({ type: "reading", ok: false });
+        }
+        continue;
+      }
+      failures = 0;
+      if (out.type === "bitmap") scope.postMessage(out, [out.bitmap]);
+      else scope.postMessage(out, [out.pixels]);
+    }
+  })();
+}
+
+function stop(): void {
+  const was = reading;
+  reading = null;
+  if (!was) return;
+  was.reader.cancel().catch(() => {});
+  was.track.stop();
+}
+
+scope.onmessage = (e) => {
+  const m = e.data;
+  if (m.type === "start") {
+    stop();
+    start(m);
+  } else if (m.type === "stop") {
+    stop();
+    scope.postMessage({ type: "stopped" });
+  }
+};
