@@ -2,6 +2,7 @@
 // window, where a player of a live stream can lock the page (see previewWorker). Shows
 // `fallback` where the worker can't read the stream.
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { forgetPreview, notePreview } from "./previewPictures";
 import type { PreviewWorkerIn, PreviewWorkerOut } from "./previewWorker";
 
 const PREVIEW_FPS = 15;
@@ -66,6 +67,7 @@ function startReading(stream: MediaStream, canvas: HTMLCanvasElement, failed: ()
       end();
     } else {
       draw(canvas, m);
+      notePreview(track.id, canvas);
     }
   };
   try {
@@ -78,6 +80,7 @@ function startReading(stream: MediaStream, canvas: HTMLCanvasElement, failed: ()
     return null;
   }
   return () => {
+    forgetPreview(track.id, canvas);
     if (ended) return;
     // The worker stops its copy of the track, then goes.
     worker.onmessage = (e) => {

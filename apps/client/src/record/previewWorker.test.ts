@@ -105,6 +105,34 @@ describe("the preview worker", () => {
     expect(sent.at(-1)).toEqual({ type: "stopped" });
   });
 
+  it("says it stopped only once the picture it was making is done, and the track stopped after", async () => {
+    const cam = cameraTrack();
+    vi.stubGlobal(
+      "MediaStreamTrackProcessor",
+      class {
+        readable = { getReader: () => cam.reader };
+      },
+    );
+    let finish: (b: unknown) => void = () => {};
+    const bitmap = { width: 2, height: 1, close() {} };
+    vi.stubGlobal("createImageBitmap", () => new Promise((ok) => (finish = ok)));
+    post({ type: "start", track: cam.track as unknown as MediaStreamTrack, width: 2, height: 2, fps: 15 });
+    await settle();
+    const frame = cameraFrame();
+    await cam.give(frame);
+    post({ type: "stop" });
+    await settle();
+    await settle();
+    expect(sent.some((m) => m.type === "stopped")).toBe(false);
+    expect(cam.track.stopped).toBe(false);
+    finish(bitmap);
+    await settle();
+    await settle();
+    expect(frame.closed).toBe(true);
+    expect(cam.track.stopped).toBe(true);
+    expect(sent.at(-1)).toEqual({ type: "stopped" });
+  });
+
   it.each([
     ["no track processor", undefined],
     [

@@ -20,7 +20,14 @@ const scope = self as unknown as {
 
 type Processor = new (init: { track: MediaStreamTrack }) => { readable: ReadableStream<VideoFrame> };
 
-let reading: { track: MediaStreamTrack; reader: ReadableStreamDefaultReader<VideoFrame> } | null = null;
+interface Reading {
+  track: MediaStreamTrack;
+  reader: ReadableStreamDefaultReader<VideoFrame>;
+  /** The picture being made, if any: stopping waits for it. */
+  making: Promise<unknown>;
+}
+
+let reading: Reading | null = null;
 
 /** Whether a frame taken at `now` (ms) is due, the last picture having gone at `last`. */
 export function pictureDue(last: number | null, now: number, fps: number): boolean {
@@ -78,7 +85,7 @@ function start(m: Extract<PreviewWorkerIn, { type: "start" }>): void {
     scope.postMessage({ type: "reading", ok: false });
     return;
   }
-  const mine = { track: m.track, reader };
+  const mine: Reading = { track: m.track, reader, making: Promise.resolve() };
   reading = mine;
   scope.postMessage({ type: "reading", ok: true });
   void (async () => {
@@ -99,18 +106,15 @@ function start(m: Extract<PreviewWorkerIn, { type: "start" }>): void {
         continue;
       }
       last = now;
-      let out: Picture | null = null;
-      try {
-        out = await picture(frame, fitted(frame, m.width, m.height));
-      } catch {
-        out = null;
-      } finally {
-        frame.close();
-      }
+      const made = picture(frame, fitted(frame, m.width, m.height))
+        .catch(() => null)
+        .finally(() => frame.close());
+      mine.making = made;
+      const out = await made;
       if (!out) {
         // A camera whose frames make no picture here: the page shows it its own way.
         if (++failures >= 3 && reading === mine) {
-          stop();
+          void stop();
           scope.postMessage({ type: "reading", ok: false });
         }
         continue;
@@ -122,21 +126,23 @@ function start(m: Extract<PreviewWorkerIn, { type: "start" }>): void {
   })();
 }
 
-function stop(): void {
+// Everything the reading started has ended when this resolves: the page ends the worker only
+// then, as ending a worker midway through reading a camera has crashed the Linux window's page.
+async function stop(): Promise<void> {
   const was = reading;
   reading = null;
   if (!was) return;
-  was.reader.cancel().catch(() => {});
+  await was.reader.cancel().catch(() => {});
+  await was.making;
   was.track.stop();
 }
 
 scope.onmessage = (e) => {
   const m = e.data;
   if (m.type === "start") {
-    stop();
+    void stop();
     start(m);
   } else if (m.type === "stop") {
-    stop();
-    scope.postMessage({ type: "stopped" });
+    void stop().then(() => scope.postMessage({ type: "stopped" }));
   }
 };

@@ -15,6 +15,7 @@ import {
   type CodecRoad,
 } from "./codecRecorder";
 import { isFourBytePixels } from "./i420";
+import { previewSnapshot } from "./previewPictures";
 import type { ThumbRequest } from "./thumbWorker";
 import { fileLoudness } from "./loudness";
 import { recorderRecordsVideo } from "./recorderTrial";
@@ -594,15 +595,19 @@ async function askThumbWorker(request: ThumbRequest, handed: VideoFrame | MediaS
     else handed.stop();
     return null;
   }
+  let timer: ReturnType<typeof setTimeout> | undefined;
   try {
     return await new Promise<Blob | null>((ok) => {
       worker.onmessage = (e: MessageEvent<Blob | null>) => ok(e.data instanceof Blob ? e.data : null);
       worker.onerror = () => ok(null);
+      // A camera that never gives its frame: a worker left waiting would hold the page for good.
+      timer = setTimeout(() => ok(null), THUMB_WORKER_WAIT_MS);
       worker.postMessage(request, [handed as unknown as Transferable]);
     });
   } catch {
     return null;
   } finally {
+    clearTimeout(timer);
     worker.terminate();
   }
 }
@@ -623,11 +628,18 @@ async function thumbnailFromTrack(stream: MediaStream, width: number): Promise<B
   return askThumbWorker({ track: copy, width, height }, copy);
 }
 
+const THUMB_WORKER_WAIT_MS = 10_000;
+
+// The window's preview already holds a picture of the camera; else the worker reads one.
+async function thumbnailWithoutPlayer(stream: MediaStream): Promise<Blob | null> {
+  return (await previewSnapshot(stream, THUMB_WIDTH)) ?? (await thumbnailFromTrack(stream, THUMB_WIDTH));
+}
+
 /** A small JPEG of the stream's picture, or null. */
 export async function makeThumbnail(stream: MediaStream, playing?: HTMLVideoElement): Promise<Blob | null> {
   try {
     if (typeof document === "undefined" || stream.getVideoTracks().length === 0) return null;
-    if (cameraReadInWorker()) return await thumbnailFromTrack(stream, THUMB_WIDTH);
+    if (cameraReadInWorker()) return await thumbnailWithoutPlayer(stream);
     // The camera already playing for the recorder serves as it is: starting and stopping a
     // second player of it holds some engines' page for a moment.
     const own = !playing;
@@ -641,7 +653,7 @@ export async function makeThumbnail(stream: MediaStream, playing?: HTMLVideoElem
       if (own) await video.play();
       await new Promise((ok) => setTimeout(ok, THUMB_DELAY_MS));
       // The recorder let its player go meanwhile: its worker reads the camera.
-      if (!own && !video.srcObject) return await thumbnailFromTrack(stream, THUMB_WIDTH);
+      if (!own && !video.srcObject) return await thumbnailWithoutPlayer(stream);
       const w = video.videoWidth;
       const h = video.videoHeight;
       const height = Math.round(THUMB_WIDTH * (w && h ? h / w : 9 / 16));

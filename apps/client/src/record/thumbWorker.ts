@@ -20,7 +20,8 @@ async function firstFrame(track: MediaStreamTrack): Promise<VideoFrame | null> {
     if (typeof Reads !== "function") return null;
     const reader = new Reads({ track }).readable.getReader();
     const frame = (await reader.read()).value ?? null;
-    reader.cancel().catch(() => {});
+    // Done with the camera before the page ends this worker.
+    await reader.cancel().catch(() => {});
     return frame;
   } catch {
     return null;
