@@ -470,6 +470,102 @@ describe("pull", () => {
   });
 });
 
+describe("a pull stored page by page", () => {
+  /** The first page (cursor 3, more to come) at once; the second (cursor 6) once released. */
+  function twoPages(first: ServerScript[], second: () => Answer) {
+    let release!: () => void;
+    let asked!: () => void;
+    const released = new Promise<void>((ok) => (release = ok));
+    const secondAsked = new Promise<void>((ok) => (asked = ok));
+    onPull = (url) => {
+      if (url.search === "?since=0") return { scripts: first, cursor: 3, more: true };
+      asked();
+      return released.then(second);
+    };
+    return { release, secondAsked };
+  }
+  const lastPage = (scripts: ServerScript[]) => () => ({ scripts, cursor: 6, more: false });
+  const storedLists = async () => (await import("../library/scriptDb")).loadLists();
+  const storedIds = async (list: "desk" | "reader") => (await storedLists())[list].map((r) => r.id);
+  const cursor = () => stored.readStored<{ cursor: number }>("norvela.cloud.meta", { cursor: -1 }).cursor;
+
+  test("a page is on the device while the next is fetched; the cursor waits for the last", async () => {
+    signIn();
+    const pull = twoPages([server("p1", 1), server("p2", 2)], lastPage([server("p3", 3)]));
+    const run = m.syncNow();
+    await pull.secondAsked;
+    await lib.whenScriptsSaved();
+    expect(await storedIds("desk")).toEqual(["p1", "p2"]);
+    expect(await storedIds("reader")).toEqual(["p1", "p2"]);
+    expect(cursor()).toBe(0);
+
+    pull.release();
+    await run;
+    expect(desk().map((s) => s.id)).toEqual(["p1", "p2", "p3"]);
+    expect(tab().map((s) => s.id)).toEqual(["p1", "p2", "p3"]);
+    expect(await storedIds("desk")).toEqual(["p1", "p2", "p3"]);
+    expect(cursor()).toBe(6);
+  });
+
+  test.each(["before", "after"])(
+    "an edit made during the pull keeps over a pulled copy that comes %s it, on screen and on the device",
+    async (when) => {
+      signIn();
+      lib.writeScripts("desk", [script("a", { version: 1 })], "sync");
+      await lib.whenScriptsSaved();
+      m.followLibrary();
+      const pulled = server("a", 2, { body: "Pulled a" });
+      const pull = twoPages(
+        when === "before" ? [pulled, server("p1", 1)] : [server("p1", 1)],
+        lastPage(when === "after" ? [pulled] : []),
+      );
+      const run = m.syncNow();
+      await pull.secondAsked;
+      await lib.whenScriptsSaved();
+      lib.saveScript("desk", script("a", { version: 1, body: "Mine", updatedAt: 5000 }), "user");
+      pull.release();
+      await run;
+      expect(desk().map((s) => [s.id, s.body])).toEqual([
+        ["a", "Mine"],
+        ["p1", "Server p1"],
+      ]);
+      expect((await storedLists()).desk.map((r) => [r.id, r.script.body])).toEqual([
+        ["a", "Mine"],
+        ["p1", "Server p1"],
+      ]);
+      expect(outbox()).toHaveProperty("a");
+    },
+  );
+
+  test("a page the device refused while the next came is stored before the cursor moves", async () => {
+    signIn();
+    const pull = twoPages([server("p1", 1)], lastPage([server("p2", 2)]));
+    const refusing = refuseWrites();
+    const run = m.syncNow();
+    await pull.secondAsked;
+    // The first page's write has ended, refused.
+    await lib.whenScriptsSaved();
+    refusing.mockRestore();
+    pull.release();
+    await run;
+    expect(m.getSyncStatus()).toMatchObject({ state: "idle", error: null });
+    expect(await storedIds("desk")).toEqual(["p1", "p2"]);
+    expect(await storedIds("reader")).toEqual(["p1", "p2"]);
+    expect(cursor()).toBe(6);
+  });
+
+  test("a page that cannot be fetched leaves the pages before it shown, stored and passed by the cursor", async () => {
+    signIn();
+    const pull = twoPages([server("p1", 1)], () => Promise.reject(new TypeError("Failed to fetch")));
+    pull.release();
+    await m.syncNow();
+    expect(m.getSyncStatus().state).toBe("offline");
+    expect(desk().map((s) => s.id)).toEqual(["p1"]);
+    expect(await storedIds("desk")).toEqual(["p1"]);
+    expect(cursor()).toBe(3);
+  });
+});
+
 describe("run outcomes", () => {
   test("offline at the start: state offline, no request, and the waiting text", async () => {
     signIn();

@@ -6,14 +6,19 @@ import { useSyncExternalStore } from "react";
 import { readStored, useStored, writeStored } from "../lib/stored";
 import {
   addFolders,
+  getScript,
   isScriptStored,
   onScriptChange,
   readScripts,
+  storeAhead,
   whenLibraryLoaded,
   whenScriptsSaved,
+  writePulled,
   writeScripts,
+  type AheadChange,
   type Script,
   type ScriptChange,
+  type ScriptList,
 } from "../library/scripts";
 import { getDeskIdentity } from "../link/device";
 import { ApiError, API_PATHS, apiFetch, postJson } from "./api";
@@ -450,6 +455,25 @@ export function fromServerScript(s: ServerScript): Script {
   };
 }
 
+/** One script object a pulled record: a pull lays in the very scripts it stored ahead. */
+const pulledScripts = new WeakMap<ServerScript, Script>();
+
+function scriptOf(p: ServerScript): Script {
+  let script = pulledScripts.get(p);
+  if (!script) {
+    script = fromServerScript(p);
+    pulledScripts.set(p, script);
+  }
+  return script;
+}
+
+/** What a pulled script makes of a list's copy: the script to hold, null to drop it, undefined to keep it. */
+function pulledOver(mine: Script | undefined, p: ServerScript): Script | null | undefined {
+  if (p.deletedAt !== null) return mine ? null : undefined;
+  const localVersion = mine && typeof mine.version === "number" ? mine.version : 0;
+  return !mine || localVersion < p.version ? scriptOf(p) : undefined;
+}
+
 /** Lays pulled scripts over a local list: deletions remove, newer versions replace, skipped ids wait. */
 export function mergePulled(local: Script[], pulled: ServerScript[], skipIds: Iterable<string> = []): Script[] {
   const skip = new Set(skipIds);
@@ -457,13 +481,9 @@ export function mergePulled(local: Script[], pulled: ServerScript[], skipIds: It
   for (const s of local) byId.set(s.id, s);
   for (const p of pulled) {
     if (skip.has(p.id)) continue;
-    if (p.deletedAt !== null) {
-      byId.delete(p.id);
-      continue;
-    }
-    const mine = byId.get(p.id);
-    const localVersion = mine && typeof mine.version === "number" ? mine.version : 0;
-    if (!mine || localVersion < p.version) byId.set(p.id, fromServerScript(p));
+    const next = pulledOver(byId.get(p.id), p);
+    if (next === null) byId.delete(p.id);
+    else if (next) byId.set(p.id, next);
   }
   return [...byId.values()];
 }
@@ -472,41 +492,75 @@ function sameList(a: Script[], b: Script[]): boolean {
   return a.length === b.length && a.every((s, i) => s === b[i]);
 }
 
-/** Scripts pulled and held before they are laid into the lists at once: a large library is written in a few goes. */
+/** Scripts pulled and held before they are laid into the lists at once: a large library is laid in a few goes. */
 export const PULL_APPLY_MAX = 5000;
 
+const LISTS: readonly ScriptList[] = ["desk", "reader"];
+
 /**
- * Pulls every change since the stored cursor, page by page. Pages are laid into the
- * lists together (at most 5,000 scripts a go) and the cursor moves on only once the
- * device holds them.
+ * Pulls every change since the stored cursor, page by page. Each page is stored on the
+ * device as it comes, while the next is fetched; the pages are laid into the lists
+ * together (at most 5,000 scripts a go) and the cursor moves on only once the device
+ * holds them.
  */
 export async function pullChanges(): Promise<void> {
   const meta = readSyncMeta();
   if (!meta) return;
   let cursor = meta.cursor;
   let held: ServerScript[] = [];
+  // Each list's copy of an id once the held pages are laid in (null: dropped).
+  let pending: Record<ScriptList, Map<string, Script | null>> = { desk: new Map(), reader: new Map() };
+  const store = (page: ServerScript[]) => {
+    // The rules of the lay, so that it finds these scripts stored as it keeps them.
+    const waiting = new Set(Object.keys(readOutbox()));
+    const changes: AheadChange[] = [];
+    for (const p of page) {
+      const change: AheadChange = { id: p.id };
+      for (const list of LISTS) {
+        if (list === "desk" && waiting.has(p.id)) continue;
+        const mine = pending[list].has(p.id) ? (pending[list].get(p.id) ?? undefined) : getScript(list, p.id);
+        const next = pulledOver(mine, p);
+        if (next === undefined) continue;
+        pending[list].set(p.id, next);
+        change[list] = next;
+      }
+      if (change.desk !== undefined || change.reader !== undefined) changes.push(change);
+    }
+    storeAhead(changes);
+  };
   const lay = async () => {
     if (held.length > 0) {
       const desk = readScripts("desk");
       const nextDesk = mergePulled(desk, held, Object.keys(readOutbox()));
-      if (!sameList(desk, nextDesk)) writeScripts("desk", nextDesk, "sync");
+      writePulled("desk", sameList(desk, nextDesk) ? desk : nextDesk);
       const tab = readScripts("reader");
       const nextTab = mergePulled(tab, held);
-      if (!sameList(tab, nextTab)) writeScripts("reader", nextTab, "sync");
+      writePulled("reader", sameList(tab, nextTab) ? tab : nextTab);
       addFolders(held.filter((s) => s.deletedAt === null).map((s) => s.folder));
+      held = [];
+      pending = { desk: new Map(), reader: new Map() };
     }
     // The cursor moves on only over what the device has stored; a refused write is pulled again.
     await whenScriptsSaved();
-    held = [];
     writeStored<SyncMeta | null>(META_KEY, { ...meta, cursor }, null);
   };
   for (;;) {
-    const { data } = await request(API_PATHS.syncPull + "?since=" + encodeURIComponent(String(cursor)));
+    let data: unknown;
+    try {
+      ({ data } = await request(API_PATHS.syncPull + "?since=" + encodeURIComponent(String(cursor))));
+    } catch (e) {
+      // The pages before are stored already: the lists show them and the cursor moves over them.
+      if (held.length > 0) await lay().catch(() => {});
+      throw e;
+    }
     const raw = isObject(data) && Array.isArray(data.scripts) ? data.scripts : [];
+    const page: ServerScript[] = [];
     for (const s of raw) {
       const valid = validServerScript(s);
-      if (valid) held.push(valid);
+      if (valid) page.push(valid);
     }
+    store(page);
+    held.push(...page);
     const next = isObject(data) ? data.cursor : undefined;
     const valid = isTime(next) || (isString(next) && next !== "");
     // Stop on the last page, and also when a page would not move the cursor on.

@@ -2,7 +2,7 @@
 // place in the desk's list and in the reader's, and the script once when both lists hold
 // the same one. A change writes only the scripts it touched, a library's size is not
 // bounded by local storage, and a library held in both lists is written once, not twice.
-import { openDB, type IDBPDatabase, type IDBPTransaction } from "idb";
+import { openDB, unwrap, type IDBPDatabase, type IDBPTransaction } from "idb";
 import { openError, sharedConnection } from "../lib/idbConnection";
 import type { Script, ScriptList } from "./scripts";
 
@@ -154,7 +154,10 @@ export async function loadLists(): Promise<Record<ScriptList, ScriptRecord[]>> {
   return out;
 }
 
-/** Past this many ids changed in one list only, the stored records are read at once rather than one by one. */
+/**
+ * Past this many ids changed in one list only, and a quarter of the stored records, they are
+ * read at once rather than one by one: a page of a pull must not read a whole large library.
+ */
 const READ_ALL_FROM = 64;
 
 /**
@@ -167,19 +170,21 @@ export async function commitEntries(changes: EntryChange[]): Promise<void> {
   const db = await connection.open();
   const tx = db.transaction(STORE, "readwrite");
   const store = tx.objectStore(STORE);
+  // Writes go as plain requests: thousands of them need no promise each, and one that fails aborts the transaction.
+  const plain = unwrap(store);
   const write = (c: EntryChange, stored: unknown) => {
     const was = partsOf(stored);
     const desk = c.desk !== undefined ? c.desk : was.desk;
     const entry = entryOf(c.id, desk, c.reader !== undefined ? c.reader : was.reader);
-    if (entry) store.put(entry).catch(() => {});
-    else store.delete(c.id).catch(() => {});
+    if (entry) plain.put(entry);
+    else plain.delete(c.id);
   };
   try {
     // Requests are queued without awaiting each one; the transaction's end says whether all held.
     const whole = changes.filter((c) => c.desk !== undefined && c.reader !== undefined);
     const partial = changes.filter((c) => c.desk === undefined || c.reader === undefined);
     for (const c of whole) write(c, undefined);
-    if (partial.length > READ_ALL_FROM) {
+    if (partial.length > READ_ALL_FROM && partial.length * 4 > (await store.count())) {
       const all = await store.getAll();
       const byId = new Map(all.map((v) => [(v as StoredEntry).id, v]));
       for (const c of partial) write(c, byId.get(c.id));
@@ -195,6 +200,13 @@ export async function commitEntries(changes: EntryChange[]): Promise<void> {
       // Already ended.
     }
     throw err;
+  }
+  // Committed as soon as the device has done the requests, not once this page has heard each
+  // answer: a page busy painting a long list would hold the write, and every one behind it.
+  try {
+    tx.commit();
+  } catch {
+    // Already ended (aborted): its end says how.
   }
   await tx.done;
 }

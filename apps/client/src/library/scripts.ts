@@ -116,20 +116,43 @@ function cleanList(value: unknown[]): Script[] {
   return out.length === value.length ? (value as Script[]) : out;
 }
 
-/** Makes `next` the list, marking what changed for the database. */
-function setList(list: ScriptList, next: Script[]): void {
+/**
+ * Makes `next` the list, marking what changed for the database. `held` are parts stored
+ * ahead under their ids: what the list keeps of them as stored is not written again.
+ */
+function setList(list: ScriptList, next: Script[], held: ReadonlyMap<string, AheadPart> = NO_PARTS): void {
   const cur = lists[list];
-  if (next === cur.scripts) return;
+  if (next === cur.scripts && held.size === 0) return;
   const ids = next.map((s) => s.id);
-  const plan = planOrders(ids, cur.orders);
+  let orders = cur.orders;
+  if (held.size > 0) {
+    orders = new Map(orders);
+    for (const [id, part] of held) {
+      if (part.write.state === "refused") continue;
+      if (part.script) orders.set(id, part.order);
+      else orders.delete(id);
+    }
+  }
+  const plan = planOrders(ids, orders);
   const byId = new Map<string, Script>();
   for (const s of next) byId.set(s.id, s);
   const marks = dirty[list];
   for (const id of plan.changed) marks.add(id);
-  for (const s of next) if (cur.byId.get(s.id) !== s) marks.add(s.id);
-  for (const id of cur.byId.keys()) if (!byId.has(id)) marks.add(id);
+  for (const s of next) {
+    const part = held.get(s.id);
+    if ((part ? part.script : cur.byId.get(s.id)) !== s) marks.add(s.id);
+  }
+  for (const id of cur.byId.keys()) if (!byId.has(id) && held.get(id)?.script !== null) marks.add(id);
+  for (const [id, part] of held) {
+    // Refused, or stored ahead as kept where the list drops it (or the other way): written again from the list.
+    if (part.write.state === "refused" || (part.script !== null) !== byId.has(id)) marks.add(id);
+    else if (part.write.state === "writing" && !marks.has(id)) {
+      writing[list].add(id);
+      part.write.taken.push({ list, id });
+    }
+  }
   lists[list] = { scripts: next, orders: plan.orders, byId };
-  notifyList(list);
+  if (next !== cur.scripts) notifyList(list);
   scheduleFlush();
 }
 
@@ -310,6 +333,8 @@ export async function whenScriptsSaved(): Promise<void> {
   start();
   scheduleFlush();
   await chain;
+  // The lists may already show what a write ahead carries.
+  await Promise.all([...aheadWrites]);
   if (unsaved.desk.size + unsaved.reader.size > 0)
     throw lastFailure ?? new Error("Could not save scripts on this device.");
 }
@@ -369,6 +394,111 @@ export function useLibrarySaveProblem(): LibrarySaveProblem | null {
 export function saveProblemText(p: LibrarySaveProblem): string {
   const n = p.unsaved === 1 ? "1 script isn’t" : `${p.unsaved.toLocaleString("en-GB")} scripts aren’t`;
   return `${n} saved on this device: it is out of room or refused the write. Free up some space; Norvela keeps trying, and nothing is lost while this page stays open.`;
+}
+
+// ---- scripts stored ahead of their list ----
+
+/** Scripts to store before they are laid into the lists: each list's script, or null where it drops the id. */
+export interface AheadChange {
+  id: string;
+  desk?: Script | null;
+  reader?: Script | null;
+}
+
+interface AheadWrite {
+  state: "writing" | "stored" | "refused";
+  /** Parts a list took in while the write was on its way: marked stored or refused once it ends. */
+  taken: { list: ScriptList; id: string }[];
+}
+
+interface AheadPart {
+  script: Script | null;
+  order: number;
+  write: AheadWrite;
+}
+
+const NO_PARTS: ReadonlyMap<string, AheadPart> = new Map();
+/** Each list's parts stored ahead and not yet laid in, the latest an id. */
+const ahead: Record<ScriptList, Map<string, AheadPart>> = { desk: new Map(), reader: new Map() };
+/** The highest place given ahead in each list since it was last laid in. */
+const aheadTop: Record<ScriptList, number> = { desk: -1, reader: -1 };
+/** Writes ahead on their way; each settles once its outcome is marked. */
+const aheadWrites = new Set<Promise<void>>();
+
+/** An id's place: the one it has (ahead or in the list), else after everything, as a list laid in appends it. */
+function placeAhead(list: ScriptList, id: string): number {
+  const part = ahead[list].get(id);
+  if (part?.script) return part.order;
+  const { scripts, orders } = lists[list];
+  const kept = part ? undefined : orders.get(id);
+  if (kept !== undefined) return kept;
+  const last = scripts.length ? orders.get(scripts[scripts.length - 1].id)! : -1;
+  aheadTop[list] = Math.floor(Math.max(last, aheadTop[list])) + 1;
+  return aheadTop[list];
+}
+
+/**
+ * Stores scripts in their own transaction now, without laying them into the lists: a
+ * large pull is written while its next pages come. `writePulled` lays them in later and
+ * writes again only what differs by then; `whenScriptsSaved` waits for these writes too.
+ */
+export function storeAhead(changes: AheadChange[]): void {
+  if (changes.length === 0) return;
+  const write: AheadWrite = { state: "writing", taken: [] };
+  const entries: EntryChange[] = [];
+  const told: Record<ScriptList, Omit<PageMessage, "list">> = {
+    desk: { puts: [], deletes: [] },
+    reader: { puts: [], deletes: [] },
+  };
+  for (const c of changes) {
+    const entry: EntryChange = { id: c.id };
+    for (const list of LISTS) {
+      const script = c[list];
+      if (script === undefined) continue;
+      const order = script ? placeAhead(list, c.id) : 0;
+      ahead[list].set(c.id, { script, order, write });
+      entry[list] = script ? { order, script } : null;
+      if (script) told[list].puts.push({ id: c.id, order, script });
+      else told[list].deletes.push(c.id);
+    }
+    entries.push(entry);
+  }
+  const settled = commitEntries(entries).then(
+    () => {
+      write.state = "stored";
+      for (const { list, id } of write.taken) writing[list].delete(id);
+      for (const list of LISTS) tellOtherPages(list, told[list]);
+    },
+    (err: unknown) => {
+      write.state = "refused";
+      if (write.taken.length === 0) return;
+      // Already shown in a list: held in memory and retried like any refused write.
+      for (const { list, id } of write.taken) {
+        writing[list].delete(id);
+        unsaved[list].add(id);
+      }
+      reportFailure(err);
+      retryLater();
+    },
+  );
+  aheadWrites.add(settled);
+  void settled.then(() => {
+    aheadWrites.delete(settled);
+    if (write.taken.length > 0) notifyState();
+  });
+}
+
+/**
+ * Lays a pulled list in as the sync's change. Parts stored ahead that it keeps in the same
+ * place are not written again; any other part stored ahead is written over from the list.
+ */
+export function writePulled(list: ScriptList, next: Script[]): void {
+  const before = readScripts(list);
+  const held = ahead[list];
+  ahead[list] = new Map();
+  aheadTop[list] = -1;
+  change(() => setList(list, cleanList(next), held));
+  if (next !== before) announce({ type: "replace", list, source: "sync", before, after: next });
 }
 
 // ---- other pages of this profile ----
