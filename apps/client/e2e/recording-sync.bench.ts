@@ -233,7 +233,16 @@ function ends(name: string, s: Sync) {
  * (the take's `shift` seconds later in its file), the take's click-minus-flash less the
  * baseline's. Printed a window at a time, with how far it moves along the take.
  */
-function inStep(take: Sync, base: Sync, shift: number) {
+function inStep(take: Sync, base: Sync, guess: number) {
+  // The page's guess of when the baseline began in the take is off by as long as a busy
+  // page takes to answer; the flashes (one a second) put it right to the picture.
+  const phases: number[] = [];
+  for (const [fb] of base.offsets) {
+    let near = Infinity;
+    for (const [ft] of take.offsets) if (Math.abs(ft - fb - guess) < Math.abs(near)) near = ft - fb - guess;
+    if (Math.abs(near) <= 0.5) phases.push(near);
+  }
+  const shift = guess + (phases.length ? median(phases) : 0);
   const rel: [number, number][] = [];
   for (const [fb, db] of base.offsets) {
     let near: [number, number] | null = null;

@@ -154,11 +154,16 @@ function runTap(run: TapRun) {
   }
   take(placer.rest());
   const errors: number[] = [];
+  // Each error with where it was heard, in µs of the take.
+  const heard: [number, number][] = [];
   for (const [k, us] of placed) {
     const truth = run.clock.at(heardMs(k * BLOCK));
-    if (truth !== null && truth >= 0) errors.push(us - truth);
+    if (truth !== null && truth >= 0) {
+      errors.push(us - truth);
+      heard.push([truth, us - truth]);
+    }
   }
-  return { breaks, fedUs, endUs, errors, placed };
+  return { breaks, fedUs, endUs, errors, heard, placed };
 }
 
 const worst = (xs: number[]) => Math.max(...xs.map(Math.abs));
@@ -166,6 +171,8 @@ const worst = (xs: number[]) => Math.max(...xs.map(Math.abs));
 describe("the microphone's blocks on the take's clock", () => {
   // Busy for 2 s of every 5 (from 3 s in), as a page on a loaded machine is.
   const stalls = (ms: number) => (ms % 5000 > 3000 ? ms - (ms % 5000) + 5000 : ms);
+  // A machine busy for long stretches: blocks come on time only now and then.
+  const longStalls = (ms: number) => (ms % 120_000 > 10_000 ? ms - (ms % 120_000) + 120_000 : ms);
 
   it.each([
     { name: "a quiet page", busy: undefined, lost: undefined, speed: 1 },
@@ -173,6 +180,12 @@ describe("the microphone's blocks on the take's clock", () => {
     { name: "an engine that leaves out 1 block in 20", busy: undefined, lost: (k: number) => k % 20 === 7, speed: 1 },
     { name: "a busy page on an audio clock 150 ppm fast", busy: stalls, lost: undefined, speed: 1.00015 },
     { name: "a busy page on an audio clock 150 ppm slow", busy: stalls, lost: undefined, speed: 0.99985 },
+    // Until the quickest arrivals have shown how the clock runs (six minutes here, the quickest
+    // coming every two), the reckoning creeps at the most a clock is off: up to two pictures
+    // and a bit over a stretch of 110 s. After that it stays within a picture.
+    { name: "a page free 10 s in 120", busy: longStalls, speed: 1, settleS: 360 },
+    { name: "free 10 s in 120, 150 ppm slow", busy: longStalls, speed: 0.99985, settleS: 360 },
+    { name: "free 10 s in 120, 150 ppm fast", busy: longStalls, speed: 1.00015, settleS: 360 },
   ])("stay where they were heard over 20 minutes with $name, and the sound ends with the take", (c) => {
     const stopMs = 1000 + 20 * 60_000;
     const r = runTap({
@@ -185,7 +198,10 @@ describe("the microphone's blocks on the take's clock", () => {
     });
     expect(r.breaks).toBe(0);
     // Within a picture's time everywhere along the take, at its end too.
-    expect(worst(r.errors)).toBeLessThan(FRAME_US);
+    const settleS = "settleS" in c ? (c.settleS ?? 0) : 0;
+    const settled = r.heard.filter(([at]) => at >= settleS * 1e6).map(([, e]) => e);
+    expect(worst(settled)).toBeLessThan(FRAME_US);
+    expect(worst(r.errors)).toBeLessThan((settleS > 0 ? 3 : 1) * FRAME_US);
     expect(r.errors.length).toBeGreaterThan(20_000);
     expect(Math.abs(r.fedUs - r.endUs)).toBeLessThan(1e6 / RATE);
     expect(r.endUs).toBe(20 * 60 * 1e6);

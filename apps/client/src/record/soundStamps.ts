@@ -73,7 +73,34 @@ export interface SoundPiece {
 export const SOUND_SLACK_US = 20_000;
 // How fast the page's reckoning of the audio clock may creep later on its own: audio clocks run
 // up to a few hundred parts per million off the page's, and only the quickest arrivals show it.
+// That is the most it creeps; once the quickest arrivals have shown how the clock really runs,
+// it creeps at that pace and a little more (earlier, for a clock that runs fast), so a page that
+// is busy for minutes, with no quick arrival to pull it back, keeps the sound where it was heard.
 const CLOCK_CREEP = 0.0005;
+const CREEP_MARGIN = 0.00005;
+// The quickest arrival in each stretch of this long (ms), for the last few stretches that had any.
+const FLOOR_STRETCH_MS = 10_000;
+const FLOORS_KEPT = 24;
+// The floors must span this much (ms) before the pace they show is taken.
+const FLOOR_SPAN_MS = 60_000;
+
+interface Floor {
+  fromMs: number;
+  atMs: number;
+  late: number;
+}
+
+/** How fast the page's reckoning of the audio clock may creep, from the floors of finished stretches. */
+function creepFromFloors(floors: readonly Floor[]): number {
+  if (floors.length < 3) return CLOCK_CREEP;
+  const half = Math.floor(floors.length / 2);
+  const lowest = (xs: readonly Floor[]) => xs.reduce((a, b) => (b.late < a.late ? b : a));
+  const a = lowest(floors.slice(0, half));
+  const b = lowest(floors.slice(half));
+  if (b.atMs - a.atMs < FLOOR_SPAN_MS / 2 || floors.at(-1)!.atMs - floors[0].atMs < FLOOR_SPAN_MS) return CLOCK_CREEP;
+  const pace = (b.late - a.late) / (b.atMs - a.atMs);
+  return Math.min(CLOCK_CREEP, Math.max(-CLOCK_CREEP, pace + CREEP_MARGIN));
+}
 
 /**
  * Places the microphone's blocks on the take's clock by the audio clock's count of samples, not
@@ -86,6 +113,8 @@ export class SoundPlacer {
   /** Page time minus audio-clock time, as low as arrivals have shown it (creeping up slowly). */
   private offsetMs = Infinity;
   private lastSeenMs = 0;
+  private creep = CLOCK_CREEP;
+  private floors: Floor[] = [];
   /** Samples handed on so far. */
   private fed = 0;
   private limit = Infinity;
@@ -101,8 +130,9 @@ export class SoundPlacer {
     const startMs = (frame / this.rate) * 1000;
     const endMs = ((frame + samples.length) / this.rate) * 1000;
     const late = seenMs - endMs;
+    this.noteFloor(seenMs, late);
     this.offsetMs =
-      this.offsetMs === Infinity ? late : Math.min(this.offsetMs + CLOCK_CREEP * (seenMs - this.lastSeenMs), late);
+      this.offsetMs === Infinity ? late : Math.min(this.offsetMs + this.creep * (seenMs - this.lastSeenMs), late);
     this.lastSeenMs = seenMs;
     this.heardToMs = Math.max(this.heardToMs, endMs + this.offsetMs);
     const at = this.clock.at(startMs + this.offsetMs);
@@ -128,6 +158,18 @@ export class SoundPlacer {
   /** Silence from the sound so far up to the end, where nothing came. */
   rest(): SoundPiece[] {
     return this.limit === Infinity ? [] : this.silence(this.limit);
+  }
+
+  private noteFloor(seenMs: number, late: number): void {
+    const last = this.floors.at(-1);
+    if (last && seenMs - last.fromMs < FLOOR_STRETCH_MS) {
+      if (late < last.late) Object.assign(last, { atMs: seenMs, late });
+      return;
+    }
+    // A stretch is over: the pace comes from the finished ones.
+    if (last) this.creep = creepFromFloors(this.floors);
+    this.floors.push({ fromMs: seenMs, atMs: seenMs, late });
+    if (this.floors.length > FLOORS_KEPT) this.floors.shift();
   }
 
   private us(samples: number): number {
