@@ -9,6 +9,7 @@ import { addFigure, emptyFigure, sharedNow, type ReadFigures, type WorkerStats }
 import { CameraClock } from "./cameraClock";
 import { FrameSlots } from "./framePace";
 import { isFourBytePixels, rgbaToI420 } from "./i420";
+import { trackReader } from "./trackReader";
 
 const scope = self as unknown as {
   onmessage: ((e: MessageEvent<CodecWorkerIn>) => void) | null;
@@ -177,16 +178,8 @@ interface Camera {
 
 let camera: Camera | null = null;
 
-type Processor = new (init: { track: MediaStreamTrack }) => { readable: ReadableStream<VideoFrame> };
-
 function readCamera(m: Extract<CodecWorkerIn, { type: "camera" }>): void {
-  const Reads = (globalThis as { MediaStreamTrackProcessor?: Processor }).MediaStreamTrackProcessor;
-  let reader: ReadableStreamDefaultReader<VideoFrame> | null = null;
-  try {
-    if (typeof Reads === "function") reader = new Reads({ track: m.track }).readable.getReader();
-  } catch {
-    reader = null;
-  }
+  const reader = trackReader(m.track);
   if (!reader || failed) {
     m.track.stop();
     scope.postMessage({ type: "camera", reading: false });

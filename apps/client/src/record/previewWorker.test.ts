@@ -49,6 +49,16 @@ function cameraTrack() {
   return { track, reader, give };
 }
 
+/** The engine's track processor, reading `cam`. */
+function readsFrom(cam: ReturnType<typeof cameraTrack>) {
+  vi.stubGlobal(
+    "MediaStreamTrackProcessor",
+    class {
+      readable = { getReader: () => cam.reader };
+    },
+  );
+}
+
 let now = 0;
 
 beforeEach(async () => {
@@ -72,12 +82,7 @@ afterEach(() => {
 describe("the preview worker", () => {
   it("sends a small picture at most at its rate, closes every frame, and stops its track when told", async () => {
     const cam = cameraTrack();
-    vi.stubGlobal(
-      "MediaStreamTrackProcessor",
-      class {
-        readable = { getReader: () => cam.reader };
-      },
-    );
+    readsFrom(cam);
     post({ type: "start", track: cam.track as unknown as MediaStreamTrack, width: 2, height: 2, fps: 15 });
     await settle();
     expect(sent).toEqual([{ type: "reading", ok: true }]);
@@ -107,12 +112,7 @@ describe("the preview worker", () => {
 
   it("says it stopped only once the picture it was making is done, and the track stopped after", async () => {
     const cam = cameraTrack();
-    vi.stubGlobal(
-      "MediaStreamTrackProcessor",
-      class {
-        readable = { getReader: () => cam.reader };
-      },
-    );
+    readsFrom(cam);
     let finish: (b: unknown) => void = () => {};
     const bitmap = { width: 2, height: 1, close() {} };
     vi.stubGlobal("createImageBitmap", () => new Promise((ok) => (finish = ok)));
@@ -154,12 +154,7 @@ describe("the preview worker", () => {
 
   it("gives up on frames that make no picture, so the page shows the camera its own way", async () => {
     const cam = cameraTrack();
-    vi.stubGlobal(
-      "MediaStreamTrackProcessor",
-      class {
-        readable = { getReader: () => cam.reader };
-      },
-    );
+    readsFrom(cam);
     post({ type: "start", track: cam.track as unknown as MediaStreamTrack, width: 2, height: 2, fps: 15 });
     await settle();
     for (let k = 0; k < 3; k++) {

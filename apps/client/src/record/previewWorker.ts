@@ -3,6 +3,7 @@
 // from its own thread into a layer the page's thread may be drawing at that moment, and the
 // two can wait on each other for good; a canvas the page draws itself never does.
 import { isFourBytePixels, shrinkToRgba } from "./i420";
+import { trackReader } from "./trackReader";
 
 export type PreviewWorkerIn =
   | { type: "start"; track: MediaStreamTrack; width: number; height: number; fps: number }
@@ -17,8 +18,6 @@ const scope = self as unknown as {
   onmessage: ((e: MessageEvent<PreviewWorkerIn>) => void) | null;
   postMessage(m: PreviewWorkerOut, t?: Transferable[]): void;
 };
-
-type Processor = new (init: { track: MediaStreamTrack }) => { readable: ReadableStream<VideoFrame> };
 
 interface Reading {
   track: MediaStreamTrack;
@@ -73,13 +72,7 @@ async function picture(frame: VideoFrame, size: { width: number; height: number 
 }
 
 function start(m: Extract<PreviewWorkerIn, { type: "start" }>): void {
-  const Reads = (globalThis as { MediaStreamTrackProcessor?: Processor }).MediaStreamTrackProcessor;
-  let reader: ReadableStreamDefaultReader<VideoFrame> | null = null;
-  try {
-    if (typeof Reads === "function") reader = new Reads({ track: m.track }).readable.getReader();
-  } catch {
-    reader = null;
-  }
+  const reader = trackReader(m.track);
   if (!reader) {
     m.track.stop();
     scope.postMessage({ type: "reading", ok: false });

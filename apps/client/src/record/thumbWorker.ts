@@ -1,12 +1,11 @@
 // Makes a take's thumbnail JPEG off the page's thread from one camera frame in four-byte
 // pixels: where reading and drawing the picture on the page would hold it for half a second.
 import { isFourBytePixels, shrinkToRgba } from "./i420";
+import { trackReader } from "./trackReader";
 
 // A frame the page took, or a copy of the camera's track for the worker to take one from
 // (where the page keeps no player of the camera).
 export type ThumbRequest = ({ frame: VideoFrame } | { track: MediaStreamTrack }) & { width: number; height: number };
-
-type Processor = new (init: { track: MediaStreamTrack }) => { readable: ReadableStream<VideoFrame> };
 
 const scope = self as unknown as {
   onmessage: ((e: MessageEvent<ThumbRequest>) => void) | null;
@@ -15,10 +14,9 @@ const scope = self as unknown as {
 
 /** The track's first frame, the track stopped after; null where the worker can't read it. */
 async function firstFrame(track: MediaStreamTrack): Promise<VideoFrame | null> {
-  const Reads = (globalThis as { MediaStreamTrackProcessor?: Processor }).MediaStreamTrackProcessor;
   try {
-    if (typeof Reads !== "function") return null;
-    const reader = new Reads({ track }).readable.getReader();
+    const reader = trackReader(track);
+    if (!reader) return null;
     const frame = (await reader.read()).value ?? null;
     // Done with the camera before the page ends this worker.
     await reader.cancel().catch(() => {});
