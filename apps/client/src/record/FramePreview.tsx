@@ -27,12 +27,7 @@ export function setPreviewWorkerForTests(make: () => PreviewWorkerLike): void {
 
 function draw(canvas: HTMLCanvasElement, m: PreviewWorkerOut): void {
   const g = canvas.getContext("2d", { alpha: false });
-  if (m.type === "bitmap") {
-    if (canvas.width !== m.bitmap.width) canvas.width = m.bitmap.width;
-    if (canvas.height !== m.bitmap.height) canvas.height = m.bitmap.height;
-    g?.drawImage(m.bitmap, 0, 0);
-    m.bitmap.close();
-  } else if (m.type === "picture") {
+  if (m.type === "picture") {
     if (canvas.width !== m.width) canvas.width = m.width;
     if (canvas.height !== m.height) canvas.height = m.height;
     g?.putImageData(new ImageData(new Uint8ClampedArray(m.pixels), m.width, m.height), 0, 0);
@@ -85,7 +80,6 @@ function startReading(stream: MediaStream, canvas: HTMLCanvasElement, failed: ()
     // The worker stops its copy of the track, then goes.
     worker.onmessage = (e) => {
       if (e.data.type === "stopped") end();
-      else if (e.data.type === "bitmap") e.data.bitmap.close();
     };
     worker.postMessage({ type: "stop" });
     setTimeout(end, STOP_WAIT_MS);

@@ -113,19 +113,20 @@ describe("the preview worker", () => {
   it("says it stopped only once the picture it was making is done, and the track stopped after", async () => {
     const cam = cameraTrack();
     readsFrom(cam);
-    let finish: (b: unknown) => void = () => {};
-    const bitmap = { width: 2, height: 1, close() {} };
-    vi.stubGlobal("createImageBitmap", () => new Promise((ok) => (finish = ok)));
+    let finish: () => void = () => {};
     post({ type: "start", track: cam.track as unknown as MediaStreamTrack, width: 2, height: 2, fps: 15 });
     await settle();
+    // A frame whose pixels take a while to read.
     const frame = cameraFrame();
+    const copy = frame.copyTo;
+    frame.copyTo = (dest: Uint8Array) => new Promise<void>((ok) => (finish = ok)).then(() => copy(dest));
     await cam.give(frame);
     post({ type: "stop" });
     await settle();
     await settle();
     expect(sent.some((m) => m.type === "stopped")).toBe(false);
     expect(cam.track.stopped).toBe(false);
-    finish(bitmap);
+    finish();
     await settle();
     await settle();
     expect(frame.closed).toBe(true);

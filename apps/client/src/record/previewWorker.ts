@@ -11,7 +11,6 @@ export type PreviewWorkerIn =
 export type PreviewWorkerOut =
   | { type: "reading"; ok: boolean }
   | { type: "picture"; width: number; height: number; pixels: ArrayBuffer }
-  | { type: "bitmap"; bitmap: ImageBitmap }
   | { type: "stopped" };
 
 const scope = self as unknown as {
@@ -42,19 +41,12 @@ function fitted(frame: VideoFrame, width: number, height: number): { width: numb
   };
 }
 
-type Picture = Extract<PreviewWorkerOut, { type: "bitmap" | "picture" }>;
+type Picture = Extract<PreviewWorkerOut, { type: "picture" }>;
 
+// The frame's pixels are read and shrunk here, as the recording worker reads them: having the
+// engine make a picture of its frame in a worker (createImageBitmap) has crashed the Linux
+// window's page as the camera opened.
 async function picture(frame: VideoFrame, size: { width: number; height: number }): Promise<Picture | null> {
-  try {
-    const bitmap = await createImageBitmap(frame, {
-      resizeWidth: size.width,
-      resizeHeight: size.height,
-      resizeQuality: "low",
-    });
-    return { type: "bitmap", bitmap };
-  } catch {
-    // The engine can't make a picture of its own frame: read its pixels instead.
-  }
   if (!isFourBytePixels(frame.format)) return null;
   const buffer = new Uint8Array(frame.allocationSize());
   const [plane] = await frame.copyTo(buffer);
@@ -113,8 +105,7 @@ function start(m: Extract<PreviewWorkerIn, { type: "start" }>): void {
         continue;
       }
       failures = 0;
-      if (out.type === "bitmap") scope.postMessage(out, [out.bitmap]);
-      else scope.postMessage(out, [out.pixels]);
+      scope.postMessage(out, [out.pixels]);
     }
   })();
 }
