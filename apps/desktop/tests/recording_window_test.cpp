@@ -447,9 +447,13 @@ void when_threads_settle(std::function<void(json)> done) {
 
 // ---- record → End take → Edit in Studio, over and over
 
-// 30 takes in a row show the sound tap's audio worklet threads piling up (13 after 30 takes);
-// until they are let go, the test runs the 10 it holds.
-constexpr int kCycles = 10;
+constexpr int kCycles = 30;
+
+// The thread check reads the census after takes 1-3 and before the last two takes; the takes
+// between get a quick count, so thirty takes fit in the suite's time.
+bool full_census(int row) {
+  return (row >= 1 && row <= 3) || row >= kCycles - 2;
+}
 
 struct CycleRun {
   int done = 0;
@@ -491,30 +495,36 @@ await until('the Studio home', () => location.pathname === '/studio' && !documen
 return true;
 )JS";
 
+void take_into_editor(json before);
+
 void next_cycle() {
   // The prompter is loaded afresh before each take.
   g.load_then("/prompter", [] {
-    census_at_fresh_page([](json before) {
-      const json args = {{"timeoutMs", 90000}, {"seconds", 3}};
-      g.run_js(std::string(kOpenSampleJs) + kGoLiveJs + kEndToEditorJs + "return out;", args, [before](json out) {
-        const json editor = thread_census();
-        json row = {{"cycle", cycles.done + 1}, {"before", before}, {"editor", editor}, {"page", out}};
-        std::printf("CYCLE %d: web process %d threads %d at the prompter (%d before collecting), %d in the editor\n",
-                    cycles.done + 1, editor["pid"].get<int>(), before["threads"].get<int>(),
-                    before["uncollected"].get<int>(), editor["threads"].get<int>());
-        std::fflush(stdout);
-        cycles.rows.push_back(row);
-        cycles.done++;
-        if (out.contains("child_error")) return g.finish({{"rows", cycles.rows}, {"child_error", out["child_error"]}});
-        g.run_js(kLeaveEditorJs, {{"timeoutMs", 60000}}, [](json left) {
-          if (left.contains("child_error"))
-            return g.finish({{"rows", cycles.rows}, {"child_error", left["child_error"]}});
-          if (cycles.done < kCycles) return next_cycle();
-          // Once more to a fresh prompter: the level the next take would start from.
-          g.load_then("/prompter", [] {
-            census_at_fresh_page([](json after) { g.finish({{"rows", cycles.rows}, {"after", after}}); });
-          });
-        });
+    if (full_census(cycles.done)) return census_at_fresh_page(take_into_editor);
+    json before = thread_census();
+    before["uncollected"] = before["threads"];
+    take_into_editor(before);
+  });
+}
+
+void take_into_editor(json before) {
+  const json args = {{"timeoutMs", 90000}, {"seconds", 3}};
+  g.run_js(std::string(kOpenSampleJs) + kGoLiveJs + kEndToEditorJs + "return out;", args, [before](json out) {
+    const json editor = thread_census();
+    json row = {{"cycle", cycles.done + 1}, {"before", before}, {"editor", editor}, {"page", out}};
+    std::printf("CYCLE %d: web process %d threads %d at the prompter (%d before collecting), %d in the editor\n",
+                cycles.done + 1, editor["pid"].get<int>(), before["threads"].get<int>(),
+                before["uncollected"].get<int>(), editor["threads"].get<int>());
+    std::fflush(stdout);
+    cycles.rows.push_back(row);
+    cycles.done++;
+    if (out.contains("child_error")) return g.finish({{"rows", cycles.rows}, {"child_error", out["child_error"]}});
+    g.run_js(kLeaveEditorJs, {{"timeoutMs", 60000}}, [](json left) {
+      if (left.contains("child_error")) return g.finish({{"rows", cycles.rows}, {"child_error", left["child_error"]}});
+      if (cycles.done < kCycles) return next_cycle();
+      // Once more to a fresh prompter: the level the next take would start from.
+      g.load_then("/prompter", [] {
+        census_at_fresh_page([](json after) { g.finish({{"rows", cycles.rows}, {"after", after}}); });
       });
     });
   });
@@ -984,10 +994,11 @@ TEST_F(RecordingWindowTest, TakeAfterTakeIntoTheEditorLeavesTheWebProcessAsItWas
   ASSERT_FALSE(res.contains("child_error")) << res["child_error"] << "\n" << res["rows"] << "\n" << done.err;
   const json& rows = res["rows"];
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kCycles)) << rows;
-  for (const json& row : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const json& row = rows[i];
     EXPECT_TRUE(row["page"]["path"].get<std::string>().starts_with("/studio/")) << row["page"];
     EXPECT_TRUE(row["page"]["toast"].get<std::string>().starts_with("Take saved")) << row["page"];
-    EXPECT_EQ(row["before"]["collected"], true) << "the engine's collector wasn't reached";
+    if (full_census(static_cast<int>(i))) EXPECT_EQ(row["before"]["collected"], true) << "take " << i + 1;
   }
   // The level a fresh prompter starts from once the process has done one take: the first take
   // starts helpers the process keeps for its life (the script engine's collector threads, the
