@@ -27,40 +27,41 @@ namespace norvela::testing {
 
 namespace {
 
-// "pid (name) state wchan" for each process of a group: what a child that never ended, or
-// what it started, was doing at its deadline.
-std::string processes_in_group(pid_t group) {
-  std::string out;
+// The processes of a group, as /proc has them now.
+std::vector<std::pair<pid_t, ProcStat>> processes_in_group(pid_t group) {
+  std::vector<std::pair<pid_t, ProcStat>> found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
-    const ProcStat stat = proc_stat(pid);
-    if (stat.name.empty() || stat.group != group) continue;
-    std::ifstream wchan_in(entry.path() / "wchan");
-    std::string wchan;
-    std::getline(wchan_in, wchan);
-    out += name + " (" + stat.name + ") " + stat.state + " parent " + std::to_string(stat.parent) + " " + wchan + "\n";
+    ProcStat stat = proc_stat(pid);
+    if (!stat.name.empty() && stat.group == group) found.emplace_back(pid, std::move(stat));
   }
-  return out;
+  return found;
 }
 
-// The stack of each web process's main thread, where gdb is there to read it: a page that
-// stopped answering shows what its thread waits on.
-std::string web_process_stacks(pid_t group) {
-  if (access("/usr/bin/gdb", X_OK) != 0) return "";
+// "pid (name) state wchan" for each process of a group, then the stack of each web process's
+// main thread where gdb is there to read it: what a child that never ended, or what it started,
+// was doing at its deadline, and what a page that stopped answering waits on.
+std::string at_the_deadline(pid_t group) {
+  const auto processes = processes_in_group(group);
   std::string out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const ProcStat stat = proc_stat(std::stoi(name));
-    if (stat.group != group || !stat.name.starts_with("WebKitWebProces")) continue;
-    const std::string cmd = "timeout 60 gdb -batch -nx -p " + name + " -ex 'thread apply 1 bt 40' 2>/dev/null";
+  for (const auto& [pid, stat] : processes) {
+    std::ifstream wchan_in("/proc/" + std::to_string(pid) + "/wchan");
+    std::string wchan;
+    std::getline(wchan_in, wchan);
+    out += std::to_string(pid) + " (" + stat.name + ") " + stat.state + " parent " + std::to_string(stat.parent) + " " +
+           wchan + "\n";
+  }
+  if (access("/usr/bin/gdb", X_OK) != 0) return out;
+  for (const auto& [pid, stat] : processes) {
+    if (!stat.name.starts_with("WebKitWebProces")) continue;
+    const std::string cmd =
+        "timeout 60 gdb -batch -nx -p " + std::to_string(pid) + " -ex 'thread apply 1 bt 40' 2>/dev/null";
     FILE* pipe = popen(cmd.c_str(), "r");
     if (!pipe) continue;
-    out += "[main thread of web process " + name + "]\n";
+    out += "[main thread of web process " + std::to_string(pid) + "]\n";
     char line[1024];
     while (fgets(line, sizeof line, pipe))
       if (line[0] == '#') out += line;
@@ -126,7 +127,7 @@ ChildOutcome run_child(const ChildStart& start) {
       run.err += reaped ? "\n[at the deadline the child had ended; its group still held its output]\n"
                         : "\n[at the deadline its group was running]\n";
       // First in what the test prints: the rest of the output can be long.
-      run.err = "[at the deadline]\n" + processes_in_group(pid) + web_process_stacks(pid) + run.err;
+      run.err = "[at the deadline]\n" + at_the_deadline(pid) + run.err;
       kill(-pid, SIGKILL);
       break;
     }

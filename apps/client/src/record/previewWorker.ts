@@ -28,7 +28,7 @@ interface Reading {
 let reading: Reading | null = null;
 
 /** Whether a frame taken at `now` (ms) is due, the last picture having gone at `last`. */
-export function pictureDue(last: number | null, now: number, fps: number): boolean {
+function pictureDue(last: number | null, now: number, fps: number): boolean {
   return last === null || now - last >= 1000 / fps - 1;
 }
 
@@ -43,24 +43,34 @@ function fitted(frame: VideoFrame, width: number, height: number): { width: numb
 
 type Picture = Extract<PreviewWorkerOut, { type: "picture" }>;
 
+// The frame's pixels go into the buffer the last picture used, taken while in use: a reading
+// started again may make a picture while the one before finishes its last.
+let spare: Uint8Array | null = null;
+
 // The frame's pixels are read and shrunk here, as the recording worker reads them: having the
 // engine make a picture of its frame in a worker (createImageBitmap) has crashed the Linux
 // window's page as the camera opened.
 async function picture(frame: VideoFrame, size: { width: number; height: number }): Promise<Picture | null> {
   if (!isFourBytePixels(frame.format)) return null;
-  const buffer = new Uint8Array(frame.allocationSize());
-  const [plane] = await frame.copyTo(buffer);
-  const pixels = shrinkToRgba(
-    buffer,
-    plane?.offset ?? 0,
-    plane?.stride ?? frame.codedWidth * 4,
-    frame.codedWidth,
-    frame.codedHeight,
-    (frame.format ?? "").startsWith("BGR"),
-    size.width,
-    size.height,
-  );
-  return { type: "picture", width: size.width, height: size.height, pixels: pixels.buffer };
+  const bytes = frame.allocationSize();
+  const buffer = spare?.byteLength === bytes ? spare : new Uint8Array(bytes);
+  spare = null;
+  try {
+    const [plane] = await frame.copyTo(buffer);
+    const pixels = shrinkToRgba(
+      buffer,
+      plane?.offset ?? 0,
+      plane?.stride ?? frame.codedWidth * 4,
+      frame.codedWidth,
+      frame.codedHeight,
+      (frame.format ?? "").startsWith("BGR"),
+      size.width,
+      size.height,
+    );
+    return { type: "picture", width: size.width, height: size.height, pixels: pixels.buffer };
+  } finally {
+    spare = buffer;
+  }
 }
 
 function start(m: Extract<PreviewWorkerIn, { type: "start" }>): void {
