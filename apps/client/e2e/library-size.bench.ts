@@ -76,6 +76,23 @@ function firstRequest(page: Page, path: string): Promise<number> {
   });
 }
 
+/**
+ * Stamps, in the page, the moment it says "Synced" with nothing queued, as the page changes: a
+ * poll from here would add up to its interval to every time.
+ */
+const SYNCED_STAMP = () => {
+  const w = window as unknown as { __syncedAt: number | null };
+  w.__syncedAt = null;
+  const check = () => {
+    if (w.__syncedAt !== null) return;
+    const status = document.querySelector(".dk-account-status")?.textContent ?? "";
+    if (!status.startsWith("Synced · ")) return;
+    if (Object.keys(JSON.parse(localStorage.getItem("norvela.cloud.outbox") ?? "{}")).length === 0)
+      w.__syncedAt = Date.now();
+  };
+  new MutationObserver(check).observe(document.body, { subtree: true, childList: true, characterData: true });
+};
+
 /** The page says "Synced" (the device holds everything) with nothing queued; then every card is checked, untimed. */
 async function waitSynced(page: Page, count: number): Promise<number> {
   await page.waitForFunction(
@@ -87,7 +104,8 @@ async function waitSynced(page: Page, count: number): Promise<number> {
     null,
     { timeout: 600_000, polling: 50 },
   );
-  const at = Date.now();
+  // The stamp, unless the outbox emptied after the status changed last.
+  const at = (await page.evaluate(() => (window as unknown as { __syncedAt: number | null }).__syncedAt)) ?? Date.now();
   await page.waitForFunction((n) => document.querySelectorAll(".dk-card").length === n, count, { timeout: 600_000 });
   return at;
 }
@@ -195,6 +213,7 @@ async function pushThroughApp(
       .nth(library.length - 1)
       .waitFor({ timeout: 120_000 });
     const started = firstRequest(page, "/api/sync/push");
+    await page.evaluate(SYNCED_STAMP);
     await signInAtDesk(page, email, "a heavy library", true);
     const took = (await waitSynced(page, library.length)) - (await started);
     if (Object.keys(await outbox(page)).length) throw new Error("the outbox did not empty");
@@ -212,6 +231,7 @@ async function pullThroughApp(browser: Browser, origin: string, count: number, e
     await page.goto(origin + "/app");
     await page.getByRole("button", { name: "Sign in to sync" }).waitFor();
     const started = firstRequest(page, "/api/sync/pull");
+    await page.evaluate(SYNCED_STAMP);
     await signInAtDesk(page, email, "a heavy library");
     return (await waitSynced(page, count)) - (await started);
   } finally {
