@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 import { act, cleanup, render } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { FramePreview, setPreviewWorkerForTests, type PreviewWorkerLike } from "./FramePreview";
+import { drawnPreview } from "./previewPictures";
 import type { PreviewWorkerIn, PreviewWorkerOut } from "./previewWorker";
 
 class FakeWorker implements PreviewWorkerLike {
@@ -23,7 +24,7 @@ class FakeWorker implements PreviewWorkerLike {
 
 function cameraStream() {
   const copy = { kind: "video", stopped: false, stop: () => (copy.stopped = true) };
-  const track = { kind: "video", readyState: "live", clone: () => copy };
+  const track = { id: "cam-video", kind: "video", readyState: "live", clone: () => copy };
   const stream = { id: "cam", getVideoTracks: () => [track] } as unknown as MediaStream;
   return { stream, copy };
 }
@@ -38,6 +39,7 @@ setPreviewWorkerForTests(() => {
 afterEach(() => {
   cleanup();
   workers = [];
+  vi.restoreAllMocks();
 });
 
 describe("the drawn preview", () => {
@@ -54,6 +56,23 @@ describe("the drawn preview", () => {
     expect(w.terminated).toBe(false);
     w.answer({ type: "stopped" });
     expect(w.terminated).toBe(true);
+  });
+
+  it("stands for the camera only once it shows a picture, and no longer once it is gone", () => {
+    // jsdom draws nothing; the picture's size still lands on the canvas.
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+    const { stream } = cameraStream();
+    const view = render(<FramePreview stream={stream} className="p" fallback={<video className="fallback" />} />);
+    const [w] = workers;
+    // Reading, but nothing drawn yet: a thumbnail taken now would be a blank canvas.
+    w.answer({ type: "reading", ok: true });
+    expect(drawnPreview(stream)).toBeNull();
+    w.answer({ type: "picture", width: 4, height: 2, pixels: new Uint8ClampedArray(4 * 2 * 4).buffer });
+    const canvas = view.container.querySelector("canvas.p") as HTMLCanvasElement;
+    expect(drawnPreview(stream)).toBe(canvas);
+    expect([canvas.width, canvas.height]).toEqual([4, 2]);
+    view.unmount();
+    expect(drawnPreview(stream)).toBeNull();
   });
 
   it("shows the fallback where the worker can't read the camera", () => {

@@ -25,13 +25,11 @@ export function setPreviewWorkerForTests(make: () => PreviewWorkerLike): void {
   makeWorker = make;
 }
 
-function draw(canvas: HTMLCanvasElement, m: PreviewWorkerOut): void {
+function draw(canvas: HTMLCanvasElement, m: Extract<PreviewWorkerOut, { type: "picture" }>): void {
   const g = canvas.getContext("2d", { alpha: false });
-  if (m.type === "picture") {
-    if (canvas.width !== m.width) canvas.width = m.width;
-    if (canvas.height !== m.height) canvas.height = m.height;
-    g?.putImageData(new ImageData(new Uint8ClampedArray(m.pixels), m.width, m.height), 0, 0);
-  }
+  if (canvas.width !== m.width) canvas.width = m.width;
+  if (canvas.height !== m.height) canvas.height = m.height;
+  g?.putImageData(new ImageData(new Uint8ClampedArray(m.pixels), m.width, m.height), 0, 0);
 }
 
 /** Starts a worker reading a copy of the stream's picture; false where it can't be handed over. */
@@ -60,7 +58,8 @@ function startReading(stream: MediaStream, canvas: HTMLCanvasElement, failed: ()
       failed();
     } else if (m.type === "stopped") {
       end();
-    } else {
+    } else if (m.type === "picture") {
+      // Only a canvas with a picture on it may stand for the camera: a take's thumbnail is taken from it.
       draw(canvas, m);
       notePreview(track.id, canvas);
     }

@@ -11,10 +11,15 @@ export function forgetPreview(trackId: string, canvas: HTMLCanvasElement): void 
   if (drawn.get(trackId) === canvas) drawn.delete(trackId);
 }
 
+/** The canvas that shows a picture of the stream's camera, if one does. */
+export function drawnPreview(stream: MediaStream): HTMLCanvasElement | null {
+  const track = stream.getVideoTracks()[0];
+  return (track && drawn.get(track.id)) ?? null;
+}
+
 /** A JPEG `width` wide of the latest preview picture of the stream's camera, or null. */
 export async function previewSnapshot(stream: MediaStream, width: number): Promise<Blob | null> {
-  const track = stream.getVideoTracks()[0];
-  const from = track ? drawn.get(track.id) : undefined;
+  const from = drawnPreview(stream);
   if (!from || from.width < 2 || from.height < 2) return null;
   const canvas = document.createElement("canvas");
   canvas.width = width;
