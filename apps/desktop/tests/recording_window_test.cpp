@@ -448,6 +448,9 @@ void when_threads_settle(std::function<void(json)> done) {
 // ---- record → End take → Edit in Studio, over and over
 
 constexpr int kCycles = 30;
+// WebKit's audio worklet thread, as the census names it (the last 15 characters of its name):
+// one for each loaded page that recorded, until the engine collects that page's audio context.
+constexpr const char* kWorkletThread = "e: AudioWorklet";
 
 // The thread check reads the census after takes 1-3 and before the last two takes; the takes
 // between get a quick count, so thirty takes fit in the suite's time.
@@ -512,9 +515,12 @@ void take_into_editor(json before) {
   g.run_js(std::string(kOpenSampleJs) + kGoLiveJs + kEndToEditorJs + "return out;", args, [before](json out) {
     const json editor = thread_census();
     json row = {{"cycle", cycles.done + 1}, {"before", before}, {"editor", editor}, {"page", out}};
-    std::printf("CYCLE %d: web process %d threads %d at the prompter (%d before collecting), %d in the editor\n",
-                cycles.done + 1, editor["pid"].get<int>(), before["threads"].get<int>(),
-                before["uncollected"].get<int>(), editor["threads"].get<int>());
+    std::printf(
+        "CYCLE %d: web process %d threads %d at the prompter (%d before collecting), %d in the editor; audio "
+        "worklet threads %d, then %d\n",
+        cycles.done + 1, editor["pid"].get<int>(), before["threads"].get<int>(), before["uncollected"].get<int>(),
+        editor["threads"].get<int>(), before["names"].value(kWorkletThread, 0),
+        editor["names"].value(kWorkletThread, 0));
     std::fflush(stdout);
     cycles.rows.push_back(row);
     cycles.done++;
