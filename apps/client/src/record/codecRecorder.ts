@@ -13,6 +13,7 @@ import {
   WebMOutputFormat,
 } from "mediabunny";
 import { releaseMedia, showStream } from "../lib/releaseMedia";
+import { sinkStream } from "../lib/sinkStream";
 import { warmUpMedia } from "../lib/warmMedia";
 import {
   addFigure,
@@ -240,6 +241,7 @@ export class CodecRecorder extends EventTarget {
   /** The worker reads the camera itself (see `readInWorker`). */
   private workerReads = false;
   private cameraAnswer: ((reading: boolean) => void) | null = null;
+  private letGoOfSink = () => {};
 
   constructor(
     private readonly stream: MediaStream,
@@ -330,16 +332,16 @@ export class CodecRecorder extends EventTarget {
         : new Mp4OutputFormat({ fastStart: "fragmented", minimumFragmentDuration: 1, onMdat: media });
     // The muxer writes a cluster at a time (about a second); it goes out as a slice at once,
     // so a killed page has lost as little as it can.
-    const target = new AppendOnlyStreamTarget(
-      new WritableStream<Uint8Array>({
-        write: (chunk) => {
-          this.pending.push(chunk.slice());
-          // A cluster's bytes reach here after the muxer tells of it.
-          this.writtenEnd = this.clusterEnd;
-          this.emitSoon();
-        },
-      }),
-    );
+    const sink = sinkStream<Uint8Array>({
+      write: (chunk) => {
+        this.pending.push(chunk.slice());
+        // A cluster's bytes reach here after the muxer tells of it.
+        this.writtenEnd = this.clusterEnd;
+        this.emitSoon();
+      },
+    });
+    this.letGoOfSink = sink.letGo;
+    const target = new AppendOnlyStreamTarget(sink.stream);
     const output = new Output({ format, target });
     this.output = output;
     this.videoSource = new EncodedVideoPacketSource(this.road.video.name);
@@ -615,6 +617,8 @@ export class CodecRecorder extends EventTarget {
     } catch (err) {
       this.fail(err);
     }
+    // Nothing more is written: the engine may keep the sink, but not this recorder with it.
+    this.letGoOfSink();
     this.worker?.terminate();
     // A worker still held keeps WebKit's page alive after the page is left (its messaging
     // holds the document): let go of it once it has ended.

@@ -15,6 +15,7 @@ import {
   type InputAudioTrack,
   type InputVideoTrack,
 } from "mediabunny";
+import { sinkStream } from "../lib/sinkStream";
 
 /** How far a packet that doesn't move on in time is set after the one before it. */
 const STEP_S = 0.001;
@@ -42,6 +43,7 @@ async function inOrder(tracks: Track[]): Promise<boolean> {
  */
 export async function mendedWebm(blob: Blob): Promise<Blob | null> {
   const input = new Input({ formats: ALL_FORMATS, source: new BlobSource(blob) });
+  let letGoOfSink = () => {};
   try {
     if (!(await input.getMimeType()).includes("webm")) return null;
     const tracks: Track[] = [...(await input.getVideoTracks()), ...(await input.getAudioTracks())];
@@ -55,17 +57,17 @@ export async function mendedWebm(blob: Blob): Promise<Blob | null> {
       held = [];
       heldBytes = 0;
     };
+    const sink = sinkStream<Uint8Array>({
+      write: (chunk) => {
+        held.push(chunk.slice());
+        heldBytes += chunk.byteLength;
+        if (heldBytes >= HELD_BYTES) hand();
+      },
+    });
+    letGoOfSink = sink.letGo;
     const output = new Output({
       format: new WebMOutputFormat({ appendOnly: true, minimumClusterDuration: 1 }),
-      target: new AppendOnlyStreamTarget(
-        new WritableStream<Uint8Array>({
-          write: (chunk) => {
-            held.push(chunk.slice());
-            heldBytes += chunk.byteLength;
-            if (heldBytes >= HELD_BYTES) hand();
-          },
-        }),
-      ),
+      target: new AppendOnlyStreamTarget(sink.stream),
     });
     const roads = await Promise.all(
       tracks.map(async (track) => {
@@ -108,6 +110,8 @@ export async function mendedWebm(blob: Blob): Promise<Blob | null> {
   } catch {
     return null;
   } finally {
+    // The engine may keep the sink; the file it made mustn't stay with it.
+    letGoOfSink();
     input.dispose();
   }
 }

@@ -1,6 +1,7 @@
 // Where an export's bytes go: a temporary file in the origin private file system when
 // the browser offers one (so an hour-long export is never held in memory), else memory.
 import { BufferTarget, StreamTarget, type Target } from "mediabunny";
+import { sinkStream } from "../../lib/sinkStream";
 
 const DIR = "norvela-export";
 
@@ -45,6 +46,9 @@ interface PositionedWrite {
   position: number;
 }
 
+// Out here, so the stream's measure of a write reaches nothing of the file it writes.
+const writeBytes = (chunk: PositionedWrite) => chunk.data.byteLength;
+
 /**
  * The file stream behind a stream the muxer writes to. Each flushed stretch of the file
  * comes in a buffer of its own, which is let go of as soon as the file has taken it: left
@@ -57,7 +61,7 @@ export function releasingWrites(file: FileSystemWritableFileStream): {
   abort(): Promise<void>;
 } {
   const writer = file.getWriter();
-  const stream = new WritableStream<PositionedWrite>(
+  const { stream, letGo } = sinkStream<PositionedWrite>(
     {
       async write(chunk) {
         await writer.write(chunk);
@@ -68,9 +72,15 @@ export function releasingWrites(file: FileSystemWritableFileStream): {
       close: () => writer.close(),
       abort: (reason) => writer.abort(reason),
     },
-    { highWaterMark: WRITE_QUEUE_BYTES, size: (chunk) => chunk.data.byteLength },
+    { highWaterMark: WRITE_QUEUE_BYTES, size: writeBytes },
   );
-  return { stream, abort: () => writer.abort().catch(() => undefined) };
+  return {
+    stream,
+    abort: () => {
+      letGo();
+      return writer.abort().catch(() => undefined);
+    },
+  };
 }
 
 function memoryTarget(): ExportTarget {
