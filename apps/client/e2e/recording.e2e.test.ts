@@ -546,8 +546,8 @@ describe("recording on the prompter", () => {
     120_000,
   );
 
-  // The page keeps one sound context for its takes, resting between them: the second take's
-  // sound must run again from its start to its end.
+  // Each take's sound has an audio context of its own, closed when the take ends: the second
+  // take's sound must run from its start to its end as the first's did.
   test("two takes in a row on the WebCodecs road each keep their sound with their picture", async () => {
     await withPage(async (page, ctx) => {
       await ctx.addInitScript(() => {

@@ -27,7 +27,7 @@ import {
 import { FrameSlots } from "./framePace";
 import { webmClusterEnd } from "./clusterEnd";
 import { SoundPlacer, SoundStamps, TakeClock, opusPacketUs, type SoundPiece } from "./soundStamps";
-import { openSoundTap, restTakeAudio, takeAudioContext, type SoundTap } from "./soundTap";
+import { endTakeAudio, openSoundTap, takeAudioContext, type SoundTap } from "./soundTap";
 
 export interface CodecRoad {
   container: "webm" | "mp4";
@@ -624,7 +624,7 @@ export class CodecRecorder extends EventTarget {
     // holds the document): let go of it once it has ended.
     this.worker = null;
     if (this.audioEncoder && this.audioEncoder.state !== "closed") this.audioEncoder.close();
-    if (this.audioCtx) restTakeAudio(this.audioCtx);
+    if (this.audioCtx) endTakeAudio(this.audioCtx);
     this.audioCtx = null;
     this.emitSlice(true);
     this.dispatchEvent(new Event("stop"));

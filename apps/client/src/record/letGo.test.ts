@@ -123,24 +123,25 @@ describe("the page's audio context", () => {
     };
   }
 
-  // WebKit ends a closed context's worklet thread only with the page: a context a take left a
-  // thread behind for every take.
-  it("for takes' sound is one for the page: it rests between takes and closes when the page is left", async () => {
+  // A context left open between takes kept each take's microphone source in WebKit.
+  it("for a take's sound is the take's own: it closes when the take ends, or when the page is left", async () => {
     FakeContext.made = [];
     vi.stubGlobal("AudioContext", FakeContext);
-    const { restTakeAudio, takeAudioContext } = await import("./soundTap");
+    const { endTakeAudio, takeAudioContext } = await import("./soundTap");
     for (let take = 0; take < 3; take++) {
       const ctx = takeAudioContext() as unknown as FakeContext;
       expect(ctx.state).toBe("running");
-      restTakeAudio(ctx as unknown as AudioContext);
-      expect(ctx.state).toBe("suspended");
+      endTakeAudio(ctx as unknown as AudioContext);
+      expect(ctx.closes).toBe(1);
     }
-    expect(FakeContext.made).toHaveLength(1);
-    expect(FakeContext.made[0].closes).toBe(0);
+    expect(FakeContext.made).toHaveLength(3);
+    const filming = takeAudioContext() as unknown as FakeContext;
     window.dispatchEvent(new Event("pagehide"));
-    expect(FakeContext.made[0].closes).toBe(1);
-    expect(takeAudioContext()).not.toBe(FakeContext.made[0]);
-    expect(FakeContext.made).toHaveLength(2);
+    expect(filming.closes).toBe(1);
+    // Ending it after the page let it go closes nothing twice.
+    endTakeAudio(filming as unknown as AudioContext);
+    expect(filming.closes).toBe(1);
+    expect(FakeContext.made.slice(0, 3).every((c) => c.closes === 1)).toBe(true);
   });
 
   it.each([

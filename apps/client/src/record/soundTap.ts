@@ -63,30 +63,28 @@ class SoundTap extends AudioWorkletProcessor {
 registerProcessor("${PROCESSOR}", SoundTap);
 `;
 
-// One context for every take a page films: WebKit keeps a closed context's worklet thread until
-// the page goes, so a context of its own each take left a thread behind each time. Between takes
-// it rests (suspended); leaving the page closes it.
+// A context of its own for each take, closed when the take ends. A context kept open between
+// takes kept every take's microphone source in WebKit, with the capture's threads, for as long
+// as the page lived; a closed one lets them go, and its worklet thread, once it is collected.
 let takeContext: AudioContext | null = null;
 
-/** The page's context for takes' sound, running. */
+/** A new running context for a take's sound. */
 export function takeAudioContext(): AudioContext {
-  if (!takeContext || takeContext.state === "closed") takeContext = new AudioContext();
-  void takeContext.resume().catch(() => {});
-  return takeContext;
+  const ctx = new AudioContext();
+  takeContext = ctx;
+  void ctx.resume().catch(() => {});
+  return ctx;
 }
 
-/** The take that used the context has ended: it rests until the next one. */
-export function restTakeAudio(ctx: AudioContext): void {
-  if (ctx === takeContext && ctx.state !== "closed") void ctx.suspend().catch(() => {});
-  else if (ctx.state !== "closed") void ctx.close().catch(() => {});
+/** The take that used the context has ended: it closes. */
+export function endTakeAudio(ctx: AudioContext): void {
+  if (ctx === takeContext) takeContext = null;
+  if (ctx.state !== "closed") void ctx.close().catch(() => {});
 }
 
 if (typeof window !== "undefined") {
   window.addEventListener("pagehide", (e) => {
-    if (e.persisted || !takeContext) return;
-    const ctx = takeContext;
-    takeContext = null;
-    if (ctx.state !== "closed") void ctx.close().catch(() => {});
+    if (!e.persisted && takeContext) endTakeAudio(takeContext);
   });
 }
 
