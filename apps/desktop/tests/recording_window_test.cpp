@@ -267,6 +267,8 @@ mark('end take pressed');
 const ended = await until('the saved toast or the error', () => document.querySelector('.tb-toast'));
 if (ended.getAttribute('role') === 'alert') throw new Error('the take: ' + ended.textContent);
 out.toast = ended.querySelector('span').textContent;
+// When the take's first sound reached it, after its start.
+out.soundFromMs = window.__norvelaRecordStats ? window.__norvelaRecordStats.soundFromMs : null;
 const edit = await until('Edit in Studio', () =>
   [...document.querySelectorAll('a')].find((a) => a.textContent.trim() === 'Edit in Studio'));
 mark('edit in studio');
@@ -518,10 +520,11 @@ void take_into_editor(json before) {
     const json editor = thread_census();
     json row = {{"cycle", cycles.done + 1}, {"before", before}, {"editor", editor}, {"page", out}};
     std::printf("CYCLE %d: web process %d threads %d at the prompter (%d before collecting), %d in the editor; audio "
-                "worklet threads %d, then %d\n",
+                "worklet threads %d, then %d; first sound %s ms into the take\n",
                 cycles.done + 1, editor["pid"].get<int>(), before["threads"].get<int>(),
                 before["uncollected"].get<int>(), editor["threads"].get<int>(),
-                before["names"].value(kWorkletThread, 0), editor["names"].value(kWorkletThread, 0));
+                before["names"].value(kWorkletThread, 0), editor["names"].value(kWorkletThread, 0),
+                out.value("soundFromMs", json()).dump().c_str());
     std::fflush(stdout);
     cycles.rows.push_back(row);
     cycles.done++;
@@ -1038,6 +1041,9 @@ TEST_F(RecordingWindowTest, TakeAfterTakeIntoTheEditorLeavesTheWebProcessAsItWas
                crypto(res["after"]));
   std::fprintf(stderr, "figures: threads by name after the first take %s\nafter the last %s\n",
                rows[1]["before"]["names"].dump().c_str(), res["after"]["names"].dump().c_str());
+  std::fprintf(stderr, "figures: first sound into each take, ms after its start: ");
+  for (const json& row : rows) std::fprintf(stderr, "%s ", row["page"].value("soundFromMs", json()).dump().c_str());
+  std::fprintf(stderr, "\n");
   EXPECT_LE(late, early + 15) << "after " << res["after"] << "\nafter the first take " << rows[1]["before"];
   // Pages left behind are let go: no crypto queue piles up take after take.
   EXPECT_LE(crypto(res["after"]), crypto(rows[1]["before"]) + 2) << res["after"]["names"];

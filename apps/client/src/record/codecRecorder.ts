@@ -440,6 +440,7 @@ export class CodecRecorder extends EventTarget {
     const placer = new SoundPlacer(rate, this.clock);
     this.soundPlacer = placer;
     this.soundTap = openSoundTap(ctx, source, (frame, samples) => {
+      this.stats.soundFromMs ??= Math.round(performance.now() - this.startedAt);
       if (this.soundPlacer !== placer) return;
       this.encodeSound(placer.add(frame, samples, performance.now()));
       if (this.soundHeard && placer.heardTo(this.stoppedAt)) this.soundHeard();

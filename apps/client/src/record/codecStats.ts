@@ -42,6 +42,8 @@ export interface CodecRoadStats extends WorkerStats {
   /** Slots from one picture to the next now (1 at the camera's full rate), and the most it took. */
   pace: number;
   slowest: number;
+  /** When the first sound reached the take, in milliseconds after its start (null until then). */
+  soundFromMs: number | null;
 }
 
 /** The figures of the camera's clock, kept where the camera's frames are read. */
@@ -71,6 +73,7 @@ export function newStats(mime: string): CodecRoadStats {
     grab: emptyFigure(),
     pace: 1,
     slowest: 1,
+    soundFromMs: null,
     transfer: emptyFigure(),
     copy: emptyFigure(),
     convert: emptyFigure(),
