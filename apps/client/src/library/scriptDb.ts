@@ -4,7 +4,7 @@
 // bounded by local storage, and a library held in both lists is written once, not twice.
 import { openDB, unwrap, type IDBPDatabase, type IDBPTransaction } from "idb";
 import { openError, sharedConnection } from "../lib/idbConnection";
-import type { Script, ScriptList } from "./scripts";
+import type { Script, ScriptList } from "./scriptRecord";
 
 export const LIBRARY_DB_NAME = "norvela-library";
 export const LIBRARY_DB_VERSION = 2;

@@ -8,20 +8,9 @@ import { useCallback, useSyncExternalStore } from "react";
 import { readStored, storageFailed, subscribeStored, useStored, writeStored, type Updater } from "../lib/stored";
 import { planOrders } from "./listOrder";
 import { commitEntries, loadLists, type EntryChange, type ScriptRecord } from "./scriptDb";
+import type { Script, ScriptList } from "./scriptRecord";
 
-export interface Script {
-  id: string;
-  title: string;
-  folder: string;
-  tags: string[];
-  body: string;
-  createdAt: number;
-  updatedAt: number;
-  version?: number;
-}
-
-/** Which list: the desk's library or the reader's own list. */
-export type ScriptList = "desk" | "reader";
+export type { Script, ScriptList } from "./scriptRecord";
 
 /** Who made a change: the user at the desk, the cloud sync, the desk over the link, or the reader's own new script. */
 export type ScriptSource = "user" | "sync" | "link" | "reader";
