@@ -292,7 +292,7 @@ export function VoiceStep({ pack, update, go }: PackStepProps) {
             takes.map((take) => (
               <Link key={take.id} className="cm-card" to={"/studio/new/" + take.id}>
                 <b>{take.title}</b>
-                <span className="cm-quiet">{takeDate(take.createdAt) + " · " + formatDuration(take.duration) + " · Edit in Studio →"}</span>
+                <span className="cm-quiet">{takeDate(take.createdAt) + " · " + formatDuration(Math.floor(take.duration)) + " · Edit in Studio →"}</span>
               </Link>
             ))
           )}

@@ -1,0 +1,104 @@
+// A camera take on a paired phone (390×844), measured in Chromium: the camera preview never covers
+// the desk's status in the top bar, and the "Take saved" bar never covers the reading line or it.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { browserTest } from "./harness";
+
+const camera = join(mkdtempSync(join(tmpdir(), "norvela-phone-cover-")), "camera.y4m");
+const filmed = ["-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-t", "4", "-pix_fmt", "yuv420p"];
+execFileSync("ffmpeg", ["-v", "error", ...filmed, camera]);
+const bt = browserTest({ launch: { fakeMedia: true, args: [`--use-file-for-fake-video-capture=${camera}`] } });
+
+type Box = { left: number; top: number; right: number; bottom: number };
+const overlap = (a: Box, b: Box) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
+/** The boxes that must never meet: the reading line, the desk's status, the preview and the saved bar. */
+function boxes(page: Page) {
+  return page.evaluate(() => {
+    const box = (sel: string) => {
+      const el = document.querySelector(sel);
+      if (!el) return null;
+      const r = el.getBoundingClientRect();
+      return r.width > 0 && r.height > 0 ? { left: r.left, top: r.top, right: r.right, bottom: r.bottom } : null;
+    };
+    return {
+      line: box(".pr-band"),
+      status: box(".tb-top-right"),
+      preview: box(".tb-preview"),
+      saved: box(".tb-toast.tb-saved"),
+    };
+  });
+}
+
+/** Makes this page Camera 2 of a hub written by hand, that keeps the session alive; the page allows the camera. */
+async function joinCrew(page: Page): Promise<(phase: string) => Promise<void>> {
+  await page.waitForFunction(() => "__norvelaCrew" in window, undefined, { timeout: 30_000 });
+  type CrewProbe = { __norvelaCrew: { crew: { deps: { device(): { id: string } } } } };
+  const self = await page.evaluate(() => (window as unknown as CrewProbe).__norvelaCrew.crew.deps.device().id);
+  const hub = await page.context().newPage();
+  await hub.goto(bt.served.origin + "/favicon.png");
+  await hub.evaluate((to) => {
+    const bc = new BroadcastChannel("norvela-link");
+    const script = { id: "tablet-sample", title: "", folder: "", tags: [], body: "", createdAt: 1, updatedAt: 1 };
+    const hub = { id: "hand-hub", name: "Linux PC" };
+    let n = 0;
+    const send = (cmd: unknown) => bc.postMessage({ type: "crew-cmd", to, from: hub.id, mid: "hub-" + n++, cmd });
+    send({ action: "join", script, camera: 2, cameras: [1, 2], hub });
+    // The hub's phase, repeated as a hub does, keeps the session.
+    let phase = "idle";
+    (window as unknown as { phase(p: string): void }).phase = (p: string) => {
+      phase = p;
+      send({ action: "phase", phase });
+    };
+    setInterval(() => send({ action: "phase", phase }), 2000);
+  }, self);
+  await page.getByRole("button", { name: "Turn the camera on" }).click({ timeout: 30_000 });
+  return (phase) => hub.evaluate((p) => (window as unknown as { phase(p: string): void }).phase(p), phase);
+}
+
+test.each([{ crew: false }, { crew: true }])(
+  "on a paired phone (crew $crew) the camera preview and the saved take's bar cover neither the status nor the reading line",
+  async ({ crew }) => {
+  await bt.withPage(
+    async (page) => {
+      await page.addInitScript(() => {
+        const pairing = { deskId: "desk-phone-test", deskName: "Linux PC", lastSync: 0 };
+        localStorage.setItem("norvela.tab.pairing", JSON.stringify(pairing));
+      });
+      await page.goto(bt.served.origin + "/prompter/play/tablet-sample");
+      await page.getByRole("button", { name: "Start" }).waitFor();
+      await page.getByRole("button", { name: "Auto" }).click();
+      const hubPhase = crew ? await joinCrew(page) : null;
+      if (!hubPhase) await page.locator(".tb-rec-btn").first().click();
+      await page.locator(".tb-preview").waitFor();
+      const armed = await boxes(page);
+      expect(armed.status, "status shown").not.toBeNull();
+      expect(overlap(armed.preview!, armed.status!), "preview over the status").toBe(false);
+
+      if (hubPhase) await hubPhase("live");
+      else await page.getByRole("button", { name: "Start" }).click();
+      await page.locator(".tb-count").waitFor({ state: "detached", timeout: 10_000 });
+      await page.locator(".tb-rec-badge", { hasText: /^REC 00:0[2-9]$/ }).waitFor({ timeout: 15_000 });
+      if (hubPhase) await hubPhase("ended");
+      else {
+        await page.locator(".pr").click({ position: { x: 200, y: 300 } });
+        await page.getByRole("button", { name: "End take" }).click();
+      }
+      await page.locator(".tb-toast.tb-saved").filter({ hasText: "Edit in Studio" }).waitFor({ timeout: 15_000 });
+      await page.getByRole("button", { name: "Start" }).waitFor();
+      const after = await boxes(page);
+      for (const [name, other] of Object.entries({ line: after.line, status: after.status, preview: after.preview })) {
+        expect(other, name + " shown").not.toBeNull();
+        expect(overlap(after.saved!, other!), "saved bar over the " + name).toBe(false);
+      }
+      expect(overlap(after.preview!, after.status!), "preview over the status after the take").toBe(false);
+    },
+    { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true },
+  );
+  },
+  90_000,
+);
