@@ -48,6 +48,7 @@ export type CodecWorkerIn =
   | { type: "configure"; config: VideoEncoderConfig }
   | { type: "frame"; frame: VideoFrame; key: boolean; sentAt: number }
   | { type: "camera"; track: MediaStreamTrack; frameRate: number; startedAt: number; pausedAt: number | null }
+  | { type: "start"; at: number }
   | { type: "pause"; at: number }
   | { type: "resume"; at: number }
   | { type: "flush" };
@@ -231,13 +232,17 @@ export class CodecRecorder extends EventTarget {
   private sliceTimer: ReturnType<typeof setInterval> | null = null;
   private frameTimer: ReturnType<typeof setInterval> | null = null;
   private emitTimer: ReturnType<typeof setTimeout> | null = null;
-  private startedAt = 0;
+  private startedAt = Infinity;
   private pausedAt = 0;
   private pausedTotal = 0;
   private readonly slots: FrameSlots;
   private readonly soundStamps = new SoundStamps();
   private failure: unknown = null;
   private starting: Promise<void> | null = null;
+  /** Started (a recorder made ready waits for its start), and stopped or let go for good. */
+  private started = false;
+  private ended = false;
+  private openSoundOnce = () => {};
   private readonly stats: CodecRoadStats;
   private lastTick = 0;
   /** The worker reads the camera itself (see `readInWorker`). */
@@ -267,12 +272,34 @@ export class CodecRecorder extends EventTarget {
    * however long the encoders take to get going.
    */
   start(timeslice = 1000, startAt?: number): void {
-    if (this.state !== "inactive") throw new DOMException("The recorder is already running.", "InvalidStateError");
+    if (this.state !== "inactive" || this.started || this.ended)
+      throw new DOMException("The recorder is already running.", "InvalidStateError");
     this.state = "recording";
+    this.started = true;
     this.startedAt = Math.min(startAt ?? Infinity, performance.now());
     this.clock = new TakeClock(this.startedAt);
-    this.starting = this.open().catch((err) => this.fail(err));
+    if (this.starting) {
+      // Made ready before the take: the worker's camera keeps its pictures from the start on.
+      if (this.workerReads) this.post({ type: "start", at: performance.timeOrigin + this.startedAt });
+      this.openSoundOnce();
+    } else this.starting = this.open().catch((err) => this.fail(err));
     this.sliceTimer = setInterval(() => this.emitSlice(), timeslice);
+  }
+
+  /**
+   * Gets the encoders, the muxer and the worker's camera going before the take starts, so a busy
+   * page's take has its picture from its first moment: pictures before the start are left out.
+   */
+  prepare(): void {
+    if (this.started || this.ended || this.starting) return;
+    this.starting = this.open().catch((err) => this.fail(err));
+  }
+
+  /** Lets go of a recorder made ready for a take that never started. */
+  discard(): void {
+    if (this.started || this.ended) return;
+    this.ended = true;
+    void this.finish();
   }
 
   pause(): void {
@@ -310,6 +337,7 @@ export class CodecRecorder extends EventTarget {
     if (this.state === "inactive") return;
     if (this.state === "paused") this.resume();
     this.state = "inactive";
+    this.ended = true;
     this.stoppedAt = Math.max(this.startedAt, Math.min(at ?? Infinity, performance.now()));
     this.endUs = this.clock.at(this.stoppedAt) ?? 0;
     // The worker's camera gives no picture past the end.
@@ -387,8 +415,17 @@ export class CodecRecorder extends EventTarget {
         ...(this.road.video.name === "avc" ? { avc: { format: "avc" } } : {}),
       } as VideoEncoderConfig,
     });
-    if (this.audioSource && this.road.audio) this.openSound(sound, this.road.audio.codec);
-    if (!(await this.readInWorker()) && this.state !== "inactive") this.watchFrames();
+    const audio = this.road.audio;
+    if (this.audioSource && audio) {
+      let opened = false;
+      this.openSoundOnce = () => {
+        if (opened || !this.started) return;
+        opened = true;
+        this.openSound(sound, audio.codec);
+      };
+      this.openSoundOnce();
+    }
+    if (!(await this.readInWorker()) && !this.ended) this.watchFrames();
   }
 
   /**
@@ -399,7 +436,7 @@ export class CodecRecorder extends EventTarget {
    */
   private async readInWorker(): Promise<boolean> {
     const track = this.stream.getVideoTracks()[0];
-    if (!track || !this.worker || this.failure || this.state === "inactive") return false;
+    if (!track || !this.worker || this.failure || this.ended) return false;
     let copy: MediaStreamTrack;
     try {
       copy = track.clone();
@@ -504,13 +541,19 @@ export class CodecRecorder extends EventTarget {
    * thread that lags has yet to gather the end of the take.
    */
   private async soundTail(): Promise<void> {
-    const tap = await this.soundTap;
+    // A tap that never opened (its worklet never loaded) holds up no End take.
+    let waited: ReturnType<typeof setTimeout> | undefined;
+    const tap = await Promise.race([
+      this.soundTap,
+      new Promise<null>((ok) => (waited = setTimeout(() => ok(null), SOUND_TAIL_LONGEST_MS))),
+    ]);
+    clearTimeout(waited);
     const placer = this.soundPlacer;
-    if (!tap || !placer) return;
+    if (!placer) return;
     // The sound ends with the picture: the take's clock at End take, or the last picture's end.
     this.endUs = Math.max(this.endUs, this.videoEndUs);
     placer.endAt(this.endUs);
-    if (!placer.heardTo(this.stoppedAt)) {
+    if (tap && !placer.heardTo(this.stoppedAt)) {
       await new Promise<void>((ok) => {
         const longest = setTimeout(done, SOUND_TAIL_LONGEST_MS);
         let idle = setTimeout(done, SOUND_TAIL_IDLE_MS);
@@ -527,9 +570,10 @@ export class CodecRecorder extends EventTarget {
       });
     }
     this.soundHeard = null;
-    tap.stop();
+    tap?.stop();
     this.soundPlacer = null;
-    tap.close();
+    tap?.close();
+    // Silence where nothing came, so the sound runs to the end with the picture.
     this.encodeSound(placer.rest());
     this.soundSpan = placer.heardSpan();
   }

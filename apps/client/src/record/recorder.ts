@@ -36,7 +36,7 @@ import {
 } from "./studioDb";
 import { holdTakeLock } from "./takeLock";
 import { keepWriting } from "./takeRecovery";
-import { codecRoadFor, trackSize } from "./takeRoad";
+import { codecRoadFor, readyRecorderFor, takeReadyRecorder, trackSize } from "./takeRoad";
 import { sendTakeChunk, sendTakeStart } from "./takeSender";
 import { readyTakeSound } from "./soundTap";
 import { makeThumbnail } from "./thumbnail";
@@ -263,7 +263,7 @@ async function beginRecording(input: RecordingStart): Promise<void> {
   const chosen = codec ? codec.road.mime : pickType(picture ? CAMERA_TYPES : AUDIO_TYPES);
   let main: TakeMediaRecorder;
   try {
-    if (codec) main = new CodecRecorder(stream, codec.road, codec.options, codec.video);
+    if (codec) main = takeReadyRecorder(stream) ?? new CodecRecorder(stream, codec.road, codec.options, codec.video);
     else if (picture) main = makeRecorder(stream, chosen, CAMERA_VIDEO_BPS, AUDIO_BPS);
     else main = makeRecorder(stream, chosen, null, AUDIO_BPS);
   } catch (err) {
@@ -444,15 +444,17 @@ function lost(held: CodecRecorder["held"], sound: boolean): Pick<SavedTake, "mis
 }
 
 /**
- * Makes the next take's sound ready and hearing before it goes live, where the take's road
- * records the microphone itself: its first words are then in the file.
+ * Makes the next take's recorder and sound ready, hearing and filming, before it goes live, where
+ * the take goes by the WebCodecs road: its first words and pictures are then in the file.
  */
 export function readyNextTake(): void {
   const stream = recordingStream();
-  if (!stream || current || !hasPicture(stream) || stream.getAudioTracks().length === 0) return;
+  if (!stream || current || !hasPicture(stream)) return;
   void codecRoadFor(stream)
     .then((choice) => {
-      if (choice?.road.audio && !current && recordingStream() === stream) readyTakeSound(stream.getAudioTracks());
+      if (!choice || current || recordingStream() !== stream) return;
+      if (choice.road.audio) readyTakeSound(stream.getAudioTracks());
+      readyRecorderFor(stream, choice);
     })
     .catch(() => {});
 }
