@@ -174,14 +174,31 @@ export function ScreenShareSheet({
 /** Said after a take's duration when the machine couldn't keep every picture the camera gave. */
 export const LOST_PICTURES_TEXT = "the computer was busy, so some pictures were left out";
 
+/** Said of a take whose file holds no picture, or no sound though the microphone was on. */
+export const NO_PICTURE_TEXT = "Take saved without its picture";
+export const NO_SOUND_TEXT = "Take saved without its sound";
+export const MISSING_WHY_TEXT = "the computer was too busy to record it in time. Take it again to have it.";
+/** Said after the duration of a take whose sound starts late: "its first 1.2 s have no sound". */
+export const soundLateText = (seconds: number): string => `its first ${seconds.toFixed(1)} s have no sound`;
+
 export function TakeSavedToast({ take, onClose }: { take: SavedTake; onClose: () => void }) {
+  const saved = take.screen ? "Screen take saved" : "Take saved";
   return (
-    <div className="tb-toast tb-saved" role="status" onClick={stop}>
-      <span>
-        <b>{take.screen ? "Screen take saved" : "Take saved"}</b>
-        {" · " + formatTimer(take.duration * 1000)}
-        {take.lostPictures ? " · " + LOST_PICTURES_TEXT : null}
-      </span>
+    <div className="tb-toast tb-saved" role={take.missing ? "alert" : "status"} onClick={stop}>
+      {take.missing ? (
+        // A take that lost its picture or its sound isn't a take with a length: it says what was lost.
+        <span>
+          <b>{take.missing === "picture" ? NO_PICTURE_TEXT : NO_SOUND_TEXT}</b>
+          {" · " + MISSING_WHY_TEXT}
+        </span>
+      ) : (
+        <span>
+          <b>{saved}</b>
+          {" · " + formatTimer(take.duration * 1000)}
+          {take.soundLate ? " · " + soundLateText(take.soundLate) : null}
+          {take.lostPictures ? " · " + LOST_PICTURES_TEXT : null}
+        </span>
+      )}
       <Link className="tb-toast-link" to={"/studio/new/" + take.id}>
         Edit in Studio
       </Link>

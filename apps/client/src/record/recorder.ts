@@ -36,8 +36,9 @@ import {
 } from "./studioDb";
 import { holdTakeLock } from "./takeLock";
 import { keepWriting } from "./takeRecovery";
-import { codecRoadFor, trackSize } from "./takeRoad";
+import { codecRoadFor, readyRecorderFor, takeReadyRecorder, trackSize } from "./takeRoad";
 import { sendTakeChunk, sendTakeStart } from "./takeSender";
+import { readyTakeSound } from "./soundTap";
 import { makeThumbnail } from "./thumbnail";
 import { TIMELINE_STEP, timelineRecorder, type TakeTimeline } from "./timeline";
 
@@ -57,6 +58,8 @@ export interface RecordingStart {
   cursor: number;
   /** The crew this device films for as a camera, if it does. */
   crew?: TakeCrew;
+  /** When the take went live (page time, ms): its start, however long the recorder takes to get going. */
+  liveAt?: number;
 }
 
 /** What a take needs of a recorder: the browser's own, or the WebCodecs road. */
@@ -67,6 +70,8 @@ type TakeMediaRecorder = Pick<
 
 interface Recording {
   take: Take;
+  /** The take records the microphone's sound itself (the WebCodecs road with a microphone). */
+  sound: boolean;
   main: TakeMediaRecorder;
   mainNext: number;
   screen: TakeMediaRecorder | null;
@@ -258,7 +263,7 @@ async function beginRecording(input: RecordingStart): Promise<void> {
   const chosen = codec ? codec.road.mime : pickType(picture ? CAMERA_TYPES : AUDIO_TYPES);
   let main: TakeMediaRecorder;
   try {
-    if (codec) main = new CodecRecorder(stream, codec.road, codec.options, codec.video);
+    if (codec) main = takeReadyRecorder(stream) ?? new CodecRecorder(stream, codec.road, codec.options, codec.video);
     else if (picture) main = makeRecorder(stream, chosen, CAMERA_VIDEO_BPS, AUDIO_BPS);
     else main = makeRecorder(stream, chosen, null, AUDIO_BPS);
   } catch (err) {
@@ -316,6 +321,7 @@ async function beginRecording(input: RecordingStart): Promise<void> {
   const marks = new Map<number, ChunkMark>();
   const rec: Recording = {
     take,
+    sound: !!codec?.road.audio && stream.getAudioTracks().length > 0,
     main,
     mainNext: 0,
     screen: screenRec,
@@ -330,7 +336,7 @@ async function beginRecording(input: RecordingStart): Promise<void> {
     releaseLock,
   };
 
-  timelineRecorder.start(input.cursor);
+  timelineRecorder.start(input.cursor, input.liveAt);
   startLevels(rec, stream);
   const first = { ...take };
   queue(rec, () => putTake(first));
@@ -365,7 +371,8 @@ async function beginRecording(input: RecordingStart): Promise<void> {
   });
 
   try {
-    main.start(SLICE_MS);
+    if (main instanceof CodecRecorder) main.start(SLICE_MS, input.liveAt);
+    else main.start(SLICE_MS);
     screenRec?.start(SLICE_MS);
   } catch (err) {
     if (rec.saveTimer !== null) clearInterval(rec.saveTimer);
@@ -406,22 +413,55 @@ export function recordCursor(index: number): void {
   if (current && current.main) timelineRecorder.cursor(index);
 }
 
-function stopped(recorder: TakeMediaRecorder | null): Promise<void> {
+function stopped(recorder: TakeMediaRecorder | null, at?: number): Promise<void> {
   if (!recorder || recorder.state === "inactive") return Promise.resolve();
   return new Promise<void>((ok) => {
     recorder.addEventListener("stop", () => ok(), { once: true });
     try {
-      recorder.stop();
+      if (recorder instanceof CodecRecorder) recorder.stop(at);
+      else recorder.stop();
     } catch {
       ok();
     }
   });
 }
 
-/** A take just saved, and whether it lost pictures on the way (not stored: the saved message says it). */
-export type SavedTake = Take & { lostPictures?: boolean };
+/**
+ * A take just saved, and what it lost on the way (not stored: the saved message says it): pictures
+ * the machine let go, its whole picture or sound, or the seconds at its start without sound.
+ */
+export type SavedTake = Take & { lostPictures?: boolean; missing?: "picture" | "sound"; soundLate?: number };
+
+// Sound that starts later than this into a take is said to be missing there.
+const SOUND_LATE_TOLD_S = 0.5;
+
+/** What the saved message says a take lost, from what its file holds. */
+function lost(held: CodecRecorder["held"], sound: boolean): Pick<SavedTake, "missing" | "soundLate"> {
+  if (!held.picture) return { missing: "picture" };
+  if (sound && !held.sound) return { missing: "sound" };
+  const late = held.sound ? held.sound.fromUs / 1e6 : 0;
+  return late > SOUND_LATE_TOLD_S ? { soundLate: Math.round(late * 10) / 10 } : {};
+}
+
+/**
+ * Makes the next take's recorder and sound ready, hearing and filming, before it goes live, where
+ * the take goes by the WebCodecs road: its first words and pictures are then in the file.
+ */
+export function readyNextTake(): void {
+  const stream = recordingStream();
+  if (!stream || current || !hasPicture(stream)) return;
+  void codecRoadFor(stream)
+    .then((choice) => {
+      if (!choice || current || recordingStream() !== stream) return;
+      if (choice.road.audio) readyTakeSound(stream.getAudioTracks());
+      readyRecorderFor(stream, choice);
+    })
+    .catch(() => {});
+}
 
 export async function stopRecording(): Promise<SavedTake | null> {
+  // The take ends when End take is pressed, however long what comes next takes.
+  const endAt = performance.now();
   // End take while the recorder is still starting (its camera, storage or lock on the way): the
   // take ends as soon as it has started, and what it filmed is saved or said to be nothing.
   while (current && !current.main && starting) await starting;
@@ -434,9 +474,10 @@ export async function stopRecording(): Promise<SavedTake | null> {
   rec.saveTimer = null;
   stopLevels(rec);
   // The media ends now, so the take's clock does too, however long the recorders take to finish.
-  timelineRecorder.pause();
+  timelineRecorder.pause(endAt);
   try {
-    await Promise.all([stopped(rec.main), stopped(rec.screen)]);
+    await Promise.all([stopped(rec.main, endAt), stopped(rec.screen)]);
+    const held = rec.main instanceof CodecRecorder ? rec.main.held : null;
 
     const timeline = timelineRecorder.stop() ?? rec.take.timeline;
     // Every slice must be in before the file is joined: a file with a hole would
@@ -449,7 +490,8 @@ export async function stopRecording(): Promise<SavedTake | null> {
     }
 
     const file = await assembleChunks(rec.take.id, rec.take.mime);
-    if (file.size === 0) {
+    // Neither picture nor sound (a recorder that got going only after End take) is nothing too.
+    if (file.size === 0 || (held && !held.picture && !held.sound)) {
       // The browser's recorder handed over nothing (an encoder it claims but can't run):
       // an empty take would only pretend to be saved.
       await deleteTake(rec.take.id).catch(() => {});
@@ -471,7 +513,8 @@ export async function stopRecording(): Promise<SavedTake | null> {
     };
     if (screen) take.screen = screen;
     await putTake(take);
-    return rec.main instanceof CodecRecorder && rec.main.lostPictures ? { ...take, lostPictures: true } : take;
+    const said: SavedTake = held ? { ...take, ...lost(held, rec.sound) } : take;
+    return rec.main instanceof CodecRecorder && rec.main.lostPictures ? { ...said, lostPictures: true } : said;
   } finally {
     rec.releaseLock();
   }

@@ -5,6 +5,7 @@ import { releasePlayersOf } from "../lib/releaseMedia";
 import { connectRecording } from "../lib/speech";
 import { codecRoadExists } from "./codecRecorder";
 import { AUDIO_TYPES, CAMERA_TYPES, MIC_CONSTRAINTS, pickType } from "./recorderFormats";
+import { dropTakeSound } from "./soundTap";
 import { codecRoadFor, forgetRoad } from "./takeRoad";
 
 export const CAMERA_DENIED_TEXT =
@@ -93,6 +94,7 @@ export function openCameraStream(): Promise<MediaStream> {
 }
 
 async function askCamera(): Promise<MediaStream> {
+  dropTakeSound();
   stopStream(mainStream);
   mainStream = null;
   const devices = media();
@@ -161,6 +163,7 @@ export async function openMicStream(): Promise<MediaStream> {
 }
 
 export function closeRecordingStream(): void {
+  dropTakeSound();
   forgetRoad();
   stopStream(mainStream);
   mainStream = null;

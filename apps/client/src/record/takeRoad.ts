@@ -3,6 +3,7 @@
 // the wait.
 
 import {
+  CodecRecorder,
   codecRoadExists,
   findCodecRoad,
   playingCamera,
@@ -41,7 +42,36 @@ export function codecRoadFor(stream: MediaStream): Promise<CodecRoadChoice | nul
   return ready;
 }
 
+// The next take's recorder on the WebCodecs road, made ready before the take goes live (see
+// `CodecRecorder.prepare`): a busy page takes seconds to get its encoders and camera going.
+let readyRecorder: { stream: MediaStream; recorder: CodecRecorder } | null = null;
+
+/** Makes a recorder ready for the next take of `stream` on the road chosen for it, unless one is. */
+export function readyRecorderFor(stream: MediaStream, choice: CodecRoadChoice): void {
+  if (readyRecorder?.stream === stream) return;
+  dropReadyRecorder();
+  const recorder = new CodecRecorder(stream, choice.road, choice.options, choice.video);
+  recorder.prepare();
+  readyRecorder = { stream, recorder };
+}
+
+/** The recorder made ready for a take of `stream`, now the take's; null when there is none. */
+export function takeReadyRecorder(stream: MediaStream): CodecRecorder | null {
+  const ready = readyRecorder;
+  if (ready?.stream !== stream) return null;
+  readyRecorder = null;
+  return ready.recorder;
+}
+
+/** Lets go of a recorder made ready that no take started. */
+export function dropReadyRecorder(): void {
+  const left = readyRecorder;
+  readyRecorder = null;
+  left?.recorder.discard();
+}
+
 export function forgetRoad(): void {
+  dropReadyRecorder();
   const left = roadChoice;
   roadChoice = null;
   if (left?.video) releaseCamera(left.video);
