@@ -23,7 +23,14 @@ import {
 import { getDeskIdentity } from "../link/device";
 import { utf8Length, wellFormed } from "../lib/wellFormed";
 import { ApiError, API_PATHS, apiFetch, postJson } from "./api";
-import { NO_REFUSALS, REFUSED_KEY, readRefusals, useSyncRefusals, type SyncRefusal, type SyncRefusals } from "./refusals";
+import {
+  NO_REFUSALS,
+  REFUSED_KEY,
+  readRefusals,
+  useSyncRefusals,
+  type SyncRefusal,
+  type SyncRefusals,
+} from "./refusals";
 import { readAuth } from "./session";
 
 export const OUTBOX_KEY = "norvela.cloud.outbox";
