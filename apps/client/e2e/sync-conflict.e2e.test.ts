@@ -224,7 +224,8 @@ describe("a script the server will not take", () => {
       await a.page.getByRole("button", { name: "+ New script" }).click();
       await a.page.getByLabel("Script title").fill("Long one");
       await body(a.page).fill("word ".repeat(430_000));
-      await a.page.getByRole("alert")
+      await a.page
+        .getByRole("alert")
         .filter({ hasText: "longer than the 2 MiB of text that sync can carry" })
         .waitFor();
       await a.page.getByRole("link", { name: "‹ Library" }).click();
