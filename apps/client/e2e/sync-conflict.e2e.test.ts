@@ -77,7 +77,6 @@ async function typeUntil(page: Page, until: () => Promise<boolean>): Promise<str
     await page.keyboard.type(key);
     typed += key;
     if (await until()) return typed;
-    if (i % 40 === 39) console.log("DEBUG", i, JSON.stringify(await bodies(page)), await page.evaluate(() => localStorage.getItem("norvela.cloud.outbox")), await statusLine(page).catch(() => "?"), Date.now());
   }
   throw new Error("the awaited change never came");
 }
@@ -225,7 +224,10 @@ describe("a script the server will not take", () => {
       await a.page.getByRole("button", { name: "+ New script" }).click();
       await a.page.getByLabel("Script title").fill("Long one");
       await body(a.page).fill("word ".repeat(430_000));
-      await a.page.getByRole("alert").filter({ hasText: "longer than the 2 MiB of text that sync can carry" }).waitFor();
+      await a.page
+        .getByRole("alert")
+        .filter({ hasText: "longer than the 2 MiB of text that sync can carry" })
+        .waitFor();
       await a.page.getByRole("link", { name: "‹ Library" }).click();
 
       await writeScript(b.page, "From B", "B's words.");

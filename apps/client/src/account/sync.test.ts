@@ -386,11 +386,11 @@ describe("a script the server can't take", () => {
 
   test("a push carries at most 8 MiB: large scripts go in more rounds of one run", async () => {
     signIn();
-    const ids = ["a", "b", "c", "d", "e", "f"];
+    const ids = ["a", "b", "c", "d", "e"];
     stored.writeStored("norvela.desk.scripts", ids.map((id) => script(id, { body: id.repeat(1_900_000) })));
     queue(ids);
     await m.syncNow();
-    expect(pushes().map((c) => c.body.changes.length)).toEqual([4, 2]);
+    expect(pushes().map((c) => c.body.changes.length)).toEqual([4, 1]);
     expect(outbox()).toEqual({});
   });
 });

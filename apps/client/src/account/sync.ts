@@ -23,12 +23,18 @@ import {
 import { getDeskIdentity } from "../link/device";
 import { utf8Length, wellFormed } from "../lib/wellFormed";
 import { ApiError, API_PATHS, apiFetch, postJson } from "./api";
+import {
+  NO_REFUSALS,
+  REFUSED_KEY,
+  readRefusals,
+  useSyncRefusals,
+  type SyncRefusal,
+  type SyncRefusals,
+} from "./refusals";
 import { readAuth } from "./session";
 
 export const OUTBOX_KEY = "norvela.cloud.outbox";
 export const META_KEY = "norvela.cloud.meta";
-/** Scripts the server refused, set aside until they change: id → `SyncRefusal`. */
-export const REFUSED_KEY = "norvela.cloud.refused";
 
 export const SYNC_DELAY_MS = 1500;
 export const SYNC_INTERVAL_MS = 30_000;
@@ -47,6 +53,9 @@ export interface SyncOutboxEntry {
 }
 
 export type SyncOutbox = Record<string, SyncOutboxEntry>;
+
+export { REFUSED_KEY, readRefusals, useSyncRefusal, useSyncRefusals } from "./refusals";
+export type { SyncRefusal, SyncRefusals } from "./refusals";
 
 export interface SyncMeta {
   userId: string;
@@ -76,14 +85,6 @@ export interface ServerScript {
   version: number;
   deletedAt: number | null;
 }
-
-/** Why the server would not take a script, for the copy with this `updatedAt`. */
-export interface SyncRefusal {
-  updatedAt: number;
-  reason: string;
-}
-
-export type SyncRefusals = Record<string, SyncRefusal>;
 
 export type SyncState = "idle" | "syncing" | "offline" | "error";
 
@@ -137,25 +138,6 @@ function writeOutbox(update: (cur: SyncOutbox) => SyncOutbox): void {
 export function readSyncMeta(): SyncMeta | null {
   const v = readStored<unknown>(META_KEY, null);
   return isObject(v) && typeof v.userId === "string" ? (v as unknown as SyncMeta) : null;
-}
-
-const NO_REFUSALS: SyncRefusals = {};
-
-export function readRefusals(): SyncRefusals {
-  const v = readStored<unknown>(REFUSED_KEY, NO_REFUSALS);
-  return isObject(v) ? (v as SyncRefusals) : NO_REFUSALS;
-}
-
-/** Each script the server refused, with its reason; set aside until it changes. */
-export function useSyncRefusals(): SyncRefusals {
-  const [v] = useStored<SyncRefusals>(REFUSED_KEY, NO_REFUSALS);
-  return isObject(v) ? v : NO_REFUSALS;
-}
-
-/** Why this script is not synced, or null. */
-export function useSyncRefusal(id: string): string | null {
-  const r = useSyncRefusals()[id];
-  return isObject(r) && typeof r.reason === "string" ? r.reason : null;
 }
 
 /** How many scripts wait to be pushed (those set aside as refused do not wait). */

@@ -17,7 +17,7 @@ import {
   relativeTime,
   type ScriptCounts,
 } from "../lib/script";
-import { useSyncRefusals } from "../account/sync";
+import { refusalOf as reasonFor, useSyncRefusals } from "../account/refusals";
 import { UNTITLED, deleteDeskScript, saveDeskScript, type LibraryView, type Script } from "./store";
 
 export const LIBRARY_WPM = 150;
@@ -185,10 +185,7 @@ export const ScriptCards = memo(function ScriptCards({
   const { byId, records } = built.current;
   const grid = view === "grid";
   const refusals = useSyncRefusals();
-  const refusalOf = (s: Script): string | null => {
-    const r = refusals[s.id];
-    return typeof r === "object" && r !== null && typeof r.reason === "string" ? r.reason : null;
-  };
+  const refusalOf = (s: Script): string | null => reasonFor(refusals, s.id);
 
   /** The element already drawn for this script as it is, if any. */
   const drawnFor = (s: Script): HTMLElement | undefined => {
