@@ -752,9 +752,6 @@ export function useScripts(
   return [value, set];
 }
 
-// The desk and the reader open on their script lists: reading starts with the page, while
-// their screens still load, rather than when they first ask.
-if (typeof window !== "undefined" && /^\/(app|prompter)(\/|$)/.test(window.location?.pathname ?? "")) start();
 
 // ---- the desk's deleted ids and folders ----
 
@@ -794,3 +791,8 @@ export function useFolders(): [string[], (v: string[] | Updater<string[]>) => st
   const [value, set] = useStored<string[]>(LIBRARY_KEYS.folders, NO_STRINGS);
   return [asList(value, NO_STRINGS), set];
 }
+
+// The desk and the reader open on their script lists: reading starts with the page, while
+// their screens still load, rather than when they first ask. Last in the file, so
+// everything the start reaches is defined.
+if (typeof window !== "undefined" && /^\/(app|prompter)(\/|$)/.test(window.location?.pathname ?? "")) start();
