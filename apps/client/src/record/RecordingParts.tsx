@@ -17,6 +17,7 @@ import {
   onlineCrewDevices,
   rememberCameraConsent,
   setCrewRole,
+  takesWaitingText,
   useCrew,
   type CrewSession,
 } from "./crew";
@@ -268,6 +269,7 @@ export function CrewBanner({ recording }: { recording: boolean }) {
     progress = sending.done
       ? " · video sent"
       : " · sending " + formatSize(sending.sent) + (sending.total !== null ? " of " + formatSize(sending.total) : "");
+    progress += takesWaitingText(sending);
   }
   return (
     <div className="tb-crew-banner" onClick={stop}>
@@ -302,7 +304,7 @@ export function CrewArrivals() {
               : a.state === "adding"
                 ? "lining up with your take…"
                 : a.state === "added"
-                  ? "added to your take"
+                  ? a.message || "added to your take"
                   : a.message || "couldn’t be added"}
         </div>
       ))}
@@ -456,14 +458,13 @@ export function RecordingOverlays({
       crew.session.camera !== null &&
       crew.session.scriptId === scriptId &&
       !hasCameraConsent(crew.session.hub.id) &&
-      !recording.on &&
       recording.available &&
       !running ? (
         <CameraConsentSheet
           session={crew.session}
           onAllow={() => {
             rememberCameraConsent(crew.session!.hub.id);
-            recording.toggle();
+            if (!recording.on) recording.toggle();
           }}
           onDecline={() => leaveCrewSession()}
         />
