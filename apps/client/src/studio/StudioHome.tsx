@@ -207,6 +207,11 @@ export function TakeRow(props: { take: Take }) {
             {downloads.saved}
           </span>
         )}
+        {downloads.failed && (
+          <span className="st-take-error" role="alert">
+            {downloads.failed}
+          </span>
+        )}
       </div>
       <div className="st-take-actions">
         {take.status === "recording" && !filming && (
