@@ -210,6 +210,11 @@ export function TakeRow(props: { take: Take; reread?: () => void }) {
             {downloads.saved}
           </span>
         )}
+        {downloads.failed && (
+          <span className="st-take-error" role="alert">
+            {downloads.failed}
+          </span>
+        )}
       </div>
       <div className="st-take-actions">
         {take.status === "recording" && !filming && (
