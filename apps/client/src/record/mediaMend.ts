@@ -82,14 +82,28 @@ class TrackMemory {
 
 /** Whether every track's packets, in the file's order, move on in time. */
 async function inOrder(tracks: Track[]): Promise<boolean> {
-  for (const track of tracks) {
-    let last = -Infinity;
-    for await (const packet of new EncodedPacketSink(track).packets(undefined, undefined, { metadataOnly: true })) {
-      if (packet.timestamp <= last) return false;
-      last = packet.timestamp;
+  // The tracks are read side by side, by time, so each part of the file is read once.
+  const roads = tracks.map((track) =>
+    new EncodedPacketSink(track).packets(undefined, undefined, { metadataOnly: true })[Symbol.asyncIterator](),
+  );
+  try {
+    const heads = await Promise.all(roads.map((road) => road.next()));
+    const last = tracks.map(() => -Infinity);
+    for (;;) {
+      let k = -1;
+      for (let i = 0; i < heads.length; i++) {
+        const head = heads[i];
+        if (!head.done && (k < 0 || head.value.timestamp < (heads[k].value as EncodedPacket).timestamp)) k = i;
+      }
+      if (k < 0) return true;
+      const t = (heads[k].value as EncodedPacket).timestamp;
+      if (t <= last[k]) return false;
+      last[k] = t;
+      heads[k] = await roads[k].next();
     }
+  } finally {
+    await Promise.all(roads.map((road) => road.return?.().catch(() => {})));
   }
-  return true;
 }
 
 /**
