@@ -24,8 +24,8 @@ it("follows writes made in the profile's other pages, and tells them of its own"
   try {
     other.postMessage("changed");
     await waitFor(() => expect(result.current).toBe(start + 1));
-    const take = { id: "u", createdAt: 2, timeline: { duration: 0, words: [], levels: { step: 0.1, rms: [] }, cursor: [] } };
-    await act(() => putTake(take as unknown as Take));
+    const timeline = { duration: 0, words: [], levels: { step: 0.1, rms: [] }, cursor: [] };
+    await act(() => putTake({ id: "u", createdAt: 2, timeline } as unknown as Take));
     await waitFor(() => expect(heard).toHaveLength(1));
     // What it heard isn't sent on again: one count each.
     expect(result.current).toBe(start + 2);
