@@ -70,6 +70,9 @@ test("two tabs of one browser, sharing its stored device, crew up: the camera ta
       .toBe(1);
     const angle = (await call<any>(hub, "takeOf", "tab-take")).angles[0];
     expect(angle).toMatchObject({ camera: 2, size: 3_000_000 });
+    // The two tabs share one name; the angle is stored under the name the hub's list gives the camera.
+    const name = await hub.evaluate(() => JSON.parse(localStorage.getItem("norvela.tab.device") ?? "{}").name as string);
+    expect(angle.name).toBe(name + " 2");
     expect(await call(hub, "fileDigest", `tab-take:angle:${angle.id}`)).toBe(camDigest);
     // The device itself is unchanged; a reload keeps the tab's crew address.
     expect(await device(cam)).toBe(shared);

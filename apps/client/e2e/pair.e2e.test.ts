@@ -177,4 +177,36 @@ describe("pairing", () => {
       await reader.getByText(`Synced from ${deskName}`, { exact: false }).waitFor({ timeout: 10_000 });
     });
   }, 120_000);
+  test("two browsers: signing the desk in lists the account's reader without announcing a pairing no one made", async () => {
+    await withContexts(2, async ([deskCtx, otherCtx]) => {
+      // Another profile makes the account; its reader is signed in to it.
+      const email = `own${Date.now()}@example.com`;
+      const other = await deskWithScript(otherCtx, "Elsewhere");
+      const otherDialog = other.getByRole("dialog", { name: "Pair a tablet or phone" });
+      await otherDialog.getByRole("button", { name: "Use a password instead" }).click();
+      await otherDialog.getByRole("button", { name: "New to Norvela? Create an account" }).click();
+      await otherDialog.getByRole("textbox", { name: "Email" }).fill(email);
+      await otherDialog.getByLabel("Password", { exact: false }).fill("correct horse 1");
+      await otherDialog.getByRole("button", { name: "Create account" }).click();
+      await otherDialog.getByText(/^Works on any network\./).waitFor({ timeout: 10_000 });
+      await other.close();
+
+      // This desk signs in to the same account in its pair dialog, and shows the server's code.
+      const desk = await deskWithScript(deskCtx, "Here");
+      const dialog = desk.getByRole("dialog", { name: "Pair a tablet or phone" });
+      await dialog.getByRole("button", { name: "Use a password instead" }).click();
+      await dialog.getByRole("textbox", { name: "Email" }).fill(email);
+      await dialog.getByLabel("Password", { exact: false }).fill("correct horse 1");
+      await dialog.getByRole("button", { name: "Sign in", exact: true }).click();
+      await dialog.getByText(/^Works on any network\./).waitFor({ timeout: 10_000 });
+
+      // The other profile's reader comes up on the relay: the desk lists it, and says nothing of pairing.
+      const reader = await otherCtx.newPage();
+      await reader.goto(app.served.origin + "/prompter");
+      await expect.poll(() => stored(reader, "norvela.tab.device"), { timeout: 15_000 }).not.toBeNull();
+      const readerName = (await stored<{ name: string }>(reader, "norvela.tab.device"))!.name;
+      await dialog.getByRole("listitem").filter({ hasText: readerName }).getByText("Online").waitFor({ timeout: 15_000 });
+      expect(await dialog.getByRole("status").filter({ hasText: "paired." }).count()).toBe(0);
+    });
+  }, 120_000);
 });

@@ -133,12 +133,21 @@ describe("signed in", () => {
     expect(note()).toMatch(/^Works in this browser only\./);
   });
 
-  test("a device that arrives on the list by itself is announced only while a server code is shown", async () => {
+  test("a reader that claimed the shown server code is announced; one the relay adds by itself is only listed", async () => {
     vi.mocked(requestPairCode).mockResolvedValue({ code: "111222", expiresInSec: 600 });
     open();
     await act(async () => {});
+    const me = getDeskLink();
+    // A reader of the account, heard on the relay: listed, not announced.
     act(() => writeStored(DESK_DEVICES_KEY, [{ ...READER, pairedAt: T0, lastSeen: T0 }]));
+    screen.getByText("Kitchen iPad");
+    expect(screen.queryByText("Kitchen iPad paired.")).toBeNull();
+    // A wrong code says nothing either.
+    deliver({ type: "pair-confirm", from: "r1", to: me.selfId, device: READER, code: "999999" });
+    expect(screen.queryByText("Kitchen iPad paired.")).toBeNull();
+    deliver({ type: "pair-confirm", from: "r1", to: me.selfId, device: READER, code: "111222" });
     screen.getByText("Kitchen iPad paired.");
+    expect(sentOf("pair-done")).toEqual([expect.objectContaining({ to: "r1" })]);
     expect(requestPairCode).toHaveBeenCalledTimes(2);
   });
 

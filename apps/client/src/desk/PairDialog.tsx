@@ -62,8 +62,6 @@ export function PairDialog({ onClose }: { onClose: () => void }) {
   const tokenRef = useRef(token);
   tokenRef.current = token;
   const drawSeq = useRef(0);
-  const known = useRef<Set<string> | null>(null);
-  if (known.current === null) known.current = new Set(devices.map((d) => d.id));
   // Readers this dialog offered itself to: only they may confirm.
   const offered = useRef(new Set<string>());
   const alive = useRef(true);
@@ -127,7 +125,7 @@ export function PairDialog({ onClose }: { onClose: () => void }) {
     };
   }, [code.code]);
 
-  // The same-browser handshake.
+  // The same-browser handshake, and the word of a reader that claimed the server code.
   useEffect(() => {
     const link = getDeskLink();
     return link.on((msg: LinkMessage) => {
@@ -139,10 +137,14 @@ export function PairDialog({ onClose }: { onClose: () => void }) {
         link.sendRaw({ type: "pair-offer", to: msg.from, desk: { id: link.selfId, name: link.selfName } });
       } else if (msg.type === "pair-confirm") {
         const device = msg.device;
-        if (msg.to !== link.selfId || !offered.current.has(msg.from)) return;
+        // A reader of this browser that was offered this desk, or one that claimed the server's code
+        // shown here. A reader of this account that the relay adds by itself is listed without a word:
+        // the user didn't pair it here.
+        const c = codeRef.current;
+        const claimed = c.server && typeof msg.code === "string" && msg.code === c.code;
+        if (msg.to !== link.selfId || !(offered.current.has(msg.from) || claimed)) return;
         if (!device || typeof device !== "object" || device.id !== msg.from) return;
         offered.current.delete(msg.from);
-        known.current!.add(device.id);
         const entry = addDeskDevice(device);
         link.sendRaw({ type: "pair-done", to: msg.from });
         setBanner({ id: entry.id, name: entry.name, done: true });
@@ -151,17 +153,6 @@ export function PairDialog({ onClose }: { onClose: () => void }) {
     });
   }, [draw]);
 
-  // A device that arrives on the list by itself (server pairing, through the relay).
-  useEffect(() => {
-    const seen = known.current!;
-    const fresh = devices.filter((d) => !seen.has(d.id));
-    if (fresh.length === 0) return;
-    for (const d of devices) seen.add(d.id);
-    if (codeRef.current.server) {
-      setBanner({ id: fresh[0].id, name: fresh[0].name, done: true });
-      draw();
-    }
-  }, [devices, draw]);
 
   const signedOutGate = !auth && !sameBrowser;
   const remaining = codeLifeText(code.life - (now - code.drawnAt));

@@ -18,7 +18,7 @@ import {
   type PeerState,
   type RemotePeer,
 } from "../link/bus";
-import { DESK_DEVICES_KEY, getDeskIdentity, type Device, type PairedDevice } from "../link/device";
+import { DESK_DEVICES_KEY, distinctNames, getDeskIdentity, type Device, type PairedDevice } from "../link/device";
 import type { LinkMessage, OutgoingLinkMessage, PrompterState, RemoteCommand } from "../link/messages";
 import { attachRelay } from "../link/relay";
 import { RELAY_SIGN_IN } from "../account/session";
@@ -255,9 +255,21 @@ export function deviceView(
   return { device, peer, state: peer ? peer.state : "offline" };
 }
 
+/**
+ * The paired devices as every desk screen shows them: two readers that go by one name (two
+ * profiles of one browser, say), or one named like this desk, are told apart by a number.
+ */
+export function shownDevices(devices: PairedDevice[]): PairedDevice[] {
+  const names = distinctNames(devices, [getDeskIdentity().name]);
+  return devices.map((d) => {
+    const name = names.get(d.id) ?? d.name;
+    return name === d.name ? d : { ...d, name };
+  });
+}
+
 export function useDeskDeviceList(): PairedDevice[] {
   const [stored] = useStored<unknown>(DESK_DEVICES_KEY, NO_DEVICES);
-  return useMemo(() => deviceList(stored), [stored]);
+  return useMemo(() => shownDevices(deviceList(stored)), [stored]);
 }
 
 export function useCurrentDevice(): CurrentDeviceView {

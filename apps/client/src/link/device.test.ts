@@ -34,30 +34,31 @@ afterEach(() => {
 });
 
 describe("browser probes", () => {
-  // ua, touch points, screen, then: model, kind, device name, desk name, isMac
-  const cases: [string, string, number, [number, number], string, string, string, string, boolean][] = [
-    ["Windows desk", UA.windowsChrome, 0, [1920, 1080], "Windows browser", "tablet", "Edge on Windows", "Windows PC", false],
-    ["Mac desk", UA.macSafari, 0, [1440, 900], "Mac browser", "tablet", "Safari on Mac", "Mac", true],
-    ["iPad that says Mac", UA.macSafari, 5, [1024, 1366], "iPad", "tablet", "Studio iPad", "Desktop", false],
-    ["small iPad that says Mac", UA.macSafari, 5, [540, 720], "iPad", "phone", "Studio iPad", "Desktop", false],
-    ["old iPad", UA.oldIPad, 5, [768, 1024], "iPad", "tablet", "Studio iPad", "Desktop", false],
-    ["iPhone", UA.iPhone, 5, [390, 844], "iPhone", "phone", "iPhone", "Desktop", true],
-    ["Android phone", UA.androidPhone, 5, [412, 915], "Android", "phone", "Android phone", "Linux PC", false],
-    ["Android tablet", UA.androidTablet, 5, [800, 1280], "Android", "tablet", "Android tablet", "Linux PC", false],
-    ["Android tablet on a small screen", UA.androidTablet, 5, [540, 960], "Android", "phone", "Android phone", "Linux PC", false],
-    ["Linux desk", UA.linux, 0, [1920, 1080], "Browser", "tablet", "Chrome on Linux", "Linux PC", false],
-    ["Firefox on a Linux laptop", UA.linuxFirefox, 0, [1366, 768], "Browser", "tablet", "Firefox on Linux", "Linux PC", false],
-    ["Chromebook", UA.chromebook, 0, [1366, 768], "Browser", "tablet", "Chrome on ChromeOS", "Desktop", false],
-    ["unknown small screen", UA.other, 0, [500, 800], "Browser", "phone", "Phone", "Desktop", false],
-    ["no user agent", "", 0, [1280, 800], "Browser", "tablet", "Browser", "Desktop", false],
+  // ua, touch points, screen, then: model, kind, device name (the desk's too), isMac
+  const cases: [string, string, number, [number, number], string, string, string, boolean][] = [
+    ["Windows desk", UA.windowsChrome, 0, [1920, 1080], "Windows browser", "tablet", "Edge on Windows", false],
+    ["Mac desk", UA.macSafari, 0, [1440, 900], "Mac browser", "tablet", "Safari on Mac", true],
+    ["iPad that says Mac", UA.macSafari, 5, [1024, 1366], "iPad", "tablet", "Studio iPad", false],
+    ["small iPad that says Mac", UA.macSafari, 5, [540, 720], "iPad", "phone", "Studio iPad", false],
+    ["old iPad", UA.oldIPad, 5, [768, 1024], "iPad", "tablet", "Studio iPad", false],
+    ["iPhone", UA.iPhone, 5, [390, 844], "iPhone", "phone", "iPhone", true],
+    ["Android phone", UA.androidPhone, 5, [412, 915], "Android", "phone", "Android phone", false],
+    ["Android tablet", UA.androidTablet, 5, [800, 1280], "Android", "tablet", "Android tablet", false],
+    ["Android tablet on a small screen", UA.androidTablet, 5, [540, 960], "Android", "phone", "Android phone", false],
+    ["Linux desk", UA.linux, 0, [1920, 1080], "Browser", "tablet", "Chrome on Linux", false],
+    ["Firefox on a Linux laptop", UA.linuxFirefox, 0, [1366, 768], "Browser", "tablet", "Firefox on Linux", false],
+    ["Chromebook", UA.chromebook, 0, [1366, 768], "Browser", "tablet", "Chrome on ChromeOS", false],
+    ["unknown small screen", UA.other, 0, [500, 800], "Browser", "phone", "Phone", false],
+    ["no user agent", "", 0, [1280, 800], "Browser", "tablet", "Browser", false],
   ];
-  test.each(cases)("%s", async (_n, ua, touch, screen, model, kind, name, desk, mac) => {
+  test.each(cases)("%s", async (_n, ua, touch, screen, model, kind, name, mac) => {
     setDevice(ua, touch, screen);
     const d = await fresh();
     expect(d.deviceModel()).toBe(model);
     expect(d.deviceKind()).toBe(kind);
     expect(d.defaultDeviceName(d.deviceKind())).toBe(name);
-    expect(d.defaultDeskName()).toBe(desk);
+    // One browser profile is one device: its desk goes by its reader's name.
+    expect(d.getDeskIdentity().name).toBe(name);
     expect(d.isMac()).toBe(mac);
   });
 });
@@ -84,11 +85,11 @@ describe("stored identities", () => {
     expect(JSON.parse(localStorage.getItem("norvela.tab.device")!).appVersion).toBe("0.9.0");
   });
 
-  test("the desk identity is made once with the desk name and then kept", async () => {
+  test("the desk identity is made once with the profile's name and then kept", async () => {
     setDevice(UA.windowsChrome);
     const d = await fresh();
     const desk = d.getDeskIdentity();
-    expect(desk.name).toBe("Windows PC");
+    expect(desk.name).toBe("Edge on Windows");
     expect(d.getDeskIdentity()).toEqual(desk);
     const d2 = await fresh();
     expect(d2.getDeskIdentity()).toEqual(desk);
@@ -126,7 +127,7 @@ describe("names that say what the device is", () => {
     expect(d.getThisDevice().name).toBe("Studio left");
   });
 
-  test("a list never shows one name twice, and numbers follow the list's order", async () => {
+  test("a list never shows one name twice, and numbers follow the ids, whatever the list's order", async () => {
     const { distinctNames } = await fresh();
     const cases: [string, { id: string; name: string }[], string[], string[]][] = [
       ["all different", [{ id: "a", name: "iPhone" }, { id: "b", name: "Chrome on Linux" }], [], ["iPhone", "Chrome on Linux"]],
@@ -139,6 +140,7 @@ describe("names that say what the device is", () => {
     for (const [what, list, taken, names] of cases) {
       const got = distinctNames(list, taken);
       expect(list.map((d) => got.get(d.id)), what).toEqual(names);
+      expect(distinctNames([...list].reverse(), taken), what + ", reversed").toEqual(got);
       expect(new Set(got.values()).size, what).toBe(list.length);
     }
   });

@@ -111,29 +111,31 @@ export function defaultDeviceName(kind: DeviceKind): string {
 }
 
 /**
- * Names for a list of devices that never repeat: a name already taken (by an earlier device of
- * the list, or by one of `taken`, such as this device's own) gets the lowest free number after it.
- * Devices keep their numbers as long as the order of the list does.
+ * Names for a set of devices that never repeat: a name already taken (by a device of the set with
+ * a lower id, or by one of `taken`, such as this device's own) gets the lowest free number after
+ * it. Numbers go by id, not by the order a screen happens to hold the devices in, so every screen
+ * that shows the same devices names them alike.
  */
 export function distinctNames(devices: readonly { id: string; name: string }[], taken: readonly string[] = []): Map<string, string> {
   const used = new Set(taken.map((n) => n.trim().toLowerCase()));
   const out = new Map<string, string>();
-  for (const d of devices) {
+  // Names given by hand ("iPad 2") keep theirs; the numbers go to the devices that need one.
+  for (const d of devices) used.add((d.name.trim() || "Device").toLowerCase());
+  const seen = new Set(taken.map((n) => n.trim().toLowerCase()));
+  const byId = [...devices].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+  for (const d of byId) {
     const base = d.name.trim() || "Device";
+    if (!seen.has(base.toLowerCase())) {
+      seen.add(base.toLowerCase());
+      out.set(d.id, base);
+      continue;
+    }
     let name = base;
     for (let n = 2; used.has(name.toLowerCase()); n++) name = base + " " + n;
     used.add(name.toLowerCase());
     out.set(d.id, name);
   }
   return out;
-}
-
-export function defaultDeskName(): string {
-  const ua = userAgent();
-  if (ua.includes("Macintosh") && !isIPad()) return "Mac";
-  if (ua.includes("Windows")) return "Windows PC";
-  if (ua.includes("Linux")) return "Linux PC";
-  return "Desktop";
 }
 
 function isRecord(v: unknown): v is Record<string, unknown> {
@@ -166,13 +168,24 @@ export function getThisDevice(): Device {
   return device;
 }
 
+/** The name this browser profile goes by: its reader's, as stored or as it will be made. */
+function profileName(): string {
+  const stored = readStored<unknown>(DEVICE_KEY, null);
+  if (isRecord(stored) && typeof stored.id === "string" && stored.id && typeof stored.name === "string") {
+    if (stored.name !== OLD_DEFAULT_DEVICE_NAME) return stored.name;
+  }
+  return defaultDeviceName(deviceKind());
+}
+
+/**
+ * This profile's desk. The desk and the reader of one browser are one device to the user (a
+ * hub on the prompter is the desk its readers paired with), so the desk goes by the reader's name.
+ */
 export function getDeskIdentity(): DeskIdentity {
   const stored = readStored<unknown>(DESK_SELF_KEY, null);
-  if (isRecord(stored) && typeof stored.id === "string" && stored.id) {
-    if (typeof stored.name === "string") return stored as unknown as DeskIdentity;
-    return { ...(stored as unknown as DeskIdentity), name: defaultDeskName() };
-  }
-  const desk: DeskIdentity = { id: newId(), name: defaultDeskName() };
+  const name = profileName();
+  if (isRecord(stored) && typeof stored.id === "string" && stored.id) return { id: stored.id, name };
+  const desk: DeskIdentity = { id: newId(), name };
   writeStored(DESK_SELF_KEY, desk);
   return desk;
 }

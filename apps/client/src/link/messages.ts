@@ -122,7 +122,7 @@ export type LinkPayload =
   | { type: "state"; state: PrompterState | null }
   | { type: "pair-request"; code: string; device: Device }
   | { type: "pair-offer"; desk: DeskIdentity }
-  | { type: "pair-confirm"; device: Device }
+  | { type: "pair-confirm"; device: Device; code?: string }
   | { type: "pair-done" }
   | { type: "crew" | "crew-cmd" | "crew-note" | "crew-rtc"; [field: string]: unknown };
 

@@ -2,6 +2,7 @@
 // the arriving bytes under a staged "crew:" file, and attaches finished videos to
 // the hub's take as further angles.
 
+import { distinctNames } from "../link/device";
 import { cameraNumbers, type CrewArrival } from "./crew";
 import { ArrivalBoard } from "./crewArrivalBoard";
 import { orderedWrites, type OrderedWrites } from "./orderedWrites";
@@ -766,7 +767,8 @@ export class CrewReceiver {
     remember(this.added, inc.key);
     const angle: Angle = {
       id: angleId,
-      name: device?.name || "Camera " + inc.camera,
+      // Named as the hub's device list names it, so the editor's angle reads the same.
+      name: (device && this.shownName(device.id)) || "Camera " + inc.camera,
       mime: inc.mime,
       width: meta.width ?? 1280,
       height: meta.height ?? 720,
@@ -783,6 +785,11 @@ export class CrewReceiver {
     const saved = { ...fresh, angles };
     await putTake(saved);
     return saved;
+  }
+
+  private shownName(id: string): string | undefined {
+    const crew = this.ctx.crew;
+    return distinctNames(Object.values(crew.state.devices), crew.deps ? [crew.deps.device().name] : []).get(id);
   }
 
   private async orphan(inc: Incoming): Promise<void> {

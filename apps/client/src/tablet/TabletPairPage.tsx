@@ -6,6 +6,7 @@ import { claimPairCode } from "../account/auth";
 import { useHydrated } from "../lib/stored";
 import { setTabletPairing, useTabletPairing } from "./store";
 import { getTabletLink } from "./link";
+import { tellDeskClaimed } from "./pairClaim";
 import { getThisDevice, type DeskIdentity } from "../link/device";
 import type { LinkMessage } from "../link/messages";
 import { PAIR_DONE_DELAY_MS, PAIR_NOT_FOUND_MS, enterDigits, isPairCode } from "../link/pairing/code";
@@ -69,6 +70,7 @@ function PairPage() {
       if (!alive.current) return;
       if (desk) {
         setTabletPairing({ deskId: desk.id, deskName: desk.name, lastSync: 0 });
+        tellDeskClaimed(desk.id, code);
         set({ kind: "done", name: desk.name });
         leaveSoon();
         return;

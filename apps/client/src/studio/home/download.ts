@@ -1,7 +1,9 @@
 // Starts a take's downloads in the browser, one temporary link per file.
+import { mediaSeconds } from "../../record/mediaLength";
 import { getStudioFile, type Take } from "../../record/studioDb";
 import { inDesktopWindow } from "../../lib/platform";
 import { takeDownloads } from "./homeRules";
+import { withWebmDuration } from "./webmDuration";
 
 export const REVOKE_AFTER_MS = 10_000;
 /** The desktop window's event once a link has become a download; its detail is JSON text {"source"}. */
@@ -59,11 +61,20 @@ export async function downloadBlob(blob: Blob, name: string): Promise<string> {
   return url;
 }
 
+/** A WebM as recorded, with its length written in: its media's own end, else the take's. */
+async function withLength(blob: Blob, fallback: number): Promise<Blob> {
+  if (!blob.type.includes("webm")) return blob;
+  const seconds = (await mediaSeconds(blob)) ?? fallback;
+  return withWebmDuration(blob, seconds).catch(() => blob);
+}
+
 /** Downloads a take's files in order, telling `started` each one's address; a missing file is skipped. */
 export async function downloadTake(take: Take, started: (source: string) => void = () => {}): Promise<void> {
   for (const d of takeDownloads(take)) {
     if (d.delay) await wait(d.delay);
     const file = await getStudioFile(d.fileId);
-    if (file) started(await downloadBlob(file.blob, d.name));
+    if (!file) continue;
+    const blob = await withLength(file.blob, d.fileId === take.id ? take.duration : 0);
+    started(await downloadBlob(blob, d.name));
   }
 }
