@@ -268,5 +268,6 @@ describe("a script the server will not take", () => {
       await a.ctx.close();
       await b.ctx.close();
     }
-  });
+    // A text of more than 2 MiB is typed into the editor.
+  }, 120_000);
 });
