@@ -151,6 +151,36 @@ describe("two devices on one account", () => {
       await b.ctx.close();
     }
   });
+
+  test("an editor whose offline words lost on the server follows the winner and names the copy of its own", async () => {
+    const { a, b, token } = await twoDesks();
+    try {
+      await writeScript(a.page, "Outline", "Outline v1.");
+      await synced(a.page);
+      await openScript(a.page, "Outline");
+      await a.ctx.setOffline(true);
+      await body(a.page).press("End");
+      await body(a.page).pressSequentially(" A offline.");
+      await expect.poll(() => a.page.getByRole("status").innerText()).toBe("Saved · will sync when online");
+
+      // B's later edit reaches the server first and wins there.
+      await refocus(b.page);
+      await openScript(b.page, "Outline");
+      await body(b.page).fill("Outline v1. B online.");
+      await b.page.getByRole("link", { name: "‹ Library" }).click();
+      await synced(b.page);
+
+      await a.ctx.setOffline(false);
+      await expect.poll(() => body(a.page).inputValue()).toBe("Outline v1. B online.");
+      await a.page.getByRole("alert").filter({ hasText: "yours is kept as “Outline (conflicted copy)”" }).waitFor();
+      const want = ["Outline v1. A offline.", "Outline v1. B online."];
+      await expect.poll(() => bodies(a.page)).toEqual(want);
+      expect((await serverScripts(token)).map((s) => s.body).sort()).toEqual(want);
+    } finally {
+      await a.ctx.close();
+      await b.ctx.close();
+    }
+  });
 });
 
 describe("two tabs of one profile", () => {
