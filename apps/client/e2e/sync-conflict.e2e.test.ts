@@ -9,6 +9,7 @@ import { apiAccount, signInAtDesk } from "./bigLibrary";
 import { storedScripts, type StoredScript } from "./storedScripts";
 
 const env = appWithApiServer("norvela-sync-conflict-");
+// Two desks sign in and sync several times in a test: on a busy machine that takes a while.
 const password = "one script two places";
 
 async function newDesk(): Promise<{ ctx: BrowserContext; page: Page }> {
@@ -81,7 +82,7 @@ async function typeUntil(page: Page, until: () => Promise<boolean>): Promise<str
   throw new Error("the awaited change never came");
 }
 
-describe("two devices on one account", () => {
+describe("two devices on one account", { timeout: 120_000 }, () => {
   test("an editor left open shows the other device's words before the user types; nothing is lost", async () => {
     const { a, b, token } = await twoDesks();
     try {
@@ -183,7 +184,7 @@ describe("two devices on one account", () => {
   });
 });
 
-describe("two tabs of one profile", () => {
+describe("two tabs of one profile", { timeout: 120_000 }, () => {
   test("each tab's editor follows the other's saves; typing over the other's unseen words keeps them", async () => {
     const ctx = await env.browser.newContext({ viewport: { width: 1280, height: 860 } });
     try {
@@ -224,7 +225,7 @@ describe("two tabs of one profile", () => {
   });
 });
 
-describe("a script the server will not take", () => {
+describe("a script the server will not take", { timeout: 120_000 }, () => {
   test("is set aside and named on its card while the others sync both ways", async () => {
     const { a, b, token } = await twoDesks();
     const card = (page: Page, title: string) =>
@@ -298,6 +299,5 @@ describe("a script the server will not take", () => {
       await a.ctx.close();
       await b.ctx.close();
     }
-    // A text of more than 2 MiB is typed into the editor.
-  }, 120_000);
+  });
 });
