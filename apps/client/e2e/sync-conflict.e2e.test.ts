@@ -9,6 +9,7 @@ import { apiAccount, signInAtDesk } from "./bigLibrary";
 import { storedScripts, type StoredScript } from "./storedScripts";
 
 const env = appWithApiServer("norvela-sync-conflict-");
+// Two desks sign in and sync several times in a test: on a busy machine that takes a while.
 const password = "one script two places";
 
 async function newDesk(): Promise<{ ctx: BrowserContext; page: Page }> {
@@ -81,7 +82,7 @@ async function typeUntil(page: Page, until: () => Promise<boolean>): Promise<str
   throw new Error("the awaited change never came");
 }
 
-describe("two devices on one account", () => {
+describe("two devices on one account", { timeout: 120_000 }, () => {
   test("an editor left open shows the other device's words before the user types; nothing is lost", async () => {
     const { a, b, token } = await twoDesks();
     try {
@@ -151,9 +152,39 @@ describe("two devices on one account", () => {
       await b.ctx.close();
     }
   });
+
+  test("an editor whose offline words lost on the server follows the winner and names the copy of its own", async () => {
+    const { a, b, token } = await twoDesks();
+    try {
+      await writeScript(a.page, "Outline", "Outline v1.");
+      await synced(a.page);
+      await openScript(a.page, "Outline");
+      await a.ctx.setOffline(true);
+      await body(a.page).press("End");
+      await body(a.page).pressSequentially(" A offline.");
+      await expect.poll(() => a.page.getByRole("status").innerText()).toBe("Saved · will sync when online");
+
+      // B's later edit reaches the server first and wins there.
+      await refocus(b.page);
+      await openScript(b.page, "Outline");
+      await body(b.page).fill("Outline v1. B online.");
+      await b.page.getByRole("link", { name: "‹ Library" }).click();
+      await synced(b.page);
+
+      await a.ctx.setOffline(false);
+      await expect.poll(() => body(a.page).inputValue()).toBe("Outline v1. B online.");
+      await a.page.getByRole("alert").filter({ hasText: "yours is kept as “Outline (conflicted copy)”" }).waitFor();
+      const want = ["Outline v1. A offline.", "Outline v1. B online."];
+      await expect.poll(() => bodies(a.page)).toEqual(want);
+      expect((await serverScripts(token)).map((s) => s.body).sort()).toEqual(want);
+    } finally {
+      await a.ctx.close();
+      await b.ctx.close();
+    }
+  });
 });
 
-describe("two tabs of one profile", () => {
+describe("two tabs of one profile", { timeout: 120_000 }, () => {
   test("each tab's editor follows the other's saves; typing over the other's unseen words keeps them", async () => {
     const ctx = await env.browser.newContext({ viewport: { width: 1280, height: 860 } });
     try {
@@ -194,7 +225,7 @@ describe("two tabs of one profile", () => {
   });
 });
 
-describe("a script the server will not take", () => {
+describe("a script the server will not take", { timeout: 120_000 }, () => {
   test("is set aside and named on its card while the others sync both ways", async () => {
     const { a, b, token } = await twoDesks();
     const card = (page: Page, title: string) =>

@@ -283,6 +283,10 @@ describe("push", () => {
     ]);
     // Unanswered ids stay queued.
     expect(outbox()).toEqual({ b: { deleted: false, baseVersion: 0 } });
+    // The server kept the refused text as a copy: an open editor of it says so, once.
+    expect(m.takeKeptCopy("a")).toBe("T a (conflicted copy)");
+    expect(m.takeKeptCopy("a")).toBeNull();
+    expect(m.takeKeptCopy("b")).toBeNull();
   });
 
   test.each([

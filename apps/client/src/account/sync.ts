@@ -44,6 +44,8 @@ export const PUSH_BYTES = 8 << 20;
 /** The longest title and text, in UTF-8 bytes, that the server keeps. */
 export const SYNC_BODY_LIMIT = 2 << 20;
 export const SYNC_TITLE_LIMIT = 2000;
+/** Added to the title of a text kept beside the one that won a conflict, by the server and by the editor alike. */
+export const CONFLICT_SUFFIX = " (conflicted copy)";
 export const SYNC_LIMIT_TEXT =
   "This script is longer than the 2 MiB of text that sync can carry. It is saved on this computer, but it won’t sync until it’s shorter.";
 
@@ -172,6 +174,16 @@ export function syncStatusText(status: SyncStatus, pending: number, now: number 
   if (status.lastSyncedAt == null) return "Not synced yet";
   const minutes = Math.floor((now - status.lastSyncedAt) / 60_000);
   return "Synced · " + (minutes < 1 ? "just now" : `${minutes}m ago`);
+}
+
+/** Scripts whose text this page sent lost to another device's: the server kept it as a copy of this title. */
+const keptAsCopy = new Map<string, string>();
+
+/** The title of the copy the server made of this page's text of the script, told once; or null. */
+export function takeKeptCopy(id: string): string | null {
+  const title = keptAsCopy.get(id) ?? null;
+  keptAsCopy.delete(id);
+  return title;
 }
 
 // ---- queueing and scheduling ----
@@ -310,6 +322,8 @@ export async function runSync(): Promise<void> {
     return;
   }
   setSyncStatus({ state: "syncing", error: null });
+  // What the last run kept as copies was told by then, or had no editor open to tell it.
+  keptAsCopy.clear();
   try {
     await whenLibraryLoaded();
     firstSyncForUser(auth.user.id);
@@ -394,8 +408,10 @@ async function pushRound(changes: SyncChange[], out: PushOutcome): Promise<numbe
   }
   let answered = 0;
   for (const r of readResults(data)) {
-    if (!changes.some((c) => c.id === r.id)) continue;
+    const sent = changes.find((c) => c.id === r.id);
+    if (!sent) continue;
     out.kept.set(r.id, r.status === "ok" && typeof r.version === "number" ? r.version : 0);
+    if (r.status === "conflict" && !sent.deleted) keptAsCopy.set(r.id, sent.title + CONFLICT_SUFFIX);
     answered++;
   }
   return answered;

@@ -11,7 +11,14 @@ import {
 } from "react";
 import { Link, useParams } from "react-router";
 import { useAuth } from "../account/auth";
-import { SYNC_LIMIT_TEXT, overSyncLimit, useOutboxCount, useSyncRefusal, useSyncStatus } from "../account/sync";
+import {
+  SYNC_LIMIT_TEXT,
+  overSyncLimit,
+  takeKeptCopy,
+  useOutboxCount,
+  useSyncRefusal,
+  useSyncStatus,
+} from "../account/sync";
 import { countScript, formatCount, formatDuration, previewWords, readSeconds, splitParagraphs } from "../lib/script";
 import { useHydrated } from "../lib/stored";
 import { BackInSyncToast, useGoLive } from "./goLive";
@@ -206,9 +213,18 @@ export function ScriptEditorPage() {
     draft.current = { ...draft.current, title: shownTitle, body: storedNow.body };
     setTitle(shownTitle);
     setBody(storedNow.body);
-    setNotice((n) =>
-      n?.conflict ? n : { text: "Updated with changes made on another device or in another tab.", conflict: false },
-    );
+    // This page's own earlier text lost to another device's on the server, which kept it as a copy.
+    const copy = takeKeptCopy(id);
+    if (copy) {
+      setNotice({
+        text: `This script was changed on another device before your changes reached it. The other text is shown here; yours is kept as “${copy}” in your library.`,
+        conflict: true,
+      });
+    } else {
+      setNotice((n) =>
+        n?.conflict ? n : { text: "Updated with changes made on another device or in another tab.", conflict: false },
+      );
+    }
   }, [id, storedNow]);
 
   // Opening, once hydrated and on every change of id; before the first paint, so no keystroke is lost.

@@ -2,12 +2,12 @@
 // that changed elsewhere (another tab, a sync pull) while the user isn't typing,
 // and a save made from an older copy keeps the words it never showed as a copy of
 // their own rather than laying the editor's text over them.
+import { CONFLICT_SUFFIX } from "../account/sync";
 import { newId } from "../lib/script";
 import { wellFormed } from "../lib/wellFormed";
 import { UNTITLED, type Script } from "./store";
 
-/** Added to the title of a text kept beside the one that won; the server names its copies the same way. */
-export const CONFLICT_SUFFIX = " (conflicted copy)";
+export { CONFLICT_SUFFIX };
 
 export interface EditorText {
   title: string;
