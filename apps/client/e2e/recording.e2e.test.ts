@@ -583,6 +583,45 @@ describe("recording on the prompter", () => {
     });
   }, 120_000);
 
+  // A road that gets going only after End take: the take isn't announced with a length, it says
+  // what it lacks, and it is no longer than it was filmed; the sound heard from going live is kept.
+  test("a take whose road started too late to film says it was saved without its picture", async () => {
+    await withPage(async (page, ctx) => {
+      await ctx.addInitScript(() => {
+        const supported = MediaRecorder.isTypeSupported.bind(MediaRecorder);
+        MediaRecorder.isTypeSupported = (type) => !type.startsWith("video/") && supported(type);
+        // The encoders answer whether they can run 8 s late, as on a machine too busy to start them.
+        const ask = VideoEncoder.isConfigSupported.bind(VideoEncoder);
+        VideoEncoder.isConfigSupported = (config) =>
+          new Promise((ok) => setTimeout(() => ok(ask(config)), 8000));
+      });
+      await openSample(page);
+      const record = page.locator(".tb-rec-btn").first();
+      await record.click();
+      await poll(() => record.getAttribute("aria-pressed")).toBe("true");
+      await goLive(page);
+      // The run's own clock: the take's badge waits for its recorder, which is what comes late here.
+      await expect
+        .poll(() => page.locator(".tb-status .tb-elapsed").innerText(), { timeout: 20_000, interval: 50 })
+        .toBe("00:02");
+      await endTake(page);
+      const told = page.locator(".tb-toast[role=alert]");
+      await told.waitFor({ timeout: 60_000 });
+      expect(await told.locator("span").first().innerText()).toBe(
+        "Take saved without its picture · the computer was too busy to record it in time. Take it again to have it.",
+      );
+      const [take] = await storedTakes(page);
+      expect(take.status).toBe("ready");
+      expect(take.duration).toBeGreaterThan(1.5);
+      expect(take.duration).toBeLessThan(3.5);
+      const p = probe(await storedFile(page, take.id), "late-road");
+      // The sound heard from going live is kept; the file runs no longer than the take was filmed.
+      expect(p.codecs).toContain("audio");
+      expect(p.lastPacket).toBeLessThan(take.duration + 0.3);
+      expect(loudestDb(join(work, "late-road"))).toBeGreaterThan(-40);
+    });
+  }, 120_000);
+
   test("a refused camera shows its text and records nothing", async () => {
     await withPage(async (page) => {
       await openSample(page);

@@ -70,6 +70,8 @@ export type CodecWorkerOut =
   | { type: "error"; message: string };
 
 const FRAME_RATE = 30;
+// How far past End take a picture may end: the last one lasts until the next slot of the pace.
+const LATE_PICTURE_US = 250_000;
 // Frames on their way into the worker's encoder beyond this are dropped rather than
 // queued without end (each holds a copy of the picture, 3.7 MB at 720p).
 const IN_FLIGHT_MAX = 3;
@@ -599,6 +601,9 @@ export class CodecRecorder extends EventTarget {
     } else if (m.type === "stats") {
       Object.assign(this.stats, m.stats);
     } else if (m.type === "chunk") {
+      // A picture the worker took after End take (it heard of the end late) isn't the take's; nor
+      // is a first picture standing from the start that was taken after it.
+      if (this.ended && (m.timestamp >= this.endUs || m.timestamp + m.duration > this.endUs + LATE_PICTURE_US)) return;
       this.videoEndUs = Math.max(this.videoEndUs, m.timestamp + m.duration);
       const packet = new EncodedPacket(
         new Uint8Array(m.data),

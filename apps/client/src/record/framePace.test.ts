@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { FramePace, PACE_CLEAN_WINDOWS, PACE_WINDOW_SLOTS, slowerStep, type PaceStep } from "./framePace";
+import { FramePace, FrameSlots, PACE_CLEAN_WINDOWS, PACE_WINDOW_SLOTS, slowerStep, type PaceStep } from "./framePace";
 
 /**
  * Runs the pace over `seconds` of a 30-a-second clock, ticking twice a slot, on a road that
@@ -121,5 +121,24 @@ describe("the slower pace after a lossy second", () => {
     { step: 1, wanted: 0, lost: 0, to: 6 },
   ])("step $step, $lost of $wanted lost → step $to", ({ step, wanted, lost, to }) => {
     expect(slowerStep(step as PaceStep, { wanted, lost })).toBe(to);
+  });
+});
+
+describe("the slots of a take", () => {
+  // A busy machine gets the camera going after the take went live: the take still has a picture
+  // from its first moment, and says it let pictures go.
+  it.each([
+    { first: 0, timestamp: 0, duration: 33_333, dropped: 0 },
+    { first: 45, timestamp: 0, duration: 1_533_333, dropped: 45 },
+  ])("a first picture at slot $first stands from the start", ({ first, timestamp, duration, dropped }) => {
+    const figures = { slots: 0, sent: 0, dropped: 0, late: 0, pace: 1, slowest: 1 };
+    const slots = new FrameSlots(1e6 / 30, figures, false);
+    const p = slots.due(first)!;
+    expect(p.timestamp).toBe(timestamp);
+    expect(Math.abs(p.duration - duration)).toBeLessThanOrEqual(1);
+    expect(slots.sent(p)).toBe(true);
+    expect(figures.dropped).toBe(dropped);
+    // The next picture goes where it was taken.
+    expect(slots.due(first + 1)!.timestamp).toBe(Math.round(((first + 1) * 1e6) / 30));
   });
 });

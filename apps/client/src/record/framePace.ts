@@ -133,6 +133,7 @@ export class FrameSlots {
   /** At slot `slot`: the picture the pace wants there, or null (a slot already had one, or the pace skips it). */
   due(slot: number): SlotPicture | null {
     if (slot <= this.lastSlot) return null;
+    const first = this.lastSlot === -1;
     const f = this.figures;
     f.slots += slot - this.lastSlot;
     this.lastSlot = slot;
@@ -144,6 +145,13 @@ export class FrameSlots {
     f.late += late;
     f.pace = this.pace.step;
     f.slowest = Math.max(f.slowest, this.pace.step);
+    if (first && slot > 0) {
+      // The camera's first picture came after the take's start (a busy machine got it going late):
+      // it stands from the start, so the take has a picture from its first moment, and the
+      // pictures it stands in for count as lost.
+      f.dropped += slot;
+      return { slot, timestamp: 0, duration: Math.round(this.frameUs * (slot + this.pace.step)) };
+    }
     return { slot, timestamp: Math.round(slot * this.frameUs), duration: Math.round(this.frameUs * this.pace.step) };
   }
 

@@ -389,6 +389,26 @@ describe("recording a take", () => {
     expect(rec.isRecording()).toBe(false);
   });
 
+  // A busy page got its recorder going seconds after the take went live, and past End take: the
+  // take still runs from going live to End take, no longer.
+  it("a take lasts from going live to End take, however long its start takes", async () => {
+    await armCamera();
+    let now = 10_000;
+    vi.spyOn(performance, "now").mockImplementation(() => now);
+    let storageAnswers = () => {};
+    const persist = new Promise<boolean>((ok) => (storageAnswers = () => ok(true)));
+    vi.stubGlobal("navigator", { mediaDevices: { getUserMedia, getDisplayMedia }, storage: { persist: () => persist } });
+    const starting = rec.startRecording({ ...start, liveAt: 8_500 });
+    now = 11_000;
+    const stopping = rec.stopRecording();
+    now = 14_000;
+    storageAnswers();
+    await starting;
+    const take = (await stopping)!;
+    expect(take.duration).toBeCloseTo(2.5, 3);
+    expect(take.timeline.cursor[0]).toEqual([0, 0]);
+  });
+
   it("writes the chosen type when the recorder reports none", async () => {
     FakeRecorder.reports = "";
     await armCamera();

@@ -5,7 +5,7 @@
 
 import { reportError } from "../frame/report";
 import { sharedAudioContext } from "../lib/speech";
-import { CodecRecorder } from "./codecRecorder";
+import { CodecRecorder, codecRoadExists } from "./codecRecorder";
 import { fileLoudness } from "./loudness";
 import {
   AUDIO_BPS,
@@ -38,7 +38,7 @@ import { holdTakeLock } from "./takeLock";
 import { keepWriting } from "./takeRecovery";
 import { codecRoadFor, readyRecorderFor, takeReadyRecorder, trackSize } from "./takeRoad";
 import { sendTakeChunk, sendTakeStart } from "./takeSender";
-import { readyTakeSound } from "./soundTap";
+import { dropTakeSound, keepTakeSoundFrom, readyTakeSound } from "./soundTap";
 import { makeThumbnail } from "./thumbnail";
 import { TIMELINE_STEP, timelineRecorder, type TakeTimeline } from "./timeline";
 
@@ -242,6 +242,8 @@ async function beginRecording(input: RecordingStart): Promise<void> {
   // Claim the slot before the first wait, so a second start can't slip in.
   const claim = {} as Recording;
   current = claim;
+  // However long the road takes to get going, the sound heard from going live on is kept.
+  keepTakeSoundFrom(input.liveAt ?? performance.now());
   try {
     await persistStorage();
   } catch {
@@ -351,6 +353,8 @@ async function beginRecording(input: RecordingStart): Promise<void> {
 
   sendTakeStart({ ...take });
 
+  // A road that fails says why in a report; the take then says at End take what it lacks.
+  main.addEventListener("error", (e: Event & { error?: unknown }) => report(e.error ?? new Error("the recorder failed")));
   main.addEventListener("dataavailable", (e: BlobEvent & { mediaEnd?: number }) => {
     const blob = e.data;
     if (!blob || blob.size === 0) return;
@@ -450,11 +454,15 @@ function lost(held: CodecRecorder["held"], sound: boolean): Pick<SavedTake, "mis
 export function readyNextTake(): void {
   const stream = recordingStream();
   if (!stream || current || !hasPicture(stream)) return;
+  // The sound first, without waiting for the road to be found: a busy page's first audio context
+  // takes longest of all to start hearing. Where the road turns out to be the browser's own
+  // recorder, which records the sound itself, it goes again.
+  if (codecRoadExists()) readyTakeSound(stream.getAudioTracks());
   void codecRoadFor(stream)
     .then((choice) => {
-      if (!choice || current || recordingStream() !== stream) return;
-      if (choice.road.audio) readyTakeSound(stream.getAudioTracks());
-      readyRecorderFor(stream, choice);
+      if (current || recordingStream() !== stream) return;
+      if (!choice?.road.audio) dropTakeSound();
+      if (choice) readyRecorderFor(stream, choice);
     })
     .catch(() => {});
 }

@@ -105,6 +105,8 @@ interface ReadySound {
   tap: Promise<SoundTap | null>;
   held: HeldBlock[];
   to: SoundBlock | null;
+  /** When the take that will claim it went live (page time, ms): what follows is kept, however long it waits. */
+  keepFrom: number | null;
 }
 /** How much a ready sound keeps of what it heard before a take claims it. */
 export const READY_HOLD_MS = 4000;
@@ -118,14 +120,21 @@ export function readyTakeSound(tracks: readonly MediaStreamTrack[]): void {
   if (tracks.length === 0 || (ready && sameTracks(ready.tracks, tracks) && ready.ctx.state !== "closed")) return;
   dropTakeSound();
   const ctx = takeAudioContext();
-  const r: ReadySound = { tracks, ctx, tap: Promise.resolve(null), held: [], to: null };
+  const r: ReadySound = { tracks, ctx, tap: Promise.resolve(null), held: [], to: null, keepFrom: null };
   const source = ctx.createMediaStreamSource(new MediaStream([...tracks]));
   r.tap = openSoundTap(ctx, source, (frame, samples, seenMs) => {
     if (r.to) return r.to(frame, samples, seenMs);
     r.held.push({ frame, samples, seenMs });
-    while (r.held.length > 0 && r.held[0].seenMs < seenMs - READY_HOLD_MS) r.held.shift();
+    // A second before the take's start stays too: the quickest arrivals show where blocks belong.
+    const from = r.keepFrom === null ? seenMs - READY_HOLD_MS : Math.min(r.keepFrom - 1000, seenMs - READY_HOLD_MS);
+    while (r.held.length > 0 && r.held[0].seenMs < from) r.held.shift();
   }).catch(() => null);
   ready = r;
+}
+
+/** A take went live at page time `at`: the ready sound keeps all it hears from then on until the take claims it. */
+export function keepTakeSoundFrom(at: number): void {
+  if (ready) ready.keepFrom = at;
 }
 
 /**
