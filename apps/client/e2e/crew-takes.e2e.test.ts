@@ -1,8 +1,10 @@
-// Crew takes on the real screens, a hub and a camera signed in to one account in browsers of
-// their own: a camera whose Record is armed already is asked before it films for the hub,
-// and a hub with Record off keeps its camera's video as a take of its own and says so.
+// Crew takes on the real screens, a hub and its cameras signed in to one account in browsers
+// of their own: a camera whose Record is armed already is asked before it films for the hub;
+// a take whose script runs out before End take keeps both cameras' video, also with every
+// core busy; and a hub with Record off keeps its camera's video as a take of its own and says so.
+import { spawn, type ChildProcess } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { availableParallelism, tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
@@ -50,15 +52,33 @@ async function signedInAuth(): Promise<string> {
   return JSON.stringify({ token: res.headers.get("set-auth-token") || body.token, user: body.user });
 }
 
-/** A signed-in reader in a browser of its own on the sample script's prompter, with Record armed when `record` is set. */
-async function prompter(auth: string, record: boolean): Promise<Page> {
+/** A 15-word script: at 150 words a minute it runs out in six seconds. */
+const SHORT = {
+  id: "short-take",
+  title: "Short take",
+  folder: "",
+  tags: [],
+  body: "Welcome back. Today we fit a glass bed, and it takes five minutes. Let's go.",
+  createdAt: 1,
+  updatedAt: 1,
+};
+
+/**
+ * A signed-in reader in a browser of its own on a script's prompter (the sample, or the short
+ * one when `short`), with Record armed when `record` is set.
+ */
+async function prompter(auth: string, record: boolean, short = false): Promise<Page> {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await ctx.addInitScript((auth) => {
-    if (!localStorage.getItem("norvela.auth")) localStorage.setItem("norvela.auth", auth);
-  }, auth);
+  await ctx.addInitScript(
+    ([auth, script]) => {
+      if (!localStorage.getItem("norvela.auth")) localStorage.setItem("norvela.auth", auth);
+      if (script) localStorage.setItem("norvela.tab.scripts", JSON.stringify([script]));
+    },
+    [auth, short ? SHORT : null] as const,
+  );
   const page = await ctx.newPage();
   await page.goto(served.origin + "/prompter");
-  await page.getByRole("button", { name: /Three cheap upgrades/ }).click({ timeout: 60_000 });
+  await page.getByRole("button", { name: short ? /Short take/ : /Three cheap upgrades/ }).click({ timeout: 60_000 });
   await page.getByRole("button", { name: "Send to prompter" }).click();
   if (record) {
     const button = page.getByRole("button", { name: "Record", exact: true });
@@ -68,12 +88,21 @@ async function prompter(auth: string, record: boolean): Promise<Page> {
   return page;
 }
 
-/** The hub gives the other tab the camera role; the sheet stays open. */
-async function chooseCamera(hub: Page) {
+/** The hub gives every other device the camera role; the sheet stays open. */
+async function chooseCamera(hub: Page, count = 1) {
   await hub.getByRole("button", { name: /^Devices/ }).click({ timeout: 60_000 });
   const sheet = hub.getByRole("dialog", { name: "Your other devices" });
-  await sheet.getByRole("radio", { name: "Camera" }).click();
+  await expect.poll(() => sheet.getByRole("radio", { name: "Camera" }).count(), { timeout: 60_000 }).toBe(count);
+  for (let i = 0; i < count; i++) await sheet.getByRole("radio", { name: "Camera" }).nth(i).click();
   return sheet;
+}
+
+/** `n` processes that each keep a core busy until the returned function ends them. */
+function busyLoops(n: number): () => void {
+  const kids: ChildProcess[] = [];
+  const loop = `const p = process.ppid; for (let i = 1; ; i++) if (i % 5e7 === 0 && process.ppid !== p) process.exit();`;
+  for (let i = 0; i < n; i++) kids.push(spawn(process.execPath, ["-e", loop], { stdio: "ignore" }));
+  return () => kids.forEach((k) => k.kill("SIGKILL"));
 }
 
 /** Seconds on a page's REC badge, or -1 while it isn't recording. */
@@ -145,6 +174,40 @@ test("a camera whose Record is armed is asked before it films for the hub, and f
   } finally {
     await hub.context().close();
     await camera.context().close();
+  }
+}, 600_000);
+
+test.each([
+  ["on a quiet machine", 0],
+  ["with every core busy", availableParallelism()],
+])("a take whose script runs out before End take keeps both cameras' video, %s", async (_name, busy) => {
+  const auth = await signedInAuth();
+  const hub = await prompter(auth, true, true);
+  const cameras = [await prompter(auth, false), await prompter(auth, false)];
+  const stopBusy = busyLoops(busy);
+  try {
+    const sheet = await chooseCamera(hub, 2);
+    for (const camera of cameras)
+      await camera.getByRole("button", { name: "Turn the camera on" }).click({ timeout: 60_000 });
+    await expect.poll(() => sheet.getByText("Camera on, ready.").count(), { timeout: 60_000 }).toBe(2);
+    await sheet.getByRole("button", { name: "Done" }).click();
+    expect(await hub.locator(".pr-w").count()).toBeGreaterThanOrEqual(15);
+    await hub.getByRole("button", { name: "Start" }).click();
+    // Every word read, and the take still running: then End take.
+    await expect
+      .poll(() => hub.evaluate(() => document.querySelectorAll(".pr-w:not(.pr-s)").length), { timeout: 120_000 })
+      .toBe(0);
+    for (const page of [hub, ...cameras])
+      await expect.poll(() => slicesFilmed(page), { timeout: 120_000 }).toBeGreaterThanOrEqual(2);
+    await endTake(hub);
+    const box = hub.locator(".tb-arrivals");
+    await expect
+      .poll(async () => (await box.textContent().catch(() => "")) ?? "", { timeout: 180_000 })
+      .toMatch(/(?=.*Camera 2 added to your take)(?=.*Camera 3 added to your take)/);
+    await hub.locator(".tb-saved").getByText("Take saved").waitFor({ timeout: 60_000 });
+  } finally {
+    stopBusy();
+    for (const page of [hub, ...cameras]) await page.context().close();
   }
 }, 600_000);
 
