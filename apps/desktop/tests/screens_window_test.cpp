@@ -1,8 +1,8 @@
 // The embedded web application's screens in the real window where the window differs from a
 // browser tab: a take downloaded twice from the Studio leaves two files in the desktop's
 // downloads folder and its row says where each went; the pair dialog offers only what works
-// in a window, and its device list never shows two devices alike. Each start runs this binary again as a child on a fresh home and prints one
-// "RESULT {json}".
+// in a window, and its device list never shows two devices alike. Each start runs this binary
+// again as a child on a fresh home and prints one "RESULT {json}".
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -108,7 +108,9 @@ void found_window(GtkWindow* window, WebKitWebView* view) {
   if (g.scenario == "devices") {
     g.load_then("/app", [] {
       g.run_js(kSeedDevicesJs, {{"timeoutMs", 30000}}, [](json) {
-        g.load_then("/app?pair=1", [] { g.run_js(kDevicesJs, {{"timeoutMs", 60000}}, [](json out) { g.finish(out); }); });
+        g.load_then("/app?pair=1", [] {
+          g.run_js(kDevicesJs, {{"timeoutMs", 60000}}, [](json out) { g.finish(out); });
+        });
       });
     });
     return;
