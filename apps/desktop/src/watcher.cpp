@@ -2,6 +2,7 @@
 #include "watcher.hpp"
 
 #include <fcntl.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -12,6 +13,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <initializer_list>
+#include <string>
+
+#include "norvela_config.hpp"
 
 namespace norvela {
 namespace {
@@ -59,6 +63,31 @@ void set_stop_handlers(bool watching) {
   _exit(128 + end.signal);
 }
 
+// The window won't stay up: the user hears why it went and what to do, on standard error and,
+// where there is a display, in a native message dialog, and the program ends as a failure
+// rather than a crash.
+[[noreturn]] void give_up(const WindowEnd& end, int crashes) {
+  set_stop_handlers(false);
+  const std::string product = config::kProductName;
+  const std::string what = product + " stopped: its window crashed " + std::to_string(crashes) +
+                           " times in a row, each time soon after it opened";
+  const std::string todo = "Start " + product + " again. If it keeps closing, restart the computer, or install the " +
+                           "newest version from " + config::kDownloadPage + ".";
+  std::fprintf(stderr, "%s (last: signal %d). %s\n", what.c_str(), end.signal, todo.c_str());
+  std::fflush(nullptr);
+  if (gtk_init_check(nullptr, nullptr)) {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s.", what.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "Your scripts and recordings are kept. %s",
+                                             todo.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), product.c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  }
+  _exit(1);
+}
+
 void pause_for(std::chrono::milliseconds pause) {
   timespec left{static_cast<time_t>(pause.count() / 1000), static_cast<long>(pause.count() % 1000) * 1000000L};
   while (!stop_signal && nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -73,7 +102,7 @@ WatchDecision decide_after(const WindowEnd& end, int& quick_in_a_row) {
     quick_in_a_row = 0;
     return {true, std::chrono::milliseconds(0)};
   }
-  if (++quick_in_a_row >= kMaxQuickCrashes) return {};
+  if (++quick_in_a_row >= kMaxQuickCrashes) return {false, std::chrono::milliseconds(0), true};
   // At once the first time, then 1, 2, 4… seconds, so a window that can't stay up doesn't
   // flash on and off.
   const auto pause = quick_in_a_row == 1 ? std::chrono::milliseconds(0)
@@ -129,6 +158,7 @@ WindowStart watch_window_process() {
     end.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     end.told_to_stop = stop_signal != 0;
     const WatchDecision decision = decide_after(end, quick);
+    if (decision.gave_up) give_up(end, quick);
     if (!decision.restart) end_as(end);
     std::fprintf(stderr, "the window's process ended (signal %d); starting it again\n", end.signal);
     pause_for(decision.pause);

@@ -20,10 +20,11 @@ struct WindowEnd {
 struct WatchDecision {
   bool restart = false;
   std::chrono::milliseconds pause{0};  // before the restart
+  bool gave_up = false;                // the window can't stay up: the user is told, the program ends
 };
 
 // A window that lived less than this before crashing counts as a quick crash; after this
-// many quick crashes in a row the watcher gives up and ends as the window did.
+// many quick crashes in a row the watcher gives up: it tells the user and ends as a failure.
 inline constexpr std::chrono::seconds kQuickCrash{10};
 inline constexpr int kMaxQuickCrashes = 8;
 inline constexpr std::chrono::seconds kLongestPause{8};

@@ -100,10 +100,17 @@ TEST_F(DownloadFolder, SaysWhyWhenTheFolderCantBeMade) {
 TEST_F(DownloadFolder, TellsThePageTheFolderAsTheUserKnowsIt) {
   const char* home = std::getenv("HOME");
   ASSERT_NE(home, nullptr);
-  const std::string script = shell::download_saved_script(fs::path(home) / "Downloads" / "It's \"done\".webm");
+  const std::string source = "blob:http://norvela.localhost/0b6c";
+  const std::string script = shell::download_saved_script(fs::path(home) / "Downloads" / "It's \"done\".webm", source);
   EXPECT_NE(script.find("norvela:download-saved"), std::string::npos) << script;
   EXPECT_NE(script.find(R"(\"folder\":\"~/Downloads\")"), std::string::npos) << script;
   EXPECT_NE(script.find(R"(\"name\":\"It's \\\"done\\\".webm\")"), std::string::npos) << script;
+  EXPECT_NE(script.find(R"(\"source\":\"blob:http://norvela.localhost/0b6c\")"), std::string::npos) << script;
+  const std::string failed =
+      shell::download_failed_script("Take.webm", fs::path(home) / "Films", source, "the folder is read-only");
+  EXPECT_NE(failed.find("norvela:download-failed"), std::string::npos) << failed;
+  EXPECT_NE(failed.find(R"(\"folder\":\"~/Films\")"), std::string::npos) << failed;
+  EXPECT_NE(failed.find(R"(\"reason\":\"the folder is read-only\")"), std::string::npos) << failed;
 }
 
 }  // namespace

@@ -2,12 +2,13 @@
 // as the user starts it (the watcher, then the window's process), leaves the user with a
 // window and the app in it. The test's side kills each web process of the window a set time
 // after it appeared; each window process prints how it started, the last one what it shows,
-// then closes its window.
+// then closes its window. A window that crashes each time it comes up ends with a message.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -135,6 +136,45 @@ void found_window(GtkWindow* window, WebKitWebView* view) {
   const char* quiet = std::getenv(kQuietAfterEnv);
   g.quiet_after = quiet ? std::atoll(quiet) : 0;
   norvela::testing::when_main_window(found_window, false);
+  norvela::run_with(norvela::asset_table());
+}
+
+// A window process that crashes as soon as its window is up, every time. The watcher's last
+// word is answered as a user would, once it has been printed.
+gboolean answer_dialog(gpointer watcher) {
+  if (getpid() != GPOINTER_TO_INT(watcher)) return G_SOURCE_REMOVE;  // a window process's copy
+  GList* tops = gtk_window_list_toplevels();
+  GtkWidget* dialog = nullptr;
+  for (GList* l = tops; l && !dialog; l = l->next)
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+  g_list_free(tops);
+  if (!dialog) return G_SOURCE_CONTINUE;
+  gchar *text = nullptr, *secondary = nullptr;
+  g_object_get(dialog, "text", &text, "secondary-text", &secondary, nullptr);
+  const json said = {{"title", gtk_window_get_title(GTK_WINDOW(dialog)) ?: ""},
+                     {"text", text ? text : ""},
+                     {"secondary", secondary ? secondary : ""}};
+  g_free(text);
+  g_free(secondary);
+  std::printf("DIALOG %s\n", said.dump().c_str());
+  std::fflush(stdout);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  return G_SOURCE_REMOVE;
+}
+
+[[noreturn]] void crashing_child_main() {
+  // Runs only while the watcher's dialog is up: the watcher has no loop of its own before.
+  g_timeout_add(50, answer_dialog, GINT_TO_POINTER(getpid()));
+  norvela::watch_window_process();
+  norvela::testing::when_main_window(
+      [](GtkWindow*, WebKitWebView*) {
+        std::printf("WINDOW %d restarts %d\n", static_cast<int>(getpid()), norvela::window_start().restarts);
+        std::fflush(stdout);
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        raise(SIGSEGV);
+      },
+      false);
   norvela::run_with(norvela::asset_table());
 }
 
@@ -282,9 +322,37 @@ TEST_F(PageProcessWindowTest, APageProcessStuckAsItStartsIsEndedAndTheAppLoads) 
   EXPECT_EQ(done.exit_code, 0) << done.err;
 }
 
+// The window crashes each time it comes up: after the last quick crash the program says why
+// and what to do, in a native dialog and on standard error, and ends as a failure, not a crash.
+TEST_F(PageProcessWindowTest, AWindowThatKeepsCrashingEndsWithAMessage) {
+  norvela::testing::ChildStart child;
+  child.argv = {"page_process_window_test", "--crashing-child"};
+  child.env = norvela::testing::home_env(home_ / "crashing");
+  child.timeout_s = 240;
+  const auto done = norvela::testing::run_child(child);
+  ASSERT_FALSE(done.timed_out) << done.out << done.err;
+  EXPECT_EQ(lines_starting(done.out, "WINDOW ").size(), static_cast<std::size_t>(norvela::kMaxQuickCrashes))
+      << done.out;
+  const auto dialogs = lines_starting(done.out, "DIALOG ");
+  ASSERT_EQ(dialogs.size(), 1u) << done.out << done.err;
+  const json dialog = json::parse(dialogs[0].substr(7));
+  EXPECT_EQ(dialog["title"], "Norvela");
+  EXPECT_EQ(dialog["text"], "Norvela stopped: its window crashed 8 times in a row, each time soon after it opened.");
+  const std::string todo = dialog["secondary"];
+  EXPECT_TRUE(todo.starts_with("Your scripts and recordings are kept. Start Norvela again.")) << todo;
+  EXPECT_NE(todo.find("/download"), std::string::npos) << todo;
+  EXPECT_NE(done.err.find("Norvela stopped: its window crashed 8 times in a row, each time soon after it opened (last: "
+                          "signal 11). Start Norvela again."),
+            std::string::npos)
+      << done.err;
+  EXPECT_FALSE(done.signalled) << done.err;
+  EXPECT_EQ(done.exit_code, 1) << done.err;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--crashing-child") crashing_child_main();
   if (argc >= 2 && std::string(argv[1]) == "--child") child_main();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -1,11 +1,17 @@
 // The embedded web application's screens in the real window where the window differs from a
 // browser tab: a take downloaded twice from the Studio leaves two files in the desktop's
-// downloads folder and its row says where each went; the pair dialog offers only what works
-// in a window, and its device list never shows two devices alike. Each start runs this binary
-// again as a child on a fresh home and prints one "RESULT {json}".
+// downloads folder and its row says where each went, two takes of one title downloaded at once
+// each name their own file, a download the folder refuses says so on its row; the pair dialog
+// offers only what works in a window, and its device list never shows two devices alike. Each
+// start runs this binary again as a child on a fresh home and prints one "RESULT {json}".
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 
 #include "host.hpp"
@@ -34,8 +41,9 @@ struct Child : norvela::testing::PageChild {
 };
 Child g;
 
-// A ready take in the Studio's database, as a recording leaves it (the Studio made the database).
-const char* const kSeedTakeJs = R"JS(
+// Ready takes in the Studio's database, as a recording leaves them (the Studio made the
+// database); take i's bytes are (j * 7 + i) & 255.
+const char* const kSeedTakesJs = R"JS(
 await until('the Studio', () => location.pathname === '/studio' && document.body.innerText.includes('Studio'));
 const db = await until('the Studio database', () => new Promise((ok) => {
   const r = indexedDB.open('norvela-studio');
@@ -44,18 +52,19 @@ const db = await until('the Studio database', () => new Promise((ok) => {
   r.onsuccess = () => ok(r.result.objectStoreNames.contains('takes') ? r.result : (r.result.close(), null));
   r.onerror = () => ok(null);
 }));
-const bytes = new Uint8Array(args.bytes);
-for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7) & 255;
-const id = 'take-download-1';
-const take = {
-  id, scriptId: 'sample', title: 'My first video', scriptBody: '', createdAt: Date.now(), duration: 3,
-  mime: 'video/webm', width: 1280, height: 720, size: bytes.length, status: 'ready',
-  timeline: { duration: 3, words: [], levels: { step: 0.1, rms: [] }, cursor: [] },
-};
 await new Promise((ok, fail) => {
   const tx = db.transaction(['takes', 'files'], 'readwrite');
-  tx.objectStore('takes').put(take);
-  tx.objectStore('files').put({ id, name: 'My first video.webm', type: 'video/webm', blob: new Blob([bytes], { type: 'video/webm' }) });
+  args.titles.forEach((title, i) => {
+    const bytes = new Uint8Array(args.bytes);
+    for (let j = 0; j < bytes.length; j++) bytes[j] = (j * 7 + i) & 255;
+    const id = 'take-download-' + i;
+    tx.objectStore('takes').put({
+      id, scriptId: 'sample', title, scriptBody: '', createdAt: Date.now() - i, duration: 3,
+      mime: 'video/webm', width: 1280, height: 720, size: bytes.length, status: 'ready',
+      timeline: { duration: 3, words: [], levels: { step: 0.1, rms: [] }, cursor: [] },
+    });
+    tx.objectStore('files').put({ id, name: title + '.webm', type: 'video/webm', blob: new Blob([bytes], { type: 'video/webm' }) });
+  });
   tx.oncomplete = ok;
   tx.onerror = () => fail(tx.error);
 });
@@ -75,6 +84,29 @@ for (let i = 0; i < 2; i++) {
     return line && line !== before ? line : null;
   }));
 }
+return { said };
+)JS";
+
+// Both takes' Download pressed at once: each row's line, once both have one.
+const char* const kDownloadBothJs = R"JS(
+const rows = await until('both takes', () => {
+  const found = [...document.querySelectorAll('.st-take-row')];
+  return found.length === 2 ? found : null;
+});
+for (const row of rows) button('Download', row).click();
+const said = await until('where each went', () => {
+  const lines = rows.map((row) => row.querySelector('.st-take-saved')?.textContent);
+  return lines.every(Boolean) ? lines : null;
+});
+return { rows: rows.map((row, i) => ({ take: row.dataset.take, said: said[i] })) };
+)JS";
+
+// One download into a folder that refuses it: what the row says.
+const char* const kDownloadRefusedJs = R"JS(
+const row = await until('the take', () => document.querySelector('.st-take-row'));
+button('Download', row).click();
+const said = await until('what the row says', () =>
+  row.querySelector('.st-take-error')?.textContent || row.querySelector('.st-take-saved')?.textContent);
 return { said };
 )JS";
 
@@ -119,12 +151,14 @@ void found_window(GtkWindow* window, WebKitWebView* view) {
     g.load_then("/app?pair=1", [] { g.run_js(kPairJs, {{"timeoutMs", 60000}}, [](json out) { g.finish(out); }); });
     return;
   }
-  g.load_then("/studio", [] {
-    g.run_js(kSeedTakeJs, {{"timeoutMs", 60000}, {"bytes", kTakeBytes}}, [](json seeded) {
+  // The takes each download scenario starts from, and what it does with them.
+  const bool two = g.scenario == "download-two";
+  const json titles = two ? json::array({"Intro", "Intro"}) : json::array({"My first video"});
+  const char* steps = two ? kDownloadBothJs : g.scenario == "download-refused" ? kDownloadRefusedJs : kDownloadTwiceJs;
+  g.load_then("/studio", [titles, steps] {
+    g.run_js(kSeedTakesJs, {{"timeoutMs", 60000}, {"bytes", kTakeBytes}, {"titles", titles}}, [steps](json seeded) {
       if (seeded != true) return g.finish({{"child_error", "seeding failed: " + seeded.dump()}});
-      g.load_then("/studio", [] {
-        g.run_js(kDownloadTwiceJs, {{"timeoutMs", 90000}}, [](json out) { g.finish(out); });
-      });
+      g.load_then("/studio", [steps] { g.run_js(steps, {{"timeoutMs", 90000}}, [](json out) { g.finish(out); }); });
     });
   });
 }
@@ -157,6 +191,44 @@ std::string bytes_of(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// The bytes the seeding gives take i.
+std::string take_bytes(int i) {
+  std::string bytes(kTakeBytes, '\0');
+  for (int j = 0; j < kTakeBytes; ++j) bytes[j] = static_cast<char>((j * 7 + i) & 255);
+  return bytes;
+}
+
+// A folder no one may write in while it lives: read-only by its mode, and for root (whom modes
+// don't stop) by the file system's immutable flag where the file system keeps one.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(fs::path dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    if (access(dir_.c_str(), W_OK) == 0) immutable_ = set_immutable(true);
+  }
+  ~ReadOnlyFolder() {
+    if (immutable_) set_immutable(false);
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, ec);
+  }
+  bool refuses_writes() const { return access(dir_.c_str(), W_OK) != 0; }
+
+ private:
+  bool set_immutable(bool on) {
+    const int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return done;
+  }
+  fs::path dir_;
+  bool immutable_ = false;
+};
+
 TEST_F(ScreensWindowTest, ATakeDownloadedTwiceLeavesBothFilesWhereTheDesktopKeepsDownloads) {
   // The desktop's downloads folder, as the user's own settings name it.
   fs::create_directories(home_ / "config");
@@ -174,6 +246,39 @@ TEST_F(ScreensWindowTest, ATakeDownloadedTwiceLeavesBothFilesWhereTheDesktopKeep
   EXPECT_EQ(fs::file_size(first), static_cast<std::uintmax_t>(kTakeBytes));
   EXPECT_EQ(bytes_of(first), bytes_of(second));
   EXPECT_FALSE(fs::exists(home_ / "My first video.webm")) << "a download went to the home folder";
+}
+
+// Two takes of one title downloaded at the same moment: each row names the file its own take
+// went to, and that file holds that take.
+TEST_F(ScreensWindowTest, TwoTakesOfOneTitleDownloadedAtOnceEachNameTheirOwnFile) {
+  norvela::testing::ChildOutcome done;
+  const json res = start("download-two", done);
+  ASSERT_FALSE(done.timed_out) << done.err;
+  ASSERT_TRUE(res.is_object()) << "no result; exit " << done.exit_code << "\n" << done.err;
+  ASSERT_FALSE(res.contains("child_error")) << res["child_error"] << "\n" << done.err;
+  std::set<std::string> files;
+  for (const auto& row : res["rows"]) {
+    const std::string said = row["said"], take = row["take"];
+    const std::string prefix = "Saved to ~/Downloads as “", suffix = "”.";
+    ASSERT_TRUE(said.starts_with(prefix) && said.ends_with(suffix)) << said;
+    const std::string file = said.substr(prefix.size(), said.size() - prefix.size() - suffix.size());
+    files.insert(file);
+    const int i = take == "take-download-1" ? 1 : 0;
+    EXPECT_EQ(bytes_of(home_ / "Downloads" / file), take_bytes(i)) << take << " says " << said;
+  }
+  EXPECT_EQ(files, (std::set<std::string>{"Intro.webm", "Intro (2).webm"})) << res;
+}
+
+// A downloads folder that can't be written in: the row says the file wasn't saved, and why.
+TEST_F(ScreensWindowTest, ADownloadTheFolderRefusesSaysSoOnItsRow) {
+  ReadOnlyFolder folder(home_ / "Downloads");
+  if (!folder.refuses_writes()) GTEST_SKIP() << "no way here to make a folder that refuses this user's writes";
+  norvela::testing::ChildOutcome done;
+  const json res = start("download-refused", done);
+  ASSERT_FALSE(done.timed_out) << done.err;
+  ASSERT_TRUE(res.is_object()) << "no result; exit " << done.exit_code << "\n" << done.err;
+  ASSERT_FALSE(res.contains("child_error")) << res["child_error"] << "\n" << done.err;
+  EXPECT_EQ(res["said"], "Couldn’t save “My first video.webm” to ~/Downloads: the folder is read-only.");
 }
 
 TEST_F(ScreensWindowTest, ThePairDialogOffersNoOtherTabToPair) {

@@ -51,7 +51,9 @@ TEST(Watcher, StartsAgainOnlyAWindowThatCameUpAndCrashed) {
   };
   for (const auto& c : cases) {
     int quick = 0;
-    EXPECT_EQ(decide_after(c.end, quick).restart, c.restart) << c.what;
+    const WatchDecision d = decide_after(c.end, quick);
+    EXPECT_EQ(d.restart, c.restart) << c.what;
+    EXPECT_FALSE(d.gave_up) << c.what;
   }
 }
 
@@ -60,7 +62,11 @@ TEST(Watcher, QuickCrashesPauseLongerEachTimeAndThenGiveUp) {
   std::vector<long> pauses;
   for (;;) {
     const WatchDecision d = decide_after(crash(SIGTRAP, milliseconds(1500)), quick);
-    if (!d.restart) break;
+    if (!d.restart) {
+      EXPECT_TRUE(d.gave_up);
+      break;
+    }
+    EXPECT_FALSE(d.gave_up);
     pauses.push_back(static_cast<long>(d.pause.count()));
     ASSERT_LT(pauses.size(), 100u) << "never gives up";
   }

@@ -317,6 +317,84 @@ describe("push", () => {
   });
 });
 
+describe("a script the server can't take", () => {
+  const queue = (ids: string[]) =>
+    stored.writeStored(
+      "norvela.cloud.outbox",
+      Object.fromEntries(ids.map((id) => [id, { deleted: false, baseVersion: 0 }])),
+    );
+  const refusals = () => m.readRefusals();
+  const sentIds = () => pushes().flatMap((c) => c.body.changes.map((x: { id: string }) => x.id));
+
+  test.each([
+    ["a whole request refused for one change", 400, "The request body is not valid JSON."],
+    ["a request too large", 413, "That request is too large."],
+  ])("%s: the change is set aside with its reason, the rest sync and the pull runs", async (_n, status, message) => {
+    signIn();
+    const ids = ["a", "b", "bad", "c", "d"];
+    stored.writeStored("norvela.desk.scripts", ids.map((id) => script(id)));
+    queue(ids);
+    onPush = (body) =>
+      body.changes.some((c: { id: string }) => c.id === "bad") ? json(status, { message }) : okFor(body);
+    onPull = () => ({ scripts: [server("new", 40)], cursor: 40, more: false });
+    await m.syncNow();
+    expect(m.getSyncStatus().state).toBe("idle");
+    expect(desk().filter((s) => s.id !== "new" && s.id !== "bad").every((s) => (s.version ?? 0) > 0)).toBe(true);
+    expect(desk().find((s) => s.id === "bad")?.version).toBeUndefined();
+    expect(Object.keys(outbox())).toEqual(["bad"]);
+    expect(refusals()).toEqual({ bad: { reason: message, updatedAt: 2000 } });
+    // The pull ran: another device's script arrived.
+    expect(desk().some((s) => s.id === "new")).toBe(true);
+    expect(pulls()).toHaveLength(1);
+
+    // Set aside: not sent again while it is as it was.
+    const before = pushes().length;
+    await m.syncNow();
+    expect(pushes()).toHaveLength(before);
+    expect(m.getSyncStatus().state).toBe("idle");
+
+    // Changed, it is tried again; once taken, its reason goes.
+    lib.saveScript("desk", script("bad", { body: "Mended", updatedAt: 3000 }), "user");
+    m.queueScriptSave("bad");
+    onPush = okFor;
+    await m.syncNow();
+    expect(pushes().at(-1)!.body.changes.map((c: { id: string }) => c.id)).toEqual(["bad"]);
+    expect(outbox()).toEqual({});
+    expect(refusals()).toEqual({});
+  });
+
+  test("text is sent without lone surrogates; an over-long one is kept back with its reason, never sent", async () => {
+    signIn();
+    const big = "x".repeat(m.SYNC_BODY_LIMIT - 1) + "é"; // one byte past the limit
+    stored.writeStored("norvela.desk.scripts", [
+      script("half", { title: "Cut \ud83d", body: "A \ud83d\ude00 and a half \ude00", tags: ["t\ud800"] }),
+      script("big", { body: big }),
+      script("fits", { body: "x".repeat(m.SYNC_BODY_LIMIT) }),
+    ]);
+    queue(["half", "big", "fits"]);
+    await m.syncNow();
+    expect(sentIds()).toEqual(["half", "fits"]);
+    expect(pushes()[0].body.changes[0]).toMatchObject({
+      title: "Cut \ufffd",
+      body: "A \ud83d\ude00 and a half \ufffd",
+      tags: ["t\ufffd"],
+    });
+    expect(Object.keys(outbox())).toEqual(["big"]);
+    expect(refusals().big.reason).toMatch(/2 MiB/);
+    expect(m.getSyncStatus().state).toBe("idle");
+  });
+
+  test("a push carries at most 8 MiB: large scripts go in more rounds of one run", async () => {
+    signIn();
+    const ids = ["a", "b", "c", "d", "e"];
+    stored.writeStored("norvela.desk.scripts", ids.map((id) => script(id, { body: id.repeat(1_900_000) })));
+    queue(ids);
+    await m.syncNow();
+    expect(pushes().map((c) => c.body.changes.length)).toEqual([4, 1]);
+    expect(outbox()).toEqual({});
+  });
+});
+
 describe("first sync for an account", () => {
   test("offers the whole desk library to a new account and pulls from the start", async () => {
     signIn("u2", false);

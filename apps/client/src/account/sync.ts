@@ -21,7 +21,16 @@ import {
   type ScriptList,
 } from "../library/scripts";
 import { getDeskIdentity } from "../link/device";
+import { utf8Length, wellFormed } from "../lib/wellFormed";
 import { ApiError, API_PATHS, apiFetch, postJson } from "./api";
+import {
+  NO_REFUSALS,
+  REFUSED_KEY,
+  readRefusals,
+  useSyncRefusals,
+  type SyncRefusal,
+  type SyncRefusals,
+} from "./refusals";
 import { readAuth } from "./session";
 
 export const OUTBOX_KEY = "norvela.cloud.outbox";
@@ -30,6 +39,13 @@ export const META_KEY = "norvela.cloud.meta";
 export const SYNC_DELAY_MS = 1500;
 export const SYNC_INTERVAL_MS = 30_000;
 export const PUSH_BATCH = 200;
+/** The most a push carries; the server takes up to 16 MiB a request. */
+export const PUSH_BYTES = 8 << 20;
+/** The longest title and text, in UTF-8 bytes, that the server keeps. */
+export const SYNC_BODY_LIMIT = 2 << 20;
+export const SYNC_TITLE_LIMIT = 2000;
+export const SYNC_LIMIT_TEXT =
+  "This script is longer than the 2 MiB of text that sync can carry. It is saved on this computer, but it won’t sync until it’s shorter.";
 
 export interface SyncOutboxEntry {
   deleted: boolean;
@@ -37,6 +53,9 @@ export interface SyncOutboxEntry {
 }
 
 export type SyncOutbox = Record<string, SyncOutboxEntry>;
+
+export { REFUSED_KEY, readRefusals, useSyncRefusal, useSyncRefusals } from "./refusals";
+export type { SyncRefusal, SyncRefusals } from "./refusals";
 
 export interface SyncMeta {
   userId: string;
@@ -121,10 +140,27 @@ export function readSyncMeta(): SyncMeta | null {
   return isObject(v) && typeof v.userId === "string" ? (v as unknown as SyncMeta) : null;
 }
 
-/** How many scripts wait to be pushed. */
+/** How many scripts wait to be pushed (those set aside as refused do not wait). */
 export function useOutboxCount(): number {
   const [outbox] = useStored<SyncOutbox>(OUTBOX_KEY, EMPTY_OUTBOX);
-  return isObject(outbox) ? Object.keys(outbox).length : 0;
+  const refused = useSyncRefusals();
+  if (!isObject(outbox)) return 0;
+  let n = 0;
+  for (const id of Object.keys(outbox)) if (!(id in refused)) n++;
+  return n;
+}
+
+/** Whether a text is longer than the server keeps (cheap for the usual short text). */
+export function overSyncLimit(body: string, limit: number = SYNC_BODY_LIMIT): boolean {
+  if (body.length * 3 <= limit) return false;
+  return body.length > limit || utf8Length(body) > limit;
+}
+
+/** Why the server would refuse this script as it is, or null; such a script is not sent. */
+export function localRefusal(script: Script): string | null {
+  if (overSyncLimit(String(script.body ?? ""))) return "longer than the 2 MiB of text that sync can carry.";
+  if (overSyncLimit(String(script.title ?? ""), SYNC_TITLE_LIMIT)) return "the title is too long to sync.";
+  return null;
 }
 
 /** The one-line sync state shown by the desk and the reader. */
@@ -298,17 +334,19 @@ export function firstSyncForUser(userId: string): void {
   for (const s of scripts) outbox[s.id] = { deleted: false, baseVersion: 0 };
   writeStored<SyncOutbox>(OUTBOX_KEY, outbox, EMPTY_OUTBOX);
   writeStored<SyncMeta | null>(META_KEY, { userId, cursor: 0 }, null);
+  writeStored<SyncRefusals | undefined>(REFUSED_KEY, undefined);
 }
 
+/** The change a save sends; text goes as the server can carry it (no lone surrogates). */
 export function toSyncChange(script: Script): SyncChange {
   return {
     id: script.id,
     baseVersion: typeof script.version === "number" ? script.version : 0,
     deleted: false,
-    title: script.title,
-    body: script.body,
-    folder: script.folder,
-    tags: script.tags,
+    title: wellFormed(script.title),
+    body: wellFormed(script.body),
+    folder: wellFormed(script.folder),
+    tags: Array.isArray(script.tags) ? script.tags.map(wellFormed) : [],
     createdAt: script.createdAt,
     updatedAt: script.updatedAt,
   };
@@ -328,69 +366,132 @@ function readResults(data: unknown): PushResult[] {
   );
 }
 
+/** What one push round settles: the version each answered id keeps, and the scripts set aside as refused. */
+interface PushOutcome {
+  kept: Map<string, number>;
+  refused: Map<string, SyncRefusal>;
+}
+
 /**
- * Pushes the outbox in rounds of at most 200 changes, each id at most once a run, then
- * gives the desk scripts their versions and updates the outbox once for the whole run, so
- * a large library is written to the device once rather than once a round.
+ * Sends one round. The server refuses a whole request for one change it can't take, so a
+ * refused round is split until the change is found: it is set aside with the server's
+ * reason and the others go. Returns how many ids the round settled.
+ */
+async function pushRound(changes: SyncChange[], out: PushOutcome): Promise<number> {
+  let data: unknown;
+  try {
+    ({ data } = await request(API_PATHS.syncPush, postJson({ deviceName: getDeskIdentity().name, changes })));
+  } catch (e) {
+    if (!(e instanceof ApiError) || (e.status !== 400 && e.status !== 413)) throw e;
+    if (changes.length === 1) {
+      const c = changes[0];
+      if (c.deleted) throw e;
+      out.refused.set(c.id, { updatedAt: c.updatedAt, reason: e.message });
+      return 1;
+    }
+    const half = Math.ceil(changes.length / 2);
+    return (await pushRound(changes.slice(0, half), out)) + (await pushRound(changes.slice(half), out));
+  }
+  let answered = 0;
+  for (const r of readResults(data)) {
+    if (!changes.some((c) => c.id === r.id)) continue;
+    out.kept.set(r.id, r.status === "ok" && typeof r.version === "number" ? r.version : 0);
+    answered++;
+  }
+  return answered;
+}
+
+function deletionChange(id: string, entry: SyncOutboxEntry): SyncChange {
+  return {
+    id,
+    baseVersion: Number(entry.baseVersion) || 0,
+    deleted: true,
+    title: "",
+    body: "",
+    folder: "",
+    tags: [],
+    createdAt: 0,
+    updatedAt: Date.now(),
+  };
+}
+
+/**
+ * Pushes the outbox in rounds of at most 200 changes (and 8 MiB), each id at most once a
+ * run, then gives the desk scripts their versions and updates the outbox once for the
+ * whole run, so a large library is written to the device once rather than once a round.
+ * A script the server can't take is set aside with its reason until it changes; the rest go.
  */
 export async function pushChanges(): Promise<void> {
-  const kept = new Map<string, number>(); // id → version to keep
+  const out: PushOutcome = { kept: new Map(), refused: new Map() };
   const sentAt = new Map<string, number>(); // id → updatedAt of a save sent
   const tried = new Set<string>();
+  const setAside = readRefusals();
   let failure: unknown = null;
   try {
     for (;;) {
       const outbox = readOutbox();
       const desk = new Map(readScripts("desk").map((s) => [s.id, s]));
       const changes: SyncChange[] = [];
+      let bytes = 0;
       let more = false;
       for (const [id, entry] of Object.entries(outbox)) {
         if (!isObject(entry) || tried.has(id)) continue;
         // A save whose script has gone stays queued but is never sent.
         const script = entry.deleted ? undefined : desk.get(id);
         if (!entry.deleted && !script) continue;
-        if (changes.length === PUSH_BATCH) {
+        if (script) {
+          // Refused as it is: sent again once it changes.
+          if (isObject(setAside[id]) && setAside[id].updatedAt === script.updatedAt) continue;
+          const reason = localRefusal(script);
+          if (reason) {
+            out.refused.set(id, { updatedAt: script.updatedAt, reason });
+            tried.add(id);
+            continue;
+          }
+        }
+        const change = script ? toSyncChange(script) : deletionChange(id, entry);
+        const size = utf8Length(JSON.stringify(change));
+        if (changes.length === PUSH_BATCH || (changes.length > 0 && bytes + size > PUSH_BYTES)) {
           more = true;
           break;
         }
-        if (entry.deleted) {
-          changes.push({
-            id,
-            baseVersion: Number(entry.baseVersion) || 0,
-            deleted: true,
-            title: "",
-            body: "",
-            folder: "",
-            tags: [],
-            createdAt: 0,
-            updatedAt: Date.now(),
-          });
-        } else if (script) {
-          changes.push(toSyncChange(script));
-          sentAt.set(id, script.updatedAt);
-        }
+        changes.push(change);
+        bytes += size;
+        if (script) sentAt.set(id, script.updatedAt);
       }
       if (changes.length === 0) break;
       for (const c of changes) tried.add(c.id);
-
-      const { data } = await request(API_PATHS.syncPush, postJson({ deviceName: getDeskIdentity().name, changes }));
-      let answered = 0;
-      for (const r of readResults(data)) {
-        if (!changes.some((c) => c.id === r.id)) continue;
-        kept.set(r.id, r.status === "ok" && typeof r.version === "number" ? r.version : 0);
-        answered++;
-      }
-      // No answer for anything: try again on the next run. Each id goes once a run, so this ends.
-      if (answered === 0 || !more) break;
+      // Nothing settled: try again on the next run. Each id goes once a run, so this ends.
+      if ((await pushRound(changes, out)) === 0 || !more) break;
     }
   } catch (e) {
     failure = e;
   }
   // What the server took in the rounds that were answered is recorded even when a later round failed.
-  for (const id of [...sentAt.keys()]) if (!kept.has(id)) sentAt.delete(id);
-  const refused = kept.size ? await keepPushed(kept, sentAt) : null;
+  for (const id of [...sentAt.keys()]) if (!out.kept.has(id)) sentAt.delete(id);
+  keepRefusals(out);
+  const refused = out.kept.size ? await keepPushed(out.kept, sentAt) : null;
   if (failure) throw failure;
   if (refused) throw refused;
+}
+
+/** Records the scripts set aside this run, and lets go of those the server took or that left the outbox. */
+function keepRefusals({ kept, refused }: PushOutcome): void {
+  const cur = readRefusals();
+  const outbox = readOutbox();
+  const next: SyncRefusals = {};
+  let changed = false;
+  for (const [id, r] of Object.entries(cur)) {
+    if (refused.has(id)) continue;
+    if (kept.has(id) || !(id in outbox)) changed = true;
+    else next[id] = r;
+  }
+  for (const [id, r] of refused) {
+    next[id] = r;
+    changed ||= cur[id]?.reason !== r.reason || cur[id]?.updatedAt !== r.updatedAt;
+  }
+  if (!changed) return;
+  writeStored<SyncRefusals | undefined>(REFUSED_KEY, Object.keys(next).length ? next : undefined, NO_REFUSALS);
 }
 
 /** Gives the answered desk scripts their versions and lets their outbox entries go once the device holds them. */

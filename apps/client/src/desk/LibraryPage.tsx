@@ -8,6 +8,8 @@ import { DeskSidebar, type LibraryFilter } from "./DeskSidebar";
 import { LIBRARY_WPM, ScriptCards } from "./ScriptCards";
 import type { PasteKind } from "./PasteDialog";
 import { SaveProblemNotice } from "../library/SaveProblemNotice";
+import { ReadProblemNotice } from "../library/ReadProblemNotice";
+import { useLibraryReadProblem } from "../library/scripts";
 import {
   SAMPLE_BODY,
   SAMPLE_TITLE,
@@ -121,6 +123,7 @@ export function LibraryPage() {
   const navigate = useNavigate();
   const location = useLocation();
   const [scripts] = useDeskScripts();
+  const readProblem = useLibraryReadProblem();
   const [folders] = useDeskFolders();
   const [view, setView] = useLibraryView();
   const [filter, setFilter] = useState<LibraryFilter>("all");
@@ -259,7 +262,8 @@ export function LibraryPage() {
       />
       <main className="dk-main">
         <SaveProblemNotice className="dk-import-error" />
-        {empty ? (
+        <ReadProblemNotice className="dk-import-error" />
+        {empty && readProblem?.unopened ? null : empty ? (
           <FirstRun
             onStart={newScript}
             onImport={pickFiles}

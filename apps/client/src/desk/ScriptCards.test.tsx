@@ -2,6 +2,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
+import { REFUSED_KEY } from "../account/refusals";
 import { writeStored } from "../lib/stored";
 import { LibraryPage } from "./LibraryPage";
 import { CARDS_PER_STEP, FIRST_CARDS, placeChildren } from "./ScriptCards";
@@ -94,6 +95,24 @@ describe("cards", () => {
 
     fireEvent.keyDown(cardOf("Glass bed"), { key: "Enter" });
     expect(where).toBe("/app/script/" + glass.id);
+  });
+
+  test("a script the server refused carries its reason on its card and row until it goes", () => {
+    createDeskScript({ title: "Fine", body: "Synced." });
+    const long = createDeskScript({ title: "Huge", body: "Too long." });
+    mount();
+    const fine = cardOf("Fine");
+    const reason = '"body" is too long.';
+    act(() => void writeStored(REFUSED_KEY, { [long.id]: { updatedAt: long.updatedAt, reason } }));
+    expect(cardOf("Huge").querySelector(".dk-card-refused")!.textContent).toBe('Not synced: "body" is too long.');
+    // The other cards are not drawn again.
+    expect(cardOf("Fine")).toBe(fine);
+    expect(fine.querySelector(".dk-card-refused")).toBeNull();
+    act(() => void writeStored(DESK_KEYS.view, "list"));
+    const row = screen.getByText("Huge").closest(".dk-row")!;
+    expect(row.querySelector(".dk-card-refused")!.textContent).toBe('Not synced: "body" is too long.');
+    act(() => void writeStored(REFUSED_KEY, undefined));
+    expect(document.querySelector(".dk-card-refused")).toBeNull();
   });
 
   test("a focused card keeps the focus when its script changes", () => {

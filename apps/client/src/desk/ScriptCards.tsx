@@ -17,6 +17,7 @@ import {
   relativeTime,
   type ScriptCounts,
 } from "../lib/script";
+import { refusalOf as reasonFor, useSyncRefusals } from "../account/refusals";
 import { UNTITLED, deleteDeskScript, saveDeskScript, type LibraryView, type Script } from "./store";
 
 export const LIBRARY_WPM = 150;
@@ -77,7 +78,12 @@ function footOf(s: Script): HTMLElement[] {
   ];
 }
 
-function buildCard(s: Script): HTMLElement {
+/** The line a script the server refused carries on its card or row. */
+export function refusalText(reason: string): string {
+  return "Not synced: " + reason;
+}
+
+function buildCard(s: Script, refusal: string | null): HTMLElement {
   const card = el("article", "dk-card");
   card.tabIndex = 0;
   const top = el("div", "dk-card-top");
@@ -97,10 +103,11 @@ function buildCard(s: Script): HTMLElement {
     el("p", "dk-card-excerpt", excerptOf(s) || "Empty script"),
     foot,
   );
+  if (refusal) card.append(el("p", "dk-card-refused", refusalText(refusal)));
   return card;
 }
 
-function buildRow(s: Script): HTMLElement {
+function buildRow(s: Script, refusal: string | null): HTMLElement {
   const row = el("div", "dk-row");
   row.setAttribute("role", "listitem");
   row.tabIndex = 0;
@@ -110,6 +117,7 @@ function buildRow(s: Script): HTMLElement {
     ...footOf(s),
     el("span", "dk-row-time", relativeTime(s.updatedAt)),
   );
+  if (refusal) row.append(el("span", "dk-card-refused", refusalText(refusal)));
   return row;
 }
 
@@ -137,7 +145,7 @@ export function placeChildren(box: Element, wanted: Element[]): void {
 }
 
 interface Built {
-  byId: Map<string, { script: Script; element: HTMLElement }>;
+  byId: Map<string, { script: Script; refusal: string | null; element: HTMLElement }>;
   records: WeakMap<Element, Script>;
 }
 
@@ -176,11 +184,13 @@ export const ScriptCards = memo(function ScriptCards({
   if (!built.current) built.current = { byId: new Map(), records: new WeakMap() };
   const { byId, records } = built.current;
   const grid = view === "grid";
+  const refusals = useSyncRefusals();
+  const refusalOf = (s: Script): string | null => reasonFor(refusals, s.id);
 
   /** The element already drawn for this script as it is, if any. */
   const drawnFor = (s: Script): HTMLElement | undefined => {
     const found = byId.get(s.id);
-    if (!found || !sameCard(found.script, s)) return undefined;
+    if (!found || !sameCard(found.script, s) || found.refusal !== refusalOf(s)) return undefined;
     if (found.script !== s) {
       found.script = s;
       records.set(found.element, s);
@@ -191,12 +201,13 @@ export const ScriptCards = memo(function ScriptCards({
   const elementOf = (s: Script): HTMLElement => {
     const drawn = drawnFor(s);
     if (drawn) return drawn;
-    const e = grid ? buildCard(s) : buildRow(s);
+    const refusal = refusalOf(s);
+    const e = grid ? buildCard(s, refusal) : buildRow(s, refusal);
     if (grid) {
       const id = s.id;
       e.addEventListener("mouseleave", () => setMenu((m) => (m === id ? null : m)));
     }
-    byId.set(s.id, { script: s, element: e });
+    byId.set(s.id, { script: s, refusal, element: e });
     records.set(e, s);
     return e;
   };
@@ -242,7 +253,7 @@ export const ScriptCards = memo(function ScriptCards({
     };
     // The builders are fixed for the life of this list (its key is the view).
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [scripts]);
+  }, [scripts, refusals]);
 
   // A card that leaves the list takes its open menu with it.
   useLayoutEffect(() => {

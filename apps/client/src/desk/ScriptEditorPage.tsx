@@ -11,7 +11,7 @@ import {
 } from "react";
 import { Link, useParams } from "react-router";
 import { useAuth } from "../account/auth";
-import { useOutboxCount, useSyncStatus } from "../account/sync";
+import { SYNC_LIMIT_TEXT, overSyncLimit, useOutboxCount, useSyncRefusal, useSyncStatus } from "../account/sync";
 import { countScript, formatCount, formatDuration, previewWords, readSeconds, splitParagraphs } from "../lib/script";
 import { useHydrated } from "../lib/stored";
 import { BackInSyncToast, useGoLive } from "./goLive";
@@ -19,7 +19,8 @@ import type { CurrentDeviceView } from "./link";
 import { isMac } from "../link/device";
 import { PairDialog } from "./PairDialogLazy";
 import { DeviceChip } from "./DeviceChip";
-import { UNTITLED, getDeskScript, saveDeskScript, useDeskWpm, type Script } from "./store";
+import { UNTITLED, getDeskScript, saveDeskScript, useDeskScripts, useDeskWpm, type Script } from "./store";
+import { followStored, planEditorSave } from "./editorSave";
 import { useScriptSaveState } from "../library/scripts";
 
 export const AUTOSAVE_MS = 400;
@@ -55,15 +56,26 @@ export interface SaveStatusInput {
   /** The device refused to store the script: it is held by this page only. */
   refused?: boolean;
   signedIn: boolean;
+  /** The server would not take the script as it is: it stays on this device until it changes. */
+  setAside?: boolean;
   pending: number;
   syncState: string;
   device: CurrentDeviceView;
 }
 
-export function saveStatusText({ dirty, refused, signedIn, pending, syncState, device }: SaveStatusInput): string {
+export function saveStatusText({
+  dirty,
+  refused,
+  signedIn,
+  setAside,
+  pending,
+  syncState,
+  device,
+}: SaveStatusInput): string {
   if (refused) return "Not saved on this device · retrying";
   if (dirty) return "Saving…";
   if (signedIn) {
+    if (setAside) return "Saved on this computer · not synced";
     if (pending > 0 && syncState === "offline") return "Saved · will sync when online";
     if (pending > 0) return "Saved · syncing…";
     return "Saved · synced";
@@ -145,6 +157,11 @@ export function ScriptEditorPage() {
   const pendingCaret = useRef<number | null>(null);
   const draft = useRef<Draft>({ loaded: null, title: "", body: "", dirty: false });
   draft.current = { loaded, title, body, dirty };
+  // What the editor has to tell: the script followed a change made elsewhere, or a save kept another text beside it.
+  const [notice, setNotice] = useState<{ text: string; conflict: boolean } | null>(null);
+  const [deskScripts] = useDeskScripts();
+  const storedNow = useMemo(() => (hydrated ? getDeskScript(id) : undefined), [hydrated, id, deskScripts]);
+  const refusal = useSyncRefusal(id);
 
   const saveNow = useCallback(() => {
     if (timer.current !== null) {
@@ -153,13 +170,46 @@ export function ScriptEditorPage() {
     }
     const d = draft.current;
     if (!d.dirty || !d.loaded) return;
-    // Over the stored copy, so that fields changed elsewhere meanwhile (tags, the synced version) survive.
-    const base = getDeskScript(d.loaded.id) ?? d.loaded;
-    const saved = saveDeskScript({ ...base, title: d.title.trim() || UNTITLED, body: d.body });
+    // Over the stored copy, so that fields changed elsewhere meanwhile (tags, the synced version) survive;
+    // a text changed elsewhere since this editor last showed it is kept as a copy, never written over.
+    const plan = planEditorSave(d.loaded, getDeskScript(d.loaded.id), d);
+    if (plan.copy) {
+      const copy = saveDeskScript(plan.copy);
+      setNotice({
+        text: `This script was changed on another device or in another tab while you typed. Your text is saved here; the other text is kept as “${copy.title}” in your library.`,
+        conflict: true,
+      });
+    }
+    const saved = saveDeskScript(plan.save);
     draft.current = { ...d, loaded: saved, dirty: false };
     setLoaded(saved);
     setDirty(false);
+    // Text the device could not send as typed (a lone half of an emoji) is shown as it is stored.
+    if (saved.body !== d.body) {
+      draft.current.body = saved.body;
+      setBody(saved.body);
+    }
   }, []);
+
+  // The stored copy changed (a sync pull, another tab): follow it while the user isn't typing.
+  useLayoutEffect(() => {
+    const d = draft.current;
+    if (!d.loaded || d.loaded.id !== id || !storedNow) return;
+    const what = followStored(d.loaded, storedNow, d.dirty);
+    if (what === "wait") return;
+    draft.current = { ...d, loaded: storedNow };
+    setLoaded(storedNow);
+    if (what === "keep") return;
+    const shownTitle = storedNow.title === UNTITLED && storedNow.body === "" ? "" : storedNow.title;
+    const el = bodyRef.current;
+    if (el && document.activeElement === el) pendingCaret.current = Math.min(el.selectionStart, storedNow.body.length);
+    draft.current = { ...draft.current, title: shownTitle, body: storedNow.body };
+    setTitle(shownTitle);
+    setBody(storedNow.body);
+    setNotice((n) =>
+      n?.conflict ? n : { text: "Updated with changes made on another device or in another tab.", conflict: false },
+    );
+  }, [id, storedNow]);
 
   // Opening, once hydrated and on every change of id; before the first paint, so no keystroke is lost.
   useLayoutEffect(() => {
@@ -178,6 +228,7 @@ export function ScriptEditorPage() {
     setBody(s.body);
     setDirty(false);
     setCaret(0);
+    setNotice(null);
     document.title = s.title + " · Norvela";
     focusOnOpen.current = s.body === "" ? (s.title === UNTITLED ? "title" : "body") : null;
   }, [hydrated, id, saveNow]);
@@ -250,7 +301,9 @@ export function ScriptEditorPage() {
   const changeBody = (value: string) => {
     setBody(value);
     setDirty(true);
+    draft.current.dirty = true;
   };
+  const tooLong = useMemo(() => overSyncLimit(body), [body]);
 
   const trackCaret = () => {
     const el = bodyRef.current;
@@ -327,6 +380,7 @@ export function ScriptEditorPage() {
     dirty: dirty || stored === "saving",
     refused: stored === "refused",
     signedIn: !!auth,
+    setAside: tooLong || !!refusal,
     pending,
     syncState: sync.state,
     device: live.view,
@@ -358,6 +412,30 @@ export function ScriptEditorPage() {
           </button>
         </span>
       </header>
+      {(notice || tooLong || refusal) && (
+        <div className="dk-editor-notices">
+          {notice && (
+            <p
+              className={notice.conflict ? "dk-editor-notice is-warn" : "dk-editor-notice"}
+              role={notice.conflict ? "alert" : undefined}
+              aria-live="polite"
+            >
+              {notice.text}
+            </p>
+          )}
+          {tooLong ? (
+            <p className="dk-editor-notice is-warn" role="alert">
+              {SYNC_LIMIT_TEXT}
+            </p>
+          ) : (
+            refusal && (
+              <p className="dk-editor-notice is-warn" role="alert">
+                {"Not synced: " + refusal}
+              </p>
+            )
+          )}
+        </div>
+      )}
       <div className="dk-editor-body">
         <aside className="dk-jumps">
           <div className="mono-label">JUMP POINTS</div>
@@ -392,6 +470,7 @@ export function ScriptEditorPage() {
             onChange={(e) => {
               setTitle(e.target.value.replace(/[\r\n]+/g, ""));
               setDirty(true);
+              draft.current.dirty = true;
             }}
             onKeyDown={(e) => {
               if (e.key === "Enter") {

@@ -4,8 +4,8 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { queueLibraryChange } from "../account/sync";
-import { onScriptChange, whenScriptsSaved } from "../library/scripts";
+import { SYNC_LIMIT_TEXT, queueLibraryChange } from "../account/sync";
+import { onScriptChange, saveScript, whenScriptsSaved } from "../library/scripts";
 import { refuseWrites } from "../library/refusingDb.testkit";
 import { writeStored } from "../lib/stored";
 import type { CurrentDeviceView } from "./link";
@@ -19,7 +19,7 @@ import {
   paragraphStarts,
   saveStatusText,
 } from "./ScriptEditorPage";
-import { DESK_KEYS, createDeskScript, getDeskScript } from "./store";
+import { DESK_KEYS, createDeskScript, getDeskScript, readDeskScripts } from "./store";
 
 // The cloud outbox's own reaction to the library, with its saves recorded.
 const queueScriptSave = vi.fn();
@@ -121,6 +121,10 @@ describe("save status", () => {
       { dirty: true, refused: true, signedIn: false, pending: 0, syncState: "idle", device: none },
       "Not saved on this device · retrying",
     ],
+    [
+      { dirty: false, signedIn: true, setAside: true, pending: 0, syncState: "idle", device: none },
+      "Saved on this computer · not synced",
+    ],
   ] as const)("%# %s", (input, want) => {
     expect(saveStatusText(input)).toBe(want);
   });
@@ -205,6 +209,44 @@ describe("editor page", () => {
     fireEvent.change(screen.getByLabelText("Script"), { target: { value: "Text more" } });
     act(() => vi.advanceTimersByTime(400));
     expect(getDeskScript(s.id)).toMatchObject({ body: "Text more", tags: ["new"], version: 4 });
+  });
+
+  it("follows text stored elsewhere while idle, and keeps text stored while typing as a conflicted copy", () => {
+    const s = createDeskScript({ title: "Intro", body: "Old words." });
+    open(s.id);
+    const body = screen.getByLabelText("Script") as HTMLTextAreaElement;
+    // A pull (or another tab) brings a newer text while nobody types: the editor shows it.
+    act(() => {
+      saveScript("desk", { ...getDeskScript(s.id)!, body: "B's words.", version: 5, updatedAt: Date.now() }, "sync");
+    });
+    expect(body.value).toBe("B's words.");
+    expect(screen.getByText("Updated with changes made on another device or in another tab.")).toBeTruthy();
+    // Typing starts from what is shown: an ordinary save on top of B's version.
+    fireEvent.change(body, { target: { value: "B's words. A adds." } });
+    act(() => vi.advanceTimersByTime(400));
+    expect(getDeskScript(s.id)).toMatchObject({ body: "B's words. A adds.", version: 5 });
+    expect(readDeskScripts()).toHaveLength(1);
+
+    // Another text arrives while A is typing: A's field is left alone, and the save keeps both.
+    fireEvent.change(body, { target: { value: "B's words. A adds more." } });
+    act(() => {
+      saveScript("desk", { ...getDeskScript(s.id)!, body: "C's words.", version: 6, updatedAt: Date.now() }, "sync");
+    });
+    expect(body.value).toBe("B's words. A adds more.");
+    act(() => vi.advanceTimersByTime(400));
+    expect(getDeskScript(s.id)).toMatchObject({ title: "Intro", body: "B's words. A adds more.", version: 6 });
+    const copy = readDeskScripts().find((x) => x.id !== s.id);
+    expect(copy).toMatchObject({ title: "Intro (conflicted copy)", body: "C's words." });
+    expect(screen.getByRole("alert").textContent).toContain("“Intro (conflicted copy)”");
+    expect(queueScriptSave).toHaveBeenCalledWith(copy!.id);
+  });
+
+  it("says when the text is past what sync carries", () => {
+    const s = createDeskScript({ title: "Long", body: "short" });
+    open(s.id);
+    expect(screen.queryByRole("alert")).toBeNull();
+    fireEvent.change(screen.getByLabelText("Script"), { target: { value: "word ".repeat(420_000) } });
+    expect(screen.getByRole("alert").textContent).toBe(SYNC_LIMIT_TEXT);
   });
 
   it("brackets without the undo command: wraps a selection, steps over a closing one, leaves Ctrl alone but not AltGr", () => {

@@ -119,6 +119,13 @@ export function useHydrated(): boolean {
   );
 }
 
+let otherPage = false;
+
+/** True while subscribers are told of a write another page of the profile made. */
+export function isOtherPageWrite(): boolean {
+  return otherPage;
+}
+
 function onStorage(event: StorageEvent): void {
   const key = event.key;
   if (key === null) return; // a whole-storage clear elsewhere: leave this page as it is
@@ -135,7 +142,12 @@ function onStorage(event: StorageEvent): void {
       cache.delete(key);
     }
   }
-  notify(key);
+  otherPage = true;
+  try {
+    notify(key);
+  } finally {
+    otherPage = false;
+  }
 }
 
 if (hasWindow()) window.addEventListener("storage", onStorage);

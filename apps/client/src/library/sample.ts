@@ -1,6 +1,6 @@
 // The sample script that a new desk library and a new reader start with.
 import { newId } from "../lib/script";
-import type { Script } from "./scripts";
+import type { Script } from "./scriptRecord";
 
 const SAMPLE_PARAGRAPHS = [
   "Hey, I'm Sam. [smile, look to camera] If your prints keep failing at layer three, it's probably not your fault. Today I've got three cheap upgrades that fixed my printer for good.",

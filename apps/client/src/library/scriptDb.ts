@@ -4,11 +4,12 @@
 // bounded by local storage, and a library held in both lists is written once, not twice.
 import { openDB, unwrap, type IDBPDatabase, type IDBPTransaction } from "idb";
 import { openError, sharedConnection } from "../lib/idbConnection";
-import type { Script, ScriptList } from "./scripts";
+import type { Script, ScriptList } from "./scriptRecord";
 
 export const LIBRARY_DB_NAME = "norvela-library";
 export const LIBRARY_DB_VERSION = 2;
 export const LIBRARY_OPEN_FAILED = "Couldn’t open the script library on this device.";
+export const LIBRARY_TOO_NEW = "The script library on this device was saved by a newer version of Norvela.";
 
 const STORE = "scripts";
 /** Version 1 kept a store per list, each with its own copy of a script. */
@@ -64,6 +65,12 @@ const connection = sharedConnection<LibraryDb>(async (forget) => {
     });
     return db;
   } catch (err) {
+    // Made by a newer version of the program: named as such, so the library can say so.
+    if (typeof err === "object" && err !== null && (err as { name?: unknown }).name === "VersionError") {
+      const newer = new Error(LIBRARY_TOO_NEW);
+      newer.name = "VersionError";
+      throw newer;
+    }
     throw openError(err, LIBRARY_OPEN_FAILED);
   }
 });

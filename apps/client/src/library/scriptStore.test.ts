@@ -205,6 +205,64 @@ describe("lists kept in local storage by an older version", () => {
   });
 });
 
+describe("what the library can't read", () => {
+  test.each([
+    ["cut short", (text: string) => text.slice(0, text.length - 12), ["a", "b"], 1],
+    ["entries without an id or a script", (text: string) => text.replace('"id":"c",', "").slice(0, -1) + ',7,{"x":1}]', ["a", "b", expect.stringMatching(/^old-/)], 2],
+  ])("a damaged old list (%s) keeps its readable scripts, counts the rest, and stays", async (_name, damage, expected, unreadable) => {
+    const text = damage(JSON.stringify([script("a"), script("b"), script("c")]));
+    localStorage.setItem("norvela.desk.scripts", text);
+    const page = await openPage();
+    await page.lib.whenLibraryLoaded();
+    await page.lib.whenScriptsSaved();
+    expect(page.lib.readScripts("desk").map((s) => s.id)).toEqual(expected);
+    expect(page.lib.libraryReadProblem()).toEqual({ newer: false, unopened: false, unreadable });
+    expect(page.lib.readProblemText(page.lib.libraryReadProblem()!)[0]).toMatch(
+      new RegExp(`^${unreadable} scripts? kept by an earlier version of Norvela couldn’t be read\\.`),
+    );
+    expect(localStorage.getItem("norvela.desk.scripts")).toBe(text);
+    // Stored, so the next start has them even without the old key; taking it in again adds nothing twice.
+    const next = await openPage();
+    await next.lib.whenLibraryLoaded();
+    expect(next.lib.readScripts("desk").map((s) => s.id)).toEqual(expected);
+  });
+
+  test("a database made by a newer version is said to be, its scripts and the old key stay, and the reader gets no sample", async () => {
+    await new Promise<void>((resolve, reject) => {
+      const req = indexedDB.open("norvela-library", 99);
+      req.onupgradeneeded = () => req.result.createObjectStore("scripts", { keyPath: "id" }).put({ id: "kept", desk: 0, script: script("kept") });
+      req.onsuccess = () => {
+        req.result.close();
+        resolve();
+      };
+      req.onerror = () => reject(req.error);
+    });
+    localStorage.setItem("norvela.tab.scripts", JSON.stringify([script("r")]));
+    const page = await openPage();
+    await page.lib.whenLibraryLoaded();
+    expect(page.lib.libraryReadProblem()).toEqual({ newer: true, unopened: true, unreadable: 0 });
+    expect(page.lib.readProblemText(page.lib.libraryReadProblem()!)[0]).toMatch(/^Your scripts on this device were saved by a newer version of Norvela/);
+    const tablet = await import("../tablet/store");
+    await tablet.seedSampleScript();
+    expect(page.lib.readScripts("reader").map((s) => s.id)).toEqual(["r"]);
+    await expect(page.lib.whenScriptsSaved()).rejects.toThrow();
+    expect(JSON.parse(localStorage.getItem("norvela.tab.scripts")!)).toEqual([script("r")]);
+    const version = await new Promise<number>((resolve) => {
+      const req = indexedDB.open("norvela-library");
+      req.onsuccess = () => {
+        const db = req.result;
+        const v = db.version;
+        db.transaction("scripts").objectStore("scripts").get("kept").onsuccess = (e) => {
+          expect((e.target as IDBRequest).result.script.id).toBe("kept");
+          db.close();
+          resolve(v);
+        };
+      };
+    });
+    expect(version).toBe(99);
+  });
+});
+
 describe("a write the device refuses", () => {
   test("is kept in memory, reported once, never called stored, and stored once the device takes it", async () => {
     const page = await openPage();

@@ -5,23 +5,22 @@
 // at a time; a script the device refused to store is kept in memory, retried and
 // reported, never passed off as saved.
 import { useCallback, useSyncExternalStore } from "react";
-import { readStored, storageFailed, subscribeStored, useStored, writeStored, type Updater } from "../lib/stored";
+import {
+  isOtherPageWrite,
+  readStored,
+  storageFailed,
+  subscribeStored,
+  useStored,
+  writeStored,
+  type Updater,
+} from "../lib/stored";
+import { readLegacyList, mergeLegacy } from "./legacyList";
 import { planOrders } from "./listOrder";
 import { commitEntries, loadLists, type EntryChange, type ScriptRecord } from "./scriptDb";
+import type { Script, ScriptList } from "./scriptRecord";
 
-export interface Script {
-  id: string;
-  title: string;
-  folder: string;
-  tags: string[];
-  body: string;
-  createdAt: number;
-  updatedAt: number;
-  version?: number;
-}
-
-/** Which list: the desk's library or the reader's own list. */
-export type ScriptList = "desk" | "reader";
+export type { Script, ScriptList } from "./scriptRecord";
+export { mergeLegacy } from "./legacyList";
 
 /** Who made a change: the user at the desk, the cloud sync, the desk over the link, or the reader's own new script. */
 export type ScriptSource = "user" | "sync" | "link" | "reader";
@@ -196,6 +195,8 @@ async function readStoredLists(): Promise<Partial<Record<ScriptList, ListState>>
   try {
     stored = await loadLists();
   } catch (err) {
+    // Shown as what it is, never as an empty library: whatever the device holds stays there.
+    openFailure = err instanceof Error ? err : new Error(String(err));
     reportFailure(err);
     return out;
   }
@@ -396,6 +397,73 @@ export function saveProblemText(p: LibrarySaveProblem): string {
   return `${n} saved on this device: it is out of room or refused the write. Free up some space; Norvela keeps trying, and nothing is lost while this page stays open.`;
 }
 
+// ---- what the library could not read ----
+
+/** The library database would not open (a newer version made it, or the device refused): the lists stay unread. */
+let openFailure: Error | null = null;
+/** Entries of each old list that could not be read; the old key keeps them. */
+const unreadableOld: Record<ScriptList, number> = { desk: 0, reader: 0 };
+
+export interface LibraryReadProblem {
+  /** The database was made by a newer version of Norvela. */
+  newer: boolean;
+  /** The database did not open, for any reason: the lists shown are not what the device holds. */
+  unopened: boolean;
+  /** Entries of a list left by an older version that could not be read. */
+  unreadable: number;
+}
+
+let lastReadProblem: LibraryReadProblem | null = null;
+
+function setUnreadable(list: ScriptList, count: number): void {
+  if (unreadableOld[list] === count) return;
+  unreadableOld[list] = count;
+  notifyState();
+}
+
+/** What the library could not read on this device, or null when it read everything. */
+export function libraryReadProblem(): LibraryReadProblem | null {
+  const unreadable = unreadableOld.desk + unreadableOld.reader;
+  const unopened = openFailure !== null;
+  if (!unopened && unreadable === 0) return (lastReadProblem = null);
+  const newer = openFailure?.name === "VersionError";
+  const was = lastReadProblem;
+  if (!was || was.unopened !== unopened || was.newer !== newer || was.unreadable !== unreadable)
+    lastReadProblem = { newer, unopened, unreadable };
+  return lastReadProblem;
+}
+
+export function useLibraryReadProblem(): LibraryReadProblem | null {
+  start();
+  return useSyncExternalStore(subscribeState, libraryReadProblem, libraryReadProblem);
+}
+
+/** True when the stored lists could not be read at all: an empty list is then not the user's. */
+export function isLibraryUnread(): boolean {
+  start();
+  return openFailure !== null;
+}
+
+/** The sentences shown while the library holds scripts it could not read. */
+export function readProblemText(p: LibraryReadProblem): string[] {
+  const out: string[] = [];
+  if (p.newer)
+    out.push(
+      "Your scripts on this device were saved by a newer version of Norvela, which this version can’t read. Nothing has been removed: open Norvela’s newest version to see them.",
+    );
+  else if (p.unopened)
+    out.push(
+      "Norvela couldn’t open the scripts stored on this device, so they aren’t shown. Nothing has been removed: reload the page to try again.",
+    );
+  if (p.unreadable > 0) {
+    const n = p.unreadable === 1 ? "1 script" : `${p.unreadable.toLocaleString("en-GB")} scripts`;
+    out.push(
+      `${n} kept by an earlier version of Norvela couldn’t be read. The rest are in your library, and the old copy stays on this device untouched.`,
+    );
+  }
+  return out;
+}
+
 // ---- scripts stored ahead of their list ----
 
 /** Scripts to store before they are laid into the lists: each list's script, or null where it drops the id. */
@@ -559,41 +627,44 @@ function followLegacyKeys(): void {
   followingLegacy = true;
   for (const list of LISTS) {
     adoptLegacy(list, "merge");
-    subscribeStored(LEGACY_KEYS[list], () => adoptLegacy(list, "replace"));
+    subscribeStored(LEGACY_KEYS[list], () => adoptLegacy(list, isOtherPageWrite() ? "merge" : "replace"));
+  }
+}
+
+function legacyText(key: string): string | null {
+  try {
+    return window.localStorage.getItem(key);
+  } catch {
+    return null;
   }
 }
 
 /**
- * A list found under its old key on start is merged into the stored one, so no script of
- * either is lost: a stored copy gives way only to a later `updatedAt`. One written there
- * while this page runs (an older page of the profile writes its whole list) becomes the list.
- * The key goes once the device holds what it had.
+ * A list found under its old key is merged into the stored one, on start and whenever an
+ * older page of the profile writes its whole list there, so no script of either is lost: a
+ * stored copy gives way only to a later `updatedAt`, and a script the old list lacks stays.
+ * One this page writes there itself (nothing of this version does; a test may) is the list.
+ * The key goes once the device holds what it had; a list with entries that could not be
+ * read stays where it is, and the library says how many.
  */
 function adoptLegacy(list: ScriptList, how: "merge" | "replace"): void {
   const key = LEGACY_KEYS[list];
-  const value = readStored<unknown>(key, null);
-  if (!Array.isArray(value)) return;
-  const scripts = cleanList(value);
-  change(() => setList(list, how === "merge" ? mergeLegacy(lists[list].scripts, scripts) : scripts));
+  const text = legacyText(key);
+  const found = readLegacyList(text);
+  setUnreadable(list, found ? found.unreadable : 0);
+  if (!found) return;
+  const deleted = list === "desk" ? new Set(readDeletedIds()) : undefined;
+  change(() =>
+    setList(list, how === "merge" ? mergeLegacy(lists[list].scripts, found.scripts, deleted) : found.scripts),
+  );
+  if (found.unreadable > 0) return;
   void whenScriptsSaved().then(
     () => {
-      if (readStored<unknown>(key, null) === value) writeStored(key, undefined);
+      if (legacyText(key) === text) writeStored(key, undefined);
     },
     // Refused: the old key keeps the list, so the next start takes it over again.
     () => {},
   );
-}
-
-/** The old list in its order, each script the later of its two copies, then the scripts only the store had. */
-export function mergeLegacy(stored: Script[], legacy: Script[]): Script[] {
-  if (stored.length === 0) return legacy;
-  const mine = new Map(stored.map((s) => [s.id, s]));
-  const merged = legacy.map((s) => {
-    const kept = mine.get(s.id);
-    return kept && kept.updatedAt >= s.updatedAt ? kept : s;
-  });
-  const had = new Set(legacy.map((s) => s.id));
-  return [...merged, ...stored.filter((s) => !had.has(s.id))];
 }
 
 // ---- reading and writing the lists ----
@@ -681,9 +752,6 @@ export function useScripts(
   return [value, set];
 }
 
-// The desk and the reader open on their script lists: reading starts with the page, while
-// their screens still load, rather than when they first ask.
-if (typeof window !== "undefined" && /^\/(app|prompter)(\/|$)/.test(window.location?.pathname ?? "")) start();
 
 // ---- the desk's deleted ids and folders ----
 
@@ -723,3 +791,8 @@ export function useFolders(): [string[], (v: string[] | Updater<string[]>) => st
   const [value, set] = useStored<string[]>(LIBRARY_KEYS.folders, NO_STRINGS);
   return [asList(value, NO_STRINGS), set];
 }
+
+// The desk and the reader open on their script lists: reading starts with the page, while
+// their screens still load, rather than when they first ask. Last in the file, so
+// everything the start reaches is defined.
+if (typeof window !== "undefined" && /^\/(app|prompter)(\/|$)/.test(window.location?.pathname ?? "")) start();

@@ -318,6 +318,39 @@ describe("channel and snapshot", () => {
   });
 });
 
+describe("a peer's page that starts again", () => {
+  test("a reload inside the silence of a reconnection connects once more; two tabs under one id each once", () => {
+    const desk = makeBus("desk", "desk1", () => ["tab1"]);
+    const heard: [string, boolean][] = [];
+    desk.onConnect((id, again) => heard.push([id, again]));
+    const first = makeBus("tab", "tab1", () => ["desk1"]);
+    vi.advanceTimersByTime(1000);
+    expect(heard).toEqual([["tab1", false]]);
+
+    // Reloaded: the old page goes, the new one pings within a second.
+    first.destroy();
+    const reloaded = makeBus("tab", "tab1", () => ["desk1"]);
+    vi.advanceTimersByTime(1000);
+    expect(desk.isConnected("tab1")).toBe(true);
+    expect(heard).toEqual([
+      ["tab1", false],
+      ["tab1", false],
+    ]);
+    // Its further pings, and a second tab's alongside them, are heard as new once only.
+    const second = makeBus("tab", "tab1", () => ["desk1"]);
+    vi.advanceTimersByTime(5000);
+    expect(heard).toHaveLength(3);
+    // A new page after a silence is one reconnection, not two.
+    reloaded.destroy();
+    second.destroy();
+    vi.advanceTimersByTime(5000);
+    expect(desk.peer("tab1")?.state).toBe("reconnecting");
+    makeBus("tab", "tab1", () => ["desk1"]);
+    vi.advanceTimersByTime(1000);
+    expect(heard.slice(3)).toEqual([["tab1", true]]);
+  });
+});
+
 describe("a further address of the page (two tabs of one browser)", () => {
   test("tabs sharing one device id reach each other at their own addresses, and nothing else changes", () => {
     const a = makeBus("tab", "dev", () => ["desk"]);

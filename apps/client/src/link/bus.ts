@@ -13,6 +13,8 @@ export const OFFLINE_AFTER_MS = 30000;
 export const BACK_IN_SYNC_SHOWN_MS = 3000;
 export const SEEN_MID_LIMIT = 2000;
 export const SEEN_MID_KEEP = 1000;
+/** Pages remembered under one peer id. */
+export const BOOTS_KEPT = 8;
 
 export type PeerState = "connected" | "reconnecting" | "offline";
 
@@ -74,6 +76,10 @@ export class LinkBus {
   private readonly remotePeerHandlers = new Set<RemotePeerHandler>();
   private readonly connectHandlers = new Set<ConnectHandler>();
   private readonly peers = new Map<string, LinkPeer>();
+  /** The pages heard under each peer's id, by the boot mark their pings carry, latest last. */
+  private readonly boots = new Map<string, string[]>();
+  /** This page's boot mark. */
+  private readonly boot = newMessageId();
   private readonly remotes: LinkTransport[] = [];
   /** Further addresses of this page (a tab's crew address), beside the shared `selfId`. */
   private readonly addresses = new Set<string>();
@@ -203,6 +209,7 @@ export class LinkBus {
 
   forget(id: string): void {
     this.peers.delete(id);
+    this.boots.delete(id);
     this.publish();
   }
 
@@ -218,7 +225,7 @@ export class LinkBus {
 
   private ping(): void {
     if (this.isMuted()) return;
-    this.transmit({ type: "ping", role: this.role, name: this.selfName, device: this.selfDevice });
+    this.transmit({ type: "ping", role: this.role, name: this.selfName, device: this.selfDevice, boot: this.boot });
   }
 
   /** Runs every 500 ms: pings and ages the peers. */
@@ -233,6 +240,7 @@ export class LinkBus {
     for (const [id, p] of [...this.peers]) {
       if (!allowed.includes(id)) {
         this.peers.delete(id);
+        this.boots.delete(id);
         changed = true;
         continue;
       }
@@ -285,15 +293,37 @@ export class LinkBus {
       }
       // A handler may just have allowed the sender.
       if (!this.allowed().includes(message.from)) return;
-      this.seenPeer(message.from, typeof message.name === "string" ? message.name : undefined);
+      const restarted = this.restarted(message.from, message.boot);
+      const connected = this.seenPeer(message.from, typeof message.name === "string" ? message.name : undefined);
+      // A page that started again within the silence a reconnection needs (a reload) is a
+      // new connection all the same: what the connect handlers send, its old page had.
+      if (restarted && !connected) for (const h of [...this.connectHandlers]) h(message.from, false);
       return;
     }
     if (!isPairType(type) && this.allowed().includes(message.from)) this.seenPeer(message.from);
     for (const h of [...this.handlers]) h(message);
   }
 
-  private seenPeer(id: string, name?: string): void {
-    if (!id) return;
+  /**
+   * Notes the page a peer's ping came from; true for a page not heard before from a peer
+   * already known. Several pages may share one id (two tabs of a reader): each is new once.
+   */
+  private restarted(id: string, boot: unknown): boolean {
+    if (typeof boot !== "string" || !boot) return false;
+    const known = this.boots.get(id);
+    if (!known) {
+      this.boots.set(id, [boot]);
+      return false;
+    }
+    if (known.includes(boot)) return false;
+    known.push(boot);
+    if (known.length > BOOTS_KEPT) known.shift();
+    return true;
+  }
+
+  /** Marks a peer seen; true when that connected it (and the connect handlers heard so). */
+  private seenPeer(id: string, name?: string): boolean {
+    if (!id) return false;
     const now = Date.now();
     const p = this.peers.get(id);
     if (!p) {
@@ -308,17 +338,18 @@ export class LinkBus {
       });
       this.publish();
       for (const h of [...this.connectHandlers]) h(id, false);
-      return;
+      return true;
     }
     p.lastSeen = now;
     if (name !== undefined) p.name = name;
-    if (p.state === "connected") return;
+    if (p.state === "connected") return false;
     p.backInSync = { downMs: p.downSince === null ? 0 : now - p.downSince, at: now };
     p.state = "connected";
     p.downSince = null;
     p.attempt = 0;
     this.publish();
     for (const h of [...this.connectHandlers]) h(id, true);
+    return true;
   }
 
   private publish(): void {

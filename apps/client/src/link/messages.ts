@@ -107,6 +107,8 @@ export interface PingFields {
   role: LinkRole;
   name: string;
   device?: Device;
+  /** Drawn once a page: a new one from a known peer means its page started again (a reload). */
+  boot?: string;
 }
 
 export type LinkPayload =

@@ -1,17 +1,24 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { Script } from "../link/messages";
+import type { PrompterPhase, Script } from "../link/messages";
 import { crew, type CrewDevice } from "./crew";
 import { MemoryStorage, type SentMessage } from "./crewFakes.testkit";
-import { ORPHAN_TEXT } from "./crewTransfer";
+import { KEPT_AS_TAKE_TEXT, ORPHAN_TEXT } from "./crewTransfer";
 import type { PrompterRecording } from "./prompterRecording";
 import type { Take } from "./studioDb";
 
-const handed = vi.hoisted(() => ({ finished: [] as string[], attached: [] as string[] }));
+const handed = vi.hoisted(() => ({
+  finished: [] as string[],
+  attached: [] as string[],
+  runs: [] as string[],
+}));
 vi.mock("./crewStart", () => ({
   finishTakeSend: (t: Take) => handed.finished.push(t.id),
   attachArrivals: (t: Take) => handed.attached.push(t.id),
+  endTakeSend: () => {},
+  crewRunStarted: () => handed.runs.push("started"),
+  crewRunEnded: (withoutTake: Script | null) => handed.runs.push(withoutTake ? "ended without a take" : "ended"),
 }));
 const { CrewDevicesSheet, useCrewPrompter } = await import("./CrewPrompter");
 const { CrewArrivals, CrewBanner } = await import("./RecordingParts");
@@ -21,6 +28,7 @@ beforeEach(() => {
   sent = [];
   handed.finished.length = 0;
   handed.attached.length = 0;
+  handed.runs.length = 0;
   const session = new MemoryStorage();
   crew.start(
     {
@@ -181,6 +189,76 @@ describe("prompter crew work", () => {
       renderHook(() => useCrewPrompter(script, "ended", rec(null)));
       const note = sent.find((m) => m.type === "crew-note")?.note as { problem?: string } | undefined;
       expect(note?.problem).toBe(problem);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it.each<[string, boolean, string | null, string[]]>([
+    ["nothing armed: its cameras' videos are kept as takes", false, null, ["started", "ended without a take"]],
+    ["armed and saved: the take gains them", true, null, ["started", "ended"]],
+    ["armed, but the recorder failed", true, "Nothing was recorded in that take.", ["started", "ended", "ended without a take"]],
+  ])("a hub's run, %s", (_name, armed, error, runs) => {
+    crew.patch({ roles: { p: "camera" }, devices: { p: device("p", "Pixel") } });
+    const recording = (e: string | null, saving = false) =>
+      ({ available: true, on: armed, armed, toggle: () => {}, error: e, saved: null, saving }) as unknown as PrompterRecording;
+    const { rerender } = renderHook(({ phase, r }) => useCrewPrompter(script, phase, r), {
+      initialProps: { phase: "idle" as PrompterPhase, r: recording(null) },
+    });
+    rerender({ phase: "live", r: recording(null) });
+    rerender({ phase: "paused", r: recording(null) });
+    rerender({ phase: "live", r: recording(null) });
+    rerender({ phase: "ended", r: recording(null) });
+    rerender({ phase: "ended", r: recording(null, true) });
+    rerender({ phase: "ended", r: recording(error) });
+    expect(handed.runs).toEqual(runs);
+  });
+});
+
+describe("a camera asked to film", () => {
+  const script: Script = { id: "s1", title: "S", folder: "", tags: [], body: "Hi.", createdAt: 1, updatedAt: 1 };
+  const session = { hub: { id: "h", name: "Laptop" }, camera: 2, cameras: [1, 2], scriptId: "s1" };
+  const armedCamera = { available: true, on: true, armed: true, toggle: () => {}, error: null, saved: null };
+
+  it("with its camera armed already, follows the hub's start only once its user said yes, and is not ready before", () => {
+    vi.stubGlobal("RTCPeerConnection", function RTCPeerConnection() {});
+    const followed: string[] = [];
+    crew.setFollower({ follow: (phase) => followed.push(phase) });
+    try {
+      act(() => crew.patch({ session, devices: { h: device("h", "Laptop") } }));
+      renderHook(() => useCrewPrompter(script, "idle", armedCamera as unknown as PrompterRecording));
+      const live = { type: "crew-cmd", from: "h", to: "hub", cmd: { action: "phase", phase: "live" } };
+      act(() => crew.handle(live));
+      expect(followed).toEqual([]);
+      const note = sent.filter((m) => m.type === "crew-note").at(-1)?.note as { ready?: boolean };
+      expect(note.ready).toBe(false);
+      act(() => crew.rememberConsent("h"));
+      act(() => crew.handle(live));
+      expect(followed).toEqual(["live"]);
+      expect((sent.filter((m) => m.type === "crew-note").at(-1)?.note as { ready?: boolean }).ready).toBe(true);
+    } finally {
+      crew.setFollower(null);
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it("the banner says how many takes are still to go, and the hub's row a video kept as its own take", () => {
+    vi.stubGlobal("RTCPeerConnection", function RTCPeerConnection() {});
+    try {
+      act(() => crew.patch({ session, sending: { sent: 1_000_000, total: 5_000_000, done: false, waiting: 12 } }));
+      render(<CrewBanner recording={false} />);
+      expect(document.querySelector(".tb-crew-banner")!.textContent).toMatch(
+        /^Camera 2 for Laptop · sending [\d.]+ \w+ of 5(\.0)? MB · 12 takes waiting to go/,
+      );
+      cleanup();
+      act(() =>
+        crew.patch({
+          session: null,
+          arrivals: [{ key: "a:1", from: "a", camera: 2, state: "added", bytes: 10, message: KEPT_AS_TAKE_TEXT }],
+        }),
+      );
+      render(<CrewArrivals />);
+      expect(document.querySelector(".tb-arrivals")!.textContent).toContain("Camera 2 " + KEPT_AS_TAKE_TEXT);
     } finally {
       vi.unstubAllGlobals();
     }

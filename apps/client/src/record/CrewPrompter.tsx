@@ -21,7 +21,7 @@ import {
   type CrewDevice,
   type CrewRole,
 } from "./crew";
-import { attachArrivals, endTakeSend, finishTakeSend } from "./crewStart";
+import { attachArrivals, crewRunEnded, crewRunStarted, endTakeSend, finishTakeSend } from "./crewStart";
 import { distinctNames, getThisDevice } from "../link/device";
 import type { PrompterRecording } from "./prompterRecording";
 import { isRecording } from "./recorder";
@@ -49,9 +49,15 @@ export function useCrewPrompter(script: Script, phase: PrompterPhase, recording:
     return () => clearInterval(timer);
   }, [hub, hasRoles, phase]);
 
-  // Joined camera of this script: turn the camera on once consent is stored.
+  // Joined camera of this script: ask first, whatever this device was doing (its camera may be
+  // armed already); turn the camera on once consent is stored.
   const isCamera = !!session && session.camera !== null && session.scriptId === script.id;
   const consent = isCamera && hasCameraConsent(session!.hub.id);
+  const asking = isCamera && !consent && recording.available;
+  useEffect(() => {
+    crew.setAskingConsent(asking);
+    return () => crew.setAskingConsent(false);
+  }, [asking]);
   const turnedOn = useRef(false);
   const recRef = useRef(recording);
   recRef.current = recording;
@@ -70,7 +76,7 @@ export function useCrewPrompter(script: Script, phase: PrompterPhase, recording:
   const statusRef = useRef({ scriptId: script.id, ready: false, recording: false, problem: null as string | null });
   statusRef.current = {
     scriptId: script.id,
-    ready: !session || session.camera === null || recording.on,
+    ready: !session || session.camera === null || (recording.on && hasCameraConsent(session.hub.id)),
     recording: isRecording(),
     problem:
       recording.error ??
@@ -85,7 +91,36 @@ export function useCrewPrompter(script: Script, phase: PrompterPhase, recording:
     sendCrewStatus(statusRef.current);
     const timer = setInterval(() => sendCrewStatus(statusRef.current), CREW_STATUS_MS);
     return () => clearInterval(timer);
-  }, [session, script.id, recording.on, recording.error, phase, state.sending?.gaveUp]);
+  }, [session, script.id, recording.on, recording.error, phase, state.sending?.gaveUp, consent]);
+
+  // Hub: each run, so every camera video goes to the take filmed with it, or, when the run
+  // leaves no take here (nothing armed, or the recorder failed), is kept as a take of its own.
+  const scriptRef = useRef(script);
+  scriptRef.current = script;
+  const run = useRef<{ armed: boolean } | null>(null);
+  const awaiting = useRef<{ error: string | null } | null>(null);
+  useEffect(() => {
+    if (!hub) {
+      run.current = null;
+      return;
+    }
+    if (phase === "live" && !run.current) {
+      run.current = { armed: recRef.current.armed };
+      awaiting.current = null;
+      crewRunStarted();
+    } else if ((phase === "ended" || phase === "idle") && run.current) {
+      const armed = run.current.armed;
+      run.current = null;
+      crewRunEnded(armed ? null : scriptRef.current);
+      if (armed) awaiting.current = { error: recRef.current.error };
+    }
+  }, [hub, phase]);
+  useEffect(() => {
+    const wait = awaiting.current;
+    if (!wait || recording.saving || isRecording() || recording.error === wait.error || !recording.error) return;
+    awaiting.current = null;
+    crewRunEnded(scriptRef.current);
+  }, [recording.saving, recording.error]);
 
   // A saved take goes on: sent by a camera, or gains the arrived angles on a hub.
   const handed = useRef<string | null>(null);
@@ -93,6 +128,7 @@ export function useCrewPrompter(script: Script, phase: PrompterPhase, recording:
     const take = recording.saved;
     if (!take || handed.current === take.id) return;
     handed.current = take.id;
+    awaiting.current = null;
     if (crew.state.session) finishTakeSend(take);
     else attachArrivals(take);
   }, [recording.saved]);

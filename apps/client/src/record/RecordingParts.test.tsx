@@ -114,6 +114,18 @@ describe("toasts, banner and warning", () => {
       { lostPictures: true },
       "Take saved · 01:05 · the computer was busy, so some pictures were left out",
     ],
+    ["take whose sound starts late", { soundLate: 1.2 }, "Take saved · 01:05 · its first 1.2 s have no sound"],
+    // A take without its picture or its sound isn't announced with a length: it says what was lost, as an alert.
+    [
+      "take without its picture",
+      { missing: "picture" as const, lostPictures: true },
+      "Take saved without its picture · the computer was too busy to record it in time. Take it again to have it.",
+    ],
+    [
+      "take without its sound",
+      { missing: "sound" as const },
+      "Take saved without its sound · the computer was too busy to record it in time. Take it again to have it.",
+    ],
   ])("%s saved", (_name, extra, first) => {
     render(
       <MemoryRouter>
@@ -121,6 +133,9 @@ describe("toasts, banner and warning", () => {
       </MemoryRouter>,
     );
     expect(text(".tb-toast > span")).toEqual([first]);
+    expect(screen.getByText((_, el) => el?.classList.contains("tb-toast") ?? false).getAttribute("role")).toBe(
+      "missing" in extra ? "alert" : "status",
+    );
     expect(screen.getByRole("link", { name: "Edit in Studio" }).getAttribute("href")).toBe("/studio/new/t1");
     expect(screen.getByRole("button", { name: "Dismiss" }).textContent).toBe("×");
   });

@@ -17,6 +17,7 @@ import {
   onlineCrewDevices,
   rememberCameraConsent,
   setCrewRole,
+  takesWaitingText,
   useCrew,
   type CrewSession,
 } from "./crew";
@@ -174,14 +175,31 @@ export function ScreenShareSheet({
 /** Said after a take's duration when the machine couldn't keep every picture the camera gave. */
 export const LOST_PICTURES_TEXT = "the computer was busy, so some pictures were left out";
 
+/** Said of a take whose file holds no picture, or no sound though the microphone was on. */
+export const NO_PICTURE_TEXT = "Take saved without its picture";
+export const NO_SOUND_TEXT = "Take saved without its sound";
+export const MISSING_WHY_TEXT = "the computer was too busy to record it in time. Take it again to have it.";
+/** Said after the duration of a take whose sound starts late: "its first 1.2 s have no sound". */
+export const soundLateText = (seconds: number): string => `its first ${seconds.toFixed(1)} s have no sound`;
+
 export function TakeSavedToast({ take, onClose }: { take: SavedTake; onClose: () => void }) {
+  const saved = take.screen ? "Screen take saved" : "Take saved";
   return (
-    <div className="tb-toast tb-saved" role="status" onClick={stop}>
-      <span>
-        <b>{take.screen ? "Screen take saved" : "Take saved"}</b>
-        {" · " + formatTimer(take.duration * 1000)}
-        {take.lostPictures ? " · " + LOST_PICTURES_TEXT : null}
-      </span>
+    <div className="tb-toast tb-saved" role={take.missing ? "alert" : "status"} onClick={stop}>
+      {take.missing ? (
+        // A take that lost its picture or its sound isn't a take with a length: it says what was lost.
+        <span>
+          <b>{take.missing === "picture" ? NO_PICTURE_TEXT : NO_SOUND_TEXT}</b>
+          {" · " + MISSING_WHY_TEXT}
+        </span>
+      ) : (
+        <span>
+          <b>{saved}</b>
+          {" · " + formatTimer(take.duration * 1000)}
+          {take.soundLate ? " · " + soundLateText(take.soundLate) : null}
+          {take.lostPictures ? " · " + LOST_PICTURES_TEXT : null}
+        </span>
+      )}
       <Link className="tb-toast-link" to={"/studio/new/" + take.id}>
         Edit in Studio
       </Link>
@@ -251,6 +269,7 @@ export function CrewBanner({ recording }: { recording: boolean }) {
     progress = sending.done
       ? " · video sent"
       : " · sending " + formatSize(sending.sent) + (sending.total !== null ? " of " + formatSize(sending.total) : "");
+    progress += takesWaitingText(sending);
   }
   return (
     <div className="tb-crew-banner" onClick={stop}>
@@ -285,7 +304,7 @@ export function CrewArrivals() {
               : a.state === "adding"
                 ? "lining up with your take…"
                 : a.state === "added"
-                  ? "added to your take"
+                  ? a.message || "added to your take"
                   : a.message || "couldn’t be added"}
         </div>
       ))}
@@ -439,14 +458,13 @@ export function RecordingOverlays({
       crew.session.camera !== null &&
       crew.session.scriptId === scriptId &&
       !hasCameraConsent(crew.session.hub.id) &&
-      !recording.on &&
       recording.available &&
       !running ? (
         <CameraConsentSheet
           session={crew.session}
           onAllow={() => {
             rememberCameraConsent(crew.session!.hub.id);
-            recording.toggle();
+            if (!recording.on) recording.toggle();
           }}
           onDecline={() => leaveCrewSession()}
         />

@@ -27,7 +27,7 @@ import {
 import { FrameSlots } from "./framePace";
 import { webmClusterEnd } from "./clusterEnd";
 import { SoundPlacer, SoundStamps, TakeClock, opusPacketUs, type SoundPiece } from "./soundStamps";
-import { endTakeAudio, openSoundTap, takeAudioContext, type SoundTap } from "./soundTap";
+import { claimTakeSound, endTakeAudio, openSoundTap, takeAudioContext, type SoundBlock, type SoundTap } from "./soundTap";
 
 export interface CodecRoad {
   container: "webm" | "mp4";
@@ -48,6 +48,7 @@ export type CodecWorkerIn =
   | { type: "configure"; config: VideoEncoderConfig }
   | { type: "frame"; frame: VideoFrame; key: boolean; sentAt: number }
   | { type: "camera"; track: MediaStreamTrack; frameRate: number; startedAt: number; pausedAt: number | null }
+  | { type: "start"; at: number }
   | { type: "pause"; at: number }
   | { type: "resume"; at: number }
   | { type: "flush" };
@@ -72,8 +73,10 @@ const FRAME_RATE = 30;
 // Frames on their way into the worker's encoder beyond this are dropped rather than
 // queued without end (each holds a copy of the picture, 3.7 MB at 720p).
 const IN_FLIGHT_MAX = 3;
-// How long End take waits for the sound heard before it to come in from a busy page.
-const SOUND_TAIL_WAIT_MS = 2000;
+// How long End take waits for the sound heard before it to come in from a busy page: while
+// blocks keep coming it waits on, up to the longest wait.
+const SOUND_TAIL_IDLE_MS = 2000;
+const SOUND_TAIL_LONGEST_MS = 15_000;
 
 const WEBM_VIDEO = [
   { name: "vp8", codec: "vp8" },
@@ -229,13 +232,17 @@ export class CodecRecorder extends EventTarget {
   private sliceTimer: ReturnType<typeof setInterval> | null = null;
   private frameTimer: ReturnType<typeof setInterval> | null = null;
   private emitTimer: ReturnType<typeof setTimeout> | null = null;
-  private startedAt = 0;
+  private startedAt = Infinity;
   private pausedAt = 0;
   private pausedTotal = 0;
   private readonly slots: FrameSlots;
   private readonly soundStamps = new SoundStamps();
   private failure: unknown = null;
   private starting: Promise<void> | null = null;
+  /** Started (a recorder made ready waits for its start), and stopped or let go for good. */
+  private started = false;
+  private ended = false;
+  private openSoundOnce = () => {};
   private readonly stats: CodecRoadStats;
   private lastTick = 0;
   /** The worker reads the camera itself (see `readInWorker`). */
@@ -259,13 +266,40 @@ export class CodecRecorder extends EventTarget {
     this.slots = new FrameSlots(1e6 / this.frameRate, this.stats);
   }
 
-  start(timeslice = 1000): void {
-    if (this.state !== "inactive") throw new DOMException("The recorder is already running.", "InvalidStateError");
+  /**
+   * Starts recording; `startAt` (page time, ms) puts the take's start at a moment already past,
+   * such as when the take went live: what the camera and microphone give from then on is kept,
+   * however long the encoders take to get going.
+   */
+  start(timeslice = 1000, startAt?: number): void {
+    if (this.state !== "inactive" || this.started || this.ended)
+      throw new DOMException("The recorder is already running.", "InvalidStateError");
     this.state = "recording";
-    this.startedAt = performance.now();
+    this.started = true;
+    this.startedAt = Math.min(startAt ?? Infinity, performance.now());
     this.clock = new TakeClock(this.startedAt);
-    this.starting = this.open().catch((err) => this.fail(err));
+    if (this.starting) {
+      // Made ready before the take: the worker's camera keeps its pictures from the start on.
+      if (this.workerReads) this.post({ type: "start", at: performance.timeOrigin + this.startedAt });
+      this.openSoundOnce();
+    } else this.starting = this.open().catch((err) => this.fail(err));
     this.sliceTimer = setInterval(() => this.emitSlice(), timeslice);
+  }
+
+  /**
+   * Gets the encoders, the muxer and the worker's camera going before the take starts, so a busy
+   * page's take has its picture from its first moment: pictures before the start are left out.
+   */
+  prepare(): void {
+    if (this.started || this.ended || this.starting) return;
+    this.starting = this.open().catch((err) => this.fail(err));
+  }
+
+  /** Lets go of a recorder made ready for a take that never started. */
+  discard(): void {
+    if (this.started || this.ended) return;
+    this.ended = true;
+    void this.finish();
   }
 
   pause(): void {
@@ -291,12 +325,24 @@ export class CodecRecorder extends EventTarget {
     return lostPictures(this.stats);
   }
 
-  stop(): void {
+  /** What the file holds, known once it has stopped: whether any picture, and where the heard sound lies. */
+  get held(): { picture: boolean; sound: { fromUs: number; toUs: number } | null; endUs: number } {
+    return { picture: this.videoEndUs > 0, sound: this.soundSpan, endUs: this.endUs };
+  }
+  private soundSpan: { fromUs: number; toUs: number } | null = null;
+  private endUs = 0;
+
+  /** Stops; `at` (page time, ms) ends the take at a moment already past, such as when End take was pressed. */
+  stop(at?: number): void {
     if (this.state === "inactive") return;
     if (this.state === "paused") this.resume();
     this.state = "inactive";
-    this.stoppedAt = performance.now();
-    this.soundPlacer?.endAt(this.clock.at(this.stoppedAt) ?? 0);
+    this.ended = true;
+    this.stoppedAt = Math.max(this.startedAt, Math.min(at ?? Infinity, performance.now()));
+    this.endUs = this.clock.at(this.stoppedAt) ?? 0;
+    // The worker's camera gives no picture past the end.
+    if (this.workerReads) this.post({ type: "pause", at: performance.timeOrigin + this.stoppedAt });
+    this.soundPlacer?.endAt(this.endUs);
     void this.finish();
   }
 
@@ -369,8 +415,17 @@ export class CodecRecorder extends EventTarget {
         ...(this.road.video.name === "avc" ? { avc: { format: "avc" } } : {}),
       } as VideoEncoderConfig,
     });
-    if (this.audioSource && this.road.audio) this.openSound(sound, this.road.audio.codec);
-    if (!(await this.readInWorker()) && this.state !== "inactive") this.watchFrames();
+    const audio = this.road.audio;
+    if (this.audioSource && audio) {
+      let opened = false;
+      this.openSoundOnce = () => {
+        if (opened || !this.started) return;
+        opened = true;
+        this.openSound(sound, audio.codec);
+      };
+      this.openSoundOnce();
+    }
+    if (!(await this.readInWorker()) && !this.ended) this.watchFrames();
   }
 
   /**
@@ -381,7 +436,7 @@ export class CodecRecorder extends EventTarget {
    */
   private async readInWorker(): Promise<boolean> {
     const track = this.stream.getVideoTracks()[0];
-    if (!track || !this.worker || this.failure || this.state === "inactive") return false;
+    if (!track || !this.worker || this.failure || this.ended) return false;
     let copy: MediaStreamTrack;
     try {
       copy = track.clone();
@@ -412,7 +467,9 @@ export class CodecRecorder extends EventTarget {
   }
 
   private openSound(tracks: MediaStreamTrack[], codec: string): void {
-    const ctx = takeAudioContext();
+    // The sound made ready before the take went live hears already; else the take opens its own.
+    const claimed = claimTakeSound(tracks);
+    const ctx = claimed?.ctx ?? takeAudioContext();
     this.audioCtx = ctx;
     const rate = ctx.sampleRate;
     const opus = this.road.audio?.name === "opus";
@@ -435,16 +492,24 @@ export class CodecRecorder extends EventTarget {
       numberOfChannels: 1,
       bitrate: this.options.audioBitsPerSecond,
     });
-    const source = ctx.createMediaStreamSource(new MediaStream(tracks));
     // Each block goes where the audio clock says it was heard, however late the page takes it.
     const placer = new SoundPlacer(rate, this.clock);
     this.soundPlacer = placer;
-    this.soundTap = openSoundTap(ctx, source, (frame, samples) => {
-      this.stats.soundFromMs ??= Math.round(performance.now() - this.startedAt);
+    if (this.state === "inactive") placer.endAt(this.endUs);
+    const onBlock: SoundBlock = (frame, samples, seenMs) => {
       if (this.soundPlacer !== placer) return;
-      this.encodeSound(placer.add(frame, samples, performance.now()));
-      if (this.soundHeard && placer.heardTo(this.stoppedAt)) this.soundHeard();
-    }).catch((err) => {
+      const pieces = placer.add(frame, samples, seenMs);
+      if (pieces.length > 0) this.stats.soundFromMs ??= Math.round(seenMs - this.startedAt);
+      this.encodeSound(pieces);
+      if (this.soundHeard) this.soundHeard();
+    };
+    if (claimed) {
+      this.soundTap = claimed.tap;
+      claimed.hear(onBlock);
+      return;
+    }
+    const source = ctx.createMediaStreamSource(new MediaStream(tracks));
+    this.soundTap = openSoundTap(ctx, source, onBlock).catch((err) => {
       this.fail(err);
       return null;
     });
@@ -470,27 +535,47 @@ export class CodecRecorder extends EventTarget {
     }
   }
 
-  /** Waits, a while at most, for the sound heard before End take to come in, then fills up to the end. */
+  /**
+   * Waits for the sound heard before End take to come in from a busy page (on while blocks keep
+   * coming, up to a longest wait), then fills up to the end. The tap hears on meanwhile: an audio
+   * thread that lags has yet to gather the end of the take.
+   */
   private async soundTail(): Promise<void> {
-    const tap = await this.soundTap;
+    // A tap that never opened (its worklet never loaded) holds up no End take.
+    let waited: ReturnType<typeof setTimeout> | undefined;
+    const tap = await Promise.race([
+      this.soundTap,
+      new Promise<null>((ok) => (waited = setTimeout(() => ok(null), SOUND_TAIL_LONGEST_MS))),
+    ]);
+    clearTimeout(waited);
     const placer = this.soundPlacer;
-    if (!tap || !placer) return;
+    if (!placer) return;
     // The sound ends with the picture: the take's clock at End take, or the last picture's end.
-    placer.endAt(Math.max(this.clock.at(this.stoppedAt) ?? 0, this.videoEndUs));
-    tap.stop();
-    if (!placer.heardTo(this.stoppedAt)) {
+    this.endUs = Math.max(this.endUs, this.videoEndUs);
+    placer.endAt(this.endUs);
+    if (tap && !placer.heardTo(this.stoppedAt)) {
       await new Promise<void>((ok) => {
-        const timer = setTimeout(ok, SOUND_TAIL_WAIT_MS);
-        this.soundHeard = () => {
-          clearTimeout(timer);
+        const longest = setTimeout(done, SOUND_TAIL_LONGEST_MS);
+        let idle = setTimeout(done, SOUND_TAIL_IDLE_MS);
+        function done() {
+          clearTimeout(longest);
+          clearTimeout(idle);
           ok();
+        }
+        this.soundHeard = () => {
+          if (placer.heardTo(this.stoppedAt)) return done();
+          clearTimeout(idle);
+          idle = setTimeout(done, SOUND_TAIL_IDLE_MS);
         };
       });
     }
     this.soundHeard = null;
+    tap?.stop();
     this.soundPlacer = null;
-    tap.close();
+    tap?.close();
+    // Silence where nothing came, so the sound runs to the end with the picture.
     this.encodeSound(placer.rest());
+    this.soundSpan = placer.heardSpan();
   }
 
   // A timer at twice the frame rate rather than the video's frame callbacks, which some

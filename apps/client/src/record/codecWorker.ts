@@ -304,6 +304,8 @@ scope.onmessage = (e) => {
     takeFrame(m.frame, m.key);
   } else if (m.type === "camera") {
     readCamera(m);
+  } else if (m.type === "start") {
+    if (camera) camera.startedAt = m.at;
   } else if (m.type === "pause") {
     if (camera && camera.pausedAt === null) camera.pausedAt = m.at;
   } else if (m.type === "resume") {

@@ -48,6 +48,8 @@ export interface CrewSending {
   done: boolean;
   /** The camera stopped trying: the take stayed on this device, in its Studio. */
   gaveUp?: boolean;
+  /** Takes filmed here that are not yet all at the hub, the one being sent included. */
+  waiting?: number;
 }
 
 export interface CrewState {
@@ -243,6 +245,8 @@ export class Crew {
   private lastHubCommand = 0;
   private invitedAt = new Map<string, number>();
   private follower: CrewFollower | null = null;
+  /** This camera is asking its user whether to film for the hub: the hub's start waits for the answer. */
+  private asking = false;
   private timer: ReturnType<typeof setInterval> | null = null;
   onSignal: SignalHandler | null = null;
   /** Told of the arrivals the user dismissed (the video transfer drops what they staged). */
@@ -295,6 +299,7 @@ export class Crew {
     this.lastHubCommand = 0;
     this.invitedAt.clear();
     this.follower = null;
+    this.asking = false;
   }
 
   private send(message: OutgoingLinkMessage): void {
@@ -384,7 +389,10 @@ export class Crew {
         if (session && session.hub.id === from) this.patch({ session: null });
         return;
       case "phase":
-        if (session && session.hub.id === from) this.follower?.follow(cmd.phase);
+        if (!session || session.hub.id !== from) return;
+        // Nothing is filmed for a crew before this device's user says yes; the hub repeats its phase.
+        if (this.asking && (cmd.phase === "countdown" || cmd.phase === "live")) return;
+        this.follower?.follow(cmd.phase);
         return;
     }
   }
@@ -433,6 +441,11 @@ export class Crew {
 
   setFollower(follower: CrewFollower | null): void {
     this.follower = follower;
+  }
+
+  /** Whether this camera is asking its user to film for its hub (the consent sheet is up). */
+  setAskingConsent(asking: boolean): void {
+    this.asking = asking;
   }
 
   leave(notify = true): void {
@@ -484,7 +497,8 @@ export class Crew {
     } catch {
       // ignored
     }
-    this.notify();
+    // A new state, so the screens that read consent draw again.
+    this.patch({});
   }
 }
 
@@ -567,6 +581,12 @@ export function crewVideoCanTravel(): boolean {
 /** A camera's status problem when its video can't leave it. */
 export const CREW_CANT_SEND_TEXT =
   "Films, but can’t send its video here: its app has no peer-to-peer connections. Its takes stay in its own Studio.";
+/** How many takes a camera still has to send, when more than the one going now. */
+export function takesWaitingText(sending: CrewSending | null): string {
+  const n = sending?.waiting ?? 0;
+  return n > 1 ? " · " + n + " takes waiting to go" : "";
+}
+
 /** A camera's status problem once it gave up sending a take. */
 export const CREW_GAVE_UP_TEXT =
   "Couldn’t send its video here. The video stayed on that device and is in its own Studio.";

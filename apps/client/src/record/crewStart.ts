@@ -2,7 +2,7 @@
 // the recorder's take sender, with the browser's own peer connections.
 
 import { getThisDevice } from "../link/device";
-import type { LinkMessage } from "../link/messages";
+import type { LinkMessage, Script } from "../link/messages";
 import { getTabletLink } from "../tablet/link";
 import { browserCrewDeps, crew, crewAddress, crewSessionStorage, crewVideoCanTravel } from "./crew";
 import { CrewTransfer, iceServers, type PeerLike } from "./crewTransfer";
@@ -63,4 +63,15 @@ export function endTakeSend(): void {
 
 export function attachArrivals(take: Take): void {
   transfer?.attachArrivals(take);
+}
+
+/** The hub's prompter went live: camera videos filmed from now belong to this run. */
+export function crewRunStarted(): void {
+  transfer?.runStarted();
+}
+
+/** The hub's run ended; with a script when it left no take here, so its cameras' videos are kept as takes. */
+export function crewRunEnded(withoutTake: Script | null): void {
+  transfer?.runEnded();
+  if (withoutTake) transfer?.runWithoutTake({ id: withoutTake.id, title: withoutTake.title, body: withoutTake.body });
 }

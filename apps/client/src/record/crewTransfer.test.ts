@@ -145,6 +145,8 @@ async function crewOf(...cams: [string, number][]): Promise<{ hub: Side; cams: S
   for (const c of list) hub.node.crew.setRole(c.node.id, "camera");
   hub.node.crew.invite(script);
   await settle(3);
+  // Each camera's user said yes to filming for this hub.
+  for (const c of list) c.node.crew.rememberConsent(hub.node.id);
   return { hub, cams: list };
 }
 
@@ -188,6 +190,8 @@ async function stagedChunks(fileId: string): Promise<number> {
 
 /** The camera's side of its open channel, for sending what a hand-written device would. */
 async function rawChannel(cam: Side, id = "ct"): Promise<FakeChannel> {
+  // A hand-written device: whatever the camera was sending before is dropped.
+  cam.t.stop();
   const made = peers.length;
   cam.t.start(take(id, net.time));
   await vi.waitFor(async () => {
@@ -360,7 +364,7 @@ describe("camera to hub", () => {
     const text = ch.log.filter((f): f is string => typeof f === "string").map((f) => JSON.parse(f).t);
     expect(text).toEqual(["hello", "done"]);
     expectSameBytes(await stored("crew:cam:ct"), data);
-    expect(cam.node.crew.state.sending).toEqual({ sent: data.length, total: data.length, done: true });
+    expect(cam.node.crew.state.sending).toEqual({ sent: data.length, total: data.length, done: true, waiting: 0 });
     await vi.waitFor(
       () =>
         expect(hub.node.crew.state.arrivals).toEqual([
@@ -502,6 +506,92 @@ describe("a stalled transfer", () => {
       expectSameBytes(await stored("crew:cam:" + id), data);
     }
   });
+});
+
+describe("takes filmed while the link was down", () => {
+  /**
+   * The hub and its cameras film `takes` takes with no peer connection to be had, then the
+   * link comes back; each camera's first backlog take is cut off once partway.
+   */
+  async function backlog(cameraCount: number, takes: number) {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const ids = Array.from({ length: cameraCount }, (_, i): [string, number] => ["c" + (i + 2), 0]);
+    const { hub, cams } = await crewOf(...ids);
+    const waiting = new Map<string, number[]>(cams.map((c) => [c.node.id, []]));
+    for (const c of cams)
+      c.node.crew.subscribe(() => {
+        const seen = waiting.get(c.node.id)!;
+        const n = c.node.crew.state.sending?.waiting;
+        if (n !== undefined && n !== seen.at(-1)) seen.push(n);
+      });
+    noPeers = true;
+    const filmed = new Map<string, Uint8Array<ArrayBuffer>>();
+    for (let k = 0; k < takes; k++) {
+      // The hub's phases keep its cameras in the session.
+      hub.node.crew.sendPhase("live");
+      hub.t.runStarted();
+      const main = await hubTake("h" + k, net.time);
+      for (const [i, c] of cams.entries()) {
+        const data = bytes(1_500_000 + 1000 * k + i, 100 + 20 * i + k);
+        filmed.set(c.node.id + ":t" + k, data);
+        await film(c, take("t" + k, net.time + 300, { duration: 4 }), data, 400_000);
+      }
+      await advance(4000);
+      hub.t.runEnded();
+      hub.t.attachArrivals({ ...main, duration: 4 });
+      await advance(2000);
+    }
+    for (const c of cams) expect(c.node.crew.state.sending).toMatchObject({ done: false, waiting: takes });
+    expect(hub.node.crew.state.arrivals).toEqual([]);
+
+    // The link comes back; each camera's first connection drops partway through its oldest take.
+    const cut = new Set<string>();
+    for (const c of cams)
+      c.t.onStep = (step) => {
+        const out = c.t.outgoing();
+        if (step !== "read" || cut.has(c.node.id) || !out || out.sent < 500_000) return;
+        cut.add(c.node.id);
+        hub.t.dropPeer(c.node.id);
+      };
+    noPeers = false;
+    await vi.waitFor(
+      async () => {
+        await advance(1000);
+        for (const c of cams) expect(c.node.crew.state.sending).toMatchObject({ done: true, waiting: 0 });
+      },
+      { timeout: 120_000, interval: 1 },
+    );
+
+    // Every take's video reached the hub once, as filmed, as an angle of the hub's take it was filmed in.
+    for (let k = 0; k < takes; k++) {
+      const angles = await anglesOf("h" + k, cameraCount);
+      expect(angles.map((a) => a.camera)).toEqual(cams.map((_, i) => i + 2));
+      for (const [i, a] of angles.entries())
+        expectSameBytes(await stored(angleFileId("h" + k, a.id)), filmed.get(cams[i].node.id + ":t" + k)!);
+    }
+    // Oldest first, each camera's waiting count falling to 0, and the hub's rows all added.
+    for (const c of cams) {
+      const order = [...new Set(batchFiles.filter((f) => f.startsWith("crew:" + c.node.id + ":")))];
+      expect(order).toEqual(Array.from({ length: takes }, (_, k) => "crew:" + c.node.id + ":t" + k));
+      const seen = waiting.get(c.node.id)!;
+      expect(Math.max(...seen)).toBe(takes);
+      expect(seen.slice(seen.indexOf(takes))).toEqual(Array.from({ length: takes + 1 }, (_, i) => takes - i));
+      expect(cut.has(c.node.id)).toBe(true);
+    }
+    await vi.waitFor(() => {
+      const rows = hub.node.crew.state.arrivals;
+      expect(rows.length).toBe(cameraCount * Math.min(takes, DEVICE_ARRIVALS_MAX));
+      expect(rows.every((a) => a.state === "added")).toBe(true);
+    }, WAIT);
+  }
+
+  it("12 takes reach the hub once each, oldest first, resumed where they stopped, each added to its own take", async () => {
+    await backlog(1, 12);
+  }, 120_000);
+
+  it("two cameras with 12 takes each, sending at once", async () => {
+    await backlog(2, 12);
+  }, 180_000);
 });
 
 describe("attaching at the hub", () => {

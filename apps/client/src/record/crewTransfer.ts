@@ -2,7 +2,7 @@
 // page is the camera's sender, the hub's receiver, or both; signals go to the right end.
 
 import type { Crew } from "./crew";
-import { CrewReceiver } from "./crewTransferReceiver";
+import { CrewReceiver, type RunScript } from "./crewTransferReceiver";
 import { CrewSender } from "./crewTransferSender";
 import { isObj, type TransferContext, type TransferDeps, type TransferStep } from "./crewTransferWire";
 import type { Take } from "./studioDb";
@@ -79,6 +79,21 @@ export class CrewTransfer {
 
   attachArrivals(take: Take): void {
     this.receiver.attachArrivals(take);
+  }
+
+  /** The hub's prompter went live. */
+  runStarted(): void {
+    this.receiver.runStarted();
+  }
+
+  /** The hub's run ended. */
+  runEnded(): void {
+    this.receiver.runEnded();
+  }
+
+  /** The hub's latest run ended with no take of its own: its cameras' videos become takes of their own. */
+  runWithoutTake(script: RunScript): void {
+    this.receiver.runWithoutTake(script);
   }
 
   /** Resolves when no attach run is going on. */

@@ -19,6 +19,7 @@ import {
   type AngleSync,
   type Take,
 } from "./studioDb";
+import { TIMELINE_STEP } from "./timeline";
 import {
   ATTACH_WINDOW_MS,
   BAD_CLAIMS_TEXT,
@@ -28,7 +29,9 @@ import {
   HUB_IN_PAGE_BYTES,
   HUB_REMEMBERED_MAX,
   HUB_REPLACE_WAITING_MS,
+  HUB_RUNS_MAX,
   HUB_WATCH_MS,
+  KEPT_AS_TAKE_TEXT,
   MAX_ANGLE_SECONDS,
   MAX_ANGLE_SIDE,
   NO_SPACE_TEXT,
@@ -36,6 +39,8 @@ import {
   NOT_ARRIVED_TEXT,
   ORPHAN_MS,
   ORPHAN_TEXT,
+  RUN_END_SLACK_MS,
+  RUN_TAKE_SLACK_MS,
   STILL_SAVED_TEXT,
   clockOffset,
   frame,
@@ -86,6 +91,24 @@ interface Incoming {
   writing: Promise<void> | null;
 }
 
+/**
+ * One run of the hub's prompter, on the hub's clock: the take it saved once known, or,
+ * when it ended with no take of the hub's own, the script its cameras' videos are kept under.
+ */
+interface HubRun {
+  start: number;
+  end: number;
+  take: Take | null;
+  bare: RunScript | null;
+}
+
+/** The script a run read, for a camera video kept as a take of its own. */
+export interface RunScript {
+  id: string;
+  title: string;
+  body: string;
+}
+
 /** A chunk the hub holds in memory: until storage has it, and while the join may still use it. */
 interface HeldChunk {
   inc: Incoming;
@@ -114,7 +137,8 @@ export class CrewReceiver {
   private refused = new Set<string>();
   /** Videos this hub added to a take this session: a repeated "hello" for one is answered "ok". */
   private added = new Set<string>();
-  private hubTake: Take | null = null;
+  /** The hub's latest runs, oldest first: each camera video goes to the run it was filmed in. */
+  private runs: HubRun[] = [];
   private attaching = false;
   private attachAgain = false;
   private orphanTimers = new Set<ReturnType<typeof setTimeout>>();
@@ -484,13 +508,20 @@ export class CrewReceiver {
    * that films one video a take never gets there, one that floods the hub is shut out.
    */
   private roomForNew(from: string, now: number): boolean {
-    const mine = [...this.incoming.values()].filter((i) => i.from === from && !i.attached);
+    // A whole video whose take is known is being added: it takes no place.
+    const mine = [...this.incoming.values()].filter((i) => i.from === from && !i.attached && !this.placed(i));
     if (mine.length < HUB_DEVICE_VIDEOS_MAX) return true;
     const old = mine.find((i) => i.waiting && now - i.letGoAt >= HUB_REPLACE_WAITING_MS);
     if (!old) return false;
     this.board.remove(old.key, old.from, old.camera);
     void this.discard(old);
     return true;
+  }
+
+  private placed(inc: Incoming): boolean {
+    if (!inc.done) return false;
+    const run = this.runOf(inc);
+    return !!run && (!!run.take || !!run.bare);
   }
 
   /**
@@ -551,10 +582,72 @@ export class CrewReceiver {
     this.board.set(key, from, camera, fields);
   }
 
+  /** The hub's prompter went live: the videos filmed from now on belong to this run. */
+  runStarted(): void {
+    this.addRun({ start: this.now(), end: Number.POSITIVE_INFINITY, take: null, bare: null });
+  }
+
+  /**
+   * The hub's latest run ended with no take of its own (nothing was armed, or its recorder
+   * failed): its cameras' videos are kept as takes of their own instead of being lost.
+   */
+  runWithoutTake(script: RunScript): void {
+    if (this.ctx.crew.state.session) return;
+    const run = this.runs.at(-1);
+    if (!run || run.take || run.bare) return;
+    run.bare = script;
+    if (!Number.isFinite(run.end)) run.end = this.now();
+    void this.attachLoop();
+  }
+
+  /** The hub's run ended: a video started after this belongs to a later run. */
+  runEnded(): void {
+    const run = this.runs.at(-1);
+    if (run && !Number.isFinite(run.end)) run.end = this.now();
+  }
+
   attachArrivals(take: Take): void {
     if (this.ctx.crew.state.session) return;
-    this.hubTake = take;
+    const end = take.createdAt + Math.max(take.duration, 0) * 1000;
+    // The run that made it: the latest one started by then (the take starts just after its run goes live).
+    const run = [...this.runs].reverse().find((r) => r.start <= take.createdAt + RUN_TAKE_SLACK_MS);
+    if (run && !run.take && !run.bare) {
+      run.take = take;
+      if (!Number.isFinite(run.end) || run.end < end) run.end = Math.max(end, run.start);
+    } else if (!run || run.take?.id !== take.id) {
+      this.addRun({ start: take.createdAt, end, take, bare: null });
+    }
     void this.attachLoop();
+  }
+
+  private addRun(run: HubRun): void {
+    const prev = this.runs.at(-1);
+    if (prev && !Number.isFinite(prev.end)) prev.end = Math.max(prev.start, run.start);
+    this.runs.push(run);
+    this.runs.sort((a, b) => a.start - b.start);
+    if (this.runs.length > HUB_RUNS_MAX) this.runs.splice(0, this.runs.length - HUB_RUNS_MAX);
+  }
+
+  /** When the camera began filming `inc`, on this hub's clock (when it began arriving, without the camera's clock). */
+  private filmedAt(inc: Incoming): number {
+    const delta = this.ctx.crew.state.devices[inc.from]?.clockDelta;
+    return delta === null || delta === undefined ? inc.helloAt : inc.createdAt - delta;
+  }
+
+  /**
+   * The run a camera video was filmed in: the latest one that had started by then and not
+   * long ended, else one that started at most the attach window after it; none yet otherwise.
+   */
+  private runOf(inc: Incoming): HubRun | null {
+    const at = this.filmedAt(inc);
+    let before: HubRun | null = null;
+    let after: HubRun | null = null;
+    for (const r of this.runs) {
+      if (r.start <= at) before = r;
+      else if (!after && r.start - ATTACH_WINDOW_MS <= at) after = r;
+    }
+    if (before && at <= before.end + RUN_END_SLACK_MS) return before;
+    return after;
   }
 
   /** Resolves when no attach run is going on. */
@@ -569,14 +662,25 @@ export class CrewReceiver {
       do {
         this.attachAgain = false;
         for (const inc of [...this.incoming.values()]) {
-          const take = this.hubTake;
-          if (!take || !inc.done || inc.attached) continue;
-          if (inc.helloAt < take.createdAt - ATTACH_WINDOW_MS) continue;
+          if (!inc.done || inc.attached) continue;
+          if (this.filmedAt(inc) > this.now() + ATTACH_WINDOW_MS) {
+            // Filmed, it says, later than now: it belongs to no run.
+            inc.attached = true;
+            await this.failIncoming(inc, NOT_ADDED_PREFIX + BAD_CLAIMS_TEXT);
+            continue;
+          }
+          const run = this.runOf(inc);
+          if (!run || (!run.take && !run.bare)) continue;
           inc.attached = true;
           this.arrival(inc, { state: "adding" });
           try {
-            await this.attach(inc, take);
-            this.arrival(inc, { state: "added" });
+            if (run.take) {
+              run.take = await this.attach(inc, run.take);
+              this.arrival(inc, { state: "added" });
+            } else {
+              await this.keepAsTake(inc, run.bare!, run);
+              this.arrival(inc, { state: "added", message: KEPT_AS_TAKE_TEXT });
+            }
           } catch (err) {
             const message = err instanceof Error && err.message ? err.message : STILL_SAVED_TEXT;
             this.arrival(inc, { state: "failed", message: NOT_ADDED_PREFIX + message });
@@ -588,7 +692,37 @@ export class CrewReceiver {
     }
   }
 
-  private async attach(inc: Incoming, take: Take): Promise<void> {
+  /** A camera video filmed in a run that left no take here becomes a take of its own. */
+  private async keepAsTake(inc: Incoming, script: RunScript, run: HubRun): Promise<void> {
+    const staged = await getStudioFile(inc.fileId);
+    if (!staged) throw new Error(NOT_ARRIVED_TEXT);
+    const meta = inc.meta ?? {};
+    const runSeconds = Number.isFinite(run.end) ? Math.max(0, run.end - run.start) / 1000 : 0;
+    const duration = meta.duration ?? runSeconds;
+    const id = crypto.randomUUID();
+    await putStudioFile({ id, name: "take", type: inc.mime, blob: staged.blob });
+    const take: Take = {
+      id,
+      scriptId: script.id,
+      title: script.title,
+      scriptBody: script.body,
+      createdAt: this.filmedAt(inc),
+      duration,
+      mime: inc.mime,
+      width: meta.width ?? 1280,
+      height: meta.height ?? 720,
+      size: staged.blob.size,
+      status: "ready",
+      timeline: { duration, words: [], levels: { step: TIMELINE_STEP, rms: [] }, cursor: [] },
+    };
+    await putTake(take);
+    await deleteStudioFile(inc.fileId).catch(() => {});
+    this.incoming.delete(inc.key);
+    remember(this.added, inc.key);
+  }
+
+  /** Adds the video to the take as an angle; the take as it now stands. */
+  private async attach(inc: Incoming, take: Take): Promise<Take> {
     const staged = await getStudioFile(inc.fileId);
     if (!staged) throw new Error(NOT_ARRIVED_TEXT);
     const blob = staged.blob;
@@ -650,7 +784,7 @@ export class CrewReceiver {
     );
     const saved = { ...fresh, angles };
     await putTake(saved);
-    if (this.hubTake && this.hubTake.id === take.id) this.hubTake = saved;
+    return saved;
   }
 
   private shownName(id: string): string | undefined {
@@ -678,7 +812,7 @@ export class CrewReceiver {
     this.refused.clear();
     this.added.clear();
     this.board.stop();
-    this.hubTake = null;
+    this.runs = [];
   }
 }
 

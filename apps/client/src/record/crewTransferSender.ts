@@ -1,9 +1,10 @@
-// The camera's end of a crew video transfer: sends its take to the hub over a
-// data channel while it records, and resumes from the hub's count after a drop.
+// The camera's end of a crew video transfer: sends its takes to the hub over a
+// data channel, oldest first, and resumes from the hub's count after a drop.
 
 import {
   TAKE_CHANNEL,
   TRANSFER_BUFFER_CAP,
+  TRANSFER_END_WAIT_MS,
   TRANSFER_LOW_BUFFER,
   TRANSFER_MAX_RETRIES,
   TRANSFER_OPENING_BYTES,
@@ -57,10 +58,17 @@ interface Outgoing {
   lastBuffered: number;
   lastSent: number;
   watch: ReturnType<typeof setInterval> | null;
+  /** When a newer take started while this one's end was not yet known. */
+  overtakenAt: number | null;
 }
 
 export class CrewSender {
-  private out: Outgoing | null = null;
+  /** Every take not yet all at its hub, oldest first: only the first one is being sent. */
+  private queue: Outgoing[] = [];
+  /** The take being filmed now: the recorder's slices go to it. */
+  private filming: Outgoing | null = null;
+  /** Takes given up on since the last one arrived, so the camera can say so. */
+  private gaveUp = false;
 
   constructor(private readonly ctx: TransferContext) {}
 
@@ -68,11 +76,22 @@ export class CrewSender {
     return this.ctx.crew.now();
   }
 
+  /** The take being sent now: the oldest one not yet at its hub. */
+  private get out(): Outgoing | null {
+    return this.queue[0] ?? null;
+  }
+
   start(take: Take): void {
-    this.cancelOutgoing();
+    // A take that began while the last one's end was still unknown: the last one has all its slices.
+    const before = this.filming;
+    this.filming = null;
+    if (before && before.total === null) before.overtakenAt = this.now();
     const session = this.ctx.crew.state.session;
     if (!session || session.camera === null || take.screen) return;
-    this.out = {
+    // Nothing is sent for a crew this device's user hasn't said yes to.
+    if (!this.ctx.crew.hasConsent(session.hub.id)) return;
+    if (this.queue.some((q) => q.takeId === take.id)) return;
+    const o: Outgoing = {
       hub: session.hub.id,
       takeId: take.id,
       camera: session.camera,
@@ -101,52 +120,97 @@ export class CrewSender {
       lastBuffered: 0,
       lastSent: 0,
       watch: null,
+      overtakenAt: null,
     };
-    this.ctx.crew.patch({ sending: { sent: 0, total: null, done: false } });
-    const o = this.out;
+    this.queue.push(o);
+    this.filming = o;
+    if (this.queue.length === 1) this.begin(o);
+    else this.publish();
+  }
+
+  /** Starts sending the take at the head of the queue. */
+  private begin(o: Outgoing): void {
+    this.publish();
     o.watch = setInterval(() => this.watch(o), TRANSFER_WATCH_MS);
     this.connect(o);
   }
 
-  chunk(blob: Blob): void {
+  /** The take at the head is done with (at the hub, or given up): the next one goes. */
+  private next(o: Outgoing): void {
+    if (this.out !== o) return;
+    this.queue.shift();
+    if (this.filming === o) this.filming = null;
+    this.endOutgoing(o);
+    const following = this.out;
+    if (following) this.begin(following);
+    else this.publish();
+  }
+
+  /** The banner's view: the take being sent, and how many takes are still to go. */
+  private publish(): void {
     const o = this.out;
+    const gaveUp = this.gaveUp ? { gaveUp: true } : {};
+    if (!o) {
+      const prev = this.ctx.crew.state.sending;
+      this.ctx.crew.patch({ sending: prev ? { ...prev, waiting: 0, ...gaveUp } : null });
+      return;
+    }
+    this.ctx.crew.patch({
+      sending: { sent: o.sent, total: o.total, done: false, waiting: this.queue.length, ...gaveUp },
+    });
+  }
+
+  chunk(blob: Blob): void {
+    const o = this.filming;
     if (!o || o.total !== null || blob.size === 0) return;
     o.starts.push(o.recorded);
     o.slices.push(blob);
     o.recorded += blob.size;
-    void this.pump(o);
+    if (o === this.out) void this.pump(o);
   }
 
   finishTakeSend(take: Take): void {
-    const o = this.out;
-    if (!o || o.takeId !== take.id) return;
-    o.total = o.recorded;
-    o.meta = { width: take.width, height: take.height, duration: take.duration };
-    void this.pump(o);
+    const o = this.queue.find((q) => q.takeId === take.id);
+    if (!o) return;
+    if (this.filming === o) this.filming = null;
+    // A take ended early (below) keeps its size; the saved take brings its picture size and length.
+    if (o.total === null) o.total = o.recorded;
+    if (!o.doneSent) o.meta = { width: take.width, height: take.height, duration: take.duration };
+    if (o === this.out) void this.pump(o);
   }
 
   /**
-   * The take being sent ended without being saved here: what was filmed still goes, and
-   * the hub hears it ended (with nothing, when nothing was filmed) rather than waiting on.
+   * The take being filmed ended without being saved here: what was filmed still goes,
+   * and the hub hears it ended (with nothing, when nothing was filmed) rather than waiting on.
    */
   endTakeSend(): void {
-    const o = this.out;
+    const o = this.filming;
     if (!o || o.total !== null) return;
+    this.filming = null;
     o.total = o.recorded;
-    void this.pump(o);
+    if (o === this.out) void this.pump(o);
   }
 
-  /** The outgoing transfer's progress, for tests and benchmarks. */
-  outgoing(): { takeId: string; sent: number; recorded: number; retries: number; ready: boolean } | null {
+  /** The take being sent now, and how many takes are still to go, for tests and benchmarks. */
+  outgoing(): {
+    takeId: string;
+    sent: number;
+    recorded: number;
+    retries: number;
+    ready: boolean;
+    waiting: number;
+  } | null {
     const o = this.out;
-    return o ? { takeId: o.takeId, sent: o.sent, recorded: o.recorded, retries: o.retries, ready: o.ready } : null;
-  }
-
-  private cancelOutgoing(): void {
-    const o = this.out;
-    if (!o) return;
-    this.out = null;
-    this.endOutgoing(o);
+    return o
+      ? {
+          takeId: o.takeId,
+          sent: o.sent,
+          recorded: o.recorded,
+          retries: o.retries,
+          ready: o.ready,
+          waiting: this.queue.length,
+        }
+      : null;
   }
 
   private endOutgoing(o: Outgoing): void {
@@ -167,8 +231,14 @@ export class CrewSender {
    * A missed low-buffer event only needs the pump started again.
    */
   private watch(o: Outgoing): void {
-    if (this.out !== o || o.retryTimer) return;
+    if (this.out !== o) return;
     const now = this.now();
+    if (o.total === null && o.overtakenAt !== null && now - o.overtakenAt >= TRANSFER_END_WAIT_MS) {
+      // Its saved take never came (the page that filmed it closed): what was filmed goes as it is.
+      o.total = o.recorded;
+      void this.pump(o);
+    }
+    if (o.retryTimer) return;
     const ch = o.ch;
     if (!o.ready) {
       if (now - o.connectedAt >= TRANSFER_STALL_MS) this.retry(o);
@@ -240,9 +310,9 @@ export class CrewSender {
       } else if (msg.t === "ok") {
         this.ctx.step("okHeard");
         const size = o.total ?? o.recorded;
-        this.ctx.crew.patch({ sending: { sent: size, total: size, done: true } });
-        this.out = null;
-        this.endOutgoing(o);
+        this.gaveUp = false;
+        this.ctx.crew.patch({ sending: { sent: size, total: size, done: true, waiting: this.queue.length - 1 } });
+        this.next(o);
       }
     };
     (async () => {
@@ -260,9 +330,13 @@ export class CrewSender {
     o.ready = false;
     o.retries += 1;
     if (o.retries > TRANSFER_MAX_RETRIES) {
-      // Giving up is said, so the camera's user knows where the video is.
-      this.ctx.crew.patch({ sending: { sent: o.sent, total: o.total, done: false, gaveUp: true } });
-      this.cancelOutgoing();
+      // Giving up is said, so the camera's user knows where the video is; the next take gets its own tries.
+      this.gaveUp = true;
+      this.ctx.crew.patch({
+        sending: { sent: o.sent, total: o.total, done: false, gaveUp: true, waiting: this.queue.length - 1 },
+      });
+      if (this.filming === o) this.filming = null;
+      this.next(o);
       return;
     }
     o.retryTimer = setTimeout(() => {
@@ -314,7 +388,7 @@ export class CrewSender {
         o.sent = o.starts[k] + end;
       }
       if (this.out === o) {
-        this.ctx.crew.patch({ sending: { sent: o.sent, total: o.total, done: false } });
+        this.publish();
         const ch = o.ch;
         if (o.total !== null && o.sent >= o.total && !o.doneSent && ch && ch.readyState === "open" && o.ready) {
           o.doneSent = true;
@@ -369,7 +443,9 @@ export class CrewSender {
   }
 
   stop(): void {
-    this.cancelOutgoing();
+    for (const o of this.queue) this.endOutgoing(o);
+    this.queue = [];
+    this.filming = null;
   }
 }
 

@@ -39,9 +39,17 @@ export const HUB_WATCH_MS = 5_000;
 export const MAX_ANGLE_SIDE = 16_384;
 export const MAX_ANGLE_SECONDS = 24 * 3600;
 export const ATTACH_WINDOW_MS = 15_000;
+/** A hub take belongs to the latest run that went live no later than this after it was made. */
+export const RUN_TAKE_SLACK_MS = 5_000;
+/** A camera that began filming this long after the hub's run ended still filmed for that run. */
+export const RUN_END_SLACK_MS = 5_000;
+/** Most runs of its prompter the hub remembers, for the camera videos still to come from them. */
+export const HUB_RUNS_MAX = 64;
 export const TAKE_CHANNEL = "take";
 /** How often a sending camera checks that its connection is getting anywhere. */
 export const TRANSFER_WATCH_MS = 1000;
+/** A take overtaken by a newer one whose saved take hasn't come after this long goes as it is. */
+export const TRANSFER_END_WAIT_MS = 30_000;
 /** A connection that has not been answered "have", or whose send buffer has not moved, for this long counts as failed. */
 export const TRANSFER_STALL_MS = 15_000;
 
@@ -52,6 +60,8 @@ export const NOT_ARRIVED_TEXT = "The other camera’s video didn’t arrive.";
 /** A camera's claims about its video (picture size, length, start) that make no sense. */
 export const BAD_CLAIMS_TEXT =
   "Its picture size, length or start time made no sense. Its video is still saved on the device that filmed it.";
+export const KEPT_AS_TAKE_TEXT =
+  "kept as a take of its own: this device wasn’t recording, so there was no take to add it to.";
 export const ORPHAN_TEXT =
   "wasn’t added: there was no take on this device to add it to. Turn on Record or Screen here next time. Its video is still saved on the device that filmed it.";
 

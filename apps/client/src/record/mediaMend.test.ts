@@ -69,9 +69,9 @@ const increasing = (ts: number[]) => ts.every((t, i) => i === 0 || t > ts[i - 1]
 
 describe("a take's WebM put in order again", () => {
   it.each([
-    { name: "a slice stored twice", twin: -1, repeat: 1 },
-    { name: "two pictures stamped alike", twin: 40, repeat: -1 },
-  ])("$name: every track moves on in time, nothing lost, nothing re-encoded", async ({ twin, repeat }) => {
+    { name: "a slice stored twice: the repeat goes", twin: -1, repeat: 1 },
+    { name: "two pictures stamped alike: both stay", twin: 40, repeat: -1 },
+  ])("$name, every track moves on in time, nothing re-encoded", async ({ twin, repeat }) => {
     const slices = await takeSlices(4, twin);
     const joined = repeat >= 0 ? [...slices.slice(0, repeat + 1), slices[repeat], ...slices.slice(repeat + 1)] : slices;
     const broken = new Blob(joined as BlobPart[], { type: "video/webm" });
@@ -83,9 +83,13 @@ describe("a take's WebM put in order again", () => {
     const after = await packets(mended);
     expect(increasing(after.video.map((p) => p.t))).toBe(true);
     expect(increasing(after.audio.map((p) => p.t))).toBe(true);
-    // Every packet is there, bytes and order as they were.
-    expect(after.video.map((p) => p.first)).toEqual(before.video.map((p) => p.first));
-    expect(after.audio).toHaveLength(before.audio.length);
+    // Every packet of the take is there once, bytes and order as they were.
+    const take = await packets(new Blob(slices as BlobPart[]));
+    expect(after.video.map((p) => p.first)).toEqual(take.video.map((p) => p.first));
+    expect(after.audio).toHaveLength(take.audio.length);
+    // Kept where they were, but for a picture stamped alike, a moment after the one before it.
+    const moved = after.video.filter((p, i) => Math.abs(p.t - take.video[i].t) > 1e-9);
+    expect(moved).toHaveLength(twin >= 0 ? 1 : 0);
   });
 
   it("leaves a file in order, or one it can't read, as it is", async () => {

@@ -18,6 +18,7 @@ import {
   openMicStream,
   openScreenStream,
   pauseRecording,
+  readyNextTake,
   recordCursor,
   resumeRecording,
   ScreenShareCancelled,
@@ -131,6 +132,8 @@ export function usePrompterRecording(input: PrompterRecordingInput): PrompterRec
       (s) => {
         setStream(s);
         setOn(true);
+        // The first take's sound gets going now, so it hears from the moment the take goes live.
+        readyNextTake();
       },
       (err) => {
         setError(message(err));
@@ -202,16 +205,21 @@ export function usePrompterRecording(input: PrompterRecordingInput): PrompterRec
   useEffect(() => {
     const before = previous.current;
     previous.current = phase;
+    // The take starts now, when it goes live, however long its recorder takes to get going.
+    const liveAt = performance.now();
     if (phase === "ended" || phase === "idle") failedRun.current = false;
     if (!armed && !isRecording()) return;
-    if (phase === "live" && !isRecording()) {
+    if (phase === "countdown" && !isRecording()) {
+      // Each later take's sound gets going during the countdown.
+      readyNextTake();
+    } else if (phase === "live" && !isRecording()) {
       if (failedRun.current) return;
       const { script: s, cursor: at } = latest.current;
       setSaved(null);
       // A take filmed as another device's camera keeps which camera and whose crew.
       const session = crew.state.session;
       const asCamera = session && session.camera !== null ? { camera: session.camera, hub: session.hub.name } : undefined;
-      startRecording({ scriptId: s.id, title: s.title, scriptBody: s.body, cursor: at, crew: asCamera }).catch((err) => {
+      startRecording({ scriptId: s.id, title: s.title, scriptBody: s.body, cursor: at, crew: asCamera, liveAt }).catch((err) => {
         setError(message(err));
         reportError(err, "recorder");
       });

@@ -653,7 +653,8 @@ describe("recovering a take", () => {
     const times: number[] = [];
     for await (const p of new EncodedPacketSink((await input.getAudioTracks())[0]).packets()) times.push(p.timestamp);
     input.dispose();
-    expect(times.length).toBeGreaterThan(4 * 50);
+    // Each moment once: the repeated second's sound goes.
+    expect(times.length).toBe(4 * 50);
     expect(times.every((t, i) => i === 0 || t > times[i - 1])).toBe(true);
   });
 

@@ -232,4 +232,24 @@ describe("the microphone's blocks on the take's clock", () => {
     expect(placer.add(BLOCK, new Float32Array(BLOCK).fill(2), 90)).toEqual([]);
     expect(placer.endUs()).toBe(100_000);
   });
+  // The saved message tells of a take whose sound starts late or never came: laid-in silence,
+  // and sound from before the take's start, are not sound heard in it.
+  it("know where the sound heard in the take starts and ends, apart from silence laid in", () => {
+    const clock = new TakeClock(1000);
+    const placer = new SoundPlacer(RATE, clock);
+    expect(placer.heardSpan()).toBeNull();
+    const blockMs = (BLOCK / RATE) * 1000;
+    // Heard before the take went live (a sound made ready during the countdown): cut.
+    placer.add(0, new Float32Array(BLOCK).fill(1), blockMs + 1);
+    expect(placer.heardSpan()).toBeNull();
+    // The next block heard comes 0.8 s into the take: silence before it.
+    const frame = Math.round(1.8 * RATE);
+    placer.add(frame, new Float32Array(BLOCK).fill(1), 1800 + blockMs + 1);
+    placer.endAt(2_000_000);
+    placer.rest();
+    const span = placer.heardSpan()!;
+    expect(span.fromUs).toBeCloseTo(800_000, -4);
+    expect(span.toUs).toBeCloseTo(800_000 + (BLOCK / RATE) * 1e6, -4);
+    expect(placer.endUs()).toBe(2_000_000);
+  });
 });

@@ -119,6 +119,9 @@ export class SoundPlacer {
   private fed = 0;
   private limit = Infinity;
   private heardToMs = -Infinity;
+  /** Where the heard sound (not silence laid in) starts and ends in the take, in samples. */
+  private heardFrom: number | null = null;
+  private heardEnd = 0;
 
   constructor(
     private readonly rate: number,
@@ -143,6 +146,11 @@ export class SoundPlacer {
   /** Whether the sound heard up to page time `ms` has come in. */
   heardTo(ms: number): boolean {
     return this.heardToMs >= ms;
+  }
+
+  /** Where the sound heard in the take starts and ends, in microseconds; null when none was heard. */
+  heardSpan(): { fromUs: number; toUs: number } | null {
+    return this.heardFrom === null ? null : { fromUs: this.us(this.heardFrom), toUs: this.us(this.heardEnd) };
   }
 
   /** Microseconds of sound handed on so far. */
@@ -184,7 +192,9 @@ export class SoundPlacer {
     const keep = Math.min(samples.length - skip, this.limit - this.fed);
     if (keep <= 0) return out;
     out.push({ atUs: this.us(this.fed), samples: samples.subarray(skip, skip + keep) });
+    this.heardFrom ??= this.fed;
     this.fed += keep;
+    this.heardEnd = this.fed;
     return out;
   }
 

@@ -3,7 +3,8 @@
 // count, so a busy page that takes them late still knows where each belongs, and none is lost
 // on the way; an engine without worklets gets a script processor, numbered by its playback time.
 
-export type SoundBlock = (frame: number, samples: Float32Array<ArrayBuffer>) => void;
+/** A block of samples from audio-clock frame `frame`, handed to the page at page time `seenMs`. */
+export type SoundBlock = (frame: number, samples: Float32Array<ArrayBuffer>, seenMs: number) => void;
 
 export interface SoundTap {
   /** Hands over what is gathered and stops; blocks may still arrive after this. */
@@ -66,26 +67,93 @@ registerProcessor("${PROCESSOR}", SoundTap);
 // A context of its own for each take, closed when the take ends. A context kept open between
 // takes kept every take's microphone source in WebKit, with the capture's threads, for as long
 // as the page lived; a closed one lets them go, and its worklet thread, once it is collected.
-let takeContext: AudioContext | null = null;
+const takeContexts = new Set<AudioContext>();
 
 /** A new running context for a take's sound. */
 export function takeAudioContext(): AudioContext {
   const ctx = new AudioContext();
-  takeContext = ctx;
+  takeContexts.add(ctx);
   void ctx.resume().catch(() => {});
   return ctx;
 }
 
 /** The take that used the context has ended: it closes. */
 export function endTakeAudio(ctx: AudioContext): void {
-  if (ctx === takeContext) takeContext = null;
+  takeContexts.delete(ctx);
   if (ctx.state !== "closed") void ctx.close().catch(() => {});
 }
 
 if (typeof window !== "undefined") {
   window.addEventListener("pagehide", (e) => {
-    if (!e.persisted && takeContext) endTakeAudio(takeContext);
+    if (e.persisted) return;
+    dropTakeSound();
+    takeContexts.forEach(endTakeAudio);
   });
+}
+
+// The next take's sound, made ready before it goes live: a new context takes a busy page
+// seconds to start hearing, and every word said meanwhile would be lost. It keeps what it
+// hears for a few seconds until a take claims it; the take keeps what falls after its start.
+interface HeldBlock {
+  frame: number;
+  samples: Float32Array<ArrayBuffer>;
+  seenMs: number;
+}
+interface ReadySound {
+  tracks: readonly MediaStreamTrack[];
+  ctx: AudioContext;
+  tap: Promise<SoundTap | null>;
+  held: HeldBlock[];
+  to: SoundBlock | null;
+}
+/** How much a ready sound keeps of what it heard before a take claims it. */
+export const READY_HOLD_MS = 4000;
+let ready: ReadySound | null = null;
+
+const sameTracks = (a: readonly MediaStreamTrack[], b: readonly MediaStreamTrack[]) =>
+  a.length === b.length && a.every((t, i) => t === b[i]);
+
+/** Opens the sound for a take of these microphone tracks and starts hearing, unless it is open already. */
+export function readyTakeSound(tracks: readonly MediaStreamTrack[]): void {
+  if (tracks.length === 0 || (ready && sameTracks(ready.tracks, tracks) && ready.ctx.state !== "closed")) return;
+  dropTakeSound();
+  const ctx = takeAudioContext();
+  const r: ReadySound = { tracks, ctx, tap: Promise.resolve(null), held: [], to: null };
+  const source = ctx.createMediaStreamSource(new MediaStream([...tracks]));
+  r.tap = openSoundTap(ctx, source, (frame, samples, seenMs) => {
+    if (r.to) return r.to(frame, samples, seenMs);
+    r.held.push({ frame, samples, seenMs });
+    while (r.held.length > 0 && r.held[0].seenMs < seenMs - READY_HOLD_MS) r.held.shift();
+  }).catch(() => null);
+  ready = r;
+}
+
+/**
+ * The ready sound of these tracks, now the take's: `hear` hands it what it holds at once and the
+ * rest as it comes. Null when none is ready for them (the take then opens its own).
+ */
+export function claimTakeSound(
+  tracks: readonly MediaStreamTrack[],
+): { ctx: AudioContext; tap: Promise<SoundTap | null>; hear: (onBlock: SoundBlock) => void } | null {
+  const r = ready;
+  if (!r || !sameTracks(r.tracks, tracks) || r.ctx.state === "closed") return null;
+  ready = null;
+  const hear = (onBlock: SoundBlock) => {
+    const held = r.held;
+    r.held = [];
+    r.to = onBlock;
+    for (const b of held) onBlock(b.frame, b.samples, b.seenMs);
+  };
+  return { ctx: r.ctx, tap: r.tap, hear };
+}
+
+/** Closes a ready sound no take claimed (the devices were let go). */
+export function dropTakeSound(): void {
+  const r = ready;
+  ready = null;
+  if (!r) return;
+  void r.tap.then((tap) => tap?.close());
+  endTakeAudio(r.ctx);
 }
 
 const loaded = new WeakMap<BaseAudioContext, Promise<boolean>>();
@@ -121,7 +189,7 @@ function workletTap(ctx: AudioContext, onBlock: SoundBlock): { node: AudioWorkle
       processorOptions: { block: TAP_BLOCK },
     });
     node.port.onmessage = (e: MessageEvent<{ frame: number; samples: Float32Array<ArrayBuffer> }>) =>
-      onBlock(e.data.frame, e.data.samples);
+      onBlock(e.data.frame, e.data.samples, performance.now());
     return { node };
   } catch {
     return null;
@@ -147,7 +215,7 @@ export async function openSoundTap(ctx: AudioContext, source: AudioNode, onBlock
     node.onaudioprocess = (e) => {
       if (!on) return;
       const samples = new Float32Array(e.inputBuffer.getChannelData(0));
-      onBlock(Math.round(e.playbackTime * ctx.sampleRate), samples);
+      onBlock(Math.round(e.playbackTime * ctx.sampleRate), samples, performance.now());
     };
     stop = () => (on = false);
     tap = node;

@@ -280,15 +280,46 @@ export function newVoiceOverProject(title: string, voiceovers: VoiceOver[]): Pro
 
 // ---- change counter --------------------------------------------------------
 
+/** Pages of one profile tell each other here that they changed a take or a project. */
+export const STUDIO_CHANGE_CHANNEL = "norvela-studio";
+
 let version = 0;
 const listeners = new Set<() => void>();
+let channel: BroadcastChannel | null | undefined;
 
-function bump(): void {
+/** The channel to the profile's other pages, opened on first use; null where there is none. */
+function otherPages(): BroadcastChannel | null {
+  if (channel !== undefined) return channel;
+  channel = null;
+  if (typeof BroadcastChannel !== "function") return null;
+  try {
+    channel = new BroadcastChannel(STUDIO_CHANGE_CHANNEL);
+  } catch {
+    return null;
+  }
+  channel.onmessage = () => countChange();
+  // Node keeps a process alive for an open channel; a page has no such thing.
+  (channel as { unref?: () => void }).unref?.();
+  return channel;
+}
+
+function countChange(): void {
   version++;
   for (const fn of [...listeners]) fn();
 }
 
+function bump(): void {
+  countChange();
+  try {
+    otherPages()?.postMessage("changed");
+  } catch {
+    // The other pages see it when they next read.
+  }
+}
+
 export function subscribeStudio(fn: () => void): () => void {
+  // A view that follows the store follows every page's writes, not only this one's.
+  otherPages();
   listeners.add(fn);
   return () => {
     listeners.delete(fn);
@@ -299,7 +330,7 @@ export function studioVersion(): number {
   return version;
 }
 
-/** Re-renders on every change of a take or a project; returns the counter. */
+/** Re-renders on every change of a take or a project, made in any page of the profile; returns the counter. */
 export function useStudioVersion(): number {
   return useSyncExternalStore(subscribeStudio, studioVersion, studioVersion);
 }

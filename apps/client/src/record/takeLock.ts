@@ -2,7 +2,7 @@
 // for its take until the take is done, and the browser lets it go with the page, however that
 // page ends. A take that is locked is still being filmed, so no other page recovers it.
 import { useEffect, useState } from "react";
-import type { Take } from "./studioDb";
+import { getTake, type Take } from "./studioDb";
 
 const LOCK_PREFIX = "norvela-take:";
 /** How often a view asks again whether an unfinished take is still being filmed somewhere. */
@@ -59,9 +59,13 @@ export function useTakeLive(take: Take): boolean {
     setLive(null);
     let on = true;
     const check = () =>
-      void takeIsLive(take.id).then((now) => {
-        if (on) setLive(now);
-      });
+      void takeIsLive(take.id)
+        // A take whose page let go of it just after finishing it isn't left behind: the view is
+        // only a moment from reading it ready.
+        .then(async (now) => now || (await getTake(take.id).catch(() => undefined))?.status !== "recording")
+        .then((now) => {
+          if (on) setLive(now);
+        });
     check();
     const timer = setInterval(check, LIVE_CHECK_MS);
     return () => {

@@ -38,8 +38,10 @@ interface Running {
 
 export interface TimelineRecorder {
   readonly active: boolean;
-  start(cursor: number): void;
-  pause(): void;
+  /** `at`: the start on the clock when it was a moment ago (the take went live then). */
+  start(cursor: number, at?: number): void;
+  /** `at`: the pause's start on the clock when it was a moment ago (End take was pressed then). */
+  pause(at?: number): void;
   resume(): void;
   heard(words: string[], times: (number | undefined | null)[]): void;
   level(rms: number): void;
@@ -73,11 +75,11 @@ export function createTimelineRecorder(now: () => number): TimelineRecorder {
     get active() {
       return run !== null;
     },
-    start(cursor) {
-      run = { start: now(), paused: 0, pauseBegan: null, words: [], rms: [], cursor: [[0, cursor]] };
+    start(cursor, at) {
+      run = { start: Math.min(at ?? Infinity, now()), paused: 0, pauseBegan: null, words: [], rms: [], cursor: [[0, cursor]] };
     },
-    pause() {
-      if (run && run.pauseBegan === null) run.pauseBegan = now();
+    pause(at) {
+      if (run && run.pauseBegan === null) run.pauseBegan = Math.max(run.start, Math.min(at ?? Infinity, now()));
     },
     resume() {
       if (!run || run.pauseBegan === null) return;

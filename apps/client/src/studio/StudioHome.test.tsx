@@ -15,6 +15,8 @@ import {
   newVoiceOverProject,
   putProject,
   getTake,
+  STUDIO_CHANGE_CHANNEL,
+  STUDIO_DB_NAME,
   type Take,
 } from "../record/studioDb";
 import { StudioHome } from "./StudioHome";
@@ -42,6 +44,23 @@ const take = (over: Partial<Take>): Take =>
     timeline: { duration: 65, words: [], levels: { step: 0.1, rms: [] }, cursor: [] },
     ...over,
   }) as Take;
+
+/** Writes a take as another page does: into the database, unseen by this page's counter. */
+function rawPutTake(t: Take): Promise<void> {
+  return new Promise((ok, fail) => {
+    const open = indexedDB.open(STUDIO_DB_NAME);
+    open.onerror = () => fail(open.error);
+    open.onsuccess = () => {
+      const tx = open.result.transaction("takes", "readwrite");
+      tx.objectStore("takes").put(t);
+      tx.oncomplete = () => {
+        open.result.close();
+        ok();
+      };
+      tx.onerror = () => fail(tx.error);
+    };
+  });
+}
 
 function page(path = "/studio") {
   return render(
@@ -143,6 +162,48 @@ describe("Studio home", () => {
       await screen.findByText("Recover", undefined, { timeout: 10_000 });
       expect(row.textContent).not.toContain("RECORDING…");
     } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it("follows a take that another page of the profile films and ends: Edit and its length, never Recover", async () => {
+    const { FakeLocks } = await import("../record/mediaFakes.testkit");
+    const { takeLockName } = await import("../record/takeLock");
+    const locks = new FakeLocks();
+    // Whether each lock check the page made found the take held.
+    const answers: boolean[] = [];
+    const query = locks.query.bind(locks);
+    vi.spyOn(locks, "query").mockImplementation(async () => {
+      const answer = await query();
+      answers.push(answer.held.length > 0);
+      return answer;
+    });
+    vi.stubGlobal("navigator", { ...navigator, locks });
+    const leave = locks.holdElsewhere(takeLockName("o"));
+    const other = new BroadcastChannel(STUDIO_CHANGE_CHANNEL);
+    try {
+      await putTake(take({ id: "o", title: "Other tab", status: "recording", duration: 5, size: 1_000_000 }));
+      page();
+      const row = await waitFor(() => {
+        const found = document.querySelector('[data-take="o"]');
+        expect(found?.textContent).toContain("RECORDING…");
+        return found!;
+      });
+      let offered = false;
+      const watch = new MutationObserver(() => (offered ||= row.textContent!.includes("Recover")));
+      watch.observe(row, { subtree: true, childList: true, characterData: true });
+      // The other page stores the finished take, then lets go of it; its word of the change is late.
+      await rawPutTake(take({ id: "o", title: "Other tab", status: "ready", duration: 70, size: 21_000_000 }));
+      leave();
+      // A check has found the take let go, and the next one began: that one has had its say.
+      await waitFor(() => expect(answers.slice(answers.indexOf(false)).length).toBeGreaterThan(1), { timeout: 10_000 });
+      other.postMessage("changed");
+      await waitFor(() => expect(row.textContent).toContain("Edit"));
+      expect(row.textContent).toContain("01:10 · 21 MB");
+      watch.disconnect();
+      expect(offered).toBe(false);
+    } finally {
+      other.close();
       vi.unstubAllGlobals();
     }
   });

@@ -141,8 +141,9 @@ export function EditCard(props: { project: Project; thumb: Blob | undefined; len
   );
 }
 
-export function TakeRow(props: { take: Take }) {
-  const { take } = props;
+/** `reread` reads the lists again: the row may show a take that another page has moved on. */
+export function TakeRow(props: { take: Take; reread?: () => void }) {
+  const { take, reread } = props;
   const navigate = useNavigate();
   const url = useThumb(take.thumb);
   const [recovering, setRecovering] = useState(false);
@@ -160,6 +161,8 @@ export function TakeRow(props: { take: Take }) {
     setError(null);
     try {
       await recoverTake(take.id);
+      // A take another page finished in the meantime comes back unchanged, without a store change.
+      reread?.();
     } catch (err) {
       setError(errorText(err));
     } finally {
@@ -207,6 +210,11 @@ export function TakeRow(props: { take: Take }) {
             {downloads.saved}
           </span>
         )}
+        {downloads.failed && (
+          <span className="st-take-error" role="alert">
+            {downloads.failed}
+          </span>
+        )}
       </div>
       <div className="st-take-actions">
         {take.status === "recording" && !filming && (
@@ -239,6 +247,8 @@ export function StudioHome() {
   const [data, setData] = useState<HomeData | null>(null);
   const [failed, setFailed] = useState<string | null>(null);
   const [voiceOpen, setVoiceOpen] = useState(false);
+  const [reads, setReads] = useState(0);
+  const reread = useCallback(() => setReads((n) => n + 1), []);
   const estimate = useStorageEstimate(version, data !== null || failed !== null);
 
   useEffect(() => {
@@ -258,7 +268,7 @@ export function StudioHome() {
     return () => {
       live = false;
     };
-  }, [version]);
+  }, [version, reads]);
 
   return (
     <main className="st-home">
@@ -319,7 +329,7 @@ export function StudioHome() {
               <h2 className="st-section-head">TAKES</h2>
               <div className="st-takes">
                 {data.takes.map((t) => (
-                  <TakeRow key={t.id} take={t} />
+                  <TakeRow key={t.id} take={t} reread={reread} />
                 ))}
               </div>
               <p className="st-home-note">

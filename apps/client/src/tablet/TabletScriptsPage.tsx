@@ -16,7 +16,8 @@ import {
 import { useHydrated } from "../lib/stored";
 import type { Script } from "../link/messages";
 import { SaveProblemNotice } from "../library/SaveProblemNotice";
-import { useLibrarySaveProblem } from "../library/scripts";
+import { ReadProblemNotice } from "../library/ReadProblemNotice";
+import { isLibraryUnread, useLibrarySaveProblem } from "../library/scripts";
 import { useResumeRecord, type ResumeRecord } from "./store";
 import {
   lastSyncText,
@@ -194,6 +195,7 @@ function WideScripts({ scripts, view }: { scripts: Script[]; view: PairingView }
         </header>
         <SyncLine view={view} />
         <SaveProblemNotice className="tb-offline-note" />
+        <ReadProblemNotice className="tb-offline-note" />
         {resume && resumeScript && resumeMs !== null ? (
           <button type="button" className="tb-resume" onClick={() => navigate(playPath(resume.scriptId))}>
             <span className="tb-resume-cap">UNFINISHED TAKE · {formatTimer(resumeMs)}</span>
@@ -227,7 +229,7 @@ function WideScripts({ scripts, view }: { scripts: Script[]; view: PairingView }
             </li>
           ))}
         </ul>
-        {list.length === 0 ? (
+        {list.length === 0 && !isLibraryUnread() ? (
           <p className="tb-empty">
             {scripts.length === 0
               ? "No scripts on this device yet. Tap + New to paste one, or write on your desktop and it arrives here."
@@ -268,6 +270,7 @@ function PhoneScripts({ scripts, view }: { scripts: Script[]; view: PairingView 
         )}
       </header>
       <SaveProblemNotice className="tb-offline-note" />
+      <ReadProblemNotice className="tb-offline-note" />
       {offline && !unsaved ? (
         <p className="tb-offline-note">
           All {scripts.length}
@@ -288,7 +291,7 @@ function PhoneScripts({ scripts, view }: { scripts: Script[]; view: PairingView 
           </li>
         ))}
       </ul>
-      {list.length === 0 ? (
+      {list.length === 0 && !isLibraryUnread() ? (
         <p className="tb-empty">
           No scripts on this device yet. Tap + New to paste one, or write on your desktop and it arrives here.
         </p>

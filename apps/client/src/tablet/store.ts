@@ -6,6 +6,7 @@ import { readStored, useStored, writeStored, type Updater } from "../lib/stored"
 import { newId } from "../lib/script";
 import {
   LIBRARY_KEYS,
+  isLibraryUnread,
   mergeNewer,
   readScripts,
   saveScript,
@@ -159,6 +160,8 @@ export function tabletSampleScript(now = Date.now()): Script {
 /** Gives the sample script once in the reader's life, and only to an empty list (as stored, not as yet unread). */
 export async function seedSampleScript(): Promise<void> {
   await whenLibraryLoaded();
+  // A list the device could not read is not an empty one.
+  if (isLibraryUnread()) return;
   if (readStored<boolean>(TABLET_KEYS.seeded, false) === true) return;
   writeStored<boolean>(TABLET_KEYS.seeded, true, false);
   if (readTabletScripts().length === 0) writeScripts("reader", [tabletSampleScript()], "reader");

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,14 @@ std::string cut_utf8(std::string text, std::size_t bytes) {
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   text.resize(end);
   return text;
+}
+
+// The script that dispatches a window event whose detail is the JSON text of `detail`. A path
+// that isn't UTF-8 is shown with replacement characters rather than not at all.
+std::string page_event_script(std::string_view event, const json& detail) {
+  const auto text = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
+  return "window.dispatchEvent(new CustomEvent(" + text(std::string(event)) + ", { detail: " + text(text(detail)) +
+         " }));";
 }
 
 }  // namespace
@@ -71,20 +80,37 @@ std::filesystem::path downloads_folder() {
   return std::filesystem::path(g_get_home_dir()) / "Downloads";
 }
 
-std::string download_saved_script(const std::filesystem::path& saved) {
-  const std::string folder = saved.parent_path().string();
+std::string shown_folder(const std::filesystem::path& folder) {
+  const std::string text = folder.string();
   const std::string home = g_get_home_dir();
-  std::string shown = folder;
-  if (folder == home) {
-    shown = "~";
-  } else if (folder.starts_with(home + "/")) {
-    shown = "~" + folder.substr(home.size());
-  }
-  const json detail = {{"name", saved.filename().string()}, {"folder", shown}, {"path", saved.string()}};
-  // A path that isn't UTF-8 is shown with replacement characters rather than not at all.
-  const auto text = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
-  return "window.dispatchEvent(new CustomEvent(" + text(std::string(kDownloadSavedEvent)) +
-         ", { detail: " + text(text(detail)) + " }));";
+  if (text == home) return "~";
+  if (text.starts_with(home + "/")) return "~" + text.substr(home.size());
+  return text;
+}
+
+std::string download_failure_reason(const std::filesystem::path& folder, std::string_view otherwise) {
+  struct statvfs fs {};
+  const bool known = statvfs(folder.c_str(), &fs) == 0;
+  if ((known && (fs.f_flag & ST_RDONLY)) || access(folder.c_str(), W_OK) != 0) return "the folder is read-only";
+  if (known && fs.f_bavail == 0) return "the disk is full";
+  return std::string(otherwise);
+}
+
+std::string download_started_script(std::string_view source) {
+  return page_event_script(kDownloadStartedEvent, {{"source", source}});
+}
+
+std::string download_saved_script(const std::filesystem::path& saved, std::string_view source) {
+  return page_event_script(kDownloadSavedEvent, {{"name", saved.filename().string()},
+                                                 {"folder", shown_folder(saved.parent_path())},
+                                                 {"path", saved.string()},
+                                                 {"source", source}});
+}
+
+std::string download_failed_script(std::string_view name, const std::filesystem::path& folder, std::string_view source,
+                                   std::string_view reason) {
+  return page_event_script(kDownloadFailedEvent,
+                           {{"name", name}, {"folder", shown_folder(folder)}, {"source", source}, {"reason", reason}});
 }
 
 }  // namespace norvela::shell

@@ -1,31 +1,30 @@
 // Where the desktop window saved a take's downloads: the window says so once each file is
-// written (the browser shows its own downloads), and the take's row repeats it.
+// written, or that it couldn't be (the browser shows its own downloads), and the take's row
+// repeats it.
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { Take } from "../../record/studioDb";
 import { downloadTake } from "./download";
-import { takeDownloads } from "./homeRules";
 
-/** The window's event once a download is saved; its detail is JSON text of a `SavedDownload`. */
+/** The window's events once a download is saved or has failed; each detail is JSON text. */
 export const DOWNLOAD_SAVED_EVENT = "norvela:download-saved";
+export const DOWNLOAD_FAILED_EVENT = "norvela:download-failed";
 
 export interface SavedDownload {
   name: string;
   /** As the user knows it: "~/Downloads". */
   folder: string;
   path: string;
+  /** The address the page downloaded: its own object URL, one per download. */
+  source: string;
 }
 
-/**
- * Whether the file the window saved is the download asked for as `requested`: the same name,
- * or the name counted on because a file of that name was there already ("Take (2).webm").
- */
-export function isSavedAs(requested: string, saved: string): boolean {
-  if (saved === requested) return true;
-  const dot = requested.lastIndexOf(".");
-  const stem = dot > 0 ? requested.slice(0, dot) : requested;
-  const ext = dot > 0 ? requested.slice(dot) : "";
-  if (!saved.startsWith(stem + " (") || !saved.endsWith(")" + ext)) return false;
-  return /^\d+$/.test(saved.slice(stem.length + 2, saved.length - ext.length - 1));
+export interface FailedDownload {
+  /** The name it was to be saved as. */
+  name: string;
+  folder: string;
+  source: string;
+  /** "the folder is read-only", "the disk is full", or the system's words. */
+  reason: string;
 }
 
 /** The row's line: "Saved to ~/Downloads as “Take (2).webm”.", or with several files, each named. */
@@ -37,47 +36,85 @@ export function savedText(saved: SavedDownload[]): string {
   return `Saved as ${saved.map((s) => `${s.folder}/${s.name}`).join(" and ")}.`;
 }
 
-function readSaved(e: Event): SavedDownload | null {
+/**
+ * The row's line for files the window couldn't write:
+ * "Couldn’t save “Take.webm” to ~/Downloads: the disk is full."
+ */
+export function failedText(failed: FailedDownload[]): string {
+  return failed
+    .map((f) => `Couldn’t save “${f.name}” to ${f.folder}${f.reason ? `: ${f.reason.replace(/\.+$/, "")}` : ""}.`)
+    .join(" ");
+}
+
+function readDetail(e: Event, fields: string[]): Record<string, string> | null {
   const detail = (e as CustomEvent<unknown>).detail;
   if (typeof detail !== "string") return null;
   try {
-    const d = JSON.parse(detail) as Partial<SavedDownload>;
-    if (typeof d.name !== "string" || typeof d.folder !== "string" || typeof d.path !== "string") return null;
-    return { name: d.name, folder: d.folder, path: d.path };
+    const d = JSON.parse(detail) as Record<string, unknown>;
+    if (!d || fields.some((f) => typeof d[f] !== "string")) return null;
+    return d as Record<string, string>;
   } catch {
     return null;
   }
 }
 
+function readSaved(e: Event): SavedDownload | null {
+  const d = readDetail(e, ["name", "folder", "path", "source"]);
+  return d && { name: d.name, folder: d.folder, path: d.path, source: d.source };
+}
+
+function readFailed(e: Event): FailedDownload | null {
+  const d = readDetail(e, ["name", "folder", "source", "reason"]);
+  return d && { name: d.name, folder: d.folder, source: d.source, reason: d.reason };
+}
+
 /**
- * A take's downloads for its row: `start` downloads the take's files, and `saved` is the line
- * saying where they went once the window has written them (never set in a browser).
+ * A take's downloads for its row: `start` downloads the take's files; `saved` says where they
+ * went once the window has written them, `failed` which it couldn't write and why (never set in
+ * a browser). Each download is known by its own address, so two takes of one title downloaded
+ * at once each name their own file.
  */
-export function useTakeDownloads(take: Take): { start: () => Promise<void>; saved: string | null } {
-  const waiting = useRef<string[]>([]);
+export function useTakeDownloads(take: Take): {
+  start: () => Promise<void>;
+  saved: string | null;
+  failed: string | null;
+} {
+  const waiting = useRef(new Set<string>());
   const arrived = useRef<SavedDownload[]>([]);
+  const refused = useRef<FailedDownload[]>([]);
   const [saved, setSaved] = useState<string | null>(null);
+  const [failed, setFailed] = useState<string | null>(null);
 
   useEffect(() => {
     const onSaved = (e: Event) => {
       const d = readSaved(e);
-      if (!d) return;
-      const at = waiting.current.findIndex((name) => isSavedAs(name, d.name));
-      if (at < 0) return;
-      waiting.current.splice(at, 1);
+      if (!d || !waiting.current.delete(d.source)) return;
       arrived.current.push(d);
       setSaved(savedText(arrived.current));
     };
+    const onFailed = (e: Event) => {
+      const d = readFailed(e);
+      if (!d || !waiting.current.delete(d.source)) return;
+      refused.current.push(d);
+      setFailed(failedText(refused.current));
+    };
     window.addEventListener(DOWNLOAD_SAVED_EVENT, onSaved);
-    return () => window.removeEventListener(DOWNLOAD_SAVED_EVENT, onSaved);
+    window.addEventListener(DOWNLOAD_FAILED_EVENT, onFailed);
+    return () => {
+      window.removeEventListener(DOWNLOAD_SAVED_EVENT, onSaved);
+      window.removeEventListener(DOWNLOAD_FAILED_EVENT, onFailed);
+    };
   }, []);
 
   const start = useCallback(async () => {
-    waiting.current = takeDownloads(take).map((d) => d.name);
+    const mine = new Set<string>();
+    waiting.current = mine;
     arrived.current = [];
+    refused.current = [];
     setSaved(null);
-    await downloadTake(take);
+    setFailed(null);
+    await downloadTake(take, (source) => mine.add(source));
   }, [take]);
 
-  return { start, saved };
+  return { start, saved, failed };
 }

@@ -34,15 +34,40 @@ std::string address_scheme(std::string_view url) {
 
 class GtkApp;
 
-// ---- downloads: to the desktop's downloads folder, never over a file already there
+// ---- downloads: to the desktop's downloads folder, never over a file already there. The page
+// hears of each one, saved or not, with the address it downloaded.
 
 constexpr const char* kDownloadFailedKey = "norvela-download-failed";
+// Why the download was stopped here before anything was written (a string).
+constexpr const char* kDownloadRefusedKey = "norvela-download-refused";
+// The name it was to be saved under (a string).
+constexpr const char* kDownloadNameKey = "norvela-download-name";
+
+std::string download_source(WebKitDownload* download) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+// Runs a script in the page that started the download, when it is one of the app's own.
+void tell_page(WebKitDownload* download, const std::string& script) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (page && url_origin(page) == kAppOrigin)
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
-  auto claimed = claim_download_path(downloads_folder(), suggested ? suggested : "");
+  const std::filesystem::path folder = downloads_folder();
+  const std::string name = download_file_name(suggested ? suggested : "");
+  g_object_set_data_full(G_OBJECT(download), kDownloadNameKey, g_strdup(name.c_str()), g_free);
+  auto claimed = claim_download_path(folder, name);
   gchar* uri = claimed ? g_filename_to_uri(claimed.value->c_str(), nullptr, nullptr) : nullptr;
   if (!uri) {
-    std::fprintf(stderr, "a download couldn’t be saved: %s\n", claimed ? "bad path" : claimed.error.c_str());
+    const std::string why = claimed ? "bad path" : claimed.error;
+    std::fprintf(stderr, "a download couldn’t be saved: %s\n", why.c_str());
+    g_object_set_data_full(G_OBJECT(download), kDownloadRefusedKey,
+                           g_strdup(download_failure_reason(folder, why).c_str()), g_free);
     webkit_download_cancel(download);
     return TRUE;
   }
@@ -53,11 +78,21 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE;
 }
 
-void on_download_failed(WebKitDownload* download, GError*, gpointer) {
+void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
   g_object_set_data(G_OBJECT(download), kDownloadFailedKey, GINT_TO_POINTER(1));
-  // The name claimed for it is let go again, unless something was written there.
   const char* uri = webkit_download_get_destination(download);
   gchar* path = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
+  const std::filesystem::path folder = path ? std::filesystem::path(path).parent_path() : downloads_folder();
+  const char* refused = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kDownloadRefusedKey));
+  // A download the page's side stopped (a cancel, a page that went away) isn't news to it.
+  const bool cancelled = g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER);
+  if (refused || !cancelled) {
+    const std::string reason = refused ? refused : download_failure_reason(folder, error ? error->message : "");
+    if (!refused) std::fprintf(stderr, "a download couldn’t be saved: %s\n", error ? error->message : "unknown");
+    const char* name = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kDownloadNameKey));
+    tell_page(download, download_failed_script(name ? name : "", folder, download_source(download), reason));
+  }
+  // The name claimed for it is let go again, unless something was written there.
   std::error_code ec;
   if (path && std::filesystem::file_size(path, ec) == 0 && !ec) std::filesystem::remove(path, ec);
   g_free(path);
@@ -68,16 +103,14 @@ void on_download_finished(WebKitDownload* download, gpointer) {
   if (g_object_get_data(G_OBJECT(download), kDownloadFailedKey)) return;
   const char* uri = webkit_download_get_destination(download);
   gchar* path = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
-  WebKitWebView* view = webkit_download_get_web_view(download);
-  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-  if (path && page && url_origin(page) == kAppOrigin) {
-    const std::string script = download_saved_script(path);
-    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
+  if (path) tell_page(download, download_saved_script(path, download_source(download)));
   g_free(path);
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  // A link the page clicks while the last is still becoming a download replaces that one: the
+  // page starts its next download once it hears this.
+  tell_page(download, download_started_script(download_source(download)));
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
   g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
   g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);

@@ -21,9 +21,25 @@ Outcome<std::filesystem::path> claim_download_path(const std::filesystem::path& 
 // The desktop's downloads folder (XDG_DOWNLOAD_DIR), else "Downloads" in the home folder.
 std::filesystem::path downloads_folder();
 
-// The event the window's page gets once a download is saved: its detail is JSON text
-// {"name", "folder", "path"}, the folder as the user knows it ("~/Downloads").
+// The folder as the user knows it: "~/Downloads".
+std::string shown_folder(const std::filesystem::path& folder);
+
+// Why nothing can be written in the folder, in the page's words ("the folder is read-only",
+// "the disk is full"), else `otherwise`.
+std::string download_failure_reason(const std::filesystem::path& folder, std::string_view otherwise);
+
+// What the window's page hears of each download, once: an event whose detail is JSON text.
+// "source" is the address the page downloaded (its own object URL), which tells a download
+// from another of the same name; "folder" is shown_folder.
+// Started (the page's link has become a download, so the page may start the next): {"source"}.
+inline constexpr std::string_view kDownloadStartedEvent = "norvela:download-started";
+std::string download_started_script(std::string_view source);
+// Saved: {"name", "folder", "path", "source"}.
 inline constexpr std::string_view kDownloadSavedEvent = "norvela:download-saved";
-std::string download_saved_script(const std::filesystem::path& saved);
+std::string download_saved_script(const std::filesystem::path& saved, std::string_view source);
+// Not saved: {"name" (as it was to be saved), "folder", "source", "reason"}.
+inline constexpr std::string_view kDownloadFailedEvent = "norvela:download-failed";
+std::string download_failed_script(std::string_view name, const std::filesystem::path& folder, std::string_view source,
+                                   std::string_view reason);
 
 }  // namespace norvela::shell

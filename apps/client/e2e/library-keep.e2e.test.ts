@@ -1,0 +1,139 @@
+// A library never loses or hides a user's scripts to what an older or newer version left in
+// the profile: an old page's list write, a database a newer version made, a damaged old list.
+import { expect, test } from "vitest";
+import type { BrowserContext, Page } from "playwright-core";
+import { browserTest } from "./harness";
+import { storedScripts } from "./storedScripts";
+
+const t = browserTest({ context: { viewport: { width: 1280, height: 860 } } });
+
+const script = (id: string, title: string, at: number) => ({
+  id,
+  title,
+  folder: "",
+  tags: [],
+  body: `${title}. [smile] Words to read.`,
+  createdAt: at,
+  updatedAt: at,
+});
+
+/** A page of the profile that runs none of the app: it plays an older or a newer version. */
+async function otherVersion(ctx: BrowserContext): Promise<Page> {
+  const page = await ctx.newPage();
+  await page.goto(t.served.origin + "/manifest.webmanifest");
+  return page;
+}
+
+const cardTitles = (desk: Page) => desk.locator(".dk-card-title").allInnerTexts();
+
+test("an older page writing its whole list under the old key removes no script made in this version", async () => {
+  await t.withContext(async (ctx) => {
+    const older = await otherVersion(ctx);
+    const desk = await ctx.newPage();
+    await desk.goto(t.served.origin + "/app");
+    await desk.getByRole("button", { name: "Start writing" }).click();
+    await desk.getByRole("textbox", { name: "Script title" }).fill("Made in the new version");
+    await expect
+      .poll(async () => (await storedScripts(desk, "desk")).map((s) => s.title))
+      .toEqual(["Made in the new version"]);
+    await desk.getByRole("link", { name: "‹ Library" }).click();
+    await desk.getByText("Made in the new version").first().waitFor();
+
+    // The older page knows only its own list, and writes all of it.
+    await older.evaluate(
+      (list) => localStorage.setItem("norvela.desk.scripts", JSON.stringify(list)),
+      [script("old-1", "Made in the old version", 1000)],
+    );
+    await desk.getByText("Made in the old version").first().waitFor();
+    expect((await cardTitles(desk)).sort()).toEqual(["Made in the new version", "Made in the old version"]);
+    await expect
+      .poll(async () => (await storedScripts(desk, "desk")).map((s) => s.title).sort())
+      .toEqual(["Made in the new version", "Made in the old version"]);
+    await expect.poll(() => desk.evaluate(() => localStorage.getItem("norvela.desk.scripts"))).toBeNull();
+    await desk.reload();
+    await desk.getByText("Made in the old version").first().waitFor();
+    expect((await cardTitles(desk)).sort()).toEqual(["Made in the new version", "Made in the old version"]);
+  });
+});
+
+test("a library database a newer version made is said to be, on the desk and the reader, and stays as it was", async () => {
+  await t.withContext(async (ctx) => {
+    const newer = await otherVersion(ctx);
+    await newer.evaluate(
+      (kept) =>
+        new Promise<void>((resolve, reject) => {
+          const req = indexedDB.open("norvela-library", 40);
+          req.onupgradeneeded = () =>
+            req.result.createObjectStore("scripts", { keyPath: "id" }).put({ id: kept.id, desk: 0, reader: 0, script: kept });
+          req.onsuccess = () => {
+            req.result.close();
+            resolve();
+          };
+          req.onerror = () => reject(req.error);
+        }),
+      script("kept", "Kept by the newer version", 1000),
+    );
+    const notice = /^Your scripts on this device were saved by a newer version of Norvela, which this version can’t read\. Nothing has been removed/;
+
+    const desk = await ctx.newPage();
+    await desk.goto(t.served.origin + "/app");
+    await desk.getByRole("alert").filter({ hasText: notice }).waitFor();
+    expect(await desk.getByText("Your first script goes here.").count()).toBe(0);
+
+    const reader = await ctx.newPage();
+    await reader.goto(t.served.origin + "/prompter");
+    await reader.getByRole("alert").filter({ hasText: notice }).waitFor();
+    expect(await reader.locator(".tb-row-title").count()).toBe(0);
+    expect(await reader.getByText(/^No scripts on this device yet/).count()).toBe(0);
+
+    // Nothing was written over it: the newer version finds its database as it left it.
+    const held = await newer.evaluate(
+      () =>
+        new Promise<[number, unknown[]]>((resolve, reject) => {
+          const req = indexedDB.open("norvela-library");
+          req.onsuccess = () => {
+            const db = req.result;
+            const all = db.transaction("scripts").objectStore("scripts").getAll();
+            all.onsuccess = () => {
+              db.close();
+              resolve([db.version, all.result]);
+            };
+          };
+          req.onerror = () => reject(req.error);
+        }),
+    );
+    expect(held[0]).toBe(40);
+    expect(held[1]).toEqual([{ id: "kept", desk: 0, reader: 0, script: script("kept", "Kept by the newer version", 1000) }]);
+  });
+});
+
+test("a damaged old list keeps its readable scripts, says how many it couldn't read, and stays in place", async () => {
+  await t.withContext(async (ctx) => {
+    const older = await otherVersion(ctx);
+    const whole = JSON.stringify([
+      script("a", "First readable", 3000),
+      { title: "Written before ids", body: "Words kept all the same.", updatedAt: 2000 },
+      script("c", "Cut off here", 1000),
+    ]);
+    const damaged = whole.slice(0, whole.length - 25);
+    await older.evaluate((text) => localStorage.setItem("norvela.desk.scripts", text), damaged);
+
+    const desk = await ctx.newPage();
+    await desk.goto(t.served.origin + "/app");
+    await desk
+      .getByRole("alert")
+      .filter({ hasText: /^1 script kept by an earlier version of Norvela couldn’t be read\. The rest are in your library/ })
+      .waitFor();
+    expect(await cardTitles(desk)).toEqual(["First readable", "Written before ids"]);
+    await expect
+      .poll(async () => (await storedScripts(desk, "desk")).map((s) => s.title))
+      .toEqual(["First readable", "Written before ids"]);
+    expect(await desk.evaluate(() => localStorage.getItem("norvela.desk.scripts"))).toBe(damaged);
+
+    // Read again on the next start: nothing twice, the notice still there, the old list still kept.
+    await desk.reload();
+    await desk.getByRole("alert").filter({ hasText: /^1 script kept by an earlier version/ }).waitFor();
+    expect(await cardTitles(desk)).toEqual(["First readable", "Written before ids"]);
+    expect(await desk.evaluate(() => localStorage.getItem("norvela.desk.scripts"))).toBe(damaged);
+  });
+});

@@ -1,0 +1,102 @@
+import { describe, expect, it } from "vitest";
+import { utf8Length, wellFormed } from "../lib/wellFormed";
+import { CONFLICT_SUFFIX, followStored, planEditorSave } from "./editorSave";
+import type { Script } from "./store";
+
+const script = (fields: Partial<Script> = {}): Script => ({
+  id: "s1",
+  title: "Intro",
+  folder: "Course",
+  tags: ["short"],
+  body: "Hello there.",
+  createdAt: 1,
+  updatedAt: 10,
+  version: 3,
+  ...fields,
+});
+
+describe("an editor's save over the stored copy", () => {
+  const shown = script();
+  it.each([
+    ["nothing changed elsewhere", shown, "Hello there, friends.", { body: "Hello there, friends.", version: 3 }, null],
+    [
+      "only the version and tags changed elsewhere",
+      script({ version: 7, tags: ["new"], updatedAt: 12 }),
+      "Hello there, friends.",
+      { body: "Hello there, friends.", version: 7, tags: ["new"] },
+      null,
+    ],
+    [
+      "the other place typed the same words",
+      script({ body: "Hello there, friends.", version: 8, updatedAt: 20 }),
+      "Hello there, friends.",
+      { body: "Hello there, friends.", version: 8 },
+      null,
+    ],
+    [
+      "the text changed elsewhere: the editor's words win the id, the others are kept",
+      script({ body: "Hello there, from B.", version: 8, updatedAt: 20 }),
+      "Hello there, friends.",
+      { body: "Hello there, friends.", version: 8 },
+      { title: "Intro" + CONFLICT_SUFFIX, body: "Hello there, from B.", folder: "Course", tags: ["short"] },
+    ],
+    [
+      "the title changed elsewhere",
+      script({ title: "Intro, take two", updatedAt: 20 }),
+      "Hello there.!",
+      { title: "Intro", body: "Hello there.!" },
+      { title: "Intro, take two" + CONFLICT_SUFFIX, body: "Hello there." },
+    ],
+    [
+      "deleted elsewhere: the typed words are kept under the id",
+      undefined,
+      "Hello there, friends.",
+      { id: "s1", body: "Hello there, friends.", version: 3 },
+      null,
+    ],
+  ])("%s", (_name, stored, body, save, copy) => {
+    const plan = planEditorSave(shown, stored, { title: "Intro", body }, 99);
+    expect(plan.save).toMatchObject(save);
+    if (copy === null) expect(plan.copy).toBeNull();
+    else {
+      expect(plan.copy).toMatchObject(copy);
+      expect(plan.copy!.id).not.toBe("s1");
+      expect(plan.copy!.version).toBeUndefined();
+    }
+  });
+
+  it("saves a blank title as untitled and text without lone surrogates", () => {
+    const plan = planEditorSave(shown, shown, { title: "  ", body: "Half \ud83d, whole \ud83d\ude00, tail \ude00" });
+    expect(plan.save).toMatchObject({ title: "Untitled script", body: "Half \ufffd, whole \ud83d\ude00, tail \ufffd" });
+  });
+});
+
+describe("an open editor following its stored copy", () => {
+  const shown = script();
+  it.each([
+    ["the copy it shows", shown, false, "wait"],
+    ["a new version of the same text", script({ version: 9 }), false, "keep"],
+    ["a new version of the same text while typing", script({ version: 9 }), true, "keep"],
+    ["new text while idle", script({ body: "From B." }), false, "show"],
+    ["new text while typing", script({ body: "From B." }), true, "wait"],
+    ["the script deleted", undefined, false, "wait"],
+  ] as const)("%s: %s", (_name, stored, typing, want) => {
+    expect(followStored(shown, stored, typing)).toBe(want);
+  });
+});
+
+describe("text the server can carry", () => {
+  it.each([
+    ["plain", "plain", 5],
+    ["é", "é", 2],
+    ["€", "€", 3],
+    ["\ud83d\ude00", "\ud83d\ude00", 4],
+    ["a\ud83d", "a\ufffd", 4],
+    ["\ude00b", "\ufffdb", 4],
+    ["\ude00\ud83d", "\ufffd\ufffd", 6],
+  ])("%j becomes %j of %i bytes", (text, want, bytes) => {
+    expect(wellFormed(text)).toBe(want);
+    expect(utf8Length(text)).toBe(bytes);
+    expect(utf8Length(text)).toBe(new TextEncoder().encode(text).length);
+  });
+});

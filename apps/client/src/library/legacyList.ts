@@ -1,0 +1,145 @@
+// Script lists an older version kept in local storage, read as far as they can be (a list
+// cut short keeps its whole entries, an entry without an id keeps its words), and the rule
+// that merges one into the library without losing a script of either.
+import type { Script } from "./scriptRecord";
+
+export interface LegacyList {
+  /** The scripts that could be read, each id once, in the list's order. */
+  scripts: Script[];
+  /** Entries (or a cut-off end) that hold nothing a script can be made of. */
+  unreadable: number;
+}
+
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+
+/** A short stable hash of a text, so an entry without an id gets the same id on every start. */
+function hashText(text: string): string {
+  let h1 = 0x811c9dc5;
+  let h2 = 0x01000193;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    h1 = Math.imul(h1 ^ c, 0x01000193);
+    h2 = Math.imul(h2 ^ c, 0x5bd1e995);
+  }
+  return (h1 >>> 0).toString(36) + (h2 >>> 0).toString(36);
+}
+
+/**
+ * An entry as a script: one with an id as it is; one without an id but with a title or a
+ * body made whole under an id drawn from its words; anything else null.
+ */
+function scriptOf(v: unknown, at: number): Script | null {
+  if (!isObject(v)) return null;
+  if (typeof v.id === "string" && v.id !== "") return v as unknown as Script;
+  const title = typeof v.title === "string" ? v.title : "";
+  const body = typeof v.body === "string" ? v.body : "";
+  if (!title && !body) return null;
+  const num = (x: unknown) => (typeof x === "number" && Number.isFinite(x) ? x : 0);
+  const updatedAt = num(v.updatedAt);
+  return {
+    id: "old-" + hashText(`${at}\u0000${title}\u0000${body}`),
+    title: title || "Untitled script",
+    folder: typeof v.folder === "string" ? v.folder : "",
+    tags: Array.isArray(v.tags) ? v.tags.filter((t): t is string => typeof t === "string") : [],
+    body,
+    createdAt: num(v.createdAt) || updatedAt,
+    updatedAt,
+  };
+}
+
+/**
+ * The whole entries of a list whose text was cut short (or is otherwise not JSON), and
+ * whether anything after them was lost. Text that is not a list at all yields nothing.
+ */
+function wholeEntries(text: string): { entries: unknown[]; lost: boolean } {
+  const start = text.search(/\S/);
+  if (start < 0 || text[start] !== "[") return { entries: [], lost: true };
+  const entries: unknown[] = [];
+  let depth = 0;
+  let inString = false;
+  let from = start + 1;
+  for (let i = start + 1; i < text.length; i++) {
+    const c = text[i];
+    if (inString) {
+      if (c === "\\") i++;
+      else if (c === '"') inString = false;
+      continue;
+    }
+    if (c === '"') inString = true;
+    else if (c === "{" || c === "[") depth++;
+    else if (c === "}" || c === "]") {
+      if (depth === 0) {
+        // The list's own end: what follows it is what made the text unreadable.
+        const last = text.slice(from, i).trim();
+        if (last) entries.push(parseOr(last));
+        return { entries, lost: text.slice(i + 1).trim() !== "" };
+      }
+      depth--;
+    } else if (c === "," && depth === 0) {
+      entries.push(parseOr(text.slice(from, i)));
+      from = i + 1;
+    }
+  }
+  // Cut short inside an entry (or right after a comma).
+  return { entries, lost: true };
+}
+
+const NOT_READ: unique symbol = Symbol("not read");
+
+function parseOr(text: string): unknown {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return NOT_READ;
+  }
+}
+
+/** An old list as stored (its text), or null where the key holds nothing. */
+export function readLegacyList(text: string | null): LegacyList | null {
+  if (text === null) return null;
+  let entries: unknown[];
+  let lost = 0;
+  const whole = parseOr(text);
+  if (Array.isArray(whole)) entries = whole;
+  else if (isObject(whole)) entries = Object.values(whole);
+  else if (whole !== NOT_READ) entries = [whole];
+  else {
+    const found = wholeEntries(text);
+    entries = found.entries;
+    if (found.lost) lost = 1;
+  }
+  const seen = new Set<string>();
+  const scripts: Script[] = [];
+  let unreadable = lost;
+  entries.forEach((v, at) => {
+    const script = scriptOf(v, at);
+    if (!script) {
+      unreadable++;
+      return;
+    }
+    if (seen.has(script.id)) return;
+    seen.add(script.id);
+    scripts.push(script);
+  });
+  return { scripts, unreadable };
+}
+
+/**
+ * The old list in its order, each script the later of its two copies, then the scripts only
+ * the store had. Ids in `deleted` were deleted on this desk: none comes back from either side.
+ */
+export function mergeLegacy(stored: Script[], legacy: Script[], deleted: ReadonlySet<string> = NO_IDS): Script[] {
+  const mine = new Map(stored.map((s) => [s.id, s]));
+  const merged = legacy
+    .filter((s) => !deleted.has(s.id))
+    .map((s) => {
+      const kept = mine.get(s.id);
+      return kept && kept.updatedAt >= s.updatedAt ? kept : s;
+    });
+  const had = new Set(legacy.map((s) => s.id));
+  const rest = stored.filter((s) => !had.has(s.id) && !deleted.has(s.id));
+  if (rest.length === stored.length && merged.length === 0) return stored;
+  return [...merged, ...rest];
+}
+
+const NO_IDS: ReadonlySet<string> = new Set();

@@ -1,0 +1,106 @@
+// Which road a camera's take records on: the browser's own recorder, or the WebCodecs road
+// where that can't film. Found once per camera stream, when it opens, so a take starts without
+// the wait.
+
+import {
+  CodecRecorder,
+  codecRoadExists,
+  findCodecRoad,
+  playingCamera,
+  releaseCamera,
+  type CodecRoad,
+} from "./codecRecorder";
+import { recorderRecordsVideo } from "./recorderTrial";
+import { AUDIO_BPS, CAMERA_TYPES, CAMERA_VIDEO_BPS, pickType } from "./recorderFormats";
+
+// The longest side of the picture on the WebCodecs road (1280 × 720 for a landscape camera).
+const CODEC_ROAD_EDGE = 1280;
+export interface CodecRoadChoice {
+  road: CodecRoad;
+  options: { videoBitsPerSecond: number; audioBitsPerSecond: number };
+  video: HTMLVideoElement;
+}
+
+let roadChoice: {
+  stream: MediaStream;
+  ready: Promise<CodecRoadChoice | null>;
+  video?: HTMLVideoElement;
+} | null = null;
+
+/**
+ * The WebCodecs road for a camera stream where the browser's recorder can't film, else
+ * null. Found once per camera stream, when it opens, so a take starts without the wait.
+ */
+export function codecRoadFor(stream: MediaStream): Promise<CodecRoadChoice | null> {
+  if (roadChoice?.stream === stream) return roadChoice.ready;
+  const ready = findRoad(stream).catch(() => null);
+  const choice: NonNullable<typeof roadChoice> = { stream, ready };
+  roadChoice = choice;
+  void ready.then((found) => {
+    if (found) choice.video = found.video;
+  });
+  return ready;
+}
+
+// The next take's recorder on the WebCodecs road, made ready before the take goes live (see
+// `CodecRecorder.prepare`): a busy page takes seconds to get its encoders and camera going.
+let readyRecorder: { stream: MediaStream; recorder: CodecRecorder } | null = null;
+
+/** Makes a recorder ready for the next take of `stream` on the road chosen for it, unless one is. */
+export function readyRecorderFor(stream: MediaStream, choice: CodecRoadChoice): void {
+  if (readyRecorder?.stream === stream) return;
+  dropReadyRecorder();
+  const recorder = new CodecRecorder(stream, choice.road, choice.options, choice.video);
+  recorder.prepare();
+  readyRecorder = { stream, recorder };
+}
+
+/** The recorder made ready for a take of `stream`, now the take's; null when there is none. */
+export function takeReadyRecorder(stream: MediaStream): CodecRecorder | null {
+  const ready = readyRecorder;
+  if (ready?.stream !== stream) return null;
+  readyRecorder = null;
+  return ready.recorder;
+}
+
+/** Lets go of a recorder made ready that no take started. */
+export function dropReadyRecorder(): void {
+  const left = readyRecorder;
+  readyRecorder = null;
+  left?.recorder.discard();
+}
+
+export function forgetRoad(): void {
+  dropReadyRecorder();
+  const left = roadChoice;
+  roadChoice = null;
+  if (left?.video) releaseCamera(left.video);
+  void left?.ready.then((choice) => {
+    if (choice) releaseCamera(choice.video);
+  });
+}
+
+async function findRoad(stream: MediaStream): Promise<CodecRoadChoice | null> {
+  // Only where another road exists is the browser's own recorder put to the trial.
+  if (!codecRoadExists() || (await recorderRecordsVideo(stream, pickType(CAMERA_TYPES)))) return null;
+  // This road encodes every frame itself: a take at 720p keeps it within what a
+  // desktop encodes live. A camera that can't go lower stays as it is.
+  const camera = stream.getVideoTracks()[0];
+  const now = camera?.getSettings?.() ?? {};
+  const wide = (now.width ?? 16) >= (now.height ?? 9);
+  const long = { ideal: CODEC_ROAD_EDGE, max: CODEC_ROAD_EDGE };
+  const short = { ideal: Math.round((CODEC_ROAD_EDGE * 9) / 16), max: CODEC_ROAD_EDGE };
+  await camera
+    ?.applyConstraints({ width: wide ? long : short, height: wide ? short : long, frameRate: { ideal: 30, max: 30 } })
+    .catch(() => {});
+  const size = trackSize(stream) ?? { width: 1280, height: 720 };
+  const options = { videoBitsPerSecond: CAMERA_VIDEO_BPS, audioBitsPerSecond: AUDIO_BPS };
+  const road = await findCodecRoad(size.width, size.height, stream.getAudioTracks().length > 0, options);
+  if (!road) return null;
+  return { road, options, video: await playingCamera(stream) };
+}
+
+export function trackSize(stream: MediaStream | null): { width: number; height: number } | null {
+  const settings = stream?.getVideoTracks()[0]?.getSettings?.();
+  return settings && settings.width && settings.height ? { width: settings.width, height: settings.height } : null;
+}
