@@ -2,8 +2,8 @@
 // browser tab: a take downloaded twice from the Studio leaves two files in the desktop's
 // downloads folder and its row says where each went, two takes of one title downloaded at once
 // each name their own file, a download the folder refuses says so on its row; the pair dialog
-// offers only what works in a window. Each start runs this binary again as a child on a fresh home and prints one
-// "RESULT {json}".
+// offers only what works in a window, and its device list never shows two devices alike. Each
+// start runs this binary again as a child on a fresh home and prints one "RESULT {json}".
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -119,8 +119,34 @@ return {
 };
 )JS";
 
+// Two readers of one name (two profiles of one browser) on the window's device list.
+const char* const kSeedDevicesJs = R"JS(
+const reader = (id) => ({ id, name: 'Chrome on Linux', kind: 'tablet', model: 'Browser', appVersion: '1.0.0', pairedAt: 1, lastSeen: 1 });
+localStorage.setItem('norvela.desk.devices', JSON.stringify([reader('r-b'), reader('r-a')]));
+return true;
+)JS";
+
+const char* const kDevicesJs = R"JS(
+const dialog = await until('the pair dialog', () => document.querySelector('[role="dialog"][aria-label="Pair a tablet or phone"]'));
+const rows = await until('both devices', () => {
+  const names = [...dialog.querySelectorAll('.dk-pair-device-name')].map((n) => n.textContent.trim());
+  return names.length === 2 ? names : null;
+});
+return { rows, desk: JSON.parse(localStorage.getItem('norvela.desk.self')).name };
+)JS";
+
 void found_window(GtkWindow* window, WebKitWebView* view) {
   g.attach(window, view);
+  if (g.scenario == "devices") {
+    g.load_then("/app", [] {
+      g.run_js(kSeedDevicesJs, {{"timeoutMs", 30000}}, [](json) {
+        g.load_then("/app?pair=1", [] {
+          g.run_js(kDevicesJs, {{"timeoutMs", 60000}}, [](json out) { g.finish(out); });
+        });
+      });
+    });
+    return;
+  }
   if (g.scenario == "pair") {
     g.load_then("/app?pair=1", [] { g.run_js(kPairJs, {{"timeoutMs", 60000}}, [](json out) { g.finish(out); }); });
     return;
@@ -264,6 +290,17 @@ TEST_F(ScreensWindowTest, ThePairDialogOffersNoOtherTabToPair) {
   EXPECT_NE(std::find(res["buttons"].begin(), res["buttons"].end(), "Close"), res["buttons"].end()) << res["buttons"];
   for (const auto& b : res["buttons"]) EXPECT_EQ(b.get<std::string>().find("another tab"), std::string::npos) << b;
   EXPECT_NE(res["text"].get<std::string>().find("Sign in first."), std::string::npos) << res["text"];
+}
+
+TEST_F(ScreensWindowTest, TheDeviceListTellsApartTwoReadersOfOneNameAndTheWindowItself) {
+  norvela::testing::ChildOutcome done;
+  const json res = start("devices", done);
+  ASSERT_FALSE(done.timed_out) << done.err;
+  ASSERT_TRUE(res.is_object()) << "no result; exit " << done.exit_code << "\n" << done.err;
+  ASSERT_FALSE(res.contains("child_error")) << res["child_error"] << "\n" << done.err;
+  EXPECT_EQ(res["rows"], json({"Chrome on Linux 2", "Chrome on Linux"})) << res.dump();
+  // The window's desk goes by the name its reader has: what it is.
+  EXPECT_EQ(res["desk"], "Desktop app on Linux");
 }
 
 }  // namespace

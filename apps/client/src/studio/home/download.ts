@@ -61,11 +61,14 @@ export async function downloadBlob(blob: Blob, name: string): Promise<string> {
   return url;
 }
 
-/** A WebM as recorded, with its length written in: its media's own end, else the take's. */
-async function withLength(blob: Blob, fallback: number): Promise<Blob> {
-  if (!blob.type.includes("webm")) return blob;
-  const seconds = (await mediaSeconds(blob)) ?? fallback;
-  return withWebmDuration(blob, seconds).catch(() => blob);
+/**
+ * A WebM as recorded, with its length written in: the take's own file gets the take's length, as
+ * every screen shows it; another file (the screen's) the end of its own media.
+ */
+async function withLength(blob: Blob, mime: string, takeSeconds: number): Promise<Blob> {
+  if (!mime.includes("webm")) return blob;
+  const seconds = takeSeconds > 0 ? takeSeconds : await mediaSeconds(blob);
+  return withWebmDuration(blob, seconds ?? 0).catch(() => blob);
 }
 
 /** Downloads a take's files in order, telling `started` each one's address; a missing file is skipped. */
@@ -74,7 +77,7 @@ export async function downloadTake(take: Take, started: (source: string) => void
     if (d.delay) await wait(d.delay);
     const file = await getStudioFile(d.fileId);
     if (!file) continue;
-    const blob = await withLength(file.blob, d.fileId === take.id ? take.duration : 0);
+    const blob = await withLength(file.blob, file.type || file.blob.type, d.fileId === take.id ? take.duration : 0);
     started(await downloadBlob(blob, d.name));
   }
 }

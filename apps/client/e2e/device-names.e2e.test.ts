@@ -1,0 +1,99 @@
+// A device goes by one name on every screen, and two of one account never read alike: the desk's
+// own list with two readers of one name, and a hub's browser seen from another signed-in browser,
+// in its crew's camera question and in the corner where the reader names the desk it is paired with.
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { Browser, Page } from "playwright-core";
+import { startApiServer, type ApiServer } from "./api-server";
+import { buildAppFor, launchBrowser, serveDir, type Served } from "./harness";
+
+let dir: string;
+let served: Served;
+let api: ApiServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  dir = mkdtempSync(join(tmpdir(), "norvela-device-names-"));
+  served = await serveDir(dir);
+  api = await startApiServer({ origins: [served.origin] });
+  await buildAppFor(dir, api.base, { VITE_CREW_STUN: "" });
+  browser = await launchBrowser({ fakeMedia: true });
+}, 600_000);
+
+afterAll(async () => {
+  await browser?.close();
+  await served?.close();
+  await api?.stop();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+async function signedInAuth(): Promise<string> {
+  const account = { email: `names${Date.now()}@example.com`, password: "correct horse 1" };
+  const post = (path: string, body: unknown) =>
+    fetch(api.base + path, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
+  expect((await post("/api/auth/sign-up/email", { name: "Names", ...account })).status).toBe(200);
+  const res = await post("/api/auth/sign-in/email", account);
+  const body = (await res.json()) as { token?: string; user: unknown };
+  return JSON.stringify({ token: res.headers.get("set-auth-token") || body.token, user: body.user });
+}
+
+/** A browser profile of its own, signed in when `auth` is given, with one page open at `path`. */
+async function profile(path: string, auth?: string): Promise<Page> {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  if (auth)
+    await ctx.addInitScript((a) => {
+      if (!localStorage.getItem("norvela.auth")) localStorage.setItem("norvela.auth", a);
+    }, auth);
+  const page = await ctx.newPage();
+  await page.goto(served.origin + path);
+  return page;
+}
+
+const ownName = (page: Page) =>
+  page.evaluate(() => JSON.parse(localStorage.getItem("norvela.tab.device") ?? "null")?.name as string | undefined);
+
+test("the desk's list tells apart two readers of one name, and one named like the desk itself", async () => {
+  const desk = await profile("/app");
+  const reader = (id: string) => ({ id, name: "Chrome on Linux", kind: "tablet", model: "Browser", appVersion: "1.0.0" });
+  const list = [reader("r-b"), reader("r-a")].map((d) => ({ ...d, pairedAt: 1, lastSeen: 1 }));
+  await desk.evaluate((l) => localStorage.setItem("norvela.desk.devices", JSON.stringify(l)), list);
+  await desk.goto(served.origin + "/app?pair=1");
+  const dialog = desk.getByRole("dialog", { name: "Pair a tablet or phone" });
+  await dialog.locator(".dk-pair-device-name").nth(1).waitFor();
+  const rows = await dialog.locator(".dk-pair-device-name").allTextContents();
+  const deskName = await desk.evaluate(() => JSON.parse(localStorage.getItem("norvela.desk.self")!).name as string);
+  expect(new Set([deskName, ...rows]).size).toBe(3);
+  // The desk goes by its browser's name, as its reader there does.
+  expect(deskName).toBe("Chrome on Linux");
+  await desk.context().close();
+}, 60_000);
+
+test("a hub's browser has one name in its crew's camera question and in its reader's corner", async () => {
+  const auth = await signedInAuth();
+  // The hub's browser: its desk (which the other browser pairs with over the relay) and its prompter.
+  const desk = await profile("/app", auth);
+  const hub = await desk.context().newPage();
+  await hub.goto(served.origin + "/prompter/play/tablet-sample");
+  const camera = await profile("/prompter", auth);
+
+  const record = hub.getByRole("button", { name: "Record", exact: true });
+  await record.click();
+  await expect.poll(() => record.getAttribute("aria-pressed"), { timeout: 30_000 }).toBe("true");
+  await hub.getByRole("button", { name: /^Devices/ }).click({ timeout: 60_000 });
+  const sheet = hub.getByRole("dialog", { name: "Your other devices" });
+  await sheet.getByRole("radio", { name: "Camera" }).click({ timeout: 60_000 });
+
+  const question = camera.getByRole("dialog", { name: "Use this device's camera" }).locator("p b").first();
+  await question.waitFor({ timeout: 60_000 });
+  const asked = (await question.textContent())!.trim();
+  const corner = camera.locator(".tb-top-right");
+  await expect.poll(() => corner.textContent().then((t) => t?.trim()), { timeout: 30_000 }).toBe(asked);
+  expect(asked).toBe(await ownName(hub));
+  // The camera reads differently in the hub's list from the hub itself.
+  const listed = (await sheet.locator(".tb-crew-label").first().textContent())!.trim();
+  expect(listed).not.toBe(asked);
+  await desk.context().close();
+  await camera.context().close();
+}, 180_000);
