@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { startApiServer, type ApiServer } from "./api-server";
+import { slicesFilmed } from "./fixtures/crewScenario";
 import { buildAppFor, launchBrowser, serveDir, type Served } from "./harness";
 
 let dir: string;
@@ -106,11 +107,8 @@ test("a camera that keeps its take shows the saved bar clear of its banner, and 
   await sheet.getByRole("button", { name: "Done" }).click();
 
   await hub.getByRole("button", { name: "Start" }).click();
-  // The camera films for a few seconds, by its own recording badge.
-  const badge = camera.locator(".tb-rec-badge");
-  await expect
-    .poll(async () => Number(/(\d\d)$/.exec((await badge.textContent()) ?? "")?.[1] ?? 0), { timeout: 60_000 })
-    .toBeGreaterThanOrEqual(3);
+  // The camera films a few slices (a loaded machine starts its recorder well after the badge's clock).
+  await expect.poll(() => slicesFilmed(camera), { timeout: 120_000 }).toBeGreaterThanOrEqual(2);
   // The bar hides itself while live; its button is pressed as it stands.
   await hub.evaluate(() =>
     [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === "End take")!.click(),

@@ -9,6 +9,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { startApiServer, type ApiServer } from "./api-server";
+import { slicesFilmed } from "./fixtures/crewScenario";
 import { buildAppFor, launchBrowser, serveDir, type Served } from "./harness";
 
 const KEPT_TEXT =
@@ -110,26 +111,6 @@ async function recSeconds(page: Page): Promise<number> {
   const text = (await page.locator(".tb-rec-badge.live").first().textContent({ timeout: 100 }).catch(() => null)) ?? "";
   const m = /(\d\d):(\d\d)/.exec(text);
   return m ? Number(m[1]) * 60 + Number(m[2]) : -1;
-}
-
-/** Slices of picture the page's recorder has handed over for the take it is filming (a loaded machine starts it late). */
-function slicesFilmed(page: Page): Promise<number> {
-  return page.evaluate(
-    () =>
-      new Promise<number>((ok) => {
-        const r = indexedDB.open("norvela-studio");
-        r.onupgradeneeded = () => r.transaction!.abort();
-        r.onerror = () => ok(0);
-        r.onsuccess = () => {
-          const q = r.result.transaction("chunks").objectStore("chunks").getAllKeys();
-          q.onerror = () => ok(0);
-          q.onsuccess = () => {
-            r.result.close();
-            ok((q.result as [string, number][]).filter(([id]) => !id.startsWith("crew:")).length);
-          };
-        };
-      }),
-  );
 }
 
 /** Presses End take on the hub (the bar hides itself while live; its button is pressed as it stands). */
