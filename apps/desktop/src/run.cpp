@@ -7,7 +7,10 @@
 #include <exception>
 
 #include "host.hpp"
+#include "instance.hpp"
+#include "norvela/shell/gtk.hpp"
 #include "norvela/shell/z85.hpp"
+#include "notice.hpp"
 
 namespace norvela {
 namespace {
@@ -30,6 +33,23 @@ void* build_context(void* data) {
     std::abort();
   }
   return nullptr;
+}
+
+// Another start holds this data folder: one profile is never written by two windows, so this
+// start says so and ends.
+[[noreturn]] void end_as_second_start(const std::string& product, WindowClaim claim) {
+  if (claim == WindowClaim::Raised) {
+    std::fprintf(stderr, "%s is already running; its window was brought to the front.\n", product.c_str());
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  const std::string what = product + " is already running, but its window didn’t answer";
+  const std::string todo = "Switch to its window, or wait until it has started. If it has stopped responding, " +
+                           std::string("close it, then start ") + product + " again.";
+  std::fprintf(stderr, "%s. %s\n", what.c_str(), todo.c_str());
+  std::fflush(nullptr);
+  show_notice(product, what + ".", todo, false);
+  std::_Exit(1);
 }
 
 }  // namespace
@@ -55,11 +75,23 @@ void* build_context(void* data) {
   pthread_join(thread, nullptr);
   if (!job.context) std::abort();
 
+  // One window per data folder: a second start brings the first one's window forward and ends.
+  const std::filesystem::path folder = shell::gtk::data_dir(job.context->package.identifier);
+  const auto claim = claim_data_folder(folder);
+  if (!claim) std::fprintf(stderr, "%s; starting anyway\n", claim.error.c_str());
+  if (claim && *claim.value != WindowClaim::First) end_as_second_start(job.context->package.product_name, *claim.value);
+
   auto app = std::move(builder).build(std::move(*job.context));
   if (!app) {
     std::fprintf(stderr, "error while running Norvela: %s\n", app.error.c_str());
     std::fflush(nullptr);
     std::_Exit(1);
+  }
+  if (claim) {
+    shell::App* shown = app.value->get();
+    answer_knocks(folder, [shown] {
+      if (auto* window = shown->window("main")) window->present();
+    });
   }
   (*app.value)->run();
   std::abort();  // run() never returns

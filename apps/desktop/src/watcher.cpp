@@ -2,7 +2,6 @@
 #include "watcher.hpp"
 
 #include <fcntl.h>
-#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "norvela_config.hpp"
+#include "notice.hpp"
 
 namespace norvela {
 namespace {
@@ -75,16 +75,7 @@ void set_stop_handlers(bool watching) {
                            "newest version from " + config::kDownloadPage + ".";
   std::fprintf(stderr, "%s (last: signal %d). %s\n", what.c_str(), end.signal, todo.c_str());
   std::fflush(nullptr);
-  if (gtk_init_check(nullptr, nullptr)) {
-    GtkWidget* dialog =
-        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s.", what.c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "Your scripts and recordings are kept. %s",
-                                             todo.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), product.c_str());
-    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-  }
+  show_notice(product, what + ".", "Your scripts and recordings are kept. " + todo, true);
   _exit(1);
 }
 

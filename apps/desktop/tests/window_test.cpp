@@ -524,7 +524,17 @@ json ink_in(cairo_surface_t* shot, const json& rect, double scale) {
 void start_scenario() {
   const std::string s = g.scenario;
   const json server = {{"server", "http://127.0.0.1:" + std::to_string(g.port)}};
-  if (s == "window") {
+  if (s == "stay") {
+    // Says it is up, then stays until the test leaves the file it names.
+    std::printf("WINDOW UP\n");
+    std::fflush(stdout);
+    poll_until(600000, [](bool) {
+      if (!fs::exists(std::getenv("NORVELA_TEST_STOP_FILE") ?: "")) return false;
+      g.result["stayed"] = true;
+      finish();
+      return true;
+    });
+  } else if (s == "window") {
     int x = 0, y = 0, w = 0, h = 0;
     gtk_window_get_position(g.window, &x, &y);
     gtk_window_get_size(g.window, &w, &h);
@@ -1173,6 +1183,73 @@ TEST_F(WindowTest, NewWindowLinksGoToTheSystemUnlessAltIsHeld) {
   EXPECT_TRUE(has("[https://example.org/blank]")) << res.dump();
   EXPECT_TRUE(has("[https://example.org/ctrl]")) << res.dump();
   for (const auto& line : log) EXPECT_EQ(line.find("file:"), std::string::npos) << line;
+}
+
+// A second start on the data folder of a running window opens no window of its own: it brings
+// the first one forward and ends. A start on another data folder opens its window meanwhile.
+TEST_F(WindowTest, ASecondStartOnOneDataFolderBringsTheFirstWindowForward) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool up = false, ended = false;
+  std::string first_err;
+  norvela::testing::ChildStart first;
+  first.argv = {"window_test", "--child", "stay"};
+  first.env = norvela::testing::home_env(home_);
+  first.env.emplace_back("NORVELA_TEST_STOP_FILE", (home_ / "stop").string());
+  first.timeout_s = 240;
+  first.on_out_line = [&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    up = up || line == "WINDOW UP";
+    changed.notify_all();
+  };
+  first.on_err_chunk = [&](const std::string& chunk) {
+    std::lock_guard lock(mutex);
+    first_err += chunk;
+    changed.notify_all();
+  };
+  norvela::testing::ChildOutcome first_done;
+  std::thread running([&] {
+    auto done = norvela::testing::run_child(first);
+    std::lock_guard lock(mutex);
+    first_done = std::move(done);
+    ended = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return up || ended; });
+  }
+
+  // The program as the user starts it, on the same data folder.
+  ChildRun second = spawn({NORVELA_EXE}, {}, 60, true);
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_FALSE(ended) << "the first window went away: " << first_err;
+    // The first window has been told; it says so before it answers.
+    changed.wait(lock, [&] { return ended || first_err.find("bringing it to the front") != std::string::npos; });
+  }
+  EXPECT_FALSE(second.timed_out) << "the second start kept running: " << describe(second);
+  EXPECT_EQ(second.exit_code, 0) << describe(second);
+  EXPECT_NE(second.err.find("Norvela is already running; its window was brought to the front."), std::string::npos)
+      << describe(second);
+
+  // Another data folder is another window, beside the first.
+  const fs::path other = home_ / "other";
+  fs::create_directories(other);
+  std::ofstream(other / "stop") << "";
+  norvela::testing::ChildStart beside;
+  beside.argv = {"window_test", "--child", "stay"};
+  beside.env = norvela::testing::home_env(other);
+  beside.env.emplace_back("NORVELA_TEST_STOP_FILE", (other / "stop").string());
+  beside.timeout_s = 120;
+  const auto beside_done = norvela::testing::run_child(beside);
+  EXPECT_EQ(beside_done.exit_code, 0) << beside_done.out << beside_done.err;
+  EXPECT_EQ(norvela::testing::result_line(beside_done.out)["stayed"], true) << beside_done.out << beside_done.err;
+
+  std::ofstream(home_ / "stop") << "";
+  running.join();
+  EXPECT_EQ(first_done.exit_code, 0) << first_done.out << first_done.err;
+  EXPECT_EQ(norvela::testing::result_line(first_done.out)["stayed"], true) << first_done.out << first_done.err;
 }
 
 TEST_F(WindowTest, WithoutADisplayTheProgramSaysSoAndStops) {

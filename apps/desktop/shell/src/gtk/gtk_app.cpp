@@ -127,6 +127,7 @@ class GtkWin final : public Window {
     gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
     return {w, h};
   }
+  void present() override { gtk_window_present(GTK_WINDOW(window_)); }
 
   GtkApp* app_;
   WindowConfig config_;

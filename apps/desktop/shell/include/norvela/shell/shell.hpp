@@ -127,6 +127,8 @@ class Window {
   // Safe from any thread: off the main thread the change is handed to it.
   virtual void set_title(const std::string& title) = 0;
   virtual std::pair<int, int> inner_size() const = 0;
+  // Brings the window to the front of the desktop, out of the dock if it was minimised.
+  virtual void present() = 0;
 };
 
 enum class MessageKind { Info, Warning, Error };
