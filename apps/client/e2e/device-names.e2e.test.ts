@@ -32,7 +32,11 @@ afterAll(async () => {
 async function signedInAuth(): Promise<string> {
   const account = { email: `names${Date.now()}@example.com`, password: "correct horse 1" };
   const post = (path: string, body: unknown) =>
-    fetch(api.base + path, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
+    fetch(api.base + path, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify(body),
+    });
   expect((await post("/api/auth/sign-up/email", { name: "Names", ...account })).status).toBe(200);
   const res = await post("/api/auth/sign-in/email", account);
   const body = (await res.json()) as { token?: string; user: unknown };
@@ -56,7 +60,7 @@ const ownName = (page: Page) =>
 
 test("the desk's list tells apart two readers of one name, and one named like the desk itself", async () => {
   const desk = await profile("/app");
-  const reader = (id: string) => ({ id, name: "Chrome on Linux", kind: "tablet", model: "Browser", appVersion: "1.0.0" });
+  const reader = (id: string) => ({ id, name: "Chrome on Linux", kind: "tablet", model: "Browser", appVersion: "1" });
   const list = [reader("r-b"), reader("r-a")].map((d) => ({ ...d, pairedAt: 1, lastSeen: 1 }));
   await desk.evaluate((l) => localStorage.setItem("norvela.desk.devices", JSON.stringify(l)), list);
   await desk.goto(served.origin + "/app?pair=1");

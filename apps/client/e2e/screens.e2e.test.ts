@@ -30,7 +30,8 @@ test.each(VIEWPORTS)("at $width×$height the hub lists two tabs of one browser b
       const rows = sheet.locator(".tb-crew-row");
       await expect.poll(() => rows.count(), { timeout: 30_000 }).toBe(2);
       const names = await sheet.locator(".tb-crew-label").allInnerTexts();
-      expect(names).toEqual(["Chrome on Linux 2", "Chrome on Linux 3"]);
+      // Numbered by the tabs' ids, so every screen numbers them alike, whatever order this list has.
+      expect([...names].sort()).toEqual(["Chrome on Linux 2", "Chrome on Linux 3"]);
       // Each name shows whole: inside the line that clips it, so neither hidden nor cut short.
       const shown = await sheet.locator(".tb-crew-label").evaluateAll((els) =>
         els.map((el) => {
@@ -41,7 +42,7 @@ test.each(VIEWPORTS)("at $width×$height the hub lists two tabs of one browser b
       );
       expect(shown).toEqual([true, true]);
       const groups = await sheet.getByRole("radiogroup").evaluateAll((els) => els.map((e) => e.getAttribute("aria-label")));
-      expect(groups).toEqual(["What Chrome on Linux 2 does", "What Chrome on Linux 3 does"]);
+      expect(groups).toEqual(names.map((n) => `What ${n} does`));
       // The shared record says what the device is.
       const stored = await hub.evaluate(() => JSON.parse(localStorage.getItem("norvela.tab.device") ?? "null"));
       expect(stored.name).toBe("Chrome on Linux");

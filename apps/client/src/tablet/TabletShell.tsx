@@ -2,7 +2,6 @@
 // needs while open (cloud sync, the sample script, the desk link, the crew) and
 // lets the desk start a take while no prompter page is open.
 
-import { cleanPeerName } from "../lib/peerText";
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { Outlet, useNavigate } from "react-router";
 import { readAuth } from "../account/session";
@@ -121,8 +120,7 @@ export function usePairingView(): PairingView {
   const peer = link.peers[pairing.deskId];
   return {
     paired: true,
-    // The desk as it names itself now; the name stored at pairing until it is heard.
-    name: (peer && cleanPeerName(peer.name)) || pairing.deskName,
+    name: pairing.deskName,
     state: peer ? peer.state : "offline",
     lastSync: pairing.lastSync || 0,
     backInSync: peer?.backInSync ?? null,
