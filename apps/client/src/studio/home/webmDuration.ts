@@ -1,6 +1,7 @@
 // A WebM written as it was recorded has no length in its header (the recorder can't know it at
 // the start), so players show none and seek badly; a copy handed out gets the Duration element
 // written into its Segment Info. Only the head is rewritten: the media after it is the same blob.
+import { vint } from "../../lib/ebml";
 
 const EBML = 0x1a45dfa3;
 const SEGMENT = 0x18538067;
@@ -12,28 +13,6 @@ const DURATION = 0x4489;
 
 /** Bytes read to find the Segment Info: it comes before the tracks and the first cluster. */
 const HEAD_BYTES = 64 * 1024;
-
-interface Vint {
-  value: number;
-  len: number;
-  unknown: boolean;
-}
-
-// An EBML variable-length number: an element's id (marker kept) or size (marker dropped).
-function vint(b: Uint8Array, at: number, id: boolean): Vint | null {
-  if (at >= b.length || b[at] === 0) return null;
-  const first = b[at];
-  const len = Math.clz32(first) - 23;
-  if (len > 8 || at + len > b.length) return null;
-  const mask = 0xff >> len;
-  let value = id ? first : first & mask;
-  let unknown = (first & mask) === mask;
-  for (let i = 1; i < len; i++) {
-    value = value * 256 + b[at + i];
-    if (b[at + i] !== 0xff) unknown = false;
-  }
-  return { value, len, unknown: !id && unknown };
-}
 
 /** A size written in exactly `len` bytes, or null when it doesn't fit (all ones would mean unknown). */
 function sizeBytes(value: number, len: number): Uint8Array<ArrayBuffer> | null {
