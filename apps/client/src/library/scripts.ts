@@ -795,7 +795,6 @@ export function useScripts(
   return [value, set];
 }
 
-
 // ---- the desk's deleted ids and folders ----
 
 const asList = <T>(value: unknown, empty: T[]): T[] => (Array.isArray(value) ? (value as T[]) : empty);
