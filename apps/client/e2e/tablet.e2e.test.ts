@@ -113,6 +113,8 @@ describe("scripts page", () => {
       const page = await ctx.newPage();
       await page.goto(served.origin + "/prompter");
       await page.locator(".tb-row-title").getByText("Three cheap upgrades that fixed my 3D printer").waitFor();
+      // Stored once the first cards are up: cleared only after that.
+      await expect.poll(async () => (await storedScripts(page, "reader")).length).toBe(1);
       await clearStoredScripts(page, "reader");
       await page.reload();
       await page

@@ -4,15 +4,15 @@ import { LateDevPanel as DevPanel, LateUpdateNotice as UpdateNotice } from "../f
 import type { DroppableLink } from "../frame/DevPanel";
 import { warmUp } from "../frame/warmUp";
 import { writeStored } from "../lib/stored";
-import { loadDemoLibrary, useLibraryLoaded } from "./store";
+import { useLibraryLoaded } from "./store";
 import "./desk.css";
 
 export const DEMO_QUESTION = "Replace the library with the demo scripts?";
 
-/** Asks first; the library is replaced only on yes. */
+/** Asks first; the library is replaced only on yes (once the demo scripts are fetched). */
 export function confirmDemoLibrary(): boolean {
   if (!window.confirm(DEMO_QUESTION)) return false;
-  loadDemoLibrary();
+  void import("./demoLibrary").then((m) => m.loadDemoLibrary());
   return true;
 }
 

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { File as NodeFile } from "node:buffer";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, test, vi } from "vitest";
 import { writeStored } from "../lib/stored";
@@ -83,7 +83,7 @@ describe("LibraryPage", () => {
     expect(readDeskScripts()[0].folder).toBe("");
   });
 
-  it("asks before loading the demo library from the address, and cleans the address", () => {
+  it("asks before loading the demo library from the address, and cleans the address", async () => {
     createDeskScript({ title: "Mine" });
     const confirm = vi.spyOn(window, "confirm").mockReturnValueOnce(false).mockReturnValueOnce(true);
     mount("/app?demo=1");
@@ -92,7 +92,7 @@ describe("LibraryPage", () => {
     expect(where).toBe("/app");
     cleanup();
     mount("/app?demo=1");
-    expect(readDeskScripts()).toHaveLength(6);
+    await waitFor(() => expect(readDeskScripts()).toHaveLength(6));
     expect(where).toBe("/app");
     confirm.mockRestore();
   });

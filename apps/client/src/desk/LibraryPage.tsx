@@ -8,7 +8,6 @@ import { DeskSidebar, type LibraryFilter } from "./DeskSidebar";
 import { LIBRARY_WPM, ScriptCards } from "./ScriptCards";
 import type { PasteKind } from "./PasteDialog";
 import { SaveProblemNotice } from "../library/SaveProblemNotice";
-import { ReadProblemNotice } from "../library/ReadProblemNotice";
 import { useLibraryReadProblem } from "../library/scripts";
 import {
   SAMPLE_BODY,
@@ -27,6 +26,10 @@ const BackInSyncToast = lateComponent(() => import("./goLive").then((m) => m.Bac
 // Reading files and pasting are fetched on first use (and warmed once the desk has painted).
 const PasteDialog = lazy(() => import("./PasteDialog").then((m) => ({ default: m.PasteDialog })));
 const PairDialog = lazy(() => import("./PairDialog").then((m) => ({ default: m.PairDialog })));
+// Said only where the device holds scripts the library could not read.
+const ReadProblemNotice = lazy(() =>
+  import("../library/ReadProblemNotice").then((m) => ({ default: m.ReadProblemNotice })),
+);
 
 export type { LibraryFilter };
 export { deleteQuestion, parseTags } from "./ScriptCards";
@@ -262,7 +265,11 @@ export function LibraryPage() {
       />
       <main className="dk-main">
         <SaveProblemNotice className="dk-import-error" />
-        <ReadProblemNotice className="dk-import-error" />
+        {readProblem ? (
+          <Suspense fallback={null}>
+            <ReadProblemNotice className="dk-import-error" />
+          </Suspense>
+        ) : null}
         {empty && readProblem?.unopened ? null : empty ? (
           <FirstRun
             onStart={newScript}

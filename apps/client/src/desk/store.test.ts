@@ -9,15 +9,13 @@ import { writeStored } from "../lib/stored";
 import { LinkBus } from "../link/bus";
 import { getDeskLink } from "./link";
 import type { LinkMessage } from "../link/messages";
+import { DEMO_FOLDERS, demoLibrary, loadDemoLibrary } from "./demoLibrary";
 import {
-  DEMO_FOLDERS,
   DESK_KEYS,
   addDeskFolder,
   createDeskScript,
   deleteDeskScript,
-  demoLibrary,
   getDeskScript,
-  loadDemoLibrary,
   readDeskDeleted,
   readDeskFolders,
   readDeskScripts,

@@ -122,6 +122,8 @@ describe("error reports", () => {
     );
     localStorage.setItem("norvela.tab.scripts", JSON.stringify([{ id: "t1", title: "Tab", body: "My private line about the merger stays here" }]));
     const { reportError } = await load();
+    // The lists left by an older version are taken in as the library loads.
+    await (await import("../library/scripts")).whenLibraryLoaded();
     const err = new Error(
       `Failed: ${token} with ${key}; header Bearer xyz.123; ws://h/api/link?token=abc123&device=d1; ` +
         `text "welcome back to the channel, today we" and "about the merger stays here" end`,

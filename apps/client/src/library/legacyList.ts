@@ -1,7 +1,9 @@
 // Script lists an older version kept in local storage, read as far as they can be (a list
-// cut short keeps its whole entries, an entry without an id keeps its words), and the rule
-// that merges one into the library without losing a script of either.
-import type { Script } from "./scriptRecord";
+// cut short keeps its whole entries, an entry without an id keeps its words), the rule that
+// merges one into the library without losing a script of either, and the following of the
+// old keys. The library fetches this only where it is needed.
+import { isOtherPageWrite, subscribeStored, writeStored } from "../lib/stored";
+import type { Script, ScriptList } from "./scriptRecord";
 
 export interface LegacyList {
   /** The scripts that could be read, each id once, in the list's order. */
@@ -143,3 +145,56 @@ export function mergeLegacy(stored: Script[], legacy: Script[], deleted: Readonl
 }
 
 const NO_IDS: ReadonlySet<string> = new Set();
+
+/** What following the old keys needs of the library. */
+export interface OldListHost {
+  /** Writes a list made from the current one (and from the stored one, once it is read). */
+  rewrite(list: ScriptList, next: (current: Script[]) => Script[]): void;
+  /** Resolves once every change so far is stored on the device; rejects while any is refused. */
+  whenSaved(): Promise<void>;
+  /** How many entries of a list's old key could not be read. */
+  setUnreadable(list: ScriptList, count: number): void;
+  /** The ids deleted on this desk. */
+  deletedIds(): string[];
+}
+
+function oldText(key: string): string | null {
+  try {
+    return window.localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * A list found under its old key is merged into the stored one, now and whenever an older
+ * page of the profile writes its whole list there, so no script of either is lost: a stored
+ * copy gives way only to a later `updatedAt`, and a script the old list lacks stays. The key
+ * goes once the device holds what it had; a list with entries that could not be read stays
+ * where it is, and the library says how many.
+ */
+export function followOldLists(keys: Readonly<Record<ScriptList, string>>, host: OldListHost): void {
+  const adopt = (list: ScriptList) => {
+    const key = keys[list];
+    const text = oldText(key);
+    const found = readLegacyList(text);
+    host.setUnreadable(list, found ? found.unreadable : 0);
+    if (!found) return;
+    const deleted = list === "desk" ? new Set(host.deletedIds()) : undefined;
+    host.rewrite(list, (current) => mergeLegacy(current, found.scripts, deleted));
+    if (found.unreadable > 0) return;
+    void host.whenSaved().then(
+      () => {
+        if (oldText(key) === text) writeStored(key, undefined);
+      },
+      // Refused: the old key keeps the list, so the next start takes it over again.
+      () => {},
+    );
+  };
+  for (const list of ["desk", "reader"] as const) {
+    adopt(list);
+    subscribeStored(keys[list], () => {
+      if (isOtherPageWrite()) adopt(list);
+    });
+  }
+}

@@ -45,7 +45,7 @@ test("an old page's whole list removes no script the store holds, and its key go
     ["made-old", "Title made-old"],
     ["made-new", "Title made-new"],
   ];
-  expect(lib.readScripts("desk").map((s) => [s.id, s.title])).toEqual(expected);
+  await vi.waitFor(() => expect(lib.readScripts("desk").map((s) => [s.id, s.title])).toEqual(expected));
   expect(lib.readScripts("reader").map((s) => s.id)).toEqual(["reader-new"]);
   await vi.waitFor(() => expect(localStorage.getItem("norvela.desk.scripts")).toBeNull());
   expect(localStorage.getItem("norvela.tab.scripts")).toBeNull();

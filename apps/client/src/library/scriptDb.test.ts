@@ -18,7 +18,7 @@ const script = (id: string, extra: Partial<Script> = {}): Script => ({
 
 async function freshDb() {
   vi.resetModules();
-  return import("./scriptDb");
+  return { ...(await import("./scriptDb")), ...(await import("./scriptDbWrite")) };
 }
 
 /** Every stored record, as the page's database holds it. */

@@ -2,7 +2,8 @@
 // place in the desk's list and in the reader's, and the script once when both lists hold
 // the same one. A change writes only the scripts it touched, a library's size is not
 // bounded by local storage, and a library held in both lists is written once, not twice.
-import { openDB, unwrap, type IDBPDatabase, type IDBPTransaction } from "idb";
+// Opening and reading use the browser's own calls, so a first screen needs nothing more;
+// writes are in ./scriptDbWrite, fetched with the first change.
 import { openError, sharedConnection } from "../lib/idbConnection";
 import type { Script, ScriptList } from "./scriptRecord";
 
@@ -11,7 +12,7 @@ export const LIBRARY_DB_VERSION = 2;
 export const LIBRARY_OPEN_FAILED = "Couldn’t open the script library on this device.";
 export const LIBRARY_TOO_NEW = "The script library on this device was saved by a newer version of Norvela.";
 
-const STORE = "scripts";
+export const STORE = "scripts";
 /** Version 1 kept a store per list, each with its own copy of a script. */
 const OLD_STORES: Readonly<Record<ScriptList, string>> = { desk: "desk", reader: "reader" };
 
@@ -26,7 +27,7 @@ export interface ScriptRecord {
  * What is stored under one id: `script` is the desk's where the desk holds it, else the
  * reader's; `readerScript` only where the reader holds a different one.
  */
-interface StoredEntry {
+export interface StoredEntry {
   id: string;
   desk?: number;
   reader?: number;
@@ -44,26 +45,28 @@ export interface EntryChange {
   reader?: ListPart;
 }
 
-type LibraryDb = IDBPDatabase<unknown>;
-
-const connection = sharedConnection<LibraryDb>(async (forget) => {
+const connection = sharedConnection<IDBDatabase>(async (forget) => {
   if (typeof indexedDB === "undefined" || !indexedDB) throw new Error(LIBRARY_OPEN_FAILED);
   try {
-    const db = await openDB(LIBRARY_DB_NAME, LIBRARY_DB_VERSION, {
-      async upgrade(db, oldVersion, _newVersion, tx) {
+    return await new Promise<IDBDatabase>((resolve, reject) => {
+      const req = indexedDB.open(LIBRARY_DB_NAME, LIBRARY_DB_VERSION);
+      req.onupgradeneeded = (e) => {
+        const db = req.result;
         if (!db.objectStoreNames.contains(STORE)) db.createObjectStore(STORE, { keyPath: "id" });
-        if (oldVersion >= 1) await moveListStores(db, tx);
-      },
-      // Another page wants a newer version: let go, and the next call opens afresh.
-      blocking() {
-        db.close();
-        forget();
-      },
-      terminated() {
-        forget();
-      },
+        if (e.oldVersion >= 1) moveListStores(db, req.transaction!);
+      };
+      req.onsuccess = () => {
+        const db = req.result;
+        // Another page wants a newer version: let go, and the next call opens afresh.
+        db.onversionchange = () => {
+          db.close();
+          forget();
+        };
+        db.onclose = () => forget();
+        resolve(db);
+      };
+      req.onerror = () => reject(req.error);
     });
-    return db;
   } catch (err) {
     // Made by a newer version of the program: named as such, so the library can say so.
     if (typeof err === "object" && err !== null && (err as { name?: unknown }).name === "VersionError") {
@@ -75,26 +78,34 @@ const connection = sharedConnection<LibraryDb>(async (forget) => {
   }
 });
 
+/** The page's connection to the library database, opened on first use. */
+export function openLibraryDb(): Promise<IDBDatabase> {
+  return connection.open();
+}
+
 /** Folds version 1's two stores into one record an id, inside the upgrade: all of it moves or none. */
-async function moveListStores(
-  db: LibraryDb,
-  tx: IDBPTransaction<unknown, string[], "versionchange">,
-): Promise<void> {
+function moveListStores(db: IDBDatabase, tx: IDBTransaction): void {
+  const present = (["desk", "reader"] as const).filter((list) => db.objectStoreNames.contains(OLD_STORES[list]));
   const parts: Partial<Record<ScriptList, Map<string, ListPart>>> = {};
-  for (const list of ["desk", "reader"] as const) {
-    const name = OLD_STORES[list];
-    if (!db.objectStoreNames.contains(name)) continue;
-    const byId = new Map<string, ListPart>();
-    for (const r of await tx.objectStore(name).getAll()) if (isRecord(r)) byId.set(r.id, r);
-    parts[list] = byId;
+  let left = present.length;
+  const fold = () => {
+    const store = tx.objectStore(STORE);
+    const ids = new Set([...(parts.desk?.keys() ?? []), ...(parts.reader?.keys() ?? [])]);
+    for (const id of ids) {
+      const entry = entryOf(id, parts.desk?.get(id) ?? null, parts.reader?.get(id) ?? null);
+      if (entry) store.put(entry);
+    }
+    for (const list of present) db.deleteObjectStore(OLD_STORES[list]);
+  };
+  for (const list of present) {
+    const req = tx.objectStore(OLD_STORES[list]).getAll();
+    req.onsuccess = () => {
+      const byId = new Map<string, ListPart>();
+      for (const r of req.result) if (isRecord(r)) byId.set(r.id, r);
+      parts[list] = byId;
+      if (--left === 0) fold();
+    };
   }
-  const store = tx.objectStore(STORE);
-  const ids = new Set([...(parts.desk?.keys() ?? []), ...(parts.reader?.keys() ?? [])]);
-  for (const id of ids) {
-    const entry = entryOf(id, parts.desk?.get(id) ?? null, parts.reader?.get(id) ?? null);
-    if (entry) store.put(entry).catch(() => {});
-  }
-  for (const name of Object.values(OLD_STORES)) if (db.objectStoreNames.contains(name)) db.deleteObjectStore(name);
 }
 
 /** Closes the shared connection; the next call opens it again. */
@@ -112,7 +123,7 @@ function isRecord(v: unknown): v is ScriptRecord {
   return typeof r.id === "string" && typeof r.order === "number" && isScript(r.script, r.id);
 }
 
-function partsOf(v: unknown): Record<ScriptList, ListPart> {
+export function partsOf(v: unknown): Record<ScriptList, ListPart> {
   const none = { desk: null, reader: null };
   if (typeof v !== "object" || v === null) return none;
   const e = v as Record<string, unknown>;
@@ -134,7 +145,7 @@ function sameScript(a: Script, b: Script): boolean {
 }
 
 /** The stored form of an id's two parts, or null when neither list holds it. */
-function entryOf(id: string, desk: ListPart, reader: ListPart): StoredEntry | null {
+export function entryOf(id: string, desk: ListPart, reader: ListPart): StoredEntry | null {
   if (!desk && !reader) return null;
   const script = (desk ?? reader)!.script;
   const entry: StoredEntry = { id, script };
@@ -149,8 +160,13 @@ function entryOf(id: string, desk: ListPart, reader: ListPart): StoredEntry | nu
 /** Both lists as stored, each in list order. */
 export async function loadLists(): Promise<Record<ScriptList, ScriptRecord[]>> {
   const db = await connection.open();
+  const all = await new Promise<unknown[]>((resolve, reject) => {
+    const req = db.transaction(STORE).objectStore(STORE).getAll();
+    req.onsuccess = () => resolve(req.result);
+    req.onerror = () => reject(req.error);
+  });
   const out: Record<ScriptList, ScriptRecord[]> = { desk: [], reader: [] };
-  for (const v of await db.getAll(STORE)) {
+  for (const v of all) {
     const parts = partsOf(v);
     const id = (v as StoredEntry).id;
     if (parts.desk) out.desk.push({ id, ...parts.desk });
@@ -159,61 +175,4 @@ export async function loadLists(): Promise<Record<ScriptList, ScriptRecord[]>> {
   out.desk.sort((a, b) => a.order - b.order);
   out.reader.sort((a, b) => a.order - b.order);
   return out;
-}
-
-/**
- * Past this many ids changed in one list only, and a quarter of the stored records, they are
- * read at once rather than one by one: a page of a pull must not read a whole large library.
- */
-const READ_ALL_FROM = 64;
-
-/**
- * Writes the changes in one transaction: either all of it is stored or none of it. An id
- * changed in both lists is written as given; one changed in one list keeps the other
- * list's part as stored, so a page never writes back another page's list from memory.
- */
-export async function commitEntries(changes: EntryChange[]): Promise<void> {
-  if (changes.length === 0) return;
-  const db = await connection.open();
-  const tx = db.transaction(STORE, "readwrite");
-  const store = tx.objectStore(STORE);
-  // Writes go as plain requests: thousands of them need no promise each, and one that fails aborts the transaction.
-  const plain = unwrap(store);
-  const write = (c: EntryChange, stored: unknown) => {
-    const was = partsOf(stored);
-    const desk = c.desk !== undefined ? c.desk : was.desk;
-    const entry = entryOf(c.id, desk, c.reader !== undefined ? c.reader : was.reader);
-    if (entry) plain.put(entry);
-    else plain.delete(c.id);
-  };
-  try {
-    // Requests are queued without awaiting each one; the transaction's end says whether all held.
-    const whole = changes.filter((c) => c.desk !== undefined && c.reader !== undefined);
-    const partial = changes.filter((c) => c.desk === undefined || c.reader === undefined);
-    for (const c of whole) write(c, undefined);
-    if (partial.length > READ_ALL_FROM && partial.length * 4 > (await store.count())) {
-      const all = await store.getAll();
-      const byId = new Map(all.map((v) => [(v as StoredEntry).id, v]));
-      for (const c of partial) write(c, byId.get(c.id));
-    } else {
-      await Promise.all(partial.map((c) => store.get(c.id).then((stored) => write(c, stored))));
-    }
-  } catch (err) {
-    // A record that can't be queued (it can't be cloned, or the transaction already ended): nothing of it is kept.
-    tx.done.catch(() => {});
-    try {
-      tx.abort();
-    } catch {
-      // Already ended.
-    }
-    throw err;
-  }
-  // Committed as soon as the device has done the requests, not once this page has heard each
-  // answer: a page busy painting a long list would hold the write, and every one behind it.
-  try {
-    tx.commit();
-  } catch {
-    // Already ended (aborted): its end says how.
-  }
-  await tx.done;
 }

@@ -31,6 +31,8 @@ async function openPage() {
   vi.resetModules();
   const lib = await import("./scripts");
   const stored = await import("../lib/stored");
+  // Settled within the test: a page left from an earlier test must not take in a later one's old keys.
+  await lib.followOldListsNow();
   const errors: string[] = [];
   stored.setStoredErrorSink((e) => errors.push(e.message));
   return { lib, stored, errors };
@@ -217,7 +219,7 @@ describe("what the library can't read", () => {
     await page.lib.whenScriptsSaved();
     expect(page.lib.readScripts("desk").map((s) => s.id)).toEqual(expected);
     expect(page.lib.libraryReadProblem()).toEqual({ newer: false, unopened: false, unreadable });
-    expect(page.lib.readProblemText(page.lib.libraryReadProblem()!)[0]).toMatch(
+    expect((await import("./ReadProblemNotice")).readProblemText(page.lib.libraryReadProblem()!)[0]).toMatch(
       new RegExp(`^${unreadable} scripts? kept by an earlier version of Norvela couldn’t be read\\.`),
     );
     expect(localStorage.getItem("norvela.desk.scripts")).toBe(text);
@@ -241,7 +243,7 @@ describe("what the library can't read", () => {
     const page = await openPage();
     await page.lib.whenLibraryLoaded();
     expect(page.lib.libraryReadProblem()).toEqual({ newer: true, unopened: true, unreadable: 0 });
-    expect(page.lib.readProblemText(page.lib.libraryReadProblem()!)[0]).toMatch(/^Your scripts on this device were saved by a newer version of Norvela/);
+    expect((await import("./ReadProblemNotice")).readProblemText(page.lib.libraryReadProblem()!)[0]).toMatch(/^Your scripts on this device were saved by a newer version of Norvela/);
     const tablet = await import("../tablet/store");
     await tablet.seedSampleScript();
     expect(page.lib.readScripts("reader").map((s) => s.id)).toEqual(["r"]);

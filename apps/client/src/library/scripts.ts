@@ -14,13 +14,11 @@ import {
   writeStored,
   type Updater,
 } from "../lib/stored";
-import { readLegacyList, mergeLegacy } from "./legacyList";
 import { planOrders } from "./listOrder";
-import { commitEntries, loadLists, type EntryChange, type ScriptRecord } from "./scriptDb";
+import { loadLists, type EntryChange, type ScriptRecord } from "./scriptDb";
 import type { Script, ScriptList } from "./scriptRecord";
 
 export type { Script, ScriptList } from "./scriptRecord";
-export { mergeLegacy } from "./legacyList";
 
 /** Who made a change: the user at the desk, the cloud sync, the desk over the link, or the reader's own new script. */
 export type ScriptSource = "user" | "sync" | "link" | "reader";
@@ -173,7 +171,9 @@ function change(run: () => void): void {
 function start(): void {
   if (loaded) return;
   loadState = "loading";
-  loaded = readStoredLists().then((stored) => {
+  // An old list found on start is laid over the stored ones before anything shows them.
+  const old = LISTS.some((list) => oldListText(LEGACY_KEYS[list]) !== null) ? followOldLists() : null;
+  loaded = Promise.all([readStoredLists(), old]).then(([stored]) => {
     // The stored lists (or empty ones where the device could not be read) with every
     // change made meanwhile laid over them again, all at once, so no read sees one without the other.
     for (const list of LISTS) lists[list] = stored[list] ?? emptyState();
@@ -184,9 +184,11 @@ function start(): void {
     for (const list of LISTS) notifyList(list);
     notifyState();
     scheduleFlush();
+    // Old keys an older page may still write: followed once the first cards are up.
+    if (!old) afterFirstCards(() => void followOldLists());
   });
   followOtherPages();
-  followLegacyKeys();
+  followOldKeys();
 }
 
 async function readStoredLists(): Promise<Partial<Record<ScriptList, ListState>>> {
@@ -241,6 +243,20 @@ function subscribeState(cb: () => void): () => void {
 }
 
 // ---- writing to the database ----
+
+let dbWrites: Promise<typeof import("./scriptDbWrite")> | null = null;
+
+/** Writes changes in one transaction; the code for it is fetched with the first change (a failed fetch is a refused write). */
+function commitEntries(changes: EntryChange[]): Promise<void> {
+  const writes = (dbWrites ??= new Promise<void>((ok) => afterFirstCards(ok)).then(() => import("./scriptDbWrite")));
+  return writes.then(
+    (m) => m.commitEntries(changes),
+    (err: unknown) => {
+      if (dbWrites === writes) dbWrites = null;
+      throw err;
+    },
+  );
+}
 
 let chain: Promise<void> = Promise.resolve();
 let flushQueued = false;
@@ -444,26 +460,6 @@ export function isLibraryUnread(): boolean {
   return openFailure !== null;
 }
 
-/** The sentences shown while the library holds scripts it could not read. */
-export function readProblemText(p: LibraryReadProblem): string[] {
-  const out: string[] = [];
-  if (p.newer)
-    out.push(
-      "Your scripts on this device were saved by a newer version of Norvela, which this version can’t read. Nothing has been removed: open Norvela’s newest version to see them.",
-    );
-  else if (p.unopened)
-    out.push(
-      "Norvela couldn’t open the scripts stored on this device, so they aren’t shown. Nothing has been removed: reload the page to try again.",
-    );
-  if (p.unreadable > 0) {
-    const n = p.unreadable === 1 ? "1 script" : `${p.unreadable.toLocaleString("en-GB")} scripts`;
-    out.push(
-      `${n} kept by an earlier version of Norvela couldn’t be read. The rest are in your library, and the old copy stays on this device untouched.`,
-    );
-  }
-  return out;
-}
-
 // ---- scripts stored ahead of their list ----
 
 /** Scripts to store before they are laid into the lists: each list's script, or null where it drops the id. */
@@ -620,51 +616,98 @@ function takeFromOtherPage({ list, puts, deletes }: PageMessage): void {
 
 // ---- lists left in local storage ----
 
-let followingLegacy = false;
-
-function followLegacyKeys(): void {
-  if (followingLegacy || typeof window === "undefined") return;
-  followingLegacy = true;
-  for (const list of LISTS) {
-    adoptLegacy(list, "merge");
-    subscribeStored(LEGACY_KEYS[list], () => adoptLegacy(list, isOtherPageWrite() ? "merge" : "replace"));
-  }
-}
-
-function legacyText(key: string): string | null {
+function oldListText(key: string): string | null {
   try {
-    return window.localStorage.getItem(key);
+    return typeof window === "undefined" ? null : window.localStorage.getItem(key);
   } catch {
     return null;
   }
 }
 
+let oldLists: Promise<void> | null = null;
+/** The longest the upkeep waits for a first paint with content. */
+const FIRST_CARDS_WAIT_MS = 3000;
+
 /**
- * A list found under its old key is merged into the stored one, on start and whenever an
- * older page of the profile writes its whole list there, so no script of either is lost: a
- * stored copy gives way only to a later `updatedAt`, and a script the old list lacks stays.
- * One this page writes there itself (nothing of this version does; a test may) is the list.
- * The key goes once the device holds what it had; a list with entries that could not be
- * read stays where it is, and the library says how many.
+ * Takes in the lists an older version left in local storage, now and whenever an older page
+ * writes one, through code fetched only for it: most starts find none.
  */
-function adoptLegacy(list: ScriptList, how: "merge" | "replace"): void {
-  const key = LEGACY_KEYS[list];
-  const text = legacyText(key);
-  const found = readLegacyList(text);
-  setUnreadable(list, found ? found.unreadable : 0);
-  if (!found) return;
-  const deleted = list === "desk" ? new Set(readDeletedIds()) : undefined;
-  change(() =>
-    setList(list, how === "merge" ? mergeLegacy(lists[list].scripts, found.scripts, deleted) : found.scripts),
-  );
-  if (found.unreadable > 0) return;
-  void whenScriptsSaved().then(
+function followOldLists(): Promise<void> {
+  if (typeof window === "undefined") return Promise.resolve();
+  return (oldLists ??= import("./legacyList").then(
+    (m) =>
+      m.followOldLists(LEGACY_KEYS, {
+        rewrite: (list, next) => change(() => setList(list, next(lists[list].scripts))),
+        whenSaved: whenScriptsSaved,
+        setUnreadable,
+        deletedIds: readDeletedIds,
+      }),
+    // Not fetched (offline, say): the next start looks again, and the old keys stay until then.
     () => {
-      if (legacyText(key) === text) writeStored(key, undefined);
+      oldLists = null;
     },
-    // Refused: the old key keeps the list, so the next start takes it over again.
-    () => {},
-  );
+  ));
+}
+
+/** Follows the old keys from now on rather than once the first cards are up (for tests). */
+export function followOldListsNow(): Promise<void> {
+  return followOldLists();
+}
+
+/**
+ * An old key this page writes itself (nothing of this version does; tests and tools may) is
+ * the list as written; another page's write is merged by the old lists' own code.
+ */
+function followOldKeys(): void {
+  if (typeof window === "undefined") return;
+  for (const list of LISTS) {
+    const key = LEGACY_KEYS[list];
+    subscribeStored(key, () => {
+      if (isOtherPageWrite()) {
+        void followOldLists();
+        return;
+      }
+      const value = readStored<unknown>(key, null);
+      if (!Array.isArray(value)) return;
+      change(() => setList(list, cleanList(value)));
+      void whenScriptsSaved().then(
+        () => {
+          if (readStored<unknown>(key, null) === value) writeStored(key, undefined);
+        },
+        () => {},
+      );
+    });
+  }
+}
+
+/**
+ * Runs `fn` once the page has painted its first content (its first cards), so what `fn`
+ * fetches never holds up that paint; at once where nothing is painted or can be told.
+ */
+function afterFirstCards(fn: () => void): void {
+  const painted = () => performance.getEntriesByName("first-contentful-paint").length > 0;
+  if (
+    typeof PerformanceObserver !== "function" ||
+    !PerformanceObserver.supportedEntryTypes?.includes("paint") ||
+    document.visibilityState === "hidden" ||
+    painted()
+  ) {
+    fn();
+    return;
+  }
+  let done = false;
+  const go = () => {
+    if (done) return;
+    done = true;
+    observer.disconnect();
+    setTimeout(fn, 0);
+  };
+  const observer = new PerformanceObserver(() => {
+    if (painted()) go();
+  });
+  observer.observe({ type: "paint", buffered: true });
+  // A page that paints nothing contentful still gets it.
+  setTimeout(go, FIRST_CARDS_WAIT_MS);
 }
 
 // ---- reading and writing the lists ----
@@ -751,7 +794,6 @@ export function useScripts(
   const set = useCallback((next: Script[] | Updater<Script[]>) => writeScripts(list, next, source), [list, source]);
   return [value, set];
 }
-
 
 // ---- the desk's deleted ids and folders ----
 

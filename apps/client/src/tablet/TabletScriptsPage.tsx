@@ -1,7 +1,7 @@
 // The reader's scripts: the list kept on this device, the desk link or account
 // line, the unfinished take, a preview and the way into the prompter.
 
-import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { Suspense, lazy, useEffect, useMemo, useState, type ReactNode } from "react";
 import { Link, useNavigate } from "react-router";
 import { useAuth, type AuthRecord } from "../account/session";
 import {
@@ -16,8 +16,7 @@ import {
 import { useHydrated } from "../lib/stored";
 import type { Script } from "../link/messages";
 import { SaveProblemNotice } from "../library/SaveProblemNotice";
-import { ReadProblemNotice } from "../library/ReadProblemNotice";
-import { isLibraryUnread, useLibrarySaveProblem } from "../library/scripts";
+import { isLibraryUnread, useLibraryReadProblem, useLibrarySaveProblem } from "../library/scripts";
 import { useResumeRecord, type ResumeRecord } from "./store";
 import {
   lastSyncText,
@@ -29,6 +28,20 @@ import {
   type PairingView,
 } from "./TabletShell";
 import { useTabletScripts } from "./store";
+
+const LateReadProblemNotice = lazy(() =>
+  import("../library/ReadProblemNotice").then((m) => ({ default: m.ReadProblemNotice })),
+);
+
+/** Said only where the device holds scripts the library could not read. */
+function ReadProblemNotice({ className }: { className: string }) {
+  if (!useLibraryReadProblem()) return null;
+  return (
+    <Suspense fallback={null}>
+      <LateReadProblemNotice className={className} />
+    </Suspense>
+  );
+}
 
 const LIST_WPM = 150;
 

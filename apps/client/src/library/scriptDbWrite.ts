@@ -1,0 +1,61 @@
+// Writes to the script library's database: each change one transaction, all of it stored
+// or none. Fetched with the first change, not with the first screen.
+import { unwrap, wrap } from "idb";
+import { STORE, entryOf, openLibraryDb, partsOf, type EntryChange, type StoredEntry } from "./scriptDb";
+
+/**
+ * Past this many ids changed in one list only, and a quarter of the stored records, they are
+ * read at once rather than one by one: a page of a pull must not read a whole large library.
+ */
+const READ_ALL_FROM = 64;
+
+/**
+ * Writes the changes in one transaction: either all of it is stored or none of it. An id
+ * changed in both lists is written as given; one changed in one list keeps the other
+ * list's part as stored, so a page never writes back another page's list from memory.
+ */
+export async function commitEntries(changes: EntryChange[]): Promise<void> {
+  if (changes.length === 0) return;
+  const db = wrap(await openLibraryDb());
+  const tx = db.transaction(STORE, "readwrite");
+  const store = tx.objectStore(STORE);
+  // Writes go as plain requests: thousands of them need no promise each, and one that fails aborts the transaction.
+  const plain = unwrap(store);
+  const write = (c: EntryChange, stored: unknown) => {
+    const was = partsOf(stored);
+    const desk = c.desk !== undefined ? c.desk : was.desk;
+    const entry = entryOf(c.id, desk, c.reader !== undefined ? c.reader : was.reader);
+    if (entry) plain.put(entry);
+    else plain.delete(c.id);
+  };
+  try {
+    // Requests are queued without awaiting each one; the transaction's end says whether all held.
+    const whole = changes.filter((c) => c.desk !== undefined && c.reader !== undefined);
+    const partial = changes.filter((c) => c.desk === undefined || c.reader === undefined);
+    for (const c of whole) write(c, undefined);
+    if (partial.length > READ_ALL_FROM && partial.length * 4 > (await store.count())) {
+      const all = await store.getAll();
+      const byId = new Map(all.map((v) => [(v as StoredEntry).id, v]));
+      for (const c of partial) write(c, byId.get(c.id));
+    } else {
+      await Promise.all(partial.map((c) => store.get(c.id).then((stored) => write(c, stored))));
+    }
+  } catch (err) {
+    // A record that can't be queued (it can't be cloned, or the transaction already ended): nothing of it is kept.
+    tx.done.catch(() => {});
+    try {
+      tx.abort();
+    } catch {
+      // Already ended.
+    }
+    throw err;
+  }
+  // Committed as soon as the device has done the requests, not once this page has heard each
+  // answer: a page busy painting a long list would hold the write, and every one behind it.
+  try {
+    tx.commit();
+  } catch {
+    // Already ended (aborted): its end says how.
+  }
+  await tx.done;
+}
