@@ -132,3 +132,23 @@ export async function startApiServer(opts: ApiServerOptions = {}): Promise<ApiSe
   };
   return server;
 }
+
+/**
+ * Signs a new account up and in on `api`, and answers the page's stored sign-in record as JSON
+ * text ({"token", "user"}), for a test page to start signed in.
+ */
+export async function signedInAuth(api: ApiServer, name: string): Promise<string> {
+  const email = `${name.replace(/\W/g, "").toLowerCase()}${Date.now()}@example.com`;
+  const account = { email, password: "correct horse 1" };
+  const post = (path: string, body: unknown) =>
+    fetch(api.base + path, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify(body),
+    });
+  const up = await post("/api/auth/sign-up/email", { name, ...account });
+  if (up.status !== 200) throw new Error(`sign-up answered ${up.status}`);
+  const res = await post("/api/auth/sign-in/email", account);
+  const body = (await res.json()) as { token?: string; user: unknown };
+  return JSON.stringify({ token: res.headers.get("set-auth-token") || body.token, user: body.user });
+}

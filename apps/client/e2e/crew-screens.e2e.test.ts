@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { startApiServer, type ApiServer } from "./api-server";
+import { signedInAuth, startApiServer, type ApiServer } from "./api-server";
 import { slicesFilmed } from "./fixtures/crewScenario";
 import { buildAppFor, launchBrowser, serveDir, type Served } from "./harness";
 
@@ -29,23 +29,6 @@ afterAll(async () => {
   await api?.stop();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
-
-async function signedInAuth(): Promise<string> {
-  const account = { email: `crew-screens${Date.now()}@example.com`, password: "correct horse 1" };
-  const up = await fetch(api.base + "/api/auth/sign-up/email", {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify({ name: "Crew Screens", ...account }),
-  });
-  expect(up.status).toBe(200);
-  const res = await fetch(api.base + "/api/auth/sign-in/email", {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify(account),
-  });
-  const body = (await res.json()) as { token?: string; user: { id: string; email: string; name: string } };
-  return JSON.stringify({ token: res.headers.get("set-auth-token") || body.token, user: body.user });
-}
 
 /** A signed-in reader in a context of its own; `noPeers` takes the page's peer connections away. */
 async function reader(auth: string, noPeers: boolean): Promise<Page> {
@@ -83,7 +66,7 @@ function topOfCamera(page: Page) {
 }
 
 test("a camera that keeps its take shows the saved bar clear of its banner, and its take says whose camera it was", async () => {
-  const auth = await signedInAuth();
+  const auth = await signedInAuth(api, "Crew Screens");
   const camera = await reader(auth, true);
   const hub = await reader(auth, false);
 

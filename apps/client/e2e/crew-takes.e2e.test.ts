@@ -8,7 +8,7 @@ import { availableParallelism, tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { startApiServer, type ApiServer } from "./api-server";
+import { signedInAuth, startApiServer, type ApiServer } from "./api-server";
 import { slicesFilmed } from "./fixtures/crewScenario";
 import { buildAppFor, launchBrowser, serveDir, type Served } from "./harness";
 
@@ -35,23 +35,6 @@ afterAll(async () => {
   await api?.stop();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
-
-async function signedInAuth(): Promise<string> {
-  const account = { email: `crew-takes${Date.now()}@example.com`, password: "correct horse 1" };
-  const up = await fetch(api.base + "/api/auth/sign-up/email", {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify({ name: "Crew Takes", ...account }),
-  });
-  expect(up.status).toBe(200);
-  const res = await fetch(api.base + "/api/auth/sign-in/email", {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify(account),
-  });
-  const body = (await res.json()) as { token?: string; user: { id: string; email: string; name: string } };
-  return JSON.stringify({ token: res.headers.get("set-auth-token") || body.token, user: body.user });
-}
 
 /** A 15-word script: at 150 words a minute it runs out in six seconds. */
 const SHORT = {
@@ -118,7 +101,7 @@ const endTake = (hub: Page) =>
   hub.evaluate(() => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === "End take")!.click());
 
 test("a camera whose Record is armed is asked before it films for the hub, and films once its user says yes", async () => {
-  const auth = await signedInAuth();
+  const auth = await signedInAuth(api, "Crew Takes");
   const hub = await prompter(auth, true);
   const camera = await prompter(auth, true);
   try {
@@ -162,7 +145,7 @@ test.each([
   ["on a quiet machine", 0],
   ["with every core busy", availableParallelism()],
 ])("a take whose script runs out before End take keeps both cameras' video, %s", async (_name, busy) => {
-  const auth = await signedInAuth();
+  const auth = await signedInAuth(api, "Crew Takes");
   const hub = await prompter(auth, true, true);
   const cameras = [await prompter(auth, false), await prompter(auth, false)];
   const stopBusy = busyLoops(busy);
@@ -193,7 +176,7 @@ test.each([
 }, 600_000);
 
 test("a hub with Record off keeps its camera's video as a take of its own and says so", async () => {
-  const auth = await signedInAuth();
+  const auth = await signedInAuth(api, "Crew Takes");
   const hub = await prompter(auth, false);
   const camera = await prompter(auth, false);
   try {

@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { startApiServer, type ApiServer } from "./api-server";
+import { signedInAuth, startApiServer, type ApiServer } from "./api-server";
 import { buildAppFor, launchBrowser, serveDir, type Served } from "./harness";
 
 let dir: string;
@@ -28,20 +28,6 @@ afterAll(async () => {
   await api?.stop();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
-
-async function signedInAuth(): Promise<string> {
-  const account = { email: `names${Date.now()}@example.com`, password: "correct horse 1" };
-  const post = (path: string, body: unknown) =>
-    fetch(api.base + path, {
-      method: "POST",
-      headers: { "content-type": "application/json" },
-      body: JSON.stringify(body),
-    });
-  expect((await post("/api/auth/sign-up/email", { name: "Names", ...account })).status).toBe(200);
-  const res = await post("/api/auth/sign-in/email", account);
-  const body = (await res.json()) as { token?: string; user: unknown };
-  return JSON.stringify({ token: res.headers.get("set-auth-token") || body.token, user: body.user });
-}
 
 /** A browser profile of its own, signed in when `auth` is given, with one page open at `path`. */
 async function profile(path: string, auth?: string): Promise<Page> {
@@ -75,7 +61,7 @@ test("the desk's list tells apart two readers of one name, and one named like th
 }, 60_000);
 
 test("a hub's browser has one name in its crew's camera question and in its reader's corner", async () => {
-  const auth = await signedInAuth();
+  const auth = await signedInAuth(api, "Names");
   // The hub's browser: its desk (which the other browser pairs with over the relay) and its prompter.
   const desk = await profile("/app", auth);
   const hub = await desk.context().newPage();
