@@ -583,6 +583,37 @@ describe("recording on the prompter", () => {
     });
   }, 120_000);
 
+  // The take ends where its pause began: End take pressed while paused keeps all that was filmed.
+  test("a take on the WebCodecs road ended while paused keeps its picture and sound up to the pause", async () => {
+    await withPage(async (page, ctx) => {
+      await ctx.addInitScript(() => {
+        const supported = MediaRecorder.isTypeSupported.bind(MediaRecorder);
+        MediaRecorder.isTypeSupported = (type) => !type.startsWith("video/") && supported(type);
+      });
+      await openSample(page);
+      const record = page.locator(".tb-rec-btn").first();
+      await record.click();
+      await poll(() => record.getAttribute("aria-pressed")).toBe("true");
+      await goLive(page);
+      await recAt(page, 3);
+      if (!(await page.getByRole("button", { name: "Pause" }).isVisible()))
+        await page.locator(".pr").click({ position: { x: 500, y: 300 } });
+      await page.getByRole("button", { name: "Pause" }).click();
+      await page.getByRole("button", { name: "Resume" }).waitFor();
+      await page.getByRole("button", { name: "End take" }).click();
+      const toast = page.locator(".tb-toast[role=status]");
+      await expect
+        .poll(() => toast.locator("span").first().innerText(), { timeout: 30_000 })
+        .toMatch(/^Take saved · 00:0[34]/);
+      const [take] = await storedTakes(page);
+      const p = probe(await storedFile(page, take.id), "ended-paused");
+      expect(p.codecs).toEqual(["audio", "video"]);
+      const ends = streamEnds(join(work, "ended-paused"));
+      expect(ends.video).toBeGreaterThan(2.5);
+      expect(Math.abs(ends.audio - take.duration)).toBeLessThan(0.3);
+    });
+  }, 120_000);
+
   // A road that gets going only after End take: the take isn't announced with a length, it says
   // what it lacks, and it is no longer than it was filmed; the sound heard from going live is kept.
   test("a take whose road started too late to film says it was saved without its picture", async () => {

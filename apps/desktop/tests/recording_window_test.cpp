@@ -249,6 +249,79 @@ out.path = location.pathname;
 return out;
 )JS";
 
+// Five takes in one page, the camera armed once: each is started, filmed for a few seconds,
+// ended and read back. Going live and End take are timed where they happen on the page: when
+// the countdown leaves it, and as End take is pressed.
+const char* const kFiveTakesJs = R"JS(
+record.click();
+await until('the camera', () => record.getAttribute('aria-pressed') === 'true' || document.querySelector('[role=alert]'));
+if (document.querySelector('[role=alert]')) throw new Error('camera: ' + document.querySelector('[role=alert]').textContent);
+const storedTakes = () => new Promise((ok, fail) => {
+  const r = indexedDB.open('norvela-studio');
+  r.onupgradeneeded = () => r.transaction.abort();
+  r.onerror = () => fail(r.error);
+  r.onsuccess = () => {
+    const q = r.result.transaction('takes').objectStore('takes').getAll();
+    q.onsuccess = () => { r.result.close(); ok(q.result); };
+    q.onerror = () => { r.result.close(); fail(q.error); };
+  };
+});
+const fileOf = (id) => new Promise((ok, fail) => {
+  const r = indexedDB.open('norvela-studio');
+  r.onsuccess = () => {
+    const q = r.result.transaction('files').objectStore('files').get(id);
+    q.onsuccess = () => { r.result.close(); ok(q.result); };
+    q.onerror = () => { r.result.close(); fail(q.error); };
+  };
+  r.onerror = () => fail(r.error);
+});
+// What the page reports as going wrong, with each take.
+const reports = [];
+const sendReport = window.fetch;
+window.fetch = (url, init) => {
+  if (String(url).includes('/api/report')) reports.push(String(init?.body ?? '').slice(0, 400));
+  return sendReport(url, init);
+};
+const seen = new Set();
+out.takes = [];
+for (let i = 0; i < args.takes; i++) {
+  const start = await until('Start', () => button('Start') && !record.textContent.includes('Saving') && button('Start'));
+  const live = new Promise((ok) => {
+    const mo = new MutationObserver(() => {
+      if (document.querySelector('.tb-count') || !document.querySelector('.tb-status')) return;
+      mo.disconnect();
+      ok(performance.now());
+    });
+    mo.observe(document.body, { childList: true, subtree: true });
+  });
+  start.click();
+  const livePerf = await live;
+  await sleep(Math.max(0, args.seconds * 1000 - (performance.now() - livePerf)));
+  if (!button('End take')) document.querySelector('.pr').click();
+  const end = await until('End take', () => button('End take'));
+  const endPerf = performance.now();
+  end.click();
+  const toast = await until('the saved toast or the error', () => document.querySelector('.tb-toast'));
+  const row = { span: (endPerf - livePerf) / 1000, role: toast.getAttribute('role'), toast: toast.querySelector('span').textContent };
+  row.road = window.__norvelaRecordStats ?? null;
+  row.reports = reports.splice(0);
+  const take = (await storedTakes()).filter((t) => !seen.has(t.id)).sort((a, b) => b.createdAt - a.createdAt)[0];
+  if (take) {
+    seen.add(take.id);
+    row.duration = take.duration;
+    row.status = take.status;
+    const file = await fileOf(take.id);
+    const bytes = new Uint8Array(await file.blob.arrayBuffer());
+    let text = '';
+    for (let j = 0; j < bytes.length; j += 0x8000) text += String.fromCharCode(...bytes.subarray(j, j + 0x8000));
+    row.bytes = btoa(text);
+  }
+  out.takes.push(row);
+  toast.querySelector('button[aria-label=Dismiss]')?.click();
+}
+return out;
+)JS";
+
 // The page stops answering: its main thread spins until the process is ended.
 const char* const kHangJs = R"JS(
 setTimeout(() => {
@@ -679,6 +752,11 @@ void start_scenario() {
              [](json out) { g.finish(out); });
     return;
   }
+  if (g.scenario == "fivetakes") {
+    const json args = {{"timeoutMs", 600000}, {"seconds", 3}, {"takes", 5}};
+    g.run_js(std::string(kOpenSampleJs) + kFiveTakesJs, args, [](json out) { g.finish(out); });
+    return;
+  }
   if (g.scenario == "hang") {
     g.run_js(kHangJs, json::object(), [](json) {});
     return wait_for_offer();
@@ -835,6 +913,7 @@ struct Probed {
   bool video = false, audio = false;
   double last = 0;                      // end of the last packet (s)
   double video_end = 0, audio_end = 0;  // end of the last picture, of the last sound (s)
+  double video_start = -1;              // start of the first picture (s)
   int video_packets = 0;
   bool decodes = false;
   // Each sound packet later than the one before, and ffmpeg's warnings about times while reading.
@@ -866,6 +945,7 @@ Probed probe_file(const fs::path& file) {
     if (n >= 2) p.last = std::max(p.last, end);
     if (n >= 1 && std::string(kind) == "video") p.video_packets++;
     if (n >= 2 && std::string(kind) == "video") p.video_end = std::max(p.video_end, end);
+    if (n >= 2 && std::string(kind) == "video" && (p.video_start < 0 || pts < p.video_start)) p.video_start = pts;
     if (n >= 2 && std::string(kind) == "audio") p.audio_end = std::max(p.audio_end, end);
     if (n >= 2 && std::string(kind) == "audio") {
       if (pts <= last_sound) p.sound_rising = false;
@@ -878,6 +958,27 @@ Probed probe_file(const fs::path& file) {
         line.find("pts") != std::string::npos)
       if (++p.time_warnings <= 3) p.first_warnings += line + "\n";
   return p;
+}
+
+// Where a file's sound is heard: the first and last moments (s) of its sound above -40 dBFS, in
+// 20 ms windows, decoded as a player does. The window's stand-in microphone hums steadily, so
+// anything quieter is sound that was never recorded. {-1, -1} when none is heard.
+std::pair<double, double> heard_span(const fs::path& file) {
+  const std::string pcm =
+      run_capture("ffmpeg -v error -i '" + file.string() + "' -map 0:a:0 -ac 1 -ar 8000 -f s16le - 2>/dev/null");
+  const std::size_t samples = pcm.size() / 2, window = 160;
+  double first = -1, last = -1;
+  for (std::size_t at = 0; at + window <= samples; at += window) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + window; ++i) {
+      const int16_t v = static_cast<int16_t>(static_cast<uint8_t>(pcm[2 * i]) | (static_cast<uint8_t>(pcm[2 * i + 1]) << 8));
+      sum += (v / 32768.0) * (v / 32768.0);
+    }
+    if (20 * std::log10(std::sqrt(sum / window) + 1e-12) < -40) continue;
+    if (first < 0) first = at / 8000.0;
+    last = (at + window) / 8000.0;
+  }
+  return {first, last};
 }
 
 fs::path write_take(const fs::path& home, const json& res, const char* name) {
@@ -1048,6 +1149,46 @@ TEST_F(RecordingWindowTest, TakeAfterTakeIntoTheEditorLeavesTheWebProcessAsItWas
   // Pages left behind are let go: no crypto queue piles up take after take.
   EXPECT_LE(crypto(res["after"]), crypto(rows[1]["before"]) + 2) << res["after"]["names"];
   EXPECT_LE(worklets(res["after"]), kCycles) << res["after"]["names"];
+}
+
+// Five takes in one page beside busy processes, the page's first included: each
+// file's sound is heard from the moment the take went live to End take, it has its picture, and
+// it lasts no longer than it was filmed.
+TEST_F(RecordingWindowTest, EveryTakeIsHeardFromGoingLiveToEndTakeOnABusyMachine) {
+  // As many busy processes as the suite's other busy window tests; NORVELA_BUSY_PER_CORE sets more.
+  const char* per_core = std::getenv("NORVELA_BUSY_PER_CORE");
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  BusyCores busy(per_core ? cores * static_cast<unsigned>(std::atoi(per_core)) : std::max(1u, cores / 2));
+  json res;
+  auto done = start("fivetakes", res, 700);
+  ASSERT_FALSE(done.timed_out) << done.err;
+  ASSERT_TRUE(res.is_object()) << "no result; exit " << done.exit_code << "\n" << done.err;
+  ASSERT_FALSE(res.contains("child_error")) << res["child_error"] << "\n" << done.err;
+  ASSERT_EQ(res["takes"].size(), 5u);
+  std::string line;
+  int n = 0;
+  for (const json& take : res["takes"]) {
+    ++n;
+    json shown = take;
+    shown.erase("bytes");
+    EXPECT_EQ(take["role"], "status") << "take " << n << ": " << shown;
+    if (take["role"] != "status" || !take.contains("bytes")) continue;
+    const fs::path file = write_take(home_, take, ("five" + std::to_string(n) + ".bin").c_str());
+    const Probed p = probe_file(file);
+    const auto [from, to] = heard_span(file);
+    const double span = take["span"].get<double>();
+    char figure[160];
+    std::snprintf(figure, sizeof figure, " take %d: live %.2f s, sound %.2f-%.2f s, picture from %.2f s, file %.2f s;", n,
+                  span, from, to, p.video_start, p.last);
+    line += figure;
+    EXPECT_TRUE(p.video && p.audio && p.decodes) << "take " << n << " " << p.detail;
+    EXPECT_GE(from, 0) << "take " << n << ": no sound";
+    EXPECT_LE(from, 0.3) << "take " << n;
+    EXPECT_GE(to, span - 0.3) << "take " << n;
+    EXPECT_LE(p.last, span + 0.3) << "take " << n;
+    EXPECT_NEAR(take["duration"].get<double>(), span, 0.3) << "take " << n;
+  }
+  std::fprintf(stderr, "figures: %zu busy processes (load %s);%s\n", busy.size(), load_average().c_str(), line.c_str());
 }
 
 // Leaving the editor while its players are still starting, over and over on a busy machine: the

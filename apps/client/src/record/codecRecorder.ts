@@ -337,10 +337,13 @@ export class CodecRecorder extends EventTarget {
   /** Stops; `at` (page time, ms) ends the take at a moment already past, such as when End take was pressed. */
   stop(at?: number): void {
     if (this.state === "inactive") return;
-    if (this.state === "paused") this.resume();
+    // Ended while paused, the take ends where the pause began, which is take time now once resumed.
+    const paused = this.state === "paused";
+    if (paused) this.resume();
     this.state = "inactive";
     this.ended = true;
-    this.stoppedAt = Math.max(this.startedAt, Math.min(at ?? Infinity, performance.now()));
+    const now = performance.now();
+    this.stoppedAt = paused ? now : Math.max(this.startedAt, Math.min(at ?? Infinity, now));
     this.endUs = this.clock.at(this.stoppedAt) ?? 0;
     // The worker's camera gives no picture past the end.
     if (this.workerReads) this.post({ type: "pause", at: performance.timeOrigin + this.stoppedAt });
