@@ -6,7 +6,10 @@
 // gives reading the file, and the longest stall of each page's main thread. Then the window
 // killed 6 s after going live, and what its next start recovers. Last, 20 s takes beside three
 // busy processes per core (the page then gets about a quarter of a core): where the picture
-// ends against the sound, and how many pictures a second it kept.
+// ends against the sound, and how many pictures a second it kept. First of all, five short takes
+// in one page, quiet and busy: for each, the seconds from going live to its first sound and
+// picture in the file, in the window and in Chromium on both its roads (its microphone a steady
+// tone). RECORDING_BENCH_ONLY=start runs only that part.
 // Run: scripts/bench recording-window (builds the page and the host first).
 // Not part of the test run. Prints every row with the machine's load beside it and the goal;
 // fails only when a take isn't made at all.
@@ -34,9 +37,15 @@ const GOAL = {
   heavyRate: 4,
 };
 const PIECE = 8 * 1024 * 1024;
+const START_TAKES = 5;
+const START_TAKE_S = 3;
+/** Sound and picture should start within this of going live (s). */
+const START_GOAL_S = 0.3;
+const ONLY = process.env.RECORDING_BENCH_ONLY;
 
 let served: Served;
 let browser: Browser;
+let toneBrowser: Browser;
 let dir: string;
 let measured = false;
 
@@ -44,10 +53,15 @@ beforeAll(async () => {
   dir = mkdtempSync(join(tmpdir(), "norvela-recording-bench-"));
   served = await serveDir();
   browser = await launchBrowser({ fakeMedia: true });
+  // A steady tone: a stretch below -40 dBFS in the file is sound that wasn't recorded.
+  const tone = join(dir, "tone.wav");
+  execFileSync("sox", ["-n", "-r", "48000", "-b", "16", "-c", "1", tone, "synth", "60", "sine", "440", "vol", "0.5"]);
+  toneBrowser = await launchBrowser({ fakeMedia: true, audioFile: tone });
 }, 180_000);
 
 afterAll(async () => {
   await browser?.close();
+  await toneBrowser?.close();
   await served?.close();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
@@ -229,8 +243,77 @@ async function recover(timeoutMs: number) {
   }
 }
 
-/** In the page: the saved take and a piece of its file as base64. */
-async function takePiece(arg: { from: number; to: number }) {
+/**
+ * In the page: opens the sample, arms Record once, then films `takes` takes of `seconds` each,
+ * timing going live (the countdown leaving the page) and End take where they happen.
+ */
+async function takesInARow(arg: { takes: number; seconds: number; timeoutMs: number }) {
+  const deadline = Date.now() + arg.timeoutMs;
+  const until = async <T>(what: string, fn: () => T | Promise<T>): Promise<NonNullable<T>> => {
+    for (;;) {
+      const v = await fn();
+      if (v) return v as NonNullable<T>;
+      if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+      await new Promise((ok) => setTimeout(ok, 50));
+    }
+  };
+  const button = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text);
+  (
+    await until("the sample", () =>
+      [...document.querySelectorAll("button")].find((b) => b.textContent?.includes("Three cheap upgrades")),
+    )
+  ).click();
+  (await until("Send to prompter", () => button("Send to prompter"))).click();
+  const record = await until("Record", () => button("Record"));
+  record.click();
+  await until("the camera", () => record.getAttribute("aria-pressed") === "true");
+  const rows: { span: number; toast: string; id: string | null }[] = [];
+  const seen = new Set<string>();
+  // The take the toast is about: the newest not seen before (none when nothing was kept).
+  const newest = () =>
+    new Promise<string | null>((ok) => {
+      const r = indexedDB.open("norvela-studio");
+      r.onupgradeneeded = () => r.transaction?.abort();
+      r.onerror = () => ok(null);
+      r.onsuccess = () => {
+        const q = r.result.transaction("takes").objectStore("takes").getAll();
+        q.onsuccess = () => {
+          r.result.close();
+          const fresh = (q.result as { id: string; createdAt: number }[]).filter((t) => !seen.has(t.id));
+          const id = fresh.sort((a, b) => b.createdAt - a.createdAt)[0]?.id ?? null;
+          if (id) seen.add(id);
+          ok(id);
+        };
+        q.onerror = () => (r.result.close(), ok(null));
+      };
+    });
+  for (let i = 0; i < arg.takes; i++) {
+    const start = await until("Start", () => (record.textContent?.includes("Saving") ? null : button("Start")));
+    const live = new Promise<number>((ok) => {
+      const mo = new MutationObserver(() => {
+        if (document.querySelector(".tb-count") || !document.querySelector(".tb-status")) return;
+        mo.disconnect();
+        ok(performance.now());
+      });
+      mo.observe(document.body, { childList: true, subtree: true });
+    });
+    start.click();
+    const liveAt = await live;
+    await new Promise((ok) => setTimeout(ok, Math.max(0, liveAt + arg.seconds * 1000 - performance.now())));
+    if (!button("End take")) (document.querySelector(".pr") as HTMLElement | null)?.click();
+    const end = await until("End take", () => button("End take"));
+    const endAt = performance.now();
+    end.click();
+    const toast = await until("the saved toast", () => document.querySelector(".tb-toast"));
+    const text = toast.querySelector("span")?.textContent ?? "";
+    rows.push({ span: (endAt - liveAt) / 1000, toast: text, id: text.startsWith("Nothing") ? null : await newest() });
+    toast.querySelector<HTMLButtonElement>("button[aria-label=Dismiss]")?.click();
+  }
+  return rows;
+}
+
+/** In the page: the saved take (the first, or the one with `id`) and a piece of its file as base64. */
+async function takePiece(arg: { from: number; to: number; id?: string }) {
   const db = await new Promise<IDBDatabase>((ok, fail) => {
     const r = indexedDB.open("norvela-studio");
     // Only look: never make the database before the page does.
@@ -246,9 +329,8 @@ async function takePiece(arg: { from: number; to: number }) {
       q.onerror = () => fail(q.error);
     });
   try {
-    const take = (
-      await get<{ id: string; duration: number; width: number; height: number; mime: string }[]>("takes")
-    )[0];
+    const takes = await get<{ id: string; duration: number; width: number; height: number; mime: string }[]>("takes");
+    const take = arg.id ? takes.find((t) => t.id === arg.id)! : takes[0];
     const file = await get<{ blob: Blob }>("files", take.id);
     const b = new Uint8Array(await file.blob.slice(arg.from, arg.to).arrayBuffer());
     let text = "";
@@ -264,11 +346,11 @@ async function takePiece(arg: { from: number; to: number }) {
 }
 
 /** The stored take's file, written out for ffprobe. */
-async function saveTake(run: Runner, name: string) {
-  const first = await run(takePiece, { from: 0, to: PIECE });
+async function saveTake(run: Runner, name: string, id?: string) {
+  const first = await run(takePiece, { from: 0, to: PIECE, id });
   const parts = [Buffer.from(first.bytes, "base64")];
   for (let from = PIECE; from < first.size; from += PIECE) {
-    parts.push(Buffer.from((await run(takePiece, { from, to: from + PIECE })).bytes, "base64"));
+    parts.push(Buffer.from((await run(takePiece, { from, to: from + PIECE, id })).bytes, "base64"));
   }
   const file = join(dir, name.replace(/\W+/g, "-") + ".bin");
   writeFileSync(file, Buffer.concat(parts));
@@ -307,6 +389,83 @@ function probe(file: string) {
   const read = spawnSync("ffmpeg", ["-v", "warning", "-i", file, "-f", "null", "-"], { encoding: "utf8" }).stderr;
   const warnings = read.split("\n").filter((l) => /timestamp|dts|pts/i.test(l)).length;
   return { pictures: video.length, gapMs: gap * 1000, end, videoEnd, audioEnd, soundRising, warnings };
+}
+
+/**
+ * Seconds from going live to a take's first sound (above -40 dBFS in 20 ms windows) and first
+ * picture. A file that runs shorter than the take was live started late by that much (the browser's
+ * own recorder starts its file when it gets going).
+ */
+function starts(file: string, span: number): { sound: number | null; picture: number | null } {
+  const pcm = spawnSync("ffmpeg", ["-v", "error", "-i", file, "-map", "0:a:0", "-ac", "1", "-ar", "8000", "-f", "s16le", "-"], {
+    maxBuffer: 64 * 1024 * 1024,
+  }).stdout;
+  let sound: number | null = null;
+  for (let at = 0; at + 320 <= pcm.length && sound === null; at += 320) {
+    let sum = 0;
+    for (let i = at; i < at + 320; i += 2) sum += (pcm.readInt16LE(i) / 32768) ** 2;
+    if (20 * Math.log10(Math.sqrt(sum / 160) + 1e-12) >= -40) sound = at / 2 / 8000;
+  }
+  const pictures = execFileSync(
+    "ffprobe",
+    ["-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time", "-of", "csv=p=0", file],
+    { encoding: "utf8", maxBuffer: 64 * 1024 * 1024 },
+  )
+    .split("\n")
+    .map(Number)
+    .filter((t) => Number.isFinite(t));
+  const late = Math.max(0, span - probe(file).end);
+  return {
+    sound: sound === null ? null : late + sound,
+    picture: pictures.length ? late + Math.min(...pictures) : null,
+  };
+}
+
+/** Five takes in one page: for each, seconds from going live to its first sound and picture. */
+async function takeStarts(where: string, run: Runner): Promise<string> {
+  await run(prepare, undefined);
+  const rows = await run(takesInARow, { takes: START_TAKES, seconds: START_TAKE_S, timeoutMs: 600_000 });
+  const atEnd = load();
+  const cells: string[] = [];
+  let ok = true;
+  for (const [i, row] of rows.entries()) {
+    const { file } = row.id ? await saveTake(run, `${where} start ${i}`, row.id) : { file: "" };
+    const s = file ? starts(file, row.span) : { sound: null, picture: null };
+    const fmt = (v: number | null) => (v === null ? "none" : v.toFixed(2) + " s");
+    ok &&= s.sound !== null && s.sound <= START_GOAL_S && s.picture !== null && s.picture <= START_GOAL_S;
+    cells.push(`take ${i + 1} sound ${fmt(s.sound)}, picture ${fmt(s.picture)}` + (row.toast.startsWith("Take saved ·") ? "" : ` ("${row.toast}")`));
+  }
+  return `${where.padEnd(44)} (${atEnd}): ${cells.join("; ")}: ${ok ? "meets the goal" : "misses the goal"}`;
+}
+
+/** The take starts in the window and in Chromium on both its roads, on the machine as it is now. */
+async function startRows(label: string): Promise<string[]> {
+  const out: string[] = [];
+  const win = await startHostWindow({ mockCapture: true });
+  try {
+    await win.load("/prompter");
+    out.push(await takeStarts(`window, WebCodecs, ${label}`, (fn, arg) => win.evaluate(fn, arg)));
+  } finally {
+    await win.close();
+  }
+  for (const codecs of [false, true]) {
+    const ctx = await toneBrowser.newContext({ viewport: { width: 1280, height: 820 } });
+    try {
+      // A browser whose recorder films no picture takes the WebCodecs road, as the window does.
+      if (codecs)
+        await ctx.addInitScript(() => {
+          const supported = MediaRecorder.isTypeSupported.bind(MediaRecorder);
+          MediaRecorder.isTypeSupported = (type) => !type.startsWith("video/") && supported(type);
+        });
+      const page = await ctx.newPage();
+      await page.goto(served.origin + "/prompter");
+      const road = codecs ? "WebCodecs" : "media recorder";
+      out.push(await takeStarts(`Chromium, ${road}, ${label}`, (fn, arg) => page.evaluate(fn as (a: unknown) => never, arg)));
+    } finally {
+      await ctx.close();
+    }
+  }
+  return out;
 }
 
 interface Row {
@@ -449,6 +608,17 @@ describe("recording in the desktop window", () => {
           console.log(l);
         }
       };
+      await part("take starts, as the machine is", () => startRows("as the machine is"));
+      const stopStart = busyLoops(BUSY);
+      try {
+        await part(`take starts, ${BUSY} busy processes`, () => startRows(`${BUSY} busy processes`));
+      } finally {
+        stopStart();
+      }
+      if (ONLY === "start") {
+        for (const l of out) console.log(l);
+        return;
+      }
       await part("as the machine is", () => pair("as the machine is", "quiet"));
       await part("kill, as the machine is", () => killAndRecover("as the machine is"));
       const stop = busyLoops(BUSY);
@@ -466,7 +636,7 @@ describe("recording in the desktop window", () => {
       }
       console.log(`\nrecording ${TAKE_S} s at 720p${FPS} on ${cpus().length} cores`);
       console.log(
-        `goals: as the machine is, at least ${GOAL.quietKept * 100} % of pictures kept and no gap over ${GOAL.quietGapMs} ms; ` +
+        `goals: sound and picture within ${START_GOAL_S} s of going live in each of ${START_TAKES} takes; as the machine is, at least ${GOAL.quietKept * 100} % of pictures kept and no gap over ${GOAL.quietGapMs} ms; ` +
           `with half the cores busy, no gap over ${GOAL.busyGapMs} ms; after a kill ${KILL_AFTER_S} s in, ` +
           `at least ${GOAL.recoveredS} s recovered; with three busy processes per core, ${HEAVY_TAKE_S} s takes ` +
           `whose picture ends within ${GOAL.heavyEndS} s of their sound, at least ${GOAL.heavyRate} pictures a ` +
