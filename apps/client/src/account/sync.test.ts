@@ -227,7 +227,9 @@ describe("push", () => {
 
   test("the push body carries the desk's name and a deletion's fixed fields", async () => {
     signIn();
-    stored.writeStored("norvela.desk.self", { id: "d1", name: "Studio Mac" });
+    stored.writeStored("norvela.desk.self", { id: "d1", name: "Linux PC" });
+    // A profile's desk goes by its reader's name.
+    stored.writeStored("norvela.tab.device", { id: "r1", name: "Studio Mac", kind: "tablet" });
     stored.writeStored("norvela.desk.scripts", []);
     stored.writeStored("norvela.cloud.outbox", { gone: { deleted: true, baseVersion: 7 } });
     vi.setSystemTime(123_456);
@@ -391,7 +393,8 @@ describe("a script the server can't take", () => {
   test("a push carries at most 8 MiB: large scripts go in more rounds of one run", async () => {
     signIn();
     const ids = ["a", "b", "c", "d", "e"];
-    stored.writeStored("norvela.desk.scripts", ids.map((id) => script(id, { body: id.repeat(1_900_000) })));
+    // Through the library: 9.5 MB is more than local storage holds.
+    lib.writeScripts("desk", ids.map((id) => script(id, { body: id.repeat(1_900_000) })), "user");
     queue(ids);
     await m.syncNow();
     expect(pushes().map((c) => c.body.changes.length)).toEqual([4, 1]);
