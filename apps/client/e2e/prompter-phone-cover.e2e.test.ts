@@ -1,16 +1,14 @@
 // A camera take on a paired phone (390×844), measured in Chromium: the camera preview never covers
 // the desk's status in the top bar, and the "Take saved" bar never covers the reading line or it.
-import { execFileSync } from "node:child_process";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { browserTest } from "./harness";
+import { testCameraFile } from "./fixtures/camera";
 
-const camera = join(mkdtempSync(join(tmpdir(), "norvela-phone-cover-")), "camera.y4m");
-const filmed = ["-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-t", "4", "-pix_fmt", "yuv420p"];
-execFileSync("ffmpeg", ["-v", "error", ...filmed, camera]);
+const camera = testCameraFile(mkdtempSync(join(tmpdir(), "norvela-phone-cover-")), 4);
 const bt = browserTest({ launch: { fakeMedia: true, args: [`--use-file-for-fake-video-capture=${camera}`] } });
 
 type Box = { left: number; top: number; right: number; bottom: number };

@@ -1,28 +1,15 @@
 // The "Take saved" bar on the prompter, measured in Chromium after a camera take: it covers
 // none of the script still to read, nor the control bar, the notice or the camera preview,
 // on a laptop and on a phone.
-import { execFileSync } from "node:child_process";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { expect, test } from "vitest";
 import { browserTest } from "./harness";
+import { testCameraFile } from "./fixtures/camera";
 
 // A camera that films a test picture, as the recording tests use.
-const camera = join(mkdtempSync(join(tmpdir(), "norvela-saved-bar-")), "camera.y4m");
-execFileSync("ffmpeg", [
-  "-v",
-  "error",
-  "-f",
-  "lavfi",
-  "-i",
-  "testsrc2=size=640x360:rate=30",
-  "-t",
-  "4",
-  "-pix_fmt",
-  "yuv420p",
-  camera,
-]);
+const camera = testCameraFile(mkdtempSync(join(tmpdir(), "norvela-saved-bar-")), 4);
 const bt = browserTest({ launch: { fakeMedia: true, args: [`--use-file-for-fake-video-capture=${camera}`] } });
 
 type Box = { left: number; top: number; right: number; bottom: number };

@@ -9,6 +9,7 @@ import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { speechWav } from "./fixtures/audio";
 import { launchBrowser, serveDir, type Served } from "./harness";
+import { testCameraFile } from "./fixtures/camera";
 
 // Between two saves of the take's record (every 5 s), which then trails the media.
 const KILL_AT_S = 17;
@@ -18,20 +19,7 @@ let browser: Browser;
 
 beforeAll(async () => {
   work = mkdtempSync(join(tmpdir(), "norvela-killed-"));
-  const camera = join(work, "camera.y4m");
-  execFileSync("ffmpeg", [
-    "-v",
-    "error",
-    "-f",
-    "lavfi",
-    "-i",
-    "testsrc2=size=640x360:rate=30",
-    "-t",
-    "6",
-    "-pix_fmt",
-    "yuv420p",
-    camera,
-  ]);
+  const camera = testCameraFile(work, 6);
   served = await serveDir();
   browser = await launchBrowser({
     fakeMedia: true,

@@ -1,7 +1,6 @@
 // A Studio tab open beside the tab that records: it follows the take the other tab films and
 // ends, without a reload, and never offers to recover a take whose page still has it.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -11,6 +10,7 @@ import type { Take } from "../src/record/studioDb";
 import { sizeText } from "../src/studio/home/homeRules";
 import { speechWav } from "./fixtures/audio";
 import { launchBrowser, serveDir, type Served } from "./harness";
+import { testCameraFile } from "./fixtures/camera";
 
 const SAMPLE_TITLE = "Three cheap upgrades that fixed my 3D printer";
 /** How soon after End take the other tab shows the take finished. */
@@ -22,20 +22,7 @@ let browser: Browser;
 
 beforeAll(async () => {
   work = mkdtempSync(join(tmpdir(), "norvela-studio-tabs-"));
-  const camera = join(work, "camera.y4m");
-  execFileSync("ffmpeg", [
-    "-v",
-    "error",
-    "-f",
-    "lavfi",
-    "-i",
-    "testsrc2=size=640x360:rate=30",
-    "-t",
-    "6",
-    "-pix_fmt",
-    "yuv420p",
-    camera,
-  ]);
+  const camera = testCameraFile(work, 6);
   served = await serveDir();
   browser = await launchBrowser({
     fakeMedia: true,

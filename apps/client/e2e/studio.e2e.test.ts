@@ -11,6 +11,7 @@ import { build } from "vite";
 import { speechWav } from "./fixtures/audio";
 import { HUB_PATH, hubRoute, makeHub } from "./fixtures/voicesPage";
 import { CLIENT_DIR, launchBrowser, serveDir, type Served } from "./harness";
+import { testCameraFile } from "./fixtures/camera";
 
 const SPEECH = "Three cheap upgrades fixed my printer. The first one costs almost nothing, and it changed every print I made after it.";
 const SAMPLE_TITLE = "Three cheap upgrades that fixed my 3D printer";
@@ -34,8 +35,7 @@ beforeAll(async () => {
     if (before === undefined) delete process.env.VITE_MODEL_HUB;
     else process.env.VITE_MODEL_HUB = before;
   }
-  const camera = join(work, "camera.y4m");
-  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-t", "6", "-pix_fmt", "yuv420p", camera]);
+  const camera = testCameraFile(work, 6);
   browser = await launchBrowser({
     fakeMedia: true,
     audioFile: speechWav(SPEECH),

@@ -6,11 +6,10 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { expect, test } from "vitest";
 import { browserTest } from "./harness";
+import { testCameraFile } from "./fixtures/camera";
 
 const dir = mkdtempSync(join(tmpdir(), "norvela-take-download-"));
-const camera = join(dir, "camera.y4m");
-const filmed = ["-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-t", "4", "-pix_fmt", "yuv420p"];
-execFileSync("ffmpeg", ["-v", "error", ...filmed, camera]);
+const camera = testCameraFile(dir, 4);
 const bt = browserTest({ launch: { fakeMedia: true, args: [`--use-file-for-fake-video-capture=${camera}`] } });
 
 const probe = (file: string) =>
