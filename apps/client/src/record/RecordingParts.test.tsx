@@ -1,12 +1,15 @@
 // @vitest-environment jsdom
-import { cleanup, render, screen } from "@testing-library/react";
+import "fake-indexeddb/auto";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { CrewDevicesSheet } from "./CrewPrompter";
 import { crew, NO_CREW } from "./crew";
-import type { PrompterRecording } from "./prompterRecording";
+import { MemoryStorage, type SentMessage } from "./crewFakes.testkit";
+import { browserError, camera, FakeRecorder, FakeStream } from "./mediaFakes.testkit";
+import { usePrompterRecording, type PrompterRecording } from "./prompterRecording";
 import { CameraConsentSheet, CrewBanner, RecordingOverlays, ScreenShareSheet, TakeSavedToast } from "./RecordingParts";
-import type { SavedTake } from "./recorder";
+import { closeRecordingStream, type SavedTake } from "./recorder";
 
 afterEach(() => {
   cleanup();
@@ -196,5 +199,100 @@ describe("toasts, banner and warning", () => {
     expect(text(".tb-screen-warn")).toEqual([
       "You’re sharing your whole screen. If this window is on that screen, your script will be in the video. Read from your tablet, move Norvela to another screen, or turn Screen off and share one window instead.",
     ]);
+  });
+});
+
+describe("a device chosen as a camera", () => {
+  const session = { hub: { id: "h", name: "Hall Mac" }, camera: 2, cameras: [1, 2], scriptId: "s" };
+  const script = { id: "s", title: "Launch", body: "one two" } as Parameters<typeof usePrompterRecording>[0]["script"];
+  let sent: SentMessage[];
+
+  /** The prompter's recording as the page has it, under the overlays the page shows. */
+  function Prompter() {
+    const recording = usePrompterRecording({ phase: "idle", cursor: 0, script, onScreenLost: () => {} });
+    return (
+      <MemoryRouter>
+        <RecordingOverlays
+          recording={recording}
+          scriptId="s"
+          phase="idle"
+          dialogOpen={false}
+          guideOpen={false}
+          onGuideClose={() => {}}
+        />
+      </MemoryRouter>
+    );
+  }
+
+  function device(kinds: string[], open: string | null) {
+    vi.stubGlobal("MediaRecorder", FakeRecorder);
+    vi.stubGlobal("MediaStream", FakeStream);
+    // jsdom plays no media.
+    vi.spyOn(HTMLMediaElement.prototype, "play").mockRejectedValue(new Error("no media"));
+    vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(() => {});
+    FakeRecorder.supported = new Set(["video/webm;codecs=vp8,opus", "audio/webm;codecs=opus"]);
+    const getUserMedia = async () => {
+      if (open) throw browserError(open);
+      return camera();
+    };
+    const enumerateDevices = async () => kinds.map((kind) => ({ kind }));
+    Object.defineProperty(navigator, "mediaDevices", { value: { getUserMedia, enumerateDevices }, configurable: true });
+    sent = [];
+    const store = new MemoryStorage();
+    crew.start(
+      {
+        send: (m) => sent.push({ ...m, from: "camera" } as SentMessage),
+        device: () => ({ id: "camera", name: "Pixel", kind: "phone", model: "", appVersion: "1" }),
+        now: () => Date.now(),
+        session: () => store,
+        local: () => null,
+        isRecording: () => false,
+      },
+      () => {},
+    );
+    act(() => crew.patch({ session }));
+  }
+
+  afterEach(() => {
+    cleanup();
+    crew.stop();
+    closeRecordingStream();
+    vi.restoreAllMocks();
+    Reflect.deleteProperty(navigator, "mediaDevices");
+  });
+
+  const noCameraWords = [
+    "Film with this device?",
+    "Hall Mac wants to use this device’s camera as Camera 2 in a take. No camera found on this device. It can’t film for Hall Mac.",
+    "Not now",
+  ];
+  const sheetWords = () => text(".tb-screen-sheet h2, .tb-screen-sheet p, .tb-screen-sheet button");
+
+  it.each([
+    ["lists no camera", ["audioinput"], null],
+    // The list names a camera the open then can't find.
+    ["finds none when it opens the camera", ["videoinput", "audioinput"], "NotFoundError"],
+  ])("that %s offers only Not now, which leaves the crew and tells the hub", async (_name, kinds, open) => {
+    device(kinds, open);
+    render(<Prompter />);
+    if (open) {
+      fireEvent.click(await screen.findByRole("button", { name: "Turn the camera on" }));
+      await screen.findByRole("alert");
+    }
+    await waitFor(() => expect(sheetWords()).toEqual(noCameraWords));
+    expect(screen.queryByRole("button", { name: "Turn the camera on" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Not now" }));
+    expect(crew.state.session).toBeNull();
+    expect(sent.at(-1)).toMatchObject({ type: "crew-note", to: "h", note: { kind: "status", camera: null } });
+    expect(screen.queryByRole("dialog", { name: "Use this device's camera" })).toBeNull();
+  });
+
+  it("with a camera offers to turn it on, and does", async () => {
+    device(["videoinput", "audioinput"], null);
+    render(<Prompter />);
+    fireEvent.click(await screen.findByRole("button", { name: "Turn the camera on" }));
+    await waitFor(() => expect(document.querySelector(".tb-preview")).not.toBeNull());
+    expect(screen.queryByRole("dialog", { name: "Use this device's camera" })).toBeNull();
+    expect(crew.state.session).toEqual(session);
   });
 });

@@ -23,7 +23,7 @@ import {
 } from "./crew";
 import { FramePreview } from "./FramePreview";
 import { formatSize, SCREEN_SURFACE_LABELS, type PrompterRecording } from "./prompterRecording";
-import type { SavedTake, ScreenSurface } from "./recorder";
+import { NO_CAMERA_TEXT, type SavedTake, type ScreenSurface } from "./recorder";
 import { timelineRecorder } from "./timeline";
 import "./recording.css";
 
@@ -225,30 +225,42 @@ export function CameraConsentSheet({
   session,
   onAllow,
   onDecline,
+  noCamera = false,
 }: {
   session: CrewSession;
   onAllow: () => void;
   onDecline: () => void;
+  /** This device has no camera: it says so and offers only to decline. */
+  noCamera?: boolean;
 }) {
   return (
     <div className="tb-screen-scrim">
       <div className="tb-screen-sheet" role="dialog" aria-label="Use this device's camera" onClick={stop}>
         <h2>Film with this device?</h2>
-        <p>
-          <b>{session.hub.name}</b> wants to use this device’s camera as <b>{"Camera " + session.camera}</b> in a take.
-          It will start and stop filming when {session.hub.name} does
-          {crewVideoCanTravel()
-            ? ", and send its video straight there."
-            : ". This app can’t send its video, so the take stays in this Studio."}{" "}
-          Nothing is uploaded.
-        </p>
+        {noCamera ? (
+          <p>
+            <b>{session.hub.name}</b> wants to use this device’s camera as <b>{"Camera " + session.camera}</b> in a
+            take. {NO_CAMERA_TEXT} It can’t film for {session.hub.name}.
+          </p>
+        ) : (
+          <p>
+            <b>{session.hub.name}</b> wants to use this device’s camera as <b>{"Camera " + session.camera}</b> in a
+            take. It will start and stop filming when {session.hub.name} does
+            {crewVideoCanTravel()
+              ? ", and send its video straight there."
+              : ". This app can’t send its video, so the take stays in this Studio."}{" "}
+            Nothing is uploaded.
+          </p>
+        )}
         <div className="tb-screen-actions">
-          <button type="button" className="tb-screen-btn" onClick={onDecline}>
+          <button type="button" className={noCamera ? "tb-screen-btn filled" : "tb-screen-btn"} onClick={onDecline}>
             Not now
           </button>
-          <button type="button" className="tb-screen-btn filled" onClick={onAllow}>
-            Turn the camera on
-          </button>
+          {noCamera ? null : (
+            <button type="button" className="tb-screen-btn filled" onClick={onAllow}>
+              Turn the camera on
+            </button>
+          )}
         </div>
       </div>
     </div>
@@ -457,11 +469,13 @@ export function RecordingOverlays({
       {crew.session &&
       crew.session.camera !== null &&
       crew.session.scriptId === scriptId &&
-      !hasCameraConsent(crew.session.hub.id) &&
+      // A yes given before doesn't help a device found to have no camera: it is told, and can decline.
+      (!hasCameraConsent(crew.session.hub.id) || recording.noCamera) &&
       recording.available &&
       !running ? (
         <CameraConsentSheet
           session={crew.session}
+          noCamera={recording.noCamera}
           onAllow={() => {
             rememberCameraConsent(crew.session!.hub.id);
             if (!recording.on) recording.toggle();

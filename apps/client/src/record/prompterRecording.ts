@@ -12,6 +12,7 @@ import {
   closeScreenStream,
   EMPTY_TAKE_TEXT,
   isRecording,
+  NO_CAMERA_TEXT,
   onCameraLost,
   onTakeFailed,
   openCameraStream,
@@ -25,6 +26,7 @@ import {
   screenSurface,
   startRecording,
   stopRecording,
+  watchCameraMissing,
   type ScreenSurface,
 } from "./recorder";
 import { crew } from "./crew";
@@ -76,6 +78,8 @@ export interface PrompterRecording {
   saved: Take | null;
   dismissSaved: () => void;
   saving: boolean;
+  /** This device has no camera: its device list names none, or the last open found none. */
+  noCamera: boolean;
 }
 
 const message = (err: unknown): string => (err instanceof Error && err.message ? err.message : String(err));
@@ -96,6 +100,7 @@ export function usePrompterRecording(input: PrompterRecordingInput): PrompterRec
   const [error, setError] = useState<string | null>(null);
   const [saved, setSaved] = useState<Take | null>(null);
   const [saving, setSaving] = useState(false);
+  const [noCamera, setNoCamera] = useState(false);
   const armed = on || screen;
 
   const latest = useRef({ on, screen, script, cursor, onScreenLost: input.onScreenLost });
@@ -132,11 +137,13 @@ export function usePrompterRecording(input: PrompterRecordingInput): PrompterRec
       (s) => {
         setStream(s);
         setOn(true);
+        setNoCamera(false);
         // The first take's sound gets going now, so it hears from the moment the take goes live.
         readyNextTake();
       },
       (err) => {
         setError(message(err));
+        if (message(err) === NO_CAMERA_TEXT) setNoCamera(true);
         // The camera ask let go of the voice; a screen take still needs it.
         if (latest.current.screen) openMicStream().catch(() => {});
       },
@@ -248,6 +255,8 @@ export function usePrompterRecording(input: PrompterRecordingInput): PrompterRec
     }
   }, [phase, armed, disarmCamera]);
 
+  useEffect(() => watchCameraMissing(setNoCamera), []);
+
   // Cursor moves land on the take timeline while a take records.
   useEffect(() => {
     if (isRecording()) recordCursor(cursor);
@@ -280,5 +289,6 @@ export function usePrompterRecording(input: PrompterRecordingInput): PrompterRec
     saved,
     dismissSaved: useCallback(() => setSaved(null), []),
     saving,
+    noCamera,
   };
 }

@@ -60,6 +60,32 @@ export function canRecordScreen(): boolean {
   return canRecord() && typeof media()?.getDisplayMedia === "function" && pickType(AUDIO_TYPES) !== "";
 }
 
+/**
+ * Tells `onAnswer` whether this device lists no camera at all, at once and whenever its devices
+ * come or go; an engine that can't list its devices never answers. Returns the way to stop.
+ */
+export function watchCameraMissing(onAnswer: (missing: boolean) => void): () => void {
+  const devices = media();
+  if (typeof devices?.enumerateDevices !== "function") return () => {};
+  let live = true;
+  const ask = () => {
+    devices.enumerateDevices().then(
+      (list) => {
+        if (live) onAnswer(!list.some((d) => d.kind === "videoinput"));
+      },
+      () => {
+        // Can't tell: what the last open found stands.
+      },
+    );
+  };
+  ask();
+  devices.addEventListener?.("devicechange", ask);
+  return () => {
+    live = false;
+    devices.removeEventListener?.("devicechange", ask);
+  };
+}
+
 export function recordingStream(): MediaStream | null {
   return mainStream;
 }
