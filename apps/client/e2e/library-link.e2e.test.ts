@@ -3,19 +3,11 @@
 import { expect, test } from "vitest";
 import type { BrowserContext, Page } from "playwright-core";
 import { browserTest } from "./harness";
-import { storedScripts } from "./storedScripts";
+import { storedScripts, writtenScript } from "./storedScripts";
 
 const t = browserTest({ context: { viewport: { width: 1280, height: 860 } } });
 
-const script = (id: string, title: string, at: number) => ({
-  id,
-  title,
-  folder: "",
-  tags: [],
-  body: `${title}. [smile] Words to read.`,
-  createdAt: at,
-  updatedAt: at,
-});
+const script = writtenScript;
 
 /** A page of the profile that runs none of the app: it pairs the two ends, and later plays an older version's page. */
 async function profilePage(ctx: BrowserContext): Promise<Page> {

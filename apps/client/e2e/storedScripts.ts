@@ -89,3 +89,8 @@ export function clearStoredScripts(page: Page, list: "desk" | "reader"): Promise
     list,
   );
 }
+
+/** A script as an older or another page would have written it: plain words with a direction. */
+export function writtenScript(id: string, title: string, at: number): StoredScript {
+  return { id, title, folder: "", tags: [], body: `${title}. [smile] Words to read.`, createdAt: at, updatedAt: at };
+}
