@@ -1,34 +1,24 @@
 // A crew camera whose app can't send its video (as the desktop window, whose WebKit has no peer
 // connections): after a take, its "Take saved" bar and its crew banner stay apart and readable
 // on a laptop and a phone, and its Studio home says which camera it was and for whom.
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { signedInAuth, startApiServer, type ApiServer } from "./api-server";
+import { signedInAuth, type ApiServer } from "./api-server";
 import { slicesFilmed } from "./fixtures/crewScenario";
-import { buildAppFor, launchBrowser, serveDir, type Served } from "./harness";
+import type { Served } from "./harness";
+import { startRelayApp, type RelayApp } from "./fixtures/relayApp";
 
-let dir: string;
+let app: RelayApp;
 let served: Served;
 let api: ApiServer;
 let browser: Browser;
 
 beforeAll(async () => {
-  dir = mkdtempSync(join(tmpdir(), "norvela-crew-screens-"));
-  served = await serveDir(dir);
-  api = await startApiServer({ origins: [served.origin] });
-  await buildAppFor(dir, api.base, { VITE_CREW_STUN: "" });
-  browser = await launchBrowser({ fakeMedia: true });
+  app = await startRelayApp("norvela-crew-screens-");
+  ({ served, api, browser } = app);
 }, 600_000);
 
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-  await api?.stop();
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+afterAll(() => app?.close());
 
 /** A signed-in reader in a context of its own; `noPeers` takes the page's peer connections away. */
 async function reader(auth: string, noPeers: boolean): Promise<Page> {

@@ -3,38 +3,28 @@
 // a take whose script runs out before End take keeps both cameras' video, also with every
 // core busy; and a hub with Record off keeps its camera's video as a take of its own and says so.
 import { spawn, type ChildProcess } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { availableParallelism, tmpdir } from "node:os";
-import { join } from "node:path";
+import { availableParallelism } from "node:os";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { signedInAuth, startApiServer, type ApiServer } from "./api-server";
+import { signedInAuth, type ApiServer } from "./api-server";
 import { slicesFilmed } from "./fixtures/crewScenario";
-import { buildAppFor, launchBrowser, serveDir, type Served } from "./harness";
+import type { Served } from "./harness";
+import { startRelayApp, type RelayApp } from "./fixtures/relayApp";
 
 const KEPT_TEXT =
   "Camera 2 kept as a take of its own: this device wasn’t recording, so there was no take to add it to.";
 
-let dir: string;
+let app: RelayApp;
 let served: Served;
 let api: ApiServer;
 let browser: Browser;
 
 beforeAll(async () => {
-  dir = mkdtempSync(join(tmpdir(), "norvela-crew-takes-"));
-  served = await serveDir(dir);
-  api = await startApiServer({ origins: [served.origin] });
-  // No STUN server: the two browsers meet over the relay and connect on this machine.
-  await buildAppFor(dir, api.base, { VITE_CREW_STUN: "" });
-  browser = await launchBrowser({ fakeMedia: true });
+  app = await startRelayApp("norvela-crew-takes-");
+  ({ served, api, browser } = app);
 }, 600_000);
 
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-  await api?.stop();
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+afterAll(() => app?.close());
 
 /** A 15-word script: at 150 words a minute it runs out in six seconds. */
 const SHORT = {

@@ -1,33 +1,23 @@
 // A device goes by one name on every screen, and two of one account never read alike: the desk's
 // own list with two readers of one name, and a hub's browser seen from another signed-in browser,
 // in its crew's camera question and in the corner where the reader names the desk it is paired with.
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { signedInAuth, startApiServer, type ApiServer } from "./api-server";
-import { buildAppFor, launchBrowser, serveDir, type Served } from "./harness";
+import { signedInAuth, type ApiServer } from "./api-server";
+import type { Served } from "./harness";
+import { startRelayApp, type RelayApp } from "./fixtures/relayApp";
 
-let dir: string;
+let app: RelayApp;
 let served: Served;
 let api: ApiServer;
 let browser: Browser;
 
 beforeAll(async () => {
-  dir = mkdtempSync(join(tmpdir(), "norvela-device-names-"));
-  served = await serveDir(dir);
-  api = await startApiServer({ origins: [served.origin] });
-  await buildAppFor(dir, api.base, { VITE_CREW_STUN: "" });
-  browser = await launchBrowser({ fakeMedia: true });
+  app = await startRelayApp("norvela-device-names-");
+  ({ served, api, browser } = app);
 }, 600_000);
 
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-  await api?.stop();
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+afterAll(() => app?.close());
 
 /** A browser profile of its own, signed in when `auth` is given, with one page open at `path`. */
 async function profile(path: string, auth?: string): Promise<Page> {
