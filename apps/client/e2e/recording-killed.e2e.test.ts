@@ -7,9 +7,8 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { cpus, tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
-import { speechWav } from "./fixtures/audio";
-import { launchBrowser, serveDir, type Served } from "./harness";
-import { testCameraFile } from "./fixtures/camera";
+import { serveDir, type Served } from "./harness";
+import { launchFilmingBrowser } from "./fixtures/camera";
 
 // Between two saves of the take's record (every 5 s), which then trails the media.
 const KILL_AT_S = 17;
@@ -19,13 +18,8 @@ let browser: Browser;
 
 beforeAll(async () => {
   work = mkdtempSync(join(tmpdir(), "norvela-killed-"));
-  const camera = testCameraFile(work, 6);
   served = await serveDir();
-  browser = await launchBrowser({
-    fakeMedia: true,
-    audioFile: speechWav("One two three four five six seven eight nine ten."),
-    args: [`--use-file-for-fake-video-capture=${camera}`, "--autoplay-policy=no-user-gesture-required"],
-  });
+  browser = await launchFilmingBrowser(work);
 }, 120_000);
 
 afterAll(async () => {

@@ -8,9 +8,8 @@ import type { Browser, Page } from "playwright-core";
 import { formatTimer } from "../src/lib/script";
 import type { Take } from "../src/record/studioDb";
 import { sizeText } from "../src/studio/home/homeRules";
-import { speechWav } from "./fixtures/audio";
-import { launchBrowser, serveDir, type Served } from "./harness";
-import { testCameraFile } from "./fixtures/camera";
+import { serveDir, type Served } from "./harness";
+import { launchFilmingBrowser } from "./fixtures/camera";
 
 const SAMPLE_TITLE = "Three cheap upgrades that fixed my 3D printer";
 /** How soon after End take the other tab shows the take finished. */
@@ -22,13 +21,8 @@ let browser: Browser;
 
 beforeAll(async () => {
   work = mkdtempSync(join(tmpdir(), "norvela-studio-tabs-"));
-  const camera = testCameraFile(work, 6);
   served = await serveDir();
-  browser = await launchBrowser({
-    fakeMedia: true,
-    audioFile: speechWav("One two three four five six seven eight nine ten."),
-    args: [`--use-file-for-fake-video-capture=${camera}`, "--autoplay-policy=no-user-gesture-required"],
-  });
+  browser = await launchFilmingBrowser(work);
 }, 120_000);
 
 afterAll(async () => {
