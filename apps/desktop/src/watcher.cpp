@@ -11,8 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "norvela_config.hpp"
 #include "notice.hpp"
@@ -28,6 +33,40 @@ volatile sig_atomic_t stop_signal = 0;
 volatile pid_t window_pid = 0;
 
 constexpr std::initializer_list<int> kStopSignals = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+// Put by the watcher in the environment of the window process it starts: "restarts:up fd:watcher pid".
+constexpr const char* kWindowProcessEnv = "NORVELA_WINDOW_PROCESS";
+
+// This process started afresh as a window process: its start and the pipe that tells the
+// watcher the window came up are in its environment, which its own children don't inherit.
+bool started_by_watcher() {
+  const char* mark = std::getenv(kWindowProcessEnv);
+  if (!mark) return false;
+  int restarts = -1, fd = -1, watcher = 0;
+  const bool ours = std::sscanf(mark, "%d:%d:%d", &restarts, &fd, &watcher) == 3 && restarts >= 0 && fd > 2 &&
+                    watcher > 1 && getppid() == watcher && fcntl(fd, F_GETFD) >= 0;
+  unsetenv(kWindowProcessEnv);
+  if (!ours) return false;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  up_fd = fd;
+  this_start.restarted = restarts > 0;
+  this_start.restarts = restarts;
+  return true;
+}
+
+// How this program was started, to start its window process the same way.
+std::vector<std::string> own_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = all.find('\0', at);
+    args.push_back(all.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return args;
+}
 
 bool is_crash(int sig) {
   // SIGTRAP is GLib's fatal error (WebKitGTK's among them); SIGKILL and the stop signals are
@@ -102,13 +141,27 @@ WatchDecision decide_after(const WindowEnd& end, int& quick_in_a_row) {
 }
 
 WindowStart watch_window_process() {
+  if (started_by_watcher()) return this_start;
   int quick = 0;
   WindowStart next;
+  const std::vector<std::string> args = own_command_line();
   for (;;) {
     int up[2];
     if (pipe2(up, O_CLOEXEC) != 0) return this_start = next;
     std::fflush(nullptr);
     const pid_t watcher = getpid();
+    // Made before the fork: the copy only calls what is safe between a fork and an exec.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with(std::string(kWindowProcessEnv) + "=")) env_text.emplace_back(*e);
+    env_text.push_back(std::string(kWindowProcessEnv) + "=" + std::to_string(next.restarts) + ":" +
+                       std::to_string(up[1]) + ":" + std::to_string(watcher));
+    std::vector<char*> envp, argv;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arg_text = args;
+    for (auto& a : arg_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
     const auto started = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid < 0) {
@@ -122,11 +175,19 @@ WindowStart watch_window_process() {
     }
     if (pid == 0) {
       close(up[0]);
-      up_fd = up[1];
       set_stop_handlers(false);
       // The window goes with its watcher (a kill of the program ends both).
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != watcher) _exit(1);
+      // The window runs in a fresh image of the program. A copy of the watcher's memory
+      // carries whatever locks its libraries' threads held at the fork (WebKit's allocator
+      // keeps a thread of its own) and hangs on them for good.
+      if (!args.empty()) {
+        fcntl(up[1], F_SETFD, 0);
+        execve("/proc/self/exe", argv.data(), envp.data());
+        fcntl(up[1], F_SETFD, FD_CLOEXEC);
+      }
+      up_fd = up[1];
       return this_start = next;
     }
     close(up[1]);

@@ -142,7 +142,7 @@ void found_window(GtkWindow* window, WebKitWebView* view) {
 // A window process that crashes as soon as its window is up, every time. The watcher's last
 // word is answered as a user would, once it has been printed.
 gboolean answer_dialog(gpointer watcher) {
-  if (getpid() != GPOINTER_TO_INT(watcher)) return G_SOURCE_REMOVE;  // a window process's copy
+  if (getpid() != GPOINTER_TO_INT(watcher)) return G_SOURCE_REMOVE;
   GList* tops = gtk_window_list_toplevels();
   GtkWidget* dialog = nullptr;
   for (GList* l = tops; l && !dialog; l = l->next)
@@ -176,6 +176,18 @@ gboolean answer_dialog(gpointer watcher) {
       },
       false);
   norvela::run_with(norvela::asset_table());
+}
+
+// Set before the watcher starts: in a window process that is a copy of the watcher's memory it
+// still holds the watcher's pid, with whatever locks the watcher's threads held at the fork.
+pid_t g_set_in = 0;
+
+[[noreturn]] void image_child_main() {
+  g_set_in = getpid();
+  norvela::watch_window_process();
+  std::printf("IMAGE %s restarts %d\n", g_set_in == getpid() ? "fresh" : "copy", norvela::window_start().restarts);
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -322,6 +334,20 @@ TEST_F(PageProcessWindowTest, APageProcessStuckAsItStartsIsEndedAndTheAppLoads) 
   EXPECT_EQ(done.exit_code, 0) << done.err;
 }
 
+// The window's process is the program started afresh, not a copy of the watcher: a copy
+// inherits the locks held by the watcher's library threads at the fork (WebKit's allocator's
+// among them), and now and then hung on one before its window ever showed.
+TEST_F(PageProcessWindowTest, TheWindowProcessIsTheProgramStartedAfresh) {
+  norvela::testing::ChildStart child;
+  child.argv = {"page_process_window_test", "--image-child"};
+  child.env = norvela::testing::home_env(home_ / "image");
+  child.timeout_s = 60;
+  const auto done = norvela::testing::run_child(child);
+  ASSERT_FALSE(done.timed_out) << done.out << done.err;
+  EXPECT_NE(done.out.find("IMAGE fresh restarts 0\n"), std::string::npos) << done.out << done.err;
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+}
+
 // The window crashes each time it comes up: after the last quick crash the program says why
 // and what to do, in a native dialog and on standard error, and ends as a failure, not a crash.
 TEST_F(PageProcessWindowTest, AWindowThatKeepsCrashingEndsWithAMessage) {
@@ -354,6 +380,7 @@ TEST_F(PageProcessWindowTest, AWindowThatKeepsCrashingEndsWithAMessage) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--crashing-child") crashing_child_main();
   if (argc >= 2 && std::string(argv[1]) == "--child") child_main();
+  if (argc >= 2 && std::string(argv[1]) == "--image-child") image_child_main();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -53,6 +53,16 @@ std::string at_the_deadline(pid_t group) {
     std::getline(wchan_in, wchan);
     out += std::to_string(pid) + " (" + stat.name + ") " + stat.state + " parent " + std::to_string(stat.parent) + " " +
            wchan + "\n";
+    // Its threads that are running or can't be woken: where a process that never gets on spins.
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      const ProcStat t = proc_stat_at(task.path() / "stat");
+      if (t.state != 'R' && t.state != 'D') continue;
+      std::ifstream task_wchan(task.path() / "wchan");
+      std::string at;
+      std::getline(task_wchan, at);
+      out += "  thread " + task.path().filename().string() + " (" + t.name + ") " + t.state + " " + at + "\n";
+    }
   }
   if (access("/usr/bin/gdb", X_OK) != 0) return out;
   for (const auto& [pid, stat] : processes) {
@@ -73,7 +83,11 @@ std::string at_the_deadline(pid_t group) {
 }  // namespace
 
 ProcStat proc_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  return proc_stat_at("/proc/" + std::to_string(pid) + "/stat");
+}
+
+ProcStat proc_stat_at(const std::filesystem::path& file) {
+  std::ifstream in(file);
   std::string stat;
   std::getline(in, stat);
   ProcStat out;

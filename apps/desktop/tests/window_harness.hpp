@@ -51,6 +51,8 @@ struct ProcStat {
   pid_t group = 0;
 };
 ProcStat proc_stat(pid_t pid);
+// The same for one thread's stat file (/proc/PID/task/TID/stat).
+ProcStat proc_stat_at(const std::filesystem::path& stat_file);
 
 // HOME, the XDG folders and the web data folder, all inside one test folder, so a child
 // never touches the user's own.
