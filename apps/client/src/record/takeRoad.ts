@@ -1,6 +1,8 @@
-// Which road a camera's take records on: the browser's own recorder, or the WebCodecs road
-// where that can't film. Found once per camera stream, when it opens, so a take starts without
-// the wait.
+// Which road a camera's take records on: the WebCodecs road wherever the engine has it, else the
+// browser's own recorder. The WebCodecs road's recorder is made ready before the take goes live,
+// so nothing has to start once it is: the browser's recorder on a busy machine hands over its
+// first bytes seconds after its start, and a short take would hold nothing. Found once per camera
+// stream, when it opens, so a take starts without the wait.
 
 import {
   CodecRecorder,
@@ -10,10 +12,11 @@ import {
   releaseCamera,
   type CodecRoad,
 } from "./codecRecorder";
-import { recorderRecordsVideo } from "./recorderTrial";
-import { AUDIO_BPS, CAMERA_TYPES, CAMERA_VIDEO_BPS, pickType } from "./recorderFormats";
+import { inDesktopWindow } from "../lib/platform";
+import { AUDIO_BPS, CAMERA_VIDEO_BPS } from "./recorderFormats";
 
-// The longest side of the picture on the WebCodecs road (1280 × 720 for a landscape camera).
+// The longest side of the picture on the desktop window's WebCodecs road (1280 × 720 for a
+// landscape camera).
 const CODEC_ROAD_EDGE = 1280;
 export interface CodecRoadChoice {
   road: CodecRoad;
@@ -28,8 +31,8 @@ let roadChoice: {
 } | null = null;
 
 /**
- * The WebCodecs road for a camera stream where the browser's recorder can't film, else
- * null. Found once per camera stream, when it opens, so a take starts without the wait.
+ * The WebCodecs road for a camera stream where the engine has it, else null (the browser's
+ * own recorder films). Found once per camera stream, when it opens, so a take starts without the wait.
  */
 export function codecRoadFor(stream: MediaStream): Promise<CodecRoadChoice | null> {
   if (roadChoice?.stream === stream) return roadChoice.ready;
@@ -81,10 +84,19 @@ export function forgetRoad(): void {
 }
 
 async function findRoad(stream: MediaStream): Promise<CodecRoadChoice | null> {
-  // Only where another road exists is the browser's own recorder put to the trial.
-  if (!codecRoadExists() || (await recorderRecordsVideo(stream, pickType(CAMERA_TYPES)))) return null;
-  // This road encodes every frame itself: a take at 720p keeps it within what a
-  // desktop encodes live. A camera that can't go lower stays as it is.
+  if (!codecRoadExists()) return null;
+  if (inDesktopWindow()) await keepWithinEdge(stream);
+  const size = trackSize(stream) ?? { width: 1280, height: 720 };
+  const options = { videoBitsPerSecond: CAMERA_VIDEO_BPS, audioBitsPerSecond: AUDIO_BPS };
+  const road = await findCodecRoad(size.width, size.height, stream.getAudioTracks().length > 0, options);
+  if (!road) return null;
+  return { road, options, video: await playingCamera(stream) };
+}
+
+// The window's encoders run every frame on the page's own process: a take at 720p keeps them
+// within what a desktop encodes live. A camera that can't go lower stays as it is. A browser
+// encodes the camera's own size, as its own recorder would.
+async function keepWithinEdge(stream: MediaStream): Promise<void> {
   const camera = stream.getVideoTracks()[0];
   const now = camera?.getSettings?.() ?? {};
   const wide = (now.width ?? 16) >= (now.height ?? 9);
@@ -93,11 +105,6 @@ async function findRoad(stream: MediaStream): Promise<CodecRoadChoice | null> {
   await camera
     ?.applyConstraints({ width: wide ? long : short, height: wide ? short : long, frameRate: { ideal: 30, max: 30 } })
     .catch(() => {});
-  const size = trackSize(stream) ?? { width: 1280, height: 720 };
-  const options = { videoBitsPerSecond: CAMERA_VIDEO_BPS, audioBitsPerSecond: AUDIO_BPS };
-  const road = await findCodecRoad(size.width, size.height, stream.getAudioTracks().length > 0, options);
-  if (!road) return null;
-  return { road, options, video: await playingCamera(stream) };
 }
 
 export function trackSize(stream: MediaStream | null): { width: number; height: number } | null {
