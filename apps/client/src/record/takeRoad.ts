@@ -12,11 +12,9 @@ import {
   releaseCamera,
   type CodecRoad,
 } from "./codecRecorder";
-import { inDesktopWindow } from "../lib/platform";
 import { AUDIO_BPS, CAMERA_VIDEO_BPS } from "./recorderFormats";
 
-// The longest side of the picture on the desktop window's WebCodecs road (1280 × 720 for a
-// landscape camera).
+// The longest side of the picture on the WebCodecs road (1280 × 720 for a landscape camera).
 const CODEC_ROAD_EDGE = 1280;
 export interface CodecRoadChoice {
   road: CodecRoad;
@@ -73,8 +71,43 @@ export function dropReadyRecorder(): void {
   left?.recorder.discard();
 }
 
+// The browser's own recorder gets its encoders going at its first start, which a busy page takes
+// long over: the page's first take lost its first moments to it. A throwaway recording at arming
+// does that before the take, and ends with its first slice or when a take starts.
+let warmRecorder: { stream: MediaStream; recorder: MediaRecorder } | null = null;
+let warmedStream: MediaStream | null = null;
+
+/** Gets the browser's own recorder going once for `stream`, ahead of its first take. */
+export function warmBrowserRecorder(stream: MediaStream, type: string): void {
+  if (warmedStream === stream || typeof globalThis.MediaRecorder !== "function") return;
+  warmedStream = stream;
+  try {
+    const recorder = new MediaRecorder(stream, type ? { mimeType: type } : undefined);
+    warmRecorder = { stream, recorder };
+    recorder.addEventListener("dataavailable", endWarmRecorder, { once: true });
+    recorder.start(WARM_SLICE_MS);
+  } catch {
+    warmRecorder = null;
+  }
+}
+
+const WARM_SLICE_MS = 250;
+
+/** Ends the throwaway recording of `warmBrowserRecorder`, if it still runs. */
+export function endWarmRecorder(): void {
+  const left = warmRecorder;
+  warmRecorder = null;
+  try {
+    if (left && left.recorder.state !== "inactive") left.recorder.stop();
+  } catch {
+    // Already stopped.
+  }
+}
+
 export function forgetRoad(): void {
   dropReadyRecorder();
+  endWarmRecorder();
+  warmedStream = null;
   const left = roadChoice;
   roadChoice = null;
   if (left?.video) releaseCamera(left.video);
@@ -85,7 +118,7 @@ export function forgetRoad(): void {
 
 async function findRoad(stream: MediaStream): Promise<CodecRoadChoice | null> {
   if (!codecRoadExists()) return null;
-  if (inDesktopWindow()) await keepWithinEdge(stream);
+  await keepWithinEdge(stream);
   const size = trackSize(stream) ?? { width: 1280, height: 720 };
   const options = { videoBitsPerSecond: CAMERA_VIDEO_BPS, audioBitsPerSecond: AUDIO_BPS };
   const road = await findCodecRoad(size.width, size.height, stream.getAudioTracks().length > 0, options);
@@ -93,9 +126,9 @@ async function findRoad(stream: MediaStream): Promise<CodecRoadChoice | null> {
   return { road, options, video: await playingCamera(stream) };
 }
 
-// The window's encoders run every frame on the page's own process: a take at 720p keeps them
-// within what a desktop encodes live. A camera that can't go lower stays as it is. A browser
-// encodes the camera's own size, as its own recorder would.
+// This road encodes every frame in the page's own worker: a take at 720p keeps it within what a
+// desktop encodes live (beside busy processes Chromium's encoder kept a few pictures a second at
+// 1080p, three times as many at 720p). A camera that can't go lower stays as it is.
 async function keepWithinEdge(stream: MediaStream): Promise<void> {
   const camera = stream.getVideoTracks()[0];
   const now = camera?.getSettings?.() ?? {};
