@@ -8,8 +8,8 @@
 // busy processes per core (the page then gets about a quarter of a core): where the picture
 // ends against the sound, and how many pictures a second it kept. First of all, five short takes
 // in one page, quiet and busy: for each, the seconds from going live to its first sound and
-// picture in the file, in the window and in Chromium on both its roads (its microphone a steady
-// tone). RECORDING_BENCH_ONLY=start runs only that part.
+// picture in the file, in the window and in Chromium on both its roads, the WebCodecs road it takes
+// and its own recorder as an engine without WebCodecs films (its microphone a steady tone). RECORDING_BENCH_ONLY=start runs only that part.
 // Run: scripts/bench recording-window (builds the page and the host first).
 // Not part of the test run. Prints every row with the machine's load beside it and the goal;
 // fails only when a take isn't made at all.
@@ -21,6 +21,7 @@ import { afterAll, beforeAll, bench, describe } from "vitest";
 import type { Browser } from "playwright-core";
 import { launchBrowser, serveDir, type Served } from "./harness";
 import { startHostWindow, type HostWindow } from "./fixtures/hostWindow";
+import { takesInARow } from "./fixtures/takesInARow";
 
 const TAKE_S = Number(process.env.RECORDING_BENCH_SECONDS ?? 60);
 const FPS = 30;
@@ -243,75 +244,6 @@ async function recover(timeoutMs: number) {
   }
 }
 
-/**
- * In the page: opens the sample, arms Record once, then films `takes` takes of `seconds` each,
- * timing going live (the countdown leaving the page) and End take where they happen.
- */
-async function takesInARow(arg: { takes: number; seconds: number; timeoutMs: number }) {
-  const deadline = Date.now() + arg.timeoutMs;
-  const until = async <T>(what: string, fn: () => T | Promise<T>): Promise<NonNullable<T>> => {
-    for (;;) {
-      const v = await fn();
-      if (v) return v as NonNullable<T>;
-      if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
-      await new Promise((ok) => setTimeout(ok, 50));
-    }
-  };
-  const button = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text);
-  (
-    await until("the sample", () =>
-      [...document.querySelectorAll("button")].find((b) => b.textContent?.includes("Three cheap upgrades")),
-    )
-  ).click();
-  (await until("Send to prompter", () => button("Send to prompter"))).click();
-  const record = await until("Record", () => button("Record"));
-  record.click();
-  await until("the camera", () => record.getAttribute("aria-pressed") === "true");
-  const rows: { span: number; toast: string; id: string | null }[] = [];
-  const seen = new Set<string>();
-  // The take the toast is about: the newest not seen before (none when nothing was kept).
-  const newest = () =>
-    new Promise<string | null>((ok) => {
-      const r = indexedDB.open("norvela-studio");
-      r.onupgradeneeded = () => r.transaction?.abort();
-      r.onerror = () => ok(null);
-      r.onsuccess = () => {
-        const q = r.result.transaction("takes").objectStore("takes").getAll();
-        q.onsuccess = () => {
-          r.result.close();
-          const fresh = (q.result as { id: string; createdAt: number }[]).filter((t) => !seen.has(t.id));
-          const id = fresh.sort((a, b) => b.createdAt - a.createdAt)[0]?.id ?? null;
-          if (id) seen.add(id);
-          ok(id);
-        };
-        q.onerror = () => (r.result.close(), ok(null));
-      };
-    });
-  for (let i = 0; i < arg.takes; i++) {
-    const start = await until("Start", () => (record.textContent?.includes("Saving") ? null : button("Start")));
-    const live = new Promise<number>((ok) => {
-      const mo = new MutationObserver(() => {
-        if (document.querySelector(".tb-count") || !document.querySelector(".tb-status")) return;
-        mo.disconnect();
-        ok(performance.now());
-      });
-      mo.observe(document.body, { childList: true, subtree: true });
-    });
-    start.click();
-    const liveAt = await live;
-    await new Promise((ok) => setTimeout(ok, Math.max(0, liveAt + arg.seconds * 1000 - performance.now())));
-    if (!button("End take")) (document.querySelector(".pr") as HTMLElement | null)?.click();
-    const end = await until("End take", () => button("End take"));
-    const endAt = performance.now();
-    end.click();
-    const toast = await until("the saved toast", () => document.querySelector(".tb-toast"));
-    const text = toast.querySelector("span")?.textContent ?? "";
-    rows.push({ span: (endAt - liveAt) / 1000, toast: text, id: text.startsWith("Nothing") ? null : await newest() });
-    toast.querySelector<HTMLButtonElement>("button[aria-label=Dismiss]")?.click();
-  }
-  return rows;
-}
-
 /** In the page: the saved take (the first, or the one with `id`) and a piece of its file as base64. */
 async function takePiece(arg: { from: number; to: number; id?: string }) {
   const db = await new Promise<IDBDatabase>((ok, fail) => {
@@ -448,14 +380,13 @@ async function startRows(label: string): Promise<string[]> {
   } finally {
     await win.close();
   }
-  for (const codecs of [false, true]) {
+  for (const codecs of [true, false]) {
     const ctx = await toneBrowser.newContext({ viewport: { width: 1280, height: 820 } });
     try {
-      // A browser whose recorder films no picture takes the WebCodecs road, as the window does.
-      if (codecs)
+      // Chromium takes the WebCodecs road; an engine without WebCodecs, the browser's own recorder.
+      if (!codecs)
         await ctx.addInitScript(() => {
-          const supported = MediaRecorder.isTypeSupported.bind(MediaRecorder);
-          MediaRecorder.isTypeSupported = (type) => !type.startsWith("video/") && supported(type);
+          delete (globalThis as { VideoEncoder?: unknown }).VideoEncoder;
         });
       const page = await ctx.newPage();
       await page.goto(served.origin + "/prompter");
@@ -571,6 +502,10 @@ function line(r: Row, busy: Load): string {
 
 async function pair(label: string, busy: Load, seconds = TAKE_S): Promise<string[]> {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 820 } });
+  // The baseline is the browser's own recorder, as an engine without WebCodecs films.
+  await ctx.addInitScript(() => {
+    delete (globalThis as { VideoEncoder?: unknown }).VideoEncoder;
+  });
   const win = await startHostWindow({ mockCapture: true });
   try {
     const page = await ctx.newPage();

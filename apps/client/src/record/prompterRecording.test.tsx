@@ -6,6 +6,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { PrompterPhase, Script } from "../link/messages";
 import { browserError, camera, display, FakeRecorder, FakeStream, microphone } from "./mediaFakes.testkit";
 
+/** The takes' recorders: not the throwaway one that gets the browser's recorder going at arming. */
+const takeRecorders = () => FakeRecorder.made.filter((r) => r.timeslice !== 250);
+
 vi.mock("../frame/report", () => ({ reportError: vi.fn() }));
 
 const db = await import("./studioDb");
@@ -89,8 +92,8 @@ describe("recording follows the prompter", () => {
     rerender("countdown");
     expect(rec.isRecording()).toBe(false);
     await act(async () => rerender("live"));
-    await waitFor(() => expect(FakeRecorder.made.length).toBe(1));
-    const [main] = FakeRecorder.made;
+    await waitFor(() => expect(takeRecorders().length).toBe(1));
+    const [main] = takeRecorders();
     main.slice(new Blob(["abc"]));
     // Arming changes nothing while the take runs.
     act(() => result.current.toggle());
@@ -125,7 +128,7 @@ describe("recording follows the prompter", () => {
     rerender({ phase: "live", cursor: 2 });
     rerender({ phase: "paused", cursor: 3 }); // paused: dropped
     rerender({ phase: "live", cursor: 4 });
-    FakeRecorder.made[0].slice(new Blob(["abc"]));
+    takeRecorders()[0].slice(new Blob(["abc"]));
     rerender({ phase: "ended", cursor: 4 });
     await waitFor(() => expect(result.current.saved).not.toBeNull());
     expect(result.current.saved!.timeline.cursor.map((p) => p[1])).toEqual([1, 2, 4]);
@@ -191,8 +194,8 @@ describe("recording follows the prompter", () => {
     const { result, rerender, onScreenLost } = mount();
     await act(async () => result.current.toggle());
     await act(async () => rerender("live"));
-    await waitFor(() => expect(FakeRecorder.made.length).toBe(1));
-    const [main] = FakeRecorder.made;
+    await waitFor(() => expect(takeRecorders().length).toBe(1));
+    const [main] = takeRecorders();
     main.slice(new Blob(["before the camera went"]));
     const stream = rec.recordingStream() as unknown as FakeStream;
     act(() => stream.tracks.find((t) => t.kind === "video")!.end());
@@ -228,14 +231,34 @@ describe("recording follows the prompter", () => {
     expect(result.current.saving).toBe(false);
   });
 
+  it("gets the browser's recorder going at arming, once, and lets that recording go when the take starts", async () => {
+    const { result, rerender } = mount();
+    await act(async () => result.current.toggle());
+    await waitFor(() => expect(FakeRecorder.made.length).toBe(1));
+    const [warm] = FakeRecorder.made;
+    expect(warm.state).toBe("recording");
+    await act(async () => rerender("countdown"));
+    await act(async () => rerender("live"));
+    await waitFor(() => expect(takeRecorders().length).toBe(1));
+    expect(warm.state).toBe("inactive");
+    expect(takeRecorders()[0].state).toBe("recording");
+    // Later takes find it going already: no second throwaway recording.
+    rerender("ended");
+    await waitFor(() => expect(result.current.saved).not.toBeNull());
+    await act(async () => rerender("countdown"));
+    await act(async () => rerender("live"));
+    await waitFor(() => expect(takeRecorders().length).toBe(2));
+    expect(FakeRecorder.made.length).toBe(3);
+  });
+
   it("a take the recorder handed nothing for says so, not that this device is out of space", async () => {
     const { result, rerender } = mount();
     await act(async () => result.current.toggle());
     await act(async () => rerender("live"));
-    await waitFor(() => expect(FakeRecorder.made.length).toBe(1));
+    await waitFor(() => expect(takeRecorders().length).toBe(1));
     const id = rec.currentTake()!.id;
     // The browser's recorder hasn't handed over a byte when the take ends, and hands over none at its stop.
-    const empty = FakeRecorder.made[0];
+    const empty = takeRecorders()[0];
     empty.stop = () => {
       empty.state = "inactive";
       setTimeout(() => empty.dispatchEvent(new Event("stop")), 5);
@@ -259,10 +282,10 @@ describe("recording follows the prompter", () => {
     const { result, rerender } = mount();
     await act(async () => result.current.toggle());
     await act(async () => rerender("live"));
-    await waitFor(() => expect(FakeRecorder.made.length).toBe(1));
+    await waitFor(() => expect(takeRecorders().length).toBe(1));
     const id = rec.currentTake()!.id;
     refusing = true;
-    FakeRecorder.made[0].slice(new Blob(["abc"]));
+    takeRecorders()[0].slice(new Blob(["abc"]));
     rerender("ended");
     await waitFor(() => expect(result.current.error).toBe(SAVE_FAILED_TEXT), { timeout: 5000 });
     expect(result.current.saved).toBeNull();
@@ -272,13 +295,13 @@ describe("recording follows the prompter", () => {
     refusing = true;
     act(() => result.current.clearError());
     await act(async () => rerender("live"));
-    await waitFor(() => expect(FakeRecorder.made.length).toBe(2));
-    for (let n = 0; n < 9; n++) FakeRecorder.made[1].slice(new Blob([new Uint8Array(8 * 1024 * 1024)]));
+    await waitFor(() => expect(takeRecorders().length).toBe(2));
+    for (let n = 0; n < 9; n++) takeRecorders()[1].slice(new Blob([new Uint8Array(8 * 1024 * 1024)]));
     await waitFor(() => expect(result.current.error).toBe(SAVE_FAILED_TEXT));
     expect(rec.isRecording()).toBe(false);
     rerender("paused");
     await act(async () => rerender("live"));
-    expect(FakeRecorder.made.length).toBe(2);
+    expect(takeRecorders().length).toBe(2);
   });
 
   it("saves a running take quietly and lets go of the devices when the page closes", async () => {

@@ -36,7 +36,14 @@ import {
 } from "./studioDb";
 import { holdTakeLock } from "./takeLock";
 import { keepWriting } from "./takeRecovery";
-import { codecRoadFor, readyRecorderFor, takeReadyRecorder, trackSize } from "./takeRoad";
+import {
+  codecRoadFor,
+  endWarmRecorder,
+  readyRecorderFor,
+  takeReadyRecorder,
+  trackSize,
+  warmBrowserRecorder,
+} from "./takeRoad";
 import { sendTakeChunk, sendTakeStart } from "./takeSender";
 import { dropTakeSound, keepTakeSoundFrom, readyTakeSound } from "./soundTap";
 import { makeThumbnail } from "./thumbnail";
@@ -244,18 +251,16 @@ async function beginRecording(input: RecordingStart): Promise<void> {
   current = claim;
   // However long the road takes to get going, the sound heard from going live on is kept.
   keepTakeSoundFrom(input.liveAt ?? performance.now());
-  try {
-    await persistStorage();
-  } catch {
-    // Asking is all we can do.
-  }
   const picture = hasPicture(stream);
   const id = crypto.randomUUID();
-  // Held before the take is first stored, so no other page ever finds it unfinished and free.
+  // Held before the take is first stored, so no other page ever finds it unfinished and free. The
+  // storage is asked to persist meanwhile: asking is all we can do, and no wait on it delays the take.
   const [codec, releaseLock] = await Promise.all([
     picture ? codecRoadFor(stream).catch(() => null) : null,
     holdTakeLock(id),
+    persistStorage().catch(() => {}),
   ]);
+  endWarmRecorder();
   if (current !== claim || recordingStream() !== stream) {
     releaseLock();
     if (current === claim) current = null;
@@ -463,6 +468,7 @@ export function readyNextTake(): void {
       if (current || recordingStream() !== stream) return;
       if (!choice?.road.audio) dropTakeSound();
       if (choice) readyRecorderFor(stream, choice);
+      else warmBrowserRecorder(stream, pickType(CAMERA_TYPES));
     })
     .catch(() => {});
 }

@@ -1,6 +1,8 @@
-// Which road a camera's take records on: the browser's own recorder, or the WebCodecs road
-// where that can't film. Found once per camera stream, when it opens, so a take starts without
-// the wait.
+// Which road a camera's take records on: the WebCodecs road wherever the engine has it, else the
+// browser's own recorder. The WebCodecs road's recorder is made ready before the take goes live,
+// so nothing has to start once it is: the browser's recorder on a busy machine hands over its
+// first bytes seconds after its start, and a short take would hold nothing. Found once per camera
+// stream, when it opens, so a take starts without the wait.
 
 import {
   CodecRecorder,
@@ -10,8 +12,7 @@ import {
   releaseCamera,
   type CodecRoad,
 } from "./codecRecorder";
-import { recorderRecordsVideo } from "./recorderTrial";
-import { AUDIO_BPS, CAMERA_TYPES, CAMERA_VIDEO_BPS, pickType } from "./recorderFormats";
+import { AUDIO_BPS, CAMERA_VIDEO_BPS } from "./recorderFormats";
 
 // The longest side of the picture on the WebCodecs road (1280 × 720 for a landscape camera).
 const CODEC_ROAD_EDGE = 1280;
@@ -28,8 +29,8 @@ let roadChoice: {
 } | null = null;
 
 /**
- * The WebCodecs road for a camera stream where the browser's recorder can't film, else
- * null. Found once per camera stream, when it opens, so a take starts without the wait.
+ * The WebCodecs road for a camera stream where the engine has it, else null (the browser's
+ * own recorder films). Found once per camera stream, when it opens, so a take starts without the wait.
  */
 export function codecRoadFor(stream: MediaStream): Promise<CodecRoadChoice | null> {
   if (roadChoice?.stream === stream) return roadChoice.ready;
@@ -70,8 +71,43 @@ export function dropReadyRecorder(): void {
   left?.recorder.discard();
 }
 
+// The browser's own recorder gets its encoders going at its first start, which a busy page takes
+// long over: the page's first take lost its first moments to it. A throwaway recording at arming
+// does that before the take, and ends with its first slice or when a take starts.
+let warmRecorder: { stream: MediaStream; recorder: MediaRecorder } | null = null;
+let warmedStream: MediaStream | null = null;
+
+/** Gets the browser's own recorder going once for `stream`, ahead of its first take. */
+export function warmBrowserRecorder(stream: MediaStream, type: string): void {
+  if (warmedStream === stream || typeof globalThis.MediaRecorder !== "function") return;
+  warmedStream = stream;
+  try {
+    const recorder = new MediaRecorder(stream, type ? { mimeType: type } : undefined);
+    warmRecorder = { stream, recorder };
+    recorder.addEventListener("dataavailable", endWarmRecorder, { once: true });
+    recorder.start(WARM_SLICE_MS);
+  } catch {
+    warmRecorder = null;
+  }
+}
+
+const WARM_SLICE_MS = 250;
+
+/** Ends the throwaway recording of `warmBrowserRecorder`, if it still runs. */
+export function endWarmRecorder(): void {
+  const left = warmRecorder;
+  warmRecorder = null;
+  try {
+    if (left && left.recorder.state !== "inactive") left.recorder.stop();
+  } catch {
+    // Already stopped.
+  }
+}
+
 export function forgetRoad(): void {
   dropReadyRecorder();
+  endWarmRecorder();
+  warmedStream = null;
   const left = roadChoice;
   roadChoice = null;
   if (left?.video) releaseCamera(left.video);
@@ -81,10 +117,19 @@ export function forgetRoad(): void {
 }
 
 async function findRoad(stream: MediaStream): Promise<CodecRoadChoice | null> {
-  // Only where another road exists is the browser's own recorder put to the trial.
-  if (!codecRoadExists() || (await recorderRecordsVideo(stream, pickType(CAMERA_TYPES)))) return null;
-  // This road encodes every frame itself: a take at 720p keeps it within what a
-  // desktop encodes live. A camera that can't go lower stays as it is.
+  if (!codecRoadExists()) return null;
+  await keepWithinEdge(stream);
+  const size = trackSize(stream) ?? { width: 1280, height: 720 };
+  const options = { videoBitsPerSecond: CAMERA_VIDEO_BPS, audioBitsPerSecond: AUDIO_BPS };
+  const road = await findCodecRoad(size.width, size.height, stream.getAudioTracks().length > 0, options);
+  if (!road) return null;
+  return { road, options, video: await playingCamera(stream) };
+}
+
+// This road encodes every frame in the page's own worker: a take at 720p keeps it within what a
+// desktop encodes live (beside busy processes Chromium's encoder kept a few pictures a second at
+// 1080p, three times as many at 720p). A camera that can't go lower stays as it is.
+async function keepWithinEdge(stream: MediaStream): Promise<void> {
   const camera = stream.getVideoTracks()[0];
   const now = camera?.getSettings?.() ?? {};
   const wide = (now.width ?? 16) >= (now.height ?? 9);
@@ -93,11 +138,6 @@ async function findRoad(stream: MediaStream): Promise<CodecRoadChoice | null> {
   await camera
     ?.applyConstraints({ width: wide ? long : short, height: wide ? short : long, frameRate: { ideal: 30, max: 30 } })
     .catch(() => {});
-  const size = trackSize(stream) ?? { width: 1280, height: 720 };
-  const options = { videoBitsPerSecond: CAMERA_VIDEO_BPS, audioBitsPerSecond: AUDIO_BPS };
-  const road = await findCodecRoad(size.width, size.height, stream.getAudioTracks().length > 0, options);
-  if (!road) return null;
-  return { road, options, video: await playingCamera(stream) };
 }
 
 export function trackSize(stream: MediaStream | null): { width: number; height: number } | null {
