@@ -1,5 +1,5 @@
-// Five takes in one page beside busy processes on every core, in Chromium, on the road it chooses
-// and on the browser's own recorder (where the engine has no WebCodecs): each file is heard from
+// Five takes in one page beside busy processes on every core, in Chromium, on its own recorder
+// and on the WebCodecs road (as where the browser's recorder films no picture): each file is heard from
 // the moment its take went live to End take, the page's first take included, and holds its picture.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
@@ -108,17 +108,21 @@ function mediaSpan(file: string): { writer: string; pictureFrom: number | null; 
 
 describe("takes on a machine with every core busy", () => {
   test.each([
-    // The WebCodecs road's muxer, its recorder made ready before the take goes live.
-    { road: "the road Chromium chooses", writer: /^Mediabunny/, codecs: true },
+    // Chromium's own road, the browser's recorder, got going at arming.
     { road: "the browser's own recorder", writer: /^Chrome$/, codecs: false },
+    // The WebCodecs road's muxer, its recorder made ready before the take goes live.
+    { road: "the WebCodecs road", writer: /^Mediabunny/, codecs: true },
   ])(
     "five takes in one page are each heard from going live to End take ($road)",
     async ({ writer, codecs }) => {
       const ctx = await browser.newContext({ viewport: { width: 1180, height: 820 } });
       await ctx.addInitScript((onCodecRoad) => {
         localStorage.setItem("norvela.dev", JSON.stringify({ panel: false, webSpeech: false, simulatedVoice: true }));
-        // An engine without WebCodecs: the take goes by the browser's own recorder.
-        if (!onCodecRoad) delete (globalThis as { VideoEncoder?: unknown }).VideoEncoder;
+        // A browser whose recorder films no picture takes the WebCodecs road, as the Linux window does.
+        if (onCodecRoad) {
+          const supported = MediaRecorder.isTypeSupported.bind(MediaRecorder);
+          MediaRecorder.isTypeSupported = (type) => !type.startsWith("video/") && supported(type);
+        }
       }, codecs);
       const perCore = Number(process.env.NORVELA_BUSY_PER_CORE ?? 1);
       const stopBusy = busyLoops(availableParallelism() * perCore);
@@ -139,7 +143,7 @@ describe("takes on a machine with every core busy", () => {
           const heard = heardSpan(file);
           const sound = heard ? `${heard.from.toFixed(2)}-${heard.to.toFixed(2)} s` : "none";
           console.log(
-            `figures: ${codecs ? "chosen road" : "browser's recorder"} ${n} (load ${loadavg()[0].toFixed(1)}): ` +
+            `figures: ${codecs ? "WebCodecs road" : "browser's recorder"} ${n} (load ${loadavg()[0].toFixed(1)}): ` +
               `live ${row.span.toFixed(2)} s, sound ${sound}, ` +
               `picture from ${media.pictureFrom?.toFixed(2) ?? "none"} s, file ${media.last.toFixed(2)} s`,
           );

@@ -8,8 +8,8 @@
 // busy processes per core (the page then gets about a quarter of a core): where the picture
 // ends against the sound, and how many pictures a second it kept. First of all, five short takes
 // in one page, quiet and busy: for each, the seconds from going live to its first sound and
-// picture in the file, in the window and in Chromium on both its roads, the WebCodecs road it takes
-// and its own recorder as an engine without WebCodecs films (its microphone a steady tone). RECORDING_BENCH_ONLY=start runs only that part.
+// picture in the file, in the window and in Chromium on both its roads (its microphone a steady
+// tone). RECORDING_BENCH_ONLY=start runs only that part.
 // Run: scripts/bench recording-window (builds the page and the host first).
 // Not part of the test run. Prints every row with the machine's load beside it and the goal;
 // fails only when a take isn't made at all.
@@ -383,10 +383,11 @@ async function startRows(label: string): Promise<string[]> {
   for (const codecs of [true, false]) {
     const ctx = await toneBrowser.newContext({ viewport: { width: 1280, height: 820 } });
     try {
-      // Chromium takes the WebCodecs road; an engine without WebCodecs, the browser's own recorder.
-      if (!codecs)
+      // Chromium films on its own recorder; one whose recorder films no picture takes the WebCodecs road.
+      if (codecs)
         await ctx.addInitScript(() => {
-          delete (globalThis as { VideoEncoder?: unknown }).VideoEncoder;
+          const supported = MediaRecorder.isTypeSupported.bind(MediaRecorder);
+          MediaRecorder.isTypeSupported = (type) => !type.startsWith("video/") && supported(type);
         });
       const page = await ctx.newPage();
       await page.goto(served.origin + "/prompter");
@@ -502,10 +503,6 @@ function line(r: Row, busy: Load): string {
 
 async function pair(label: string, busy: Load, seconds = TAKE_S): Promise<string[]> {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 820 } });
-  // The baseline is the browser's own recorder, as an engine without WebCodecs films.
-  await ctx.addInitScript(() => {
-    delete (globalThis as { VideoEncoder?: unknown }).VideoEncoder;
-  });
   const win = await startHostWindow({ mockCapture: true });
   try {
     const page = await ctx.newPage();

@@ -356,8 +356,7 @@ describe("recording on the prompter", () => {
       await toast.waitFor({ timeout: 20_000 });
       expect(await page.evaluate(() => (window as unknown as { sawSaving: boolean }).sawSaving)).toBe(true);
       const text = await toast.locator("span").first().innerText();
-      // A loaded machine may have let pictures go on the WebCodecs road, and the toast says so.
-      expect(text).toMatch(/^Take saved · 00:0\d( · the computer was busy, so some pictures were left out)?$/);
+      expect(text).toMatch(/^Take saved · 00:0\d$/);
       expect(await toast.locator("b").innerText()).toBe("Take saved");
 
       const [take] = await storedTakes(page);
@@ -365,7 +364,7 @@ describe("recording on the prompter", () => {
       expect(await toast.getByRole("link", { name: "Edit in Studio" }).getAttribute("href")).toBe(
         "/studio/new/" + take.id,
       );
-      expect(text).toContain(` · 00:${String(Math.floor(take.duration)).padStart(2, "0")}`);
+      expect(text.endsWith(String(Math.floor(take.duration)).padStart(2, "0"))).toBe(true);
       expect(take.duration).toBeGreaterThan(4);
       expect([take.width, take.height]).toEqual([360, 640]);
       expect(newProjectFromTake(take).aspect).toBe("9:16");
@@ -411,9 +410,7 @@ describe("recording on the prompter", () => {
       const [take] = await storedTakes(page);
       if ((await saved.count()) > 0) {
         // Ended at 8 s; a loaded machine may take a moment more to press the button.
-        expect(await saved.locator("span").first().innerText()).toMatch(
-          /^Take saved · 00:0[89]( · the computer was busy, so some pictures were left out)?$/,
-        );
+        expect(await saved.locator("span").first().innerText()).toMatch(/^Take saved · 00:0[89]$/);
         expect(take.status).toBe("ready");
         const p = probe(await storedFile(page, take.id), "refused-middle");
         expect(p.codecs).toEqual(["audio", "video"]);
@@ -445,9 +442,7 @@ describe("recording on the prompter", () => {
         .toBeGreaterThan(0);
       expect(await failed.count()).toBe(0);
       // Ended at 9 s; a loaded machine may take a moment more to press the button.
-      expect(await saved.locator("span").first().innerText()).toMatch(
-        /^Take saved · 00:(09|10)( · the computer was busy, so some pictures were left out)?$/,
-      );
+      expect(await saved.locator("span").first().innerText()).toMatch(/^Take saved · 00:(09|10)$/);
       const [take] = await storedTakes(page);
       expect(take.status).toBe("ready");
       const file = await storedFile(page, take.id);
@@ -506,8 +501,11 @@ describe("recording on the prompter", () => {
             if (stream.getVideoTracks().length) (window as unknown as { camera: MediaStream }).camera = stream;
             return stream;
           };
-          // Chromium takes the WebCodecs road; an engine without WebCodecs films on its own recorder.
-          if (!onCodecRoad) delete (globalThis as { VideoEncoder?: unknown }).VideoEncoder;
+          // A browser whose recorder films no picture takes the WebCodecs road, as the Linux window does.
+          if (onCodecRoad) {
+            const supported = MediaRecorder.isTypeSupported.bind(MediaRecorder);
+            MediaRecorder.isTypeSupported = (type) => !type.startsWith("video/") && supported(type);
+          }
         }, codecs);
         await openSample(page);
         const record = page.locator(".tb-rec-btn").first();

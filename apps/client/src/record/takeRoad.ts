@@ -1,8 +1,6 @@
-// Which road a camera's take records on: the WebCodecs road wherever the engine has it, else the
-// browser's own recorder. The WebCodecs road's recorder is made ready before the take goes live,
-// so nothing has to start once it is: the browser's recorder on a busy machine hands over its
-// first bytes seconds after its start, and a short take would hold nothing. Found once per camera
-// stream, when it opens, so a take starts without the wait.
+// Which road a camera's take records on: the browser's own recorder, or the WebCodecs road
+// where that can't film. Found once per camera stream, when it opens, so a take starts without
+// the wait. Either road is got going at arming, before the take goes live.
 
 import {
   CodecRecorder,
@@ -12,7 +10,8 @@ import {
   releaseCamera,
   type CodecRoad,
 } from "./codecRecorder";
-import { AUDIO_BPS, CAMERA_VIDEO_BPS } from "./recorderFormats";
+import { recorderRecordsVideo } from "./recorderTrial";
+import { AUDIO_BPS, CAMERA_TYPES, CAMERA_VIDEO_BPS, pickType } from "./recorderFormats";
 
 // The longest side of the picture on the WebCodecs road (1280 × 720 for a landscape camera).
 const CODEC_ROAD_EDGE = 1280;
@@ -29,8 +28,8 @@ let roadChoice: {
 } | null = null;
 
 /**
- * The WebCodecs road for a camera stream where the engine has it, else null (the browser's
- * own recorder films). Found once per camera stream, when it opens, so a take starts without the wait.
+ * The WebCodecs road for a camera stream where the browser's recorder can't film, else
+ * null. Found once per camera stream, when it opens, so a take starts without the wait.
  */
 export function codecRoadFor(stream: MediaStream): Promise<CodecRoadChoice | null> {
   if (roadChoice?.stream === stream) return roadChoice.ready;
@@ -117,7 +116,8 @@ export function forgetRoad(): void {
 }
 
 async function findRoad(stream: MediaStream): Promise<CodecRoadChoice | null> {
-  if (!codecRoadExists()) return null;
+  // Only where another road exists is the browser's own recorder put to the trial.
+  if (!codecRoadExists() || (await recorderRecordsVideo(stream, pickType(CAMERA_TYPES)))) return null;
   await keepWithinEdge(stream);
   const size = trackSize(stream) ?? { width: 1280, height: 720 };
   const options = { videoBitsPerSecond: CAMERA_VIDEO_BPS, audioBitsPerSecond: AUDIO_BPS };
