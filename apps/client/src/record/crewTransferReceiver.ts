@@ -10,6 +10,7 @@ import {
   angleFileId,
   assembleChunks,
   deleteChunks,
+  deleteFileWithChunks,
   deleteStudioFile,
   getStudioFile,
   getTake,
@@ -437,7 +438,7 @@ export class CrewReceiver {
     } catch {
       // The camera asks again on its next connection.
     }
-    // Left behind only when storage refuses even this; a discard's join clears them with the file.
+    // Left behind only when storage refuses even this; a discard clears them with the file.
     void deleteChunks(inc.fileId, inc.nextChunk - 1).catch(() => {});
     const timer = setTimeout(() => {
       this.orphanTimers.delete(timer);
@@ -487,10 +488,8 @@ export class CrewReceiver {
     if (this.incoming.get(inc.key) === inc) this.incoming.delete(inc.key);
     // A write under way still lands: what it stores is deleted with the rest.
     await inc.writing?.catch(() => {});
-    // Joining then deleting clears both the chunks and any file; if storage refuses even that, they stay.
-    await assembleChunks(inc.fileId, inc.mime)
-      .then(() => deleteStudioFile(inc.fileId))
-      .catch(() => {});
+    // The chunks and any file, joined or not; if storage refuses even that, they stay.
+    await deleteFileWithChunks(inc.fileId).catch(() => {});
   }
 
   /** Lets go of the copies of a transfer's chunks kept for the join; those storage hasn't taken stay until it has. */

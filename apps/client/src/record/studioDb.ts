@@ -627,7 +627,8 @@ export async function deleteChunks(fileId: string, last: number): Promise<void> 
   await done;
 }
 
-async function deleteFileWithChunks(fileId: string): Promise<void> {
+/** Deletes a file and every slice stored under its id, in one commit. */
+export async function deleteFileWithChunks(fileId: string): Promise<void> {
   const db = await open();
   const tx = db.transaction([FILES, CHUNKS], "readwrite");
   const done = committed(tx);
