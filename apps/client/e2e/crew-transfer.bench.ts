@@ -190,6 +190,9 @@ describe("crew transfer", () => {
             await call<Record<string, number>>(cam, "profile"),
             await call<Record<string, number>>(hub, "profile"),
           ];
+          // The hub drops a video's chunks after its "ok": that work is let finish before the bare
+          // runs after the take, so it doesn't slow them instead.
+          await until(async () => (await call<number>(hub, "stagedCrewChunks")) === 0, 60_000);
           const bareAfter = await bare();
           const fresh = (bareBefore.fresh + bareAfter.fresh) / 2;
           const warm = (bareBefore.warm + bareAfter.warm) / 2;

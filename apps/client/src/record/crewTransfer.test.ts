@@ -57,12 +57,12 @@ vi.mock("./studioDb", async (real) => {
   const db = await real<typeof import("./studioDb")>();
   return {
     ...db,
-    assembleChunks: (fileId: string, mime: string, inPage?: ReadonlyMap<number, Blob>) => {
+    assembleChunks: (fileId: string, mime: string, inPage?: ReadonlyMap<number, Blob>, keepChunks?: boolean) => {
       if (fileId.startsWith("crew:")) {
         const held = [...(inPage ?? new Map<number, Blob>()).entries()];
         joins.push({ held: held.map(([n]) => n), heldBytes: held.reduce((sum, [, b]) => sum + b.size, 0) });
       }
-      return db.assembleChunks(fileId, mime, inPage);
+      return db.assembleChunks(fileId, mime, inPage, keepChunks);
     },
     // A batch holding a refused chunk is refused whole, as one transaction would be.
     putChunks: async (fileId: string, chunks: { n: number; blob: Blob }[], durability?: IDBTransactionDurability) => {
@@ -582,6 +582,11 @@ describe("takes filmed while the link was down", () => {
       const rows = hub.node.crew.state.arrivals;
       expect(rows.length).toBe(cameraCount * Math.min(takes, DEVICE_ARRIVALS_MAX));
       expect(rows.every((a) => a.state === "added")).toBe(true);
+    }, WAIT);
+    // Nothing staged is left behind: each video's chunks go once its file is whole.
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect([...(await stagedFiles())].filter((id) => id.startsWith("crew:"))).toEqual([]);
     }, WAIT);
   }
 

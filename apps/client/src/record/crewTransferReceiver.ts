@@ -9,6 +9,8 @@ import { orderedWrites, type OrderedWrites } from "./orderedWrites";
 import {
   angleFileId,
   assembleChunks,
+  deleteChunks,
+  deleteFileWithChunks,
   deleteStudioFile,
   getStudioFile,
   getTake,
@@ -339,7 +341,7 @@ export class CrewReceiver {
    */
   private flush(inc: Incoming): boolean {
     if (inc.pending.length === 0) return true;
-    const blob = new Blob(inc.pending, { type: inc.mime });
+    const blob = new Blob([joinFrames(inc.pending, inc.pendingBytes)], { type: inc.mime });
     const n = inc.nextChunk;
     if (!inc.writes.push(n, blob)) return false;
     this.pendingBytes -= inc.pendingBytes;
@@ -416,7 +418,8 @@ export class CrewReceiver {
       }
       let blob: Blob;
       try {
-        blob = await assembleChunks(inc.fileId, inc.mime, inc.inPage);
+        // The chunks go after the "ok": deleting them takes longer than writing the file.
+        blob = await assembleChunks(inc.fileId, inc.mime, inc.inPage, true);
       } catch (err) {
         return this.failIncoming(inc, isQuotaError(err) ? NO_SPACE_TEXT : NOT_ADDED_PREFIX + STILL_SAVED_TEXT);
       }
@@ -435,6 +438,8 @@ export class CrewReceiver {
     } catch {
       // The camera asks again on its next connection.
     }
+    // Left behind only when storage refuses even this; a discard clears them with the file.
+    void deleteChunks(inc.fileId, inc.nextChunk - 1).catch(() => {});
     const timer = setTimeout(() => {
       this.orphanTimers.delete(timer);
       void this.orphan(inc);
@@ -483,10 +488,8 @@ export class CrewReceiver {
     if (this.incoming.get(inc.key) === inc) this.incoming.delete(inc.key);
     // A write under way still lands: what it stores is deleted with the rest.
     await inc.writing?.catch(() => {});
-    // Joining then deleting clears both the chunks and any file; if storage refuses even that, they stay.
-    await assembleChunks(inc.fileId, inc.mime)
-      .then(() => deleteStudioFile(inc.fileId))
-      .catch(() => {});
+    // The chunks and any file, joined or not; if storage refuses even that, they stay.
+    await deleteFileWithChunks(inc.fileId).catch(() => {});
   }
 
   /** Lets go of the copies of a transfer's chunks kept for the join; those storage hasn't taken stay until it has. */
@@ -814,6 +817,20 @@ export class CrewReceiver {
     this.board.stop();
     this.runs = [];
   }
+}
+
+/**
+ * The frames as one buffer: a blob made from one part costs the browser a good deal
+ * less than one made from the dozen or so frames of a chunk.
+ */
+function joinFrames(frames: readonly ArrayBuffer[], bytes: number): Uint8Array<ArrayBuffer> {
+  const out = new Uint8Array(bytes);
+  let at = 0;
+  for (const f of frames) {
+    out.set(new Uint8Array(f), at);
+    at += f.byteLength;
+  }
+  return out;
 }
 
 function copyView(view: ArrayBufferView): ArrayBuffer {

@@ -4,6 +4,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   angleFileId,
   assembleChunks,
+  deleteChunks,
+  deleteFileWithChunks,
   joinBytes,
   closeStudioDb,
   DEFAULT_AUDIO_SETTINGS,
@@ -191,6 +193,31 @@ describe("takes", () => {
     expect(file).toMatchObject({ id, name: "take", type: "video/webm" });
     expect(await text(file?.blob)).toBe("aabbcckk");
     expect(await allChunks()).toEqual([[screenFileId(id), 0]]);
+  });
+
+  it("a join that keeps its chunks writes the file; deleting them then drops only those it joined", async () => {
+    const id = "crew:cam:t";
+    for (const [n, t] of ["aa", "bb", "cc"].entries()) await putChunk(id, n, new Blob([t]));
+    await putChunk("other", 0, new Blob(["o"]));
+    const held = new Map([[2, new Blob(["cc"])]]);
+    expect(await (await assembleChunks(id, "video/webm", held, true)).text()).toBe("aabbcc");
+    expect(await text((await getStudioFile(id))?.blob)).toBe("aabbcc");
+    expect(await allChunks()).toEqual([
+      [id, 0],
+      [id, 1],
+      [id, 2],
+      ["other", 0],
+    ]);
+    // A chunk written after the join stays.
+    await putChunk(id, 3, new Blob(["dd"]));
+    await deleteChunks(id, 2);
+    expect(await allChunks()).toEqual([
+      [id, 3],
+      ["other", 0],
+    ]);
+    await deleteFileWithChunks(id);
+    expect(await getStudioFile(id)).toBeUndefined();
+    expect(await allChunks()).toEqual([["other", 0]]);
   });
 
   it("stores an empty take file when there are no chunks, and never replaces a finished file", async () => {

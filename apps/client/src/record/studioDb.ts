@@ -559,8 +559,16 @@ export async function putChunks(
  * goes when the slices are deleted. The slices go only once the file is in. `inPage`
  * gives blobs of chunks (by number) that the caller stored itself from bytes it still holds:
  * those join as they are, which spares reading them back, and lean on no stored record.
+ * With `keepChunks` the file is written and the slices stay, for the caller to drop with
+ * `deleteChunks` once it has answered whoever waits for the file (deleting a large file's
+ * slices takes longer than writing the file); until then, joining again would repeat them.
  */
-export async function assembleChunks(fileId: string, mime: string, inPage?: ReadonlyMap<number, Blob>): Promise<Blob> {
+export async function assembleChunks(
+  fileId: string,
+  mime: string,
+  inPage?: ReadonlyMap<number, Blob>,
+  keepChunks = false,
+): Promise<Blob> {
   const db = await open();
   const read = db.transaction([CHUNKS, FILES], "readonly");
   const chunkStore = read.objectStore(CHUNKS);
@@ -603,13 +611,24 @@ export async function assembleChunks(fileId: string, mime: string, inPage?: Read
   const done = committed(tx);
   tx.objectStore(FILES).put({ id: fileId, name: "take", type: mime, blob: result } satisfies StoredFile);
   // Only the slices joined here: one written meanwhile stays for the next join.
-  tx.objectStore(CHUNKS).delete(IDBKeyRange.bound([fileId, 0], [fileId, found[found.length - 1].n]));
+  if (!keepChunks) tx.objectStore(CHUNKS).delete(IDBKeyRange.bound([fileId, 0], [fileId, found[found.length - 1].n]));
   tx.commit?.();
   await done;
   return result;
 }
 
-async function deleteFileWithChunks(fileId: string): Promise<void> {
+/** Drops a file's slices numbered up to `last` (those a join with `keepChunks` left). */
+export async function deleteChunks(fileId: string, last: number): Promise<void> {
+  const db = await open();
+  const tx = db.transaction(CHUNKS, "readwrite");
+  const done = committed(tx);
+  tx.objectStore(CHUNKS).delete(IDBKeyRange.bound([fileId, 0], [fileId, last]));
+  tx.commit?.();
+  await done;
+}
+
+/** Deletes a file and every slice stored under its id, in one commit. */
+export async function deleteFileWithChunks(fileId: string): Promise<void> {
   const db = await open();
   const tx = db.transaction([FILES, CHUNKS], "readwrite");
   const done = committed(tx);
