@@ -2,7 +2,6 @@
 // of their own: a camera whose Record is armed already is asked before it films for the hub;
 // a take whose script runs out before End take keeps both cameras' video, also with every
 // core busy; and a hub with Record off keeps its camera's video as a take of its own and says so.
-import { spawn, type ChildProcess } from "node:child_process";
 import { availableParallelism } from "node:os";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
@@ -10,6 +9,7 @@ import { signedInAuth, type ApiServer } from "./api-server";
 import { slicesFilmed } from "./fixtures/crewScenario";
 import type { Served } from "./harness";
 import { startRelayApp, type RelayApp } from "./fixtures/relayApp";
+import { busyLoops } from "./fixtures/busy";
 
 const KEPT_TEXT =
   "Camera 2 kept as a take of its own: this device wasn’t recording, so there was no take to add it to.";
@@ -71,13 +71,6 @@ async function chooseCamera(hub: Page, count = 1) {
   return sheet;
 }
 
-/** `n` processes that each keep a core busy until the returned function ends them. */
-function busyLoops(n: number): () => void {
-  const kids: ChildProcess[] = [];
-  const loop = `const p = process.ppid; for (let i = 1; ; i++) if (i % 5e7 === 0 && process.ppid !== p) process.exit();`;
-  for (let i = 0; i < n; i++) kids.push(spawn(process.execPath, ["-e", loop], { stdio: "ignore" }));
-  return () => kids.forEach((k) => k.kill("SIGKILL"));
-}
 
 /** Seconds on a page's REC badge, or -1 while it isn't recording. */
 async function recSeconds(page: Page): Promise<number> {

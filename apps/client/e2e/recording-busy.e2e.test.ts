@@ -2,7 +2,7 @@
 // and on the WebCodecs road (as where the browser's recorder films no picture): each file is heard from
 // the moment its take went live to End take, the page's first take included, and holds its picture.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { execFileSync, spawn, type ChildProcess } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { availableParallelism, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
@@ -10,6 +10,7 @@ import type { Browser, Page } from "playwright-core";
 import { launchBrowser, serveDir, type Served } from "./harness";
 import { testCameraFile } from "./fixtures/camera";
 import { heardSpan, takesInARow } from "./fixtures/takesInARow";
+import { busyLoops } from "./fixtures/busy";
 
 const TAKES = 5;
 const TAKE_S = 3;
@@ -41,14 +42,6 @@ afterAll(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-/** `n` processes that each keep a core busy until the returned function ends them. */
-function busyLoops(n: number): () => void {
-  const kids: ChildProcess[] = [];
-  const loop =
-    "const p = process.ppid; for (let i = 1; ; i++) if (i % 5e7 === 0 && process.ppid !== p) process.exit();";
-  for (let i = 0; i < n; i++) kids.push(spawn(process.execPath, ["-e", loop], { stdio: "ignore" }));
-  return () => kids.forEach((k) => k.kill("SIGKILL"));
-}
 
 /** The stored take's mime and file, read out of the page. */
 async function storedTake(page: Page, id: string): Promise<{ mime: string; duration: number; bytes: Buffer }> {

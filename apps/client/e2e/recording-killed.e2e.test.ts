@@ -2,13 +2,14 @@
 // processes per core: what was filmed is stored as it goes, and the Studio's row, the
 // prompter's unfinished-take card and the recovered take give one length, the stored media's.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { execFileSync, spawn, type ChildProcess } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { cpus, tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { serveDir, type Served } from "./harness";
 import { launchFilmingBrowser } from "./fixtures/camera";
+import { busyLoops } from "./fixtures/busy";
 
 // Between two saves of the take's record (every 5 s), which then trails the media.
 const KILL_AT_S = 17;
@@ -28,13 +29,6 @@ afterAll(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-/** `n` processes that each keep a core busy until the returned function ends them. */
-function busyLoops(n: number): () => void {
-  const kids: ChildProcess[] = [];
-  const loop = `const p = process.ppid; for (let i = 1; ; i++) if (i % 5e7 === 0 && process.ppid !== p) process.exit();`;
-  for (let i = 0; i < n; i++) kids.push(spawn(process.execPath, ["-e", loop], { stdio: "ignore" }));
-  return () => kids.forEach((k) => k.kill("SIGKILL"));
-}
 
 /** The stored file of take `id`, read out of the page. */
 async function storedFile(page: Page, id: string): Promise<Buffer> {

@@ -6,13 +6,14 @@
 // Run: scripts/bench recording-sync. RECORDING_SYNC_SECONDS sets the take's length (600),
 // RECORDING_SYNC_BUSY the busy processes per core (3). Not part of the test run; prints the
 // figures and fails only when no take is made.
-import { execFileSync, spawn, type ChildProcess } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { cpus, loadavg, tmpdir } from "node:os";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, bench, describe } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchBrowser, serveDir, type Served } from "./harness";
+import { busyLoops } from "./fixtures/busy";
 
 const TAKE_S = Number(process.env.RECORDING_SYNC_SECONDS ?? 600);
 const BUSY = Math.round(cpus().length * Number(process.env.RECORDING_SYNC_BUSY ?? 3));
@@ -85,13 +86,6 @@ afterAll(async () => {
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-function busyLoops(n: number): () => void {
-  const kids: ChildProcess[] = [];
-  // Each loop ends by itself once the benchmark is gone, even killed.
-  const loop = `const p = process.ppid; for (let i = 1; ; i++) if (i % 5e7 === 0 && process.ppid !== p) process.exit();`;
-  for (let i = 0; i < n; i++) kids.push(spawn(process.execPath, ["-e", loop], { stdio: "ignore" }));
-  return () => kids.forEach((k) => k.kill("SIGKILL"));
-}
 
 const load = () =>
   loadavg()

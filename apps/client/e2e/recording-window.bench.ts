@@ -13,7 +13,7 @@
 // Run: scripts/bench recording-window (builds the page and the host first).
 // Not part of the test run. Prints every row with the machine's load beside it and the goal;
 // fails only when a take isn't made at all.
-import { spawn, spawnSync, execFileSync, type ChildProcess } from "node:child_process";
+import { spawnSync, execFileSync } from "node:child_process";
 import { cpus, loadavg, tmpdir } from "node:os";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -22,6 +22,7 @@ import type { Browser } from "playwright-core";
 import { launchBrowser, serveDir, type Served } from "./harness";
 import { startHostWindow, type HostWindow } from "./fixtures/hostWindow";
 import { takesInARow } from "./fixtures/takesInARow";
+import { busyLoops } from "./fixtures/busy";
 
 const TAKE_S = Number(process.env.RECORDING_BENCH_SECONDS ?? 60);
 const FPS = 30;
@@ -73,15 +74,6 @@ const load = () =>
     .map((l) => l.toFixed(1))
     .join(" ");
 
-/** `n` processes that each keep one core busy; the returned function ends them. */
-function busyLoops(n: number): () => void {
-  const kids: ChildProcess[] = [];
-  // Each loop ends by itself once the benchmark is gone, even killed: a loop left spinning
-  // would load every later run on the machine.
-  const loop = `const p = process.ppid; for (let i = 1; ; i++) if (i % 5e7 === 0 && process.ppid !== p) process.exit();`;
-  for (let i = 0; i < n; i++) kids.push(spawn(process.execPath, ["-e", loop], { stdio: "ignore" }));
-  return () => kids.forEach((k) => k.kill("SIGKILL"));
-}
 
 /** Something that runs a function in a page: a Playwright page or the desktop window. */
 type Runner = <T, A>(fn: (arg: A) => T | Promise<T>, arg: A) => Promise<T>;
