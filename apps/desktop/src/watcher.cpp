@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -49,6 +50,11 @@ bool started_by_watcher() {
   if (!ours) return false;
   fcntl(fd, F_SETFD, FD_CLOEXEC);
   up_fd = fd;
+  // Started through /proc/self/exe, it would be listed as "exe": it takes its program's name.
+  std::error_code ec;
+  std::string name = std::filesystem::read_symlink("/proc/self/exe", ec).filename().string();
+  if (const auto deleted = name.find(" (deleted)"); deleted != std::string::npos) name.erase(deleted);
+  if (!ec && !name.empty()) prctl(PR_SET_NAME, name.c_str());
   this_start.restarted = restarts > 0;
   this_start.restarts = restarts;
   return true;
