@@ -1,6 +1,10 @@
 // Stand-ins for the browser's capture and recorder objects in unit tests: tracks,
 // streams, a recorder that hands out slices on demand and a scriptable getUserMedia.
 
+// The test page's own Event: a recorder stopped as a test file ends hands over its last slice
+// after the page's globals have gone, and an event of another realm can't be dispatched here.
+const PageEvent = Event;
+
 export class FakeTrack extends EventTarget {
   readyState: "live" | "ended" = "live";
   stops = 0;
@@ -20,7 +24,7 @@ export class FakeTrack extends EventTarget {
   /** What the browser does when the user ends a share from its own control. */
   end() {
     this.readyState = "ended";
-    this.dispatchEvent(new Event("ended"));
+    this.dispatchEvent(new PageEvent("ended"));
   }
 }
 
@@ -77,7 +81,7 @@ export class FakeRecorder extends EventTarget {
   }
   /** One slice, as the browser hands it over; `mediaEnd` as the WebCodecs road tells it. */
   slice(blob: Blob, mediaEnd?: number) {
-    const e = new Event("dataavailable") as Event & { data: Blob; mediaEnd?: number };
+    const e = new PageEvent("dataavailable") as Event & { data: Blob; mediaEnd?: number };
     e.data = blob;
     if (mediaEnd !== undefined) e.mediaEnd = mediaEnd;
     this.dispatchEvent(e);
@@ -86,7 +90,7 @@ export class FakeRecorder extends EventTarget {
     this.state = "inactive";
     setTimeout(() => {
       this.slice(new Blob([`last-${this.options.mimeType ?? ""}`]));
-      this.dispatchEvent(new Event("stop"));
+      this.dispatchEvent(new PageEvent("stop"));
     }, 5);
   }
 }
