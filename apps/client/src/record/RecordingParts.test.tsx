@@ -253,10 +253,12 @@ describe("a device chosen as a camera", () => {
     act(() => crew.patch({ session }));
   }
 
-  afterEach(() => {
+  afterEach(async () => {
     cleanup();
     crew.stop();
     closeRecordingStream();
+    // A recorder stopped as the stream closes hands over its last slice a moment later.
+    await FakeRecorder.settled();
     vi.restoreAllMocks();
     Reflect.deleteProperty(navigator, "mediaDevices");
   });

@@ -88,10 +88,20 @@ export class FakeRecorder extends EventTarget {
   }
   stop() {
     this.state = "inactive";
-    setTimeout(() => {
-      this.slice(new Blob([`last-${this.options.mimeType ?? ""}`]));
-      this.dispatchEvent(new PageEvent("stop"));
-    }, 5);
+    const handedOver = new Promise<void>((done) =>
+      setTimeout(() => {
+        FakeRecorder.stopping.delete(handedOver);
+        this.slice(new Blob([`last-${this.options.mimeType ?? ""}`]));
+        this.dispatchEvent(new PageEvent("stop"));
+        done();
+      }, 5),
+    );
+    FakeRecorder.stopping.add(handedOver);
+  }
+  private static stopping = new Set<Promise<void>>();
+  /** Resolves once every stopped recorder has handed over its last slice. */
+  static async settled(): Promise<void> {
+    while (FakeRecorder.stopping.size) await Promise.all([...FakeRecorder.stopping]);
   }
 }
 
