@@ -151,6 +151,8 @@ test("an unknown voice fails with its message, and a failed model load is tried 
   await page.context().close();
 
   const fresh = await open();
+  // Only this page's asks: the first page may have begun loading the model before its voice failed.
+  const askedBefore = control.asked.length;
   control.fail.add("onnx/model_quantized.onnx");
   const failed = await speak(fresh, "Hello.", "af_heart");
   expect(failed.error).toBeTruthy();
@@ -159,7 +161,7 @@ test("an unknown voice fails with its message, and a failed model load is tried 
   const retried = await speak(fresh, "Hello.", "af_heart");
   expect(retried.error).toBeUndefined();
   expect(retried.samples).toEqual(expectedChunk("Hello.", 1));
-  const modelAsks = control.asked.filter((p) => p.endsWith("onnx/model_quantized.onnx"));
+  const modelAsks = control.asked.slice(askedBefore).filter((p) => p.endsWith("onnx/model_quantized.onnx"));
   expect(modelAsks.length).toBe(2);
   await fresh.context().close();
 }, 120_000);
