@@ -73,7 +73,8 @@ export function dropReadyRecorder(): void {
 // The browser's own recorder gets its encoders going at its first start, which a busy page takes
 // long over: the page's first take lost its first moments to it. A throwaway recording at arming
 // does that before the take, and ends with its first slice or when a take starts.
-let warmRecorder: { stream: MediaStream; recorder: MediaRecorder } | null = null;
+const WARM_SLICE_MS = 250;
+let warmRecorder: MediaRecorder | null = null;
 let warmedStream: MediaStream | null = null;
 
 /** Gets the browser's own recorder going once for `stream`, ahead of its first take. */
@@ -82,7 +83,7 @@ export function warmBrowserRecorder(stream: MediaStream, type: string): void {
   warmedStream = stream;
   try {
     const recorder = new MediaRecorder(stream, type ? { mimeType: type } : undefined);
-    warmRecorder = { stream, recorder };
+    warmRecorder = recorder;
     recorder.addEventListener("dataavailable", endWarmRecorder, { once: true });
     recorder.start(WARM_SLICE_MS);
   } catch {
@@ -90,14 +91,12 @@ export function warmBrowserRecorder(stream: MediaStream, type: string): void {
   }
 }
 
-const WARM_SLICE_MS = 250;
-
 /** Ends the throwaway recording of `warmBrowserRecorder`, if it still runs. */
 export function endWarmRecorder(): void {
   const left = warmRecorder;
   warmRecorder = null;
   try {
-    if (left && left.recorder.state !== "inactive") left.recorder.stop();
+    if (left && left.state !== "inactive") left.stop();
   } catch {
     // Already stopped.
   }
