@@ -70,7 +70,12 @@ test("first position is instant; a jump from 500 back to 10 re-marks only those 
   expect(first.read).toEqual([...Array(500).keys()]);
 
   await page.evaluate(() => (window as any).pv.startRecording());
-  await render({ cursor: 10 });
+  // Sampled in the same task as the change: a busy machine can let the whole slide
+  // run out between two round trips.
+  const justAfter: string = await page.evaluate(() => {
+    (window as any).pv.render({ cursor: 10 });
+    return getComputedStyle(document.querySelector(".pr-text")!).transform;
+  });
   const touched: number[] = await page.evaluate(() => (window as any).pv.touchedIndexes());
   expect(touched).toEqual([...Array(490).keys()].map((k) => k + 10));
   const moving = await geometry(10);
@@ -78,7 +83,7 @@ test("first position is instant; a jump from 500 back to 10 re-marks only those 
   // A later move animates: right after the change the text has not arrived yet.
   const y10 = Number(moving.inline.match(/-(\d+)px/)![1]);
   expect(y10).toBeLessThan(y);
-  expect(moving.transform).not.toBe(`matrix(1, 0, 0, 1, 0, ${-y10})`);
+  expect(justAfter).not.toBe(`matrix(1, 0, 0, 1, 0, ${-y10})`);
   expect(await page.evaluate(() => getComputedStyle(document.querySelector(".pr-text")!).transitionDuration)).toBe("0.35s, 0.25s");
   await page.waitForTimeout(600);
   const settled = await geometry(10);
