@@ -1,6 +1,8 @@
 // Five takes in one page beside busy processes on every core, in Chromium, on its own recorder
 // and on the WebCodecs road (as where the browser's recorder films no picture): each file is heard from
 // the moment its take went live to End take, the page's first take included, and holds its picture.
+// Short takes beside three busy processes per core too: a recorder slow to hand over its first data
+// once emptied them.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -13,7 +15,6 @@ import { heardSpan, takesInARow } from "./fixtures/takesInARow";
 import { busyLoops } from "./fixtures/busy";
 
 const TAKES = 5;
-const TAKE_S = 3;
 /** How far from going live and from End take the sound may start and stop (s). */
 const EDGE_S = 0.3;
 
@@ -102,12 +103,13 @@ function mediaSpan(file: string): { writer: string; pictureFrom: number | null; 
 describe("takes on a machine with every core busy", () => {
   test.each([
     // Chromium's own road, the browser's recorder, got going at arming.
-    { road: "the browser's own recorder", writer: /^Chrome$/, codecs: false },
+    { road: "the browser's own recorder", writer: /^Chrome$/, codecs: false, seconds: 3, perCore: 1 },
+    { road: "the browser's own recorder", writer: /^Chrome$/, codecs: false, seconds: 1, perCore: 3 },
     // The WebCodecs road's muxer, its recorder made ready before the take goes live.
-    { road: "the WebCodecs road", writer: /^Mediabunny/, codecs: true },
+    { road: "the WebCodecs road", writer: /^Mediabunny/, codecs: true, seconds: 3, perCore: 1 },
   ])(
-    "five takes in one page are each heard from going live to End take ($road)",
-    async ({ writer, codecs }) => {
+    "five $seconds s takes in one page, $perCore busy per core, are each heard from going live to End take ($road)",
+    async ({ writer, codecs, seconds, perCore: busyPerCore }) => {
       const ctx = await browser.newContext({ viewport: { width: 1180, height: 820 } });
       await ctx.addInitScript((onCodecRoad) => {
         localStorage.setItem("norvela.dev", JSON.stringify({ panel: false, webSpeech: false, simulatedVoice: true }));
@@ -117,26 +119,26 @@ describe("takes on a machine with every core busy", () => {
           MediaRecorder.isTypeSupported = (type) => !type.startsWith("video/") && supported(type);
         }
       }, codecs);
-      const perCore = Number(process.env.NORVELA_BUSY_PER_CORE ?? 1);
+      const perCore = Math.max(busyPerCore, Number(process.env.NORVELA_BUSY_PER_CORE ?? 0));
       const stopBusy = busyLoops(availableParallelism() * perCore);
       try {
         const page = await ctx.newPage();
         await page.goto(served.origin + "/prompter");
-        const rows = await page.evaluate(takesInARow, { takes: TAKES, seconds: TAKE_S, timeoutMs: 400_000 });
+        const rows = await page.evaluate(takesInARow, { takes: TAKES, seconds, timeoutMs: 400_000 });
         expect(rows).toHaveLength(TAKES);
         for (const [i, row] of rows.entries()) {
           const n = `take ${i + 1}`;
           expect(row.role, `${n}: ${row.toast}`).toBe("status");
-          expect(row.toast, n).toMatch(/^Take saved · 00:0[234]/);
+          expect(row.toast, n).toMatch(new RegExp(`^Take saved · 00:0[${Math.max(0, seconds - 1)}-${seconds + 1}]`));
           const take = await storedTake(page, row.id!);
           expect(take.mime, n).toMatch(/^video\/webm;codecs=vp[89],opus$/);
-          const file = join(work, `${codecs ? "chosen" : "recorder"}-${i + 1}.webm`);
+          const file = join(work, `${codecs ? "chosen" : "recorder"}-${seconds}s-${i + 1}.webm`);
           writeFileSync(file, take.bytes);
           const media = mediaSpan(file);
           const heard = heardSpan(file);
           const sound = heard ? `${heard.from.toFixed(2)}-${heard.to.toFixed(2)} s` : "none";
           console.log(
-            `figures: ${codecs ? "WebCodecs road" : "browser's recorder"} ${n} (load ${loadavg()[0].toFixed(1)}): ` +
+            `figures: ${codecs ? "WebCodecs road" : "browser's recorder"} ${n} (${perCore} busy per core, load ${loadavg()[0].toFixed(1)}): ` +
               `live ${row.span.toFixed(2)} s, sound ${sound}, ` +
               `picture from ${media.pictureFrom?.toFixed(2) ?? "none"} s, file ${media.last.toFixed(2)} s`,
           );

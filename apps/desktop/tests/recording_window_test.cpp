@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -861,7 +862,15 @@ std::string load_average() {
   return one + " " + five;
 }
 
-// Busy loops beside the window on half the machine's cores, for as long as it lives.
+// The cores this test may run on: a run pinned to two cores gets the load of a two-core machine.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Busy loops beside the window, as many as asked for, for as long as it lives.
 class BusyCores {
  public:
   explicit BusyCores(unsigned count) {
@@ -1091,7 +1100,7 @@ TEST_F(RecordingWindowTest, ATakeCutShortByAKilledHostIsRecoveredAsAPlayableFile
 // what a take and the editor started in the web process ends with them (once the engine has
 // collected them: it ends a let-go player's threads only then).
 TEST_F(RecordingWindowTest, TakeAfterTakeIntoTheEditorLeavesTheWebProcessAsItWas) {
-  BusyCores busy(std::max(1u, std::thread::hardware_concurrency() / 2));
+  BusyCores busy(usable_cores());  // every core busy
   std::fprintf(stderr, "figures: %zu busy processes beside the window, load %s\n", busy.size(), load_average().c_str());
   json res;
   const auto began = std::chrono::steady_clock::now();
@@ -1155,10 +1164,9 @@ TEST_F(RecordingWindowTest, TakeAfterTakeIntoTheEditorLeavesTheWebProcessAsItWas
 // file's sound is heard from the moment the take went live to End take, it has its picture, and
 // it lasts no longer than it was filmed.
 TEST_F(RecordingWindowTest, EveryTakeIsHeardFromGoingLiveToEndTakeOnABusyMachine) {
-  // As many busy processes as the suite's other busy window tests; NORVELA_BUSY_PER_CORE sets more.
+  // One busy process per core; NORVELA_BUSY_PER_CORE sets more.
   const char* per_core = std::getenv("NORVELA_BUSY_PER_CORE");
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  BusyCores busy(per_core ? cores * static_cast<unsigned>(std::atoi(per_core)) : std::max(1u, cores / 2));
+  BusyCores busy(usable_cores() * (per_core ? std::max(1u, static_cast<unsigned>(std::atoi(per_core))) : 1u));
   json res;
   auto done = start("fivetakes", res, 700);
   ASSERT_FALSE(done.timed_out) << done.err;
@@ -1194,7 +1202,7 @@ TEST_F(RecordingWindowTest, EveryTakeIsHeardFromGoingLiveToEndTakeOnABusyMachine
 // Leaving the editor while its players are still starting, over and over on a busy machine: the
 // page keeps answering and the editor still plays its take.
 TEST_F(RecordingWindowTest, LeavingTheEditorAsItOpensKeepsThePageAnswering) {
-  BusyCores busy(std::max(1u, std::thread::hardware_concurrency() / 2));
+  BusyCores busy(usable_cores());  // every core busy
   json res;
   auto done = start("bounce", res, 400);
   ASSERT_FALSE(done.timed_out) << "the page stopped answering\n" << done.err << done.out;
@@ -1244,7 +1252,7 @@ TEST_F(RecordingWindowTest, AKilledPageComesBackAndOffersItsTakeWithItsLength) {
 // give one length. A benchmark's load, like the busy take's: runs only with NORVELA_RECORD_BENCH=1.
 TEST_F(RecordingWindowTest, OnABusyMachineAPageKilledMidTakeGivesBackWhatWasFilmed) {
   if (!std::getenv("NORVELA_RECORD_BENCH")) GTEST_SKIP() << "set NORVELA_RECORD_BENCH=1 to run";
-  BusyCores busy(3 * std::max(1u, std::thread::hardware_concurrency()));
+  BusyCores busy(3 * usable_cores());
   std::fprintf(stderr, "figures: %zu busy processes beside the window, load %s\n", busy.size(), load_average().c_str());
   json res;
   auto done = start("killbusy", res, 900);
@@ -1296,7 +1304,7 @@ TEST_F(RecordingWindowTest, APageThatStopsAnsweringIsOfferedARestart) {
 // many pictures WebKit hands over then depends on the machine. Runs only with NORVELA_RECORD_BENCH=1.
 TEST_F(RecordingWindowTest, OnABusyMachineTheTakeKeepsItsPictureToItsEnd) {
   if (!std::getenv("NORVELA_RECORD_BENCH")) GTEST_SKIP() << "set NORVELA_RECORD_BENCH=1 to run";
-  BusyCores busy(3 * std::max(1u, std::thread::hardware_concurrency()));
+  BusyCores busy(3 * usable_cores());
   std::fprintf(stderr, "figures: %zu busy processes beside the window, load %s\n", busy.size(), load_average().c_str());
   json res;
   auto done = start("busy", res, 900);
