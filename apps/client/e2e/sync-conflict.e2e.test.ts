@@ -279,10 +279,11 @@ describe("a script the server will not take", { timeout: 120_000 }, () => {
       expect((await outboxIds(a.page)).sort()).toEqual([held.get("Long one"), held.get("Tagged")].sort());
 
       const server = await serverScripts(token);
-      // "Long one" may have gone out while it was still short; its long text never does.
-      const long = server.find((s) => s.title === "Long one");
+      // "Long one" may have gone out while it was still short, even before its title was typed;
+      // its long text never does.
+      const long = server.find((s) => s.id === held.get("Long one"));
       expect(long === undefined || long.body.length < 100).toBe(true);
-      expect(server.map((s) => s.title).filter((t) => t !== "Long one").sort()).toEqual([
+      expect(server.filter((s) => s !== long).map((s) => s.title).sort()).toEqual([
         "Cut paste",
         "From B",
         "Plain one",
@@ -293,7 +294,7 @@ describe("a script the server will not take", { timeout: 120_000 }, () => {
 
       await refocus(b.page);
       await card(b.page, "Cut paste").waitFor();
-      const onB = (await b.page.locator(".dk-card-title").allInnerTexts()).filter((t) => t !== "Long one");
+      const onB = (await b.page.locator(".dk-card-title").allInnerTexts()).filter((t) => t !== long?.title);
       expect(onB.sort()).toEqual(["Cut paste", "From B", "Plain one", "Tagged"]);
     } finally {
       await a.ctx.close();
