@@ -61,7 +61,10 @@ test.each(["reader", "desk"])(
 
       await reader.reload();
       await expect.poll(() => readerTitles(reader)).toEqual(["Desk two", "Desk one"]);
-      expect((await storedScripts(reader, "reader")).map((s) => s.id).sort()).toEqual(["d1", "d2"]);
+      // Stored once the page has painted: a loaded machine can show the list first.
+      await expect
+        .poll(async () => (await storedScripts(reader, "reader")).map((s) => s.id).sort())
+        .toEqual(["d1", "d2"]);
     });
   },
 );
