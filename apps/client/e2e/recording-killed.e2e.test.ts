@@ -4,7 +4,7 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { cpus, tmpdir } from "node:os";
+import { availableParallelism, tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { serveDir, type Served } from "./harness";
@@ -91,7 +91,7 @@ describe("a take whose page dies", () => {
     });
     const t0 = Date.now();
     const step = (what: string) => console.log(`${((Date.now() - t0) / 1000).toFixed(1)} s: ${what}`);
-    const stopBusy = busyLoops(cpus().length * 3);
+    const stopBusy = busyLoops(availableParallelism() * 3);
     try {
       const page = await ctx.newPage();
       await page.goto(served.origin + "/prompter");

@@ -7,7 +7,7 @@
 // RECORDING_SYNC_BUSY the busy processes per core (3). Not part of the test run; prints the
 // figures and fails only when no take is made.
 import { execFileSync } from "node:child_process";
-import { cpus, loadavg, tmpdir } from "node:os";
+import { availableParallelism, loadavg, tmpdir } from "node:os";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, bench, describe } from "vitest";
@@ -16,7 +16,7 @@ import { launchBrowser, serveDir, type Served } from "./harness";
 import { busyLoops } from "./fixtures/busy";
 
 const TAKE_S = Number(process.env.RECORDING_SYNC_SECONDS ?? 600);
-const BUSY = Math.round(cpus().length * Number(process.env.RECORDING_SYNC_BUSY ?? 3));
+const BUSY = Math.round(availableParallelism() * Number(process.env.RECORDING_SYNC_BUSY ?? 3));
 const FPS = 30;
 const W = 320;
 const H = 180;

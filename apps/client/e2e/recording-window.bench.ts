@@ -14,7 +14,7 @@
 // Not part of the test run. Prints every row with the machine's load beside it and the goal;
 // fails only when a take isn't made at all.
 import { spawnSync, execFileSync } from "node:child_process";
-import { cpus, loadavg, tmpdir } from "node:os";
+import { availableParallelism, loadavg, tmpdir } from "node:os";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, bench, describe } from "vitest";
@@ -27,8 +27,8 @@ import { busyLoops } from "./fixtures/busy";
 const TAKE_S = Number(process.env.RECORDING_BENCH_SECONDS ?? 60);
 const FPS = 30;
 const KILL_AFTER_S = 6;
-const BUSY = Math.max(1, Math.floor(cpus().length / 2));
-const HEAVY = 3 * cpus().length;
+const BUSY = Math.max(1, Math.floor(availableParallelism() / 2));
+const HEAVY = 3 * availableParallelism();
 const HEAVY_TAKE_S = 20;
 const GOAL = {
   quietKept: 0.95,
@@ -558,7 +558,7 @@ describe("recording in the desktop window", () => {
       } finally {
         stopHeavy();
       }
-      console.log(`\nrecording ${TAKE_S} s at 720p${FPS} on ${cpus().length} cores`);
+      console.log(`\nrecording ${TAKE_S} s at 720p${FPS} on ${availableParallelism()} cores`);
       console.log(
         `goals: sound and picture within ${START_GOAL_S} s of going live in each of ${START_TAKES} takes; as the machine is, at least ${GOAL.quietKept * 100} % of pictures kept and no gap over ${GOAL.quietGapMs} ms; ` +
           `with half the cores busy, no gap over ${GOAL.busyGapMs} ms; after a kill ${KILL_AFTER_S} s in, ` +
