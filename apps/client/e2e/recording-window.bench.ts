@@ -27,8 +27,9 @@ import { busyLoops } from "./fixtures/busy";
 const TAKE_S = Number(process.env.RECORDING_BENCH_SECONDS ?? 60);
 const FPS = 30;
 const KILL_AFTER_S = 6;
-const BUSY = Math.max(1, Math.floor(availableParallelism() / 2));
-const HEAVY = 3 * availableParallelism();
+const CORES = availableParallelism();
+const BUSY = Math.max(1, Math.floor(CORES / 2));
+const HEAVY = 3 * CORES;
 const HEAVY_TAKE_S = 20;
 const GOAL = {
   quietKept: 0.95,
@@ -558,7 +559,7 @@ describe("recording in the desktop window", () => {
       } finally {
         stopHeavy();
       }
-      console.log(`\nrecording ${TAKE_S} s at 720p${FPS} on ${availableParallelism()} cores`);
+      console.log(`\nrecording ${TAKE_S} s at 720p${FPS} on ${CORES} cores`);
       console.log(
         `goals: sound and picture within ${START_GOAL_S} s of going live in each of ${START_TAKES} takes; as the machine is, at least ${GOAL.quietKept * 100} % of pictures kept and no gap over ${GOAL.quietGapMs} ms; ` +
           `with half the cores busy, no gap over ${GOAL.busyGapMs} ms; after a kill ${KILL_AFTER_S} s in, ` +

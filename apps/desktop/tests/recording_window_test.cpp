@@ -870,10 +870,11 @@ unsigned usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Busy loops beside the window, as many as asked for, for as long as it lives.
+// Busy loops beside the window, `per_core` on each core the test may use, for as long as it lives.
 class BusyCores {
  public:
-  explicit BusyCores(unsigned count) {
+  explicit BusyCores(unsigned per_core) {
+    const unsigned count = per_core * usable_cores();
     for (unsigned i = 0; i < count; ++i) {
       const pid_t pid = fork();
       if (pid == 0) {
@@ -1100,7 +1101,7 @@ TEST_F(RecordingWindowTest, ATakeCutShortByAKilledHostIsRecoveredAsAPlayableFile
 // what a take and the editor started in the web process ends with them (once the engine has
 // collected them: it ends a let-go player's threads only then).
 TEST_F(RecordingWindowTest, TakeAfterTakeIntoTheEditorLeavesTheWebProcessAsItWas) {
-  BusyCores busy(usable_cores());  // every core busy
+  BusyCores busy(1);
   std::fprintf(stderr, "figures: %zu busy processes beside the window, load %s\n", busy.size(), load_average().c_str());
   json res;
   const auto began = std::chrono::steady_clock::now();
@@ -1166,7 +1167,7 @@ TEST_F(RecordingWindowTest, TakeAfterTakeIntoTheEditorLeavesTheWebProcessAsItWas
 TEST_F(RecordingWindowTest, EveryTakeIsHeardFromGoingLiveToEndTakeOnABusyMachine) {
   // One busy process per core; NORVELA_BUSY_PER_CORE sets more.
   const char* per_core = std::getenv("NORVELA_BUSY_PER_CORE");
-  BusyCores busy(usable_cores() * (per_core ? std::max(1u, static_cast<unsigned>(std::atoi(per_core))) : 1u));
+  BusyCores busy(per_core ? std::max(1u, static_cast<unsigned>(std::atoi(per_core))) : 1u);
   json res;
   auto done = start("fivetakes", res, 700);
   ASSERT_FALSE(done.timed_out) << done.err;
@@ -1202,7 +1203,7 @@ TEST_F(RecordingWindowTest, EveryTakeIsHeardFromGoingLiveToEndTakeOnABusyMachine
 // Leaving the editor while its players are still starting, over and over on a busy machine: the
 // page keeps answering and the editor still plays its take.
 TEST_F(RecordingWindowTest, LeavingTheEditorAsItOpensKeepsThePageAnswering) {
-  BusyCores busy(usable_cores());  // every core busy
+  BusyCores busy(1);
   json res;
   auto done = start("bounce", res, 400);
   ASSERT_FALSE(done.timed_out) << "the page stopped answering\n" << done.err << done.out;
@@ -1252,7 +1253,7 @@ TEST_F(RecordingWindowTest, AKilledPageComesBackAndOffersItsTakeWithItsLength) {
 // give one length. A benchmark's load, like the busy take's: runs only with NORVELA_RECORD_BENCH=1.
 TEST_F(RecordingWindowTest, OnABusyMachineAPageKilledMidTakeGivesBackWhatWasFilmed) {
   if (!std::getenv("NORVELA_RECORD_BENCH")) GTEST_SKIP() << "set NORVELA_RECORD_BENCH=1 to run";
-  BusyCores busy(3 * usable_cores());
+  BusyCores busy(3);
   std::fprintf(stderr, "figures: %zu busy processes beside the window, load %s\n", busy.size(), load_average().c_str());
   json res;
   auto done = start("killbusy", res, 900);
@@ -1304,7 +1305,7 @@ TEST_F(RecordingWindowTest, APageThatStopsAnsweringIsOfferedARestart) {
 // many pictures WebKit hands over then depends on the machine. Runs only with NORVELA_RECORD_BENCH=1.
 TEST_F(RecordingWindowTest, OnABusyMachineTheTakeKeepsItsPictureToItsEnd) {
   if (!std::getenv("NORVELA_RECORD_BENCH")) GTEST_SKIP() << "set NORVELA_RECORD_BENCH=1 to run";
-  BusyCores busy(3 * usable_cores());
+  BusyCores busy(3);
   std::fprintf(stderr, "figures: %zu busy processes beside the window, load %s\n", busy.size(), load_average().c_str());
   json res;
   auto done = start("busy", res, 900);
