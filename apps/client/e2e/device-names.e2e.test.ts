@@ -1,6 +1,7 @@
 // A device goes by one name on every screen, and two of one account never read alike: the desk's
-// own list with two readers of one name, and a hub's browser seen from another signed-in browser,
-// in its crew's camera question and in the corner where the reader names the desk it is paired with.
+// own list with two readers named like the desk, a hub's browser seen from another signed-in
+// browser, in its crew's camera question and in the corner where the reader names the desk it is
+// paired with, and a desk's own reader on another browser's crew sheet.
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { signedInAuth, type ApiServer } from "./api-server";
@@ -34,9 +35,9 @@ async function profile(path: string, auth?: string): Promise<Page> {
 const ownName = (page: Page) =>
   page.evaluate(() => JSON.parse(localStorage.getItem("norvela.tab.device") ?? "null")?.name as string | undefined);
 
-test("the desk's list tells apart two readers of one name, and one named like the desk itself", async () => {
+test("the desk's list tells apart two readers named like the desk itself", async () => {
   const desk = await profile("/app");
-  const reader = (id: string) => ({ id, name: "Chrome on Linux", kind: "tablet", model: "Browser", appVersion: "1" });
+  const reader = (id: string) => ({ id, name: "Linux PC", kind: "tablet", model: "Browser", appVersion: "1" });
   const list = [reader("r-b"), reader("r-a")].map((d) => ({ ...d, pairedAt: 1, lastSeen: 1 }));
   await desk.evaluate((l) => localStorage.setItem("norvela.desk.devices", JSON.stringify(l)), list);
   await desk.goto(served.origin + "/app?pair=1");
@@ -44,9 +45,8 @@ test("the desk's list tells apart two readers of one name, and one named like th
   await dialog.locator(".dk-pair-device-name").nth(1).waitFor();
   const rows = await dialog.locator(".dk-pair-device-name").allTextContents();
   const deskName = await desk.evaluate(() => JSON.parse(localStorage.getItem("norvela.desk.self")!).name as string);
-  expect(new Set([deskName, ...rows]).size).toBe(3);
-  // The desk goes by its browser's name, as its reader there does.
-  expect(deskName).toBe("Chrome on Linux");
+  expect(deskName).toBe("Linux PC");
+  expect([...rows].sort()).toEqual(["Linux PC 2", "Linux PC 3"]);
   await desk.context().close();
 }, 60_000);
 
@@ -76,4 +76,24 @@ test("a hub's browser has one name in its crew's camera question and in its read
   expect(listed).not.toBe(asked);
   await desk.context().close();
   await camera.context().close();
+}, 180_000);
+
+test("a desk's own reader goes by the desk's name on another browser's crew sheet", async () => {
+  const auth = await signedInAuth(api, "Desk reader");
+  const hub = await profile("/prompter/play/tablet-sample", auth);
+  // The other browser: its desk first, then its prompter, as a user opens them.
+  const desk = await profile("/app", auth);
+  await expect.poll(() => desk.evaluate(() => localStorage.getItem("norvela.desk.self") !== null), { timeout: 60_000 }).toBe(true);
+  const reader = await desk.context().newPage();
+  await reader.goto(served.origin + "/prompter");
+
+  await hub.getByRole("button", { name: /^Devices/ }).click({ timeout: 60_000 });
+  const sheet = hub.getByRole("dialog", { name: "Your other devices" });
+  const label = sheet.locator(".tb-crew-label");
+  await expect.poll(() => label.allTextContents().then((t) => t.map((n) => n.trim())), { timeout: 60_000 }).toEqual(["Linux PC"]);
+  expect(await ownName(reader)).toBe("Linux PC");
+  // The hub's browser has no desk: it goes by what it is.
+  expect(await ownName(hub)).toBe("Chrome on Linux");
+  await hub.context().close();
+  await desk.context().close();
 }, 180_000);

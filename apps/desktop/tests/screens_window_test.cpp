@@ -299,8 +299,8 @@ TEST_F(ScreensWindowTest, TheDeviceListTellsApartTwoReadersOfOneNameAndTheWindow
   ASSERT_TRUE(res.is_object()) << "no result; exit " << done.exit_code << "\n" << done.err;
   ASSERT_FALSE(res.contains("child_error")) << res["child_error"] << "\n" << done.err;
   EXPECT_EQ(res["rows"], json({"Chrome on Linux 2", "Chrome on Linux"})) << res.dump();
-  // The window's desk goes by the name its reader has: what it is.
-  EXPECT_EQ(res["desk"], "Desktop app on Linux");
+  // The window's desk goes by the name of its system.
+  EXPECT_EQ(res["desk"], "Linux PC");
 }
 
 }  // namespace

@@ -34,32 +34,51 @@ afterEach(() => {
 });
 
 describe("browser probes", () => {
-  // ua, touch points, screen, then: model, kind, device name (the desk's too), isMac
-  const cases: [string, string, number, [number, number], string, string, string, boolean][] = [
-    ["Windows desk", UA.windowsChrome, 0, [1920, 1080], "Windows browser", "tablet", "Edge on Windows", false],
-    ["Mac desk", UA.macSafari, 0, [1440, 900], "Mac browser", "tablet", "Safari on Mac", true],
-    ["iPad that says Mac", UA.macSafari, 5, [1024, 1366], "iPad", "tablet", "Studio iPad", false],
-    ["small iPad that says Mac", UA.macSafari, 5, [540, 720], "iPad", "phone", "Studio iPad", false],
-    ["old iPad", UA.oldIPad, 5, [768, 1024], "iPad", "tablet", "Studio iPad", false],
-    ["iPhone", UA.iPhone, 5, [390, 844], "iPhone", "phone", "iPhone", true],
-    ["Android phone", UA.androidPhone, 5, [412, 915], "Android", "phone", "Android phone", false],
-    ["Android tablet", UA.androidTablet, 5, [800, 1280], "Android", "tablet", "Android tablet", false],
-    ["Android tablet on a small screen", UA.androidTablet, 5, [540, 960], "Android", "phone", "Android phone", false],
-    ["Linux desk", UA.linux, 0, [1920, 1080], "Browser", "tablet", "Chrome on Linux", false],
-    ["Firefox on a Linux laptop", UA.linuxFirefox, 0, [1366, 768], "Browser", "tablet", "Firefox on Linux", false],
-    ["Chromebook", UA.chromebook, 0, [1366, 768], "Browser", "tablet", "Chrome on ChromeOS", false],
-    ["unknown small screen", UA.other, 0, [500, 800], "Browser", "phone", "Phone", false],
-    ["no user agent", "", 0, [1280, 800], "Browser", "tablet", "Browser", false],
+  // ua, touch points, screen, then: model, kind, device name, desk name, isMac
+  const cases: [string, string, number, [number, number], string, string, string, string, boolean][] = [
+    ["Windows desk", UA.windowsChrome, 0, [1920, 1080], "Windows browser", "tablet", "Edge on Windows", "Windows PC", false],
+    ["Mac desk", UA.macSafari, 0, [1440, 900], "Mac browser", "tablet", "Safari on Mac", "Mac", true],
+    ["iPad that says Mac", UA.macSafari, 5, [1024, 1366], "iPad", "tablet", "Studio iPad", "Desktop", false],
+    ["small iPad that says Mac", UA.macSafari, 5, [540, 720], "iPad", "phone", "Studio iPad", "Desktop", false],
+    ["old iPad", UA.oldIPad, 5, [768, 1024], "iPad", "tablet", "Studio iPad", "Desktop", false],
+    ["iPhone", UA.iPhone, 5, [390, 844], "iPhone", "phone", "iPhone", "Desktop", true],
+    ["Android phone", UA.androidPhone, 5, [412, 915], "Android", "phone", "Android phone", "Linux PC", false],
+    ["Android tablet", UA.androidTablet, 5, [800, 1280], "Android", "tablet", "Android tablet", "Linux PC", false],
+    ["Android tablet on a small screen", UA.androidTablet, 5, [540, 960], "Android", "phone", "Android phone", "Linux PC", false],
+    ["Linux desk", UA.linux, 0, [1920, 1080], "Browser", "tablet", "Chrome on Linux", "Linux PC", false],
+    ["Firefox on a Linux laptop", UA.linuxFirefox, 0, [1366, 768], "Browser", "tablet", "Firefox on Linux", "Linux PC", false],
+    ["Chromebook", UA.chromebook, 0, [1366, 768], "Browser", "tablet", "Chrome on ChromeOS", "Desktop", false],
+    ["unknown small screen", UA.other, 0, [500, 800], "Browser", "phone", "Phone", "Desktop", false],
+    ["no user agent", "", 0, [1280, 800], "Browser", "tablet", "Browser", "Desktop", false],
   ];
-  test.each(cases)("%s", async (_n, ua, touch, screen, model, kind, name, mac) => {
+  test.each(cases)("%s", async (_n, ua, touch, screen, model, kind, name, desk, mac) => {
     setDevice(ua, touch, screen);
     const d = await fresh();
     expect(d.deviceModel()).toBe(model);
     expect(d.deviceKind()).toBe(kind);
     expect(d.defaultDeviceName(d.deviceKind())).toBe(name);
-    // One browser profile is one device: its desk goes by its reader's name.
-    expect(d.getDeskIdentity().name).toBe(name);
+    expect(d.defaultDeskName()).toBe(desk);
     expect(d.isMac()).toBe(mac);
+    // A reader made first keeps its own name; the desk made after it still goes by the desk's.
+    expect(d.getThisDevice().name).toBe(name);
+    expect(d.getDeskIdentity().name).toBe(desk);
+    // A reader made in a profile that has a desk is that desk, by name too.
+    localStorage.removeItem("norvela.tab.device");
+    expect((await fresh()).getThisDevice().name).toBe(desk);
+  });
+
+  // bridge platform, engine's user agent, then: desk name, and the reader made with it
+  const windows: [string, string, string][] = [
+    ["linux", UA.desktopWindow, "Linux PC"],
+    ["windows", UA.windowsChrome, "Windows PC"],
+    ["macos", UA.macSafari, "Mac"],
+  ];
+  test.each(windows)("a desk in the desktop window on %s and its reader share the desk's name", async (platform, ua, desk) => {
+    setDevice(ua);
+    (window as { __NORVELA__?: unknown }).__NORVELA__ = { invoke: () => Promise.resolve(null), platform };
+    const d = await fresh();
+    expect(d.getDeskIdentity().name).toBe(desk);
+    expect(d.getThisDevice().name).toBe(desk);
   });
 });
 
@@ -85,15 +104,20 @@ describe("stored identities", () => {
     expect(JSON.parse(localStorage.getItem("norvela.tab.device")!).appVersion).toBe("0.9.0");
   });
 
-  test("the desk identity is made once with the profile's name and then kept", async () => {
+  test("the desk identity is made once with the desk name and then kept, renamed or not", async () => {
     setDevice(UA.windowsChrome);
     const d = await fresh();
     const desk = d.getDeskIdentity();
-    expect(desk.name).toBe("Edge on Windows");
+    expect(desk.name).toBe("Windows PC");
     expect(d.getDeskIdentity()).toEqual(desk);
     const d2 = await fresh();
     expect(d2.getDeskIdentity()).toEqual(desk);
     expect(JSON.parse(localStorage.getItem("norvela.desk.self")!)).toEqual(desk);
+    // A desk that has been given a name keeps it, and a reader made beside it takes it.
+    localStorage.setItem("norvela.desk.self", JSON.stringify({ ...desk, name: "Studio desk" }));
+    const d3 = await fresh();
+    expect(d3.getDeskIdentity()).toEqual({ ...desk, name: "Studio desk" });
+    expect(d3.getThisDevice().name).toBe("Studio desk");
   });
 
   test("a stored record without an id is replaced by a new identity", async () => {

@@ -138,8 +138,32 @@ export function distinctNames(devices: readonly { id: string; name: string }[], 
   return out;
 }
 
+export function defaultDeskName(): string {
+  const ua = userAgent();
+  if (ua.includes("Macintosh") && !isIPad()) return "Mac";
+  if (ua.includes("Windows")) return "Windows PC";
+  if (ua.includes("Linux")) return "Linux PC";
+  return "Desktop";
+}
+
 function isRecord(v: unknown): v is Record<string, unknown> {
   return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+function storedDesk(): DeskIdentity | null {
+  const stored = readStored<unknown>(DESK_SELF_KEY, null);
+  if (!isRecord(stored) || typeof stored.id !== "string" || !stored.id) return null;
+  if (typeof stored.name === "string") return stored as unknown as DeskIdentity;
+  return { ...(stored as unknown as DeskIdentity), name: defaultDeskName() };
+}
+
+/**
+ * The name a reader record starts with. The desk and the reader of one browser profile are one
+ * device to the user (a hub on the prompter is the desk its readers paired with), so a reader
+ * made where a desk already is goes by the desk's name.
+ */
+function newDeviceName(kind: DeviceKind): string {
+  return storedDesk()?.name || defaultDeviceName(kind);
 }
 
 /** This reader's record; kind and app version are always the current ones (not written back). */
@@ -149,8 +173,7 @@ export function getThisDevice(): Device {
     const kind = deviceKind();
     return {
       ...(stored as unknown as Device),
-      name:
-        typeof stored.name === "string" && stored.name !== OLD_DEFAULT_DEVICE_NAME ? stored.name : defaultDeviceName(kind),
+      name: typeof stored.name === "string" && stored.name !== OLD_DEFAULT_DEVICE_NAME ? stored.name : newDeviceName(kind),
       model: typeof stored.model === "string" ? stored.model : deviceModel(),
       kind,
       appVersion: APP_VERSION,
@@ -159,7 +182,7 @@ export function getThisDevice(): Device {
   const kind = deviceKind();
   const device: Device = {
     id: newId(),
-    name: defaultDeviceName(kind),
+    name: newDeviceName(kind),
     kind,
     model: deviceModel(),
     appVersion: APP_VERSION,
@@ -168,24 +191,10 @@ export function getThisDevice(): Device {
   return device;
 }
 
-/** The name this browser profile goes by: its reader's, as stored or as it will be made. */
-function profileName(): string {
-  const stored = readStored<unknown>(DEVICE_KEY, null);
-  if (isRecord(stored) && typeof stored.id === "string" && stored.id && typeof stored.name === "string") {
-    if (stored.name !== OLD_DEFAULT_DEVICE_NAME) return stored.name;
-  }
-  return defaultDeviceName(deviceKind());
-}
-
-/**
- * This profile's desk. The desk and the reader of one browser are one device to the user (a
- * hub on the prompter is the desk its readers paired with), so the desk goes by the reader's name.
- */
 export function getDeskIdentity(): DeskIdentity {
-  const stored = readStored<unknown>(DESK_SELF_KEY, null);
-  const name = profileName();
-  if (isRecord(stored) && typeof stored.id === "string" && stored.id) return { id: stored.id, name };
-  const desk: DeskIdentity = { id: newId(), name };
+  const stored = storedDesk();
+  if (stored) return stored;
+  const desk: DeskIdentity = { id: newId(), name: defaultDeskName() };
   writeStored(DESK_SELF_KEY, desk);
   return desk;
 }
