@@ -38,6 +38,11 @@ export function valueImports(text: string): string[] {
   return found.filter((s) => s.startsWith("."));
 }
 
+/** Relative specifiers a file loads later, by `import("…")` with a plain string (not a type's `typeof import`). */
+export function lazyImports(text: string): string[] {
+  return [...text.matchAll(/(?<!\btypeof\s+)\bimport\(\s*["']([^"']+)["']\s*\)/g)].map((m) => m[1]).filter((s) => s.startsWith("."));
+}
+
 function resolveImport(from: string, specifier: string, known: Set<string>): string | null {
   const base = resolve(dirname(from), specifier);
   if (known.has(base)) return base;
@@ -45,11 +50,12 @@ function resolveImport(from: string, specifier: string, known: Set<string>): str
   return null;
 }
 
-export function importGraph(files: string[]): Map<string, string[]> {
+export function importGraph(files: string[], lazy = false): Map<string, string[]> {
   const known = new Set(files);
   const graph = new Map<string, string[]>();
   for (const file of files) {
-    const targets = valueImports(readFileSync(file, "utf8"))
+    const text = readFileSync(file, "utf8");
+    const targets = [...valueImports(text), ...(lazy ? lazyImports(text) : [])]
       .map((specifier) => resolveImport(file, specifier, known))
       .filter((t): t is string => t !== null);
     graph.set(file, targets);
@@ -124,6 +130,15 @@ describe("source imports", () => {
     expect(valueImports(text)).toEqual(expected);
   });
 
+  test.each([
+    ['const m = () => import("./lazy");', ["./lazy"]],
+    ['lazy(() => import( "../a/B" ).then((m) => m.B));', ["../a/B"]],
+    ['import type { X } from "./x";\ntype Y = typeof import("./y");', []],
+    ['await import("react");', []],
+  ])("reads the later loads of %j", (text, expected) => {
+    expect(lazyImports(text)).toEqual(expected);
+  });
+
   test("finds a cycle and a two-way pair in a made-up graph", () => {
     const g = new Map<string, string[]>([
       [join(SRC, "a/one.ts"), [join(SRC, "b/two.ts")]],
@@ -138,6 +153,11 @@ describe("source imports", () => {
 
   test("value imports between files form no cycle", () => {
     expect(cycles(graph).map((group) => group.map((f) => relative(SRC, f)).sort())).toEqual([]);
+  });
+
+  test("no two modules load each other, counting what they load later", () => {
+    const loads = importGraph(sourceFiles(SRC), true);
+    expect(cycles(loads).map((group) => group.map((f) => relative(SRC, f)).sort())).toEqual([]);
   });
 
   test("at most two pairs of areas import each other both ways, the route table aside", () => {

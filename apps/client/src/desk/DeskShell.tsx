@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { Outlet } from "react-router";
 import { LateDevPanel as DevPanel, LateUpdateNotice as UpdateNotice } from "../frame/lateFrame";
 import type { DroppableLink } from "../frame/DevPanel";
-import { warmUp } from "../frame/warmUp";
+import { warmUp } from "../lib/warmUp";
 import { writeStored } from "../lib/stored";
 import { useLibraryLoaded } from "./store";
 import "./desk.css";

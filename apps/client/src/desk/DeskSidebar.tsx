@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { Link } from "react-router";
 import { SITE_BASE } from "../lib/platform";
-import { lateComponent } from "../frame/lateFrame";
+import { lateComponent } from "../lib/lateComponent";
 
 // The account and the device come just after the library has painted: they bring sync and the desk link.
 const SidebarFoot = lateComponent(() => import("./SidebarFoot").then((m) => m.SidebarFoot));

@@ -2,7 +2,7 @@ import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, type
 import { useLocation, useNavigate } from "react-router";
 import { useHydrated } from "../lib/stored";
 import { countScript, formatCount, formatDuration, readSeconds } from "../lib/script";
-import { lateComponent } from "../frame/lateFrame";
+import { lateComponent } from "../lib/lateComponent";
 import { confirmDemoLibrary } from "./DeskShell";
 import { DeskSidebar, type LibraryFilter } from "./DeskSidebar";
 import { LIBRARY_WPM, ScriptCards } from "./ScriptCards";

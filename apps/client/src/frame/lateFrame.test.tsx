@@ -3,7 +3,8 @@ import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import { DEFAULT_DEV_FLAGS, DEV_KEY, type DevFlags } from "../lib/platform";
 import { readStored, writeStored } from "../lib/stored";
-import { LateDevPanel, lateComponent } from "./lateFrame";
+import { lateComponent } from "../lib/lateComponent";
+import { LateDevPanel } from "./lateFrame";
 
 const frames: FrameRequestCallback[] = [];
 const runFrames = () => {

@@ -1,59 +1,11 @@
 // Parts of a frame fetched once it has painted (the update notice, the developer
 // panel, …): none is needed to show it, and a failed fetch leaves the frame be.
-import { Suspense, lazy, useEffect, useLayoutEffect, useState, type ComponentProps, type ComponentType } from "react";
+import { Suspense, useLayoutEffect, useState, type ComponentProps } from "react";
+import { lateComponent, lazyOnMount } from "../lib/lateComponent";
 import { DEFAULT_DEV_FLAGS, DEV_KEY, type DevFlags } from "../lib/platform";
 import { readStored, writeStored } from "../lib/stored";
+import { afterFirstPaint } from "../lib/warmUp";
 import type { DevPanel } from "./DevPanel";
-import { afterFirstPaint } from "./warmUp";
-
-const Nothing = () => null;
-
-/**
- * A lazy component of `load` for each mount: nothing while a load fails, and a fresh try on
- * the next mount after a failure (a lazy component keeps its first result for good).
- */
-function lazyOnMount<P extends object>(load: () => Promise<ComponentType<P>>): () => ComponentType<P> {
-  let failed = false;
-  const make = () =>
-    lazy(() =>
-      load().then(
-        (c) => ({ default: c }),
-        () => {
-          failed = true;
-          return { default: Nothing as ComponentType<P> };
-        },
-      ),
-    );
-  let current = make();
-  return () => {
-    if (failed) {
-      failed = false;
-      current = make();
-    }
-    return current;
-  };
-}
-
-/** `load`'s component, fetched and shown once the frame around it has painted; nothing if it can't load. */
-export function lateComponent<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
-  const loaded = lazyOnMount(load);
-  return function LateComponent(props: P) {
-    const [Loaded] = useState(loaded);
-    const [painted, setPainted] = useState(false);
-    useEffect(() => {
-      let live = true;
-      afterFirstPaint(() => live && setPainted(true));
-      return () => {
-        live = false;
-      };
-    }, []);
-    return painted ? (
-      <Suspense fallback={null}>
-        <Loaded {...props} />
-      </Suspense>
-    ) : null;
-  };
-}
 
 let panel: Promise<typeof import("./DevPanel")> | null = null;
 const loadPanel = () =>

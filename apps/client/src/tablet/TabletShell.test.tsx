@@ -6,7 +6,7 @@ import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, describe, expect, test, vi } from "vitest";
 
 // Nothing is fetched after the first paint here: the frame's own waiting is what is tested.
-vi.mock("../frame/warmUp", () => ({ warmUp: vi.fn(), afterFirstPaint: vi.fn(), warmArea: vi.fn() }));
+vi.mock("../lib/warmUp", () => ({ warmUp: vi.fn(), afterFirstPaint: vi.fn(), loadAll: vi.fn() }));
 
 import { AUTH_KEY } from "../account/session";
 import { writeStored } from "../lib/stored";

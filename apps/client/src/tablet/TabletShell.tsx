@@ -7,7 +7,7 @@ import { Outlet, useNavigate } from "react-router";
 import { readAuth } from "../account/session";
 import { LateDevPanel as DevPanel, LateUpdateNotice as UpdateNotice } from "../frame/lateFrame";
 import { lateModule } from "../frame/lateModule";
-import { warmUp } from "../frame/warmUp";
+import { warmUp } from "../lib/warmUp";
 import { relativeTime } from "../lib/script";
 import { isIPad } from "../lib/platform";
 import { writeStored } from "../lib/stored";
