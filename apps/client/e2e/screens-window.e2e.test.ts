@@ -1,6 +1,7 @@
 // The same screens in the desktop window (the real host window under Xvfb, at its own size):
 // a build without the speech model chooses Auto and leaves the voice-only settings out, the
-// window names itself as the desktop app, and a selected clip's panel crowds nothing in the editor.
+// window's reader goes by the name of the window's desk, and a selected clip's panel crowds
+// nothing in the editor.
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { DIST_DIR } from "./harness";
 import { startHostWindow, type HostWindow } from "./fixtures/hostWindow";
@@ -42,6 +43,16 @@ async function prompterMode() {
   };
 }
 
+/** Runs in the window's page: the desk's name, once the desk the window starts on has made it. */
+async function deskName() {
+  const deadline = Date.now() + 60_000;
+  while (!localStorage.getItem("norvela.desk.self")) {
+    if (Date.now() > deadline) throw new Error("no desk: " + document.body.innerText.slice(0, 300));
+    await new Promise((ok) => setTimeout(ok, 100));
+  }
+  return JSON.parse(localStorage.getItem("norvela.desk.self")!).name as string;
+}
+
 /** Runs in the window's page: the Voice card of the settings once it shows. */
 async function voiceCard() {
   const deadline = Date.now() + 60_000;
@@ -57,7 +68,9 @@ async function voiceCard() {
   };
 }
 
-test("in the window, a build without the speech model reads in Auto and leaves the voice settings out; the window names itself", async () => {
+test("in the window, a build without the speech model reads in Auto and leaves the voice settings out; the window is one device by name", async () => {
+  // The window starts on the desk, named for its system; its reader, made after, goes by that name.
+  expect(await win!.evaluate(deskName)).toBe("Linux PC");
   await win!.load("/prompter/play/tablet-sample");
   const prompter = await win!.evaluate(prompterMode);
   expect(prompter.buttons).toEqual([
@@ -65,7 +78,7 @@ test("in the window, a build without the speech model reads in Auto and leaves t
     { text: "Auto", pressed: "true", disabled: null },
   ]);
   expect(prompter.banner).toBeNull();
-  expect(prompter.device).toBe("Desktop app on Linux");
+  expect(prompter.device).toBe("Linux PC");
 
   await win!.load("/prompter/settings");
   const card = await win!.evaluate(voiceCard);
