@@ -227,9 +227,9 @@ describe("push", () => {
 
   test("the push body carries the desk's name and a deletion's fixed fields", async () => {
     signIn();
-    stored.writeStored("norvela.desk.self", { id: "d1", name: "Linux PC" });
-    // A profile's desk goes by its reader's name.
-    stored.writeStored("norvela.tab.device", { id: "r1", name: "Studio Mac", kind: "tablet" });
+    stored.writeStored("norvela.desk.self", { id: "d1", name: "Studio Mac" });
+    // The desk's own name, whatever its profile's reader goes by.
+    stored.writeStored("norvela.tab.device", { id: "r1", name: "Chrome on Linux", kind: "tablet" });
     stored.writeStored("norvela.desk.scripts", []);
     stored.writeStored("norvela.cloud.outbox", { gone: { deleted: true, baseVersion: 7 } });
     vi.setSystemTime(123_456);
