@@ -1,5 +1,7 @@
 // A camera take on a paired phone (390×844), measured in Chromium: the camera preview never covers
 // the desk's status in the top bar, and the "Take saved" bar never covers the reading line or it.
+// A phone (or a laptop) showing the script for a hub: the crew's banner never covers the take's
+// status, its timer or the way back, before, during and after the take.
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -32,20 +34,23 @@ function boxes(page: Page) {
   });
 }
 
-/** Makes this page Camera 2 of a hub written by hand, that keeps the session alive; the page allows the camera. */
-async function joinCrew(page: Page): Promise<(phase: string) => Promise<void>> {
+/**
+ * Makes this page Camera 2 (or, with `camera` null, the script) of a hub written by hand, that keeps
+ * the session alive; a camera page allows its camera.
+ */
+async function joinCrew(page: Page, camera: number | null = 2): Promise<(phase: string) => Promise<void>> {
   await page.waitForFunction(() => "__norvelaCrew" in window, undefined, { timeout: 30_000 });
   type CrewProbe = { __norvelaCrew: { crew: { deps: { device(): { id: string } } } } };
   const self = await page.evaluate(() => (window as unknown as CrewProbe).__norvelaCrew.crew.deps.device().id);
   const hub = await page.context().newPage();
   await hub.goto(bt.served.origin + "/favicon.png");
-  await hub.evaluate((to) => {
+  await hub.evaluate(([to, camera]) => {
     const bc = new BroadcastChannel("norvela-link");
     const script = { id: "tablet-sample", title: "", folder: "", tags: [], body: "", createdAt: 1, updatedAt: 1 };
     const hub = { id: "hand-hub", name: "Linux PC" };
     let n = 0;
     const send = (cmd: unknown) => bc.postMessage({ type: "crew-cmd", to, from: hub.id, mid: "hub-" + n++, cmd });
-    send({ action: "join", script, camera: 2, cameras: [1, 2], hub });
+    send({ action: "join", script, camera, cameras: camera === null ? [1] : [1, camera], hub });
     // The hub's phase, repeated as a hub does, keeps the session.
     let phase = "idle";
     (window as unknown as { phase(p: string): void }).phase = (p: string) => {
@@ -53,8 +58,9 @@ async function joinCrew(page: Page): Promise<(phase: string) => Promise<void>> {
       send({ action: "phase", phase });
     };
     setInterval(() => send({ action: "phase", phase }), 2000);
-  }, self);
-  await page.getByRole("button", { name: "Turn the camera on" }).click({ timeout: 30_000 });
+  }, [self, camera] as const);
+  if (camera !== null) await page.getByRole("button", { name: "Turn the camera on" }).click({ timeout: 30_000 });
+  else await page.locator(".tb-crew-banner").waitFor({ timeout: 30_000 });
   return (phase) => hub.evaluate((p) => (window as unknown as { phase(p: string): void }).phase(p), phase);
 }
 
@@ -97,6 +103,71 @@ test.each([{ crew: false }, { crew: true }])(
     },
     { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true },
   );
+  },
+  90_000,
+);
+
+/** The crew banner's box and those of what it must never cover: the status row, the timer, the way back and the desk's status. */
+function bannerBoxes(page: Page) {
+  return page.evaluate(() => {
+    const box = (sel: string) => {
+      const el = document.querySelector(sel);
+      if (!el) return null;
+      const r = el.getBoundingClientRect();
+      return r.width > 0 && r.height > 0 ? { left: r.left, top: r.top, right: r.right, bottom: r.bottom } : null;
+    };
+    return {
+      banner: box(".tb-crew-banner"),
+      covered: {
+        status: box(".tb-status"),
+        timer: box(".tb-elapsed"),
+        back: box(".tb-back"),
+        desk: box(".tb-top-right"),
+      },
+    };
+  });
+}
+
+test.each([
+  { width: 390, height: 844, phone: true },
+  { width: 1280, height: 800, phone: false },
+])(
+  "showing the script for a hub at $width×$height, the crew banner covers neither the status, the timer nor the way back",
+  async ({ width, height, phone }) => {
+    await bt.withPage(
+      async (page) => {
+        await page.addInitScript(() => {
+          const pairing = { deskId: "desk-phone-test", deskName: "Linux PC", lastSync: 0 };
+          localStorage.setItem("norvela.tab.pairing", JSON.stringify(pairing));
+        });
+        await page.goto(bt.served.origin + "/prompter/play/tablet-sample");
+        await page.getByRole("button", { name: "Start" }).waitFor();
+        await page.getByRole("button", { name: "Auto" }).click();
+        const hubPhase = await joinCrew(page, null);
+        expect(await page.locator(".tb-crew-banner b").innerText()).toBe("Script");
+
+        // Each phase, with what it shows at the top: the way back before and after, the status while it runs.
+        const phases: [phase: string, ready: string, shown: ("status" | "timer" | "back" | "desk")[]][] = [
+          ["idle", ".tb-back", ["back", "desk"]],
+          ["live", ".tb-status .tb-elapsed", ["status", "timer"]],
+          ["paused", ".tb-top.paused .tb-back", ["status", "timer", "back", "desk"]],
+          ["ended", ".tb-top:not(.paused) .tb-back", ["back", "desk"]],
+        ];
+        for (const [phase, ready, shown] of phases) {
+          if (phase !== "idle") await hubPhase(phase);
+          await page.locator(".tb-count").waitFor({ state: "detached", timeout: 15_000 });
+          await page.locator(ready).waitFor({ timeout: 15_000 });
+          const at = await bannerBoxes(page);
+          expect(at.banner, phase + ": banner shown").not.toBeNull();
+          for (const name of shown) {
+            const other = at.covered[name];
+            expect(other, `${phase}: ${name} shown`).not.toBeNull();
+            expect(overlap(at.banner!, other!), `${phase}: banner over the ${name}`).toBe(false);
+          }
+        }
+      },
+      { viewport: { width, height }, isMobile: phone, hasTouch: phone },
+    );
   },
   90_000,
 );

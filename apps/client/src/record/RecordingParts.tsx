@@ -485,8 +485,8 @@ export function RecordingOverlays({
       ) : null}
       {inSession ? (
         // The crew's banner, a saved take's bar and the screen's notices stand one under the other,
-        // whatever the height of each.
-        <div className="tb-crew-stack">
+        // whatever the height of each, below the status, the timer and the way back.
+        <div className={"tb-crew-stack " + noticePlace(phase)}>
           <CrewBanner recording={running} />
           {recording.saved && finished ? (
             <TakeSavedToast take={recording.saved} onClose={recording.dismissSaved} />
