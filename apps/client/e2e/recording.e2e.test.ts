@@ -653,6 +653,56 @@ describe("recording on the prompter", () => {
     });
   }, 120_000);
 
+  test("a take whose recorder got going 3 s after it went live says how little of it was recorded", async () => {
+    await withPage(async (page, ctx) => {
+      await ctx.addInitScript(() => {
+        // The take's recorder (the one that slices by the second) is held back until the test lets it go,
+        // as on a machine too busy to start it: its file then begins seconds after the take did.
+        const w = window as unknown as { heldRecorders: MediaRecorder[]; slicesAfter: number; letGo(): void };
+        const start = MediaRecorder.prototype.start;
+        w.heldRecorders = [];
+        w.slicesAfter = 0;
+        MediaRecorder.prototype.start = function (this: MediaRecorder, slice?: number) {
+          if (slice !== 1000) return start.call(this, slice);
+          w.heldRecorders.push(this);
+        };
+        w.letGo = () => {
+          for (const r of w.heldRecorders.splice(0)) {
+            r.addEventListener("dataavailable", (e) => {
+              if (e.data.size > 0) w.slicesAfter++;
+            });
+            start.call(r, 1000);
+          }
+        };
+      });
+      type Held = { heldRecorders: MediaRecorder[]; slicesAfter: number; letGo(): void };
+      await openSample(page);
+      const record = page.locator(".tb-rec-btn").first();
+      await record.click();
+      await poll(() => record.getAttribute("aria-pressed")).toBe("true");
+      await goLive(page);
+      await poll(() => page.evaluate(() => (window as unknown as Held).heldRecorders.length)).toBe(1);
+      await expect
+        .poll(() => page.locator(".tb-status .tb-elapsed").innerText(), { timeout: 20_000, interval: 50 })
+        .toBe("00:03");
+      await page.evaluate(() => (window as unknown as Held).letGo());
+      await poll(() => page.evaluate(() => (window as unknown as Held).slicesAfter)).toBeGreaterThanOrEqual(3);
+      await endTake(page);
+
+      const saved = page.locator(".tb-toast.tb-saved[role=status]");
+      await saved.waitFor({ timeout: 30_000 });
+      const text = await saved.locator("span").first().innerText();
+      const said = /^Take saved · 00:\d\d · the computer was busy, so only (\d+\.\d) s of it was recorded$/.exec(text);
+      expect(said, text).not.toBeNull();
+      const [take] = await storedTakes(page);
+      const held = Number(said![1]);
+      // The take ran from going live; its file from the recorder's late start, 3 s or more after.
+      expect(held).toBeLessThan(take.duration - 2.5);
+      const p = probe(await storedFile(page, take.id), "late-recorder");
+      expect(Math.abs(p.lastPacket - held)).toBeLessThan(0.3);
+    });
+  }, 120_000);
+
   test("a refused camera shows its text and records nothing", async () => {
     await withPage(async (page) => {
       await openSample(page);
