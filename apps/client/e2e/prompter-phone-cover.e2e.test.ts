@@ -16,7 +16,10 @@ const bt = browserTest({ launch: { fakeMedia: true, args: [`--use-file-for-fake-
 type Box = { left: number; top: number; right: number; bottom: number };
 const overlap = (a: Box, b: Box) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
-/** The boxes that must never meet: the reading line, the desk's status, the preview and the saved bar. */
+/**
+ * The boxes that must never meet: the reading line, the desk's status, the preview and the saved
+ * bar; the crew's banner, and the take's status row, its timer and the way back.
+ */
 function boxes(page: Page) {
   return page.evaluate(() => {
     const box = (sel: string) => {
@@ -30,6 +33,10 @@ function boxes(page: Page) {
       status: box(".tb-top-right"),
       preview: box(".tb-preview"),
       saved: box(".tb-toast.tb-saved"),
+      banner: box(".tb-crew-banner"),
+      run: box(".tb-status"),
+      timer: box(".tb-elapsed"),
+      back: box(".tb-back"),
     };
   });
 }
@@ -64,18 +71,23 @@ async function joinCrew(page: Page, camera: number | null = 2): Promise<(phase: 
   return (phase) => hub.evaluate((p) => (window as unknown as { phase(p: string): void }).phase(p), phase);
 }
 
+/** Opens the sample script on a reader paired with a desk, in auto mode. */
+async function openPaired(page: Page): Promise<void> {
+  await page.addInitScript(() => {
+    const pairing = { deskId: "desk-phone-test", deskName: "Linux PC", lastSync: 0 };
+    localStorage.setItem("norvela.tab.pairing", JSON.stringify(pairing));
+  });
+  await page.goto(bt.served.origin + "/prompter/play/tablet-sample");
+  await page.getByRole("button", { name: "Start" }).waitFor();
+  await page.getByRole("button", { name: "Auto" }).click();
+}
+
 test.each([{ crew: false }, { crew: true }])(
   "on a paired phone (crew $crew) the camera preview and the saved take's bar cover neither the status nor the reading line",
   async ({ crew }) => {
   await bt.withPage(
     async (page) => {
-      await page.addInitScript(() => {
-        const pairing = { deskId: "desk-phone-test", deskName: "Linux PC", lastSync: 0 };
-        localStorage.setItem("norvela.tab.pairing", JSON.stringify(pairing));
-      });
-      await page.goto(bt.served.origin + "/prompter/play/tablet-sample");
-      await page.getByRole("button", { name: "Start" }).waitFor();
-      await page.getByRole("button", { name: "Auto" }).click();
+      await openPaired(page);
       const hubPhase = crew ? await joinCrew(page) : null;
       if (!hubPhase) await page.locator(".tb-rec-btn").first().click();
       await page.locator(".tb-preview").waitFor();
@@ -107,27 +119,6 @@ test.each([{ crew: false }, { crew: true }])(
   90_000,
 );
 
-/** The crew banner's box and those of what it must never cover: the status row, the timer, the way back and the desk's status. */
-function bannerBoxes(page: Page) {
-  return page.evaluate(() => {
-    const box = (sel: string) => {
-      const el = document.querySelector(sel);
-      if (!el) return null;
-      const r = el.getBoundingClientRect();
-      return r.width > 0 && r.height > 0 ? { left: r.left, top: r.top, right: r.right, bottom: r.bottom } : null;
-    };
-    return {
-      banner: box(".tb-crew-banner"),
-      covered: {
-        status: box(".tb-status"),
-        timer: box(".tb-elapsed"),
-        back: box(".tb-back"),
-        desk: box(".tb-top-right"),
-      },
-    };
-  });
-}
-
 test.each([
   { width: 390, height: 844, phone: true },
   { width: 1280, height: 800, phone: false },
@@ -136,31 +127,26 @@ test.each([
   async ({ width, height, phone }) => {
     await bt.withPage(
       async (page) => {
-        await page.addInitScript(() => {
-          const pairing = { deskId: "desk-phone-test", deskName: "Linux PC", lastSync: 0 };
-          localStorage.setItem("norvela.tab.pairing", JSON.stringify(pairing));
-        });
-        await page.goto(bt.served.origin + "/prompter/play/tablet-sample");
-        await page.getByRole("button", { name: "Start" }).waitFor();
-        await page.getByRole("button", { name: "Auto" }).click();
+        await openPaired(page);
         const hubPhase = await joinCrew(page, null);
         expect(await page.locator(".tb-crew-banner b").innerText()).toBe("Script");
 
         // Each phase, with what it shows at the top: the way back before and after, the status while it runs.
-        const phases: [phase: string, ready: string, shown: ("status" | "timer" | "back" | "desk")[]][] = [
-          ["idle", ".tb-back", ["back", "desk"]],
-          ["live", ".tb-status .tb-elapsed", ["status", "timer"]],
-          ["paused", ".tb-top.paused .tb-back", ["status", "timer", "back", "desk"]],
-          ["ended", ".tb-top:not(.paused) .tb-back", ["back", "desk"]],
+        // ("status" is the desk's, in the top bar; "run" the take's own, with its timer.)
+        const phases: [phase: string, ready: string, shown: ("run" | "timer" | "back" | "status")[]][] = [
+          ["idle", ".tb-back", ["back", "status"]],
+          ["live", ".tb-status .tb-elapsed", ["run", "timer"]],
+          ["paused", ".tb-top.paused .tb-back", ["run", "timer", "back", "status"]],
+          ["ended", ".tb-top:not(.paused) .tb-back", ["back", "status"]],
         ];
         for (const [phase, ready, shown] of phases) {
           if (phase !== "idle") await hubPhase(phase);
           await page.locator(".tb-count").waitFor({ state: "detached", timeout: 15_000 });
           await page.locator(ready).waitFor({ timeout: 15_000 });
-          const at = await bannerBoxes(page);
+          const at = await boxes(page);
           expect(at.banner, phase + ": banner shown").not.toBeNull();
           for (const name of shown) {
-            const other = at.covered[name];
+            const other = at[name];
             expect(other, `${phase}: ${name} shown`).not.toBeNull();
             expect(overlap(at.banner!, other!), `${phase}: banner over the ${name}`).toBe(false);
           }
