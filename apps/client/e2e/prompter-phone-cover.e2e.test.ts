@@ -1,5 +1,6 @@
 // A camera take on a paired phone (390×844), measured in Chromium: the camera preview never covers
-// the desk's status in the top bar, and the "Take saved" bar never covers the reading line or it.
+// the desk's status in the top bar, and the "Take saved" bar never covers the reading line or it,
+// even when it says how little of a late-started take was recorded.
 // A phone (or a laptop) showing the script for a hub: the crew's banner never covers the take's
 // status, its timer or the way back, before, during and after the take.
 import { mkdtempSync } from "node:fs";
@@ -9,6 +10,7 @@ import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { browserTest } from "./harness";
 import { testCameraFile } from "./fixtures/camera";
+import { heldRecorders, holdTakeRecorders, letGoRecorders, slicesAfterLetGo } from "./fixtures/heldRecorder";
 
 const camera = testCameraFile(mkdtempSync(join(tmpdir(), "norvela-phone-cover-")), 4);
 const bt = browserTest({ launch: { fakeMedia: true, args: [`--use-file-for-fake-video-capture=${camera}`] } });
@@ -82,11 +84,18 @@ async function openPaired(page: Page): Promise<void> {
   await page.getByRole("button", { name: "Auto" }).click();
 }
 
-test.each([{ crew: false }, { crew: true }])(
-  "on a paired phone (crew $crew) the camera preview and the saved take's bar cover neither the status nor the reading line",
-  async ({ crew }) => {
+test.each([
+  { crew: false, late: false },
+  { crew: true, late: false },
+  // A crew camera whose recorder got going 3 s late: its bar says how little was recorded, and
+  // the longer bar still keeps clear.
+  { crew: true, late: true },
+])(
+  "on a paired phone (crew $crew, recorder late $late) the camera preview and the saved take's bar cover neither the status nor the reading line",
+  async ({ crew, late }) => {
   await bt.withPage(
     async (page) => {
+      if (late) await holdTakeRecorders(page);
       await openPaired(page);
       const hubPhase = crew ? await joinCrew(page) : null;
       if (!hubPhase) await page.locator(".tb-rec-btn").first().click();
@@ -99,6 +108,12 @@ test.each([{ crew: false }, { crew: true }])(
       else await page.getByRole("button", { name: "Start" }).click();
       await page.locator(".tb-count").waitFor({ state: "detached", timeout: 10_000 });
       await page.locator(".tb-rec-badge", { hasText: /^REC 00:0[2-9]$/ }).waitFor({ timeout: 15_000 });
+      if (late) {
+        await expect.poll(() => heldRecorders(page), { timeout: 15_000 }).toBe(1);
+        await page.locator(".tb-rec-badge", { hasText: /^REC 00:0[3-9]$/ }).waitFor({ timeout: 15_000 });
+        await letGoRecorders(page);
+        await expect.poll(() => slicesAfterLetGo(page), { timeout: 15_000 }).toBeGreaterThanOrEqual(2);
+      }
       if (hubPhase) await hubPhase("ended");
       else {
         await page.locator(".pr").click({ position: { x: 200, y: 300 } });
@@ -106,6 +121,8 @@ test.each([{ crew: false }, { crew: true }])(
       }
       await page.locator(".tb-toast.tb-saved").filter({ hasText: "Edit in Studio" }).waitFor({ timeout: 15_000 });
       await page.getByRole("button", { name: "Start" }).waitFor();
+      const told = /the computer was busy, so only \d+\.\d s of it was recorded/;
+      expect(await page.locator(".tb-toast.tb-saved").innerText()).toMatch(late ? told : /^Take saved · 00:0\d/);
       const after = await boxes(page);
       for (const [name, other] of Object.entries({ line: after.line, status: after.status, preview: after.preview })) {
         expect(other, name + " shown").not.toBeNull();

@@ -11,6 +11,7 @@ import type { Browser, BrowserContext, Page } from "playwright-core";
 import { build } from "vite";
 import { newProjectFromTake, type Take } from "../src/record/studioDb";
 import { speechWav } from "./fixtures/audio";
+import { heldRecorders, holdTakeRecorders, letGoRecorders, slicesAfterLetGo } from "./fixtures/heldRecorder";
 import { CLIENT_DIR, launchBrowser, serveDir, type Route, type Served } from "./harness";
 
 const SPEECH =
@@ -655,38 +656,18 @@ describe("recording on the prompter", () => {
 
   test("a take whose recorder got going 3 s after it went live says how little of it was recorded", async () => {
     await withPage(async (page, ctx) => {
-      await ctx.addInitScript(() => {
-        // The take's recorder (the one that slices by the second) is held back until the test lets it go,
-        // as on a machine too busy to start it: its file then begins seconds after the take did.
-        const w = window as unknown as { heldRecorders: MediaRecorder[]; slicesAfter: number; letGo(): void };
-        const start = MediaRecorder.prototype.start;
-        w.heldRecorders = [];
-        w.slicesAfter = 0;
-        MediaRecorder.prototype.start = function (this: MediaRecorder, slice?: number) {
-          if (slice !== 1000) return start.call(this, slice);
-          w.heldRecorders.push(this);
-        };
-        w.letGo = () => {
-          for (const r of w.heldRecorders.splice(0)) {
-            r.addEventListener("dataavailable", (e) => {
-              if (e.data.size > 0) w.slicesAfter++;
-            });
-            start.call(r, 1000);
-          }
-        };
-      });
-      type Held = { heldRecorders: MediaRecorder[]; slicesAfter: number; letGo(): void };
+      await holdTakeRecorders(ctx);
       await openSample(page);
       const record = page.locator(".tb-rec-btn").first();
       await record.click();
       await poll(() => record.getAttribute("aria-pressed")).toBe("true");
       await goLive(page);
-      await poll(() => page.evaluate(() => (window as unknown as Held).heldRecorders.length)).toBe(1);
+      await poll(() => heldRecorders(page)).toBe(1);
       await expect
         .poll(() => page.locator(".tb-status .tb-elapsed").innerText(), { timeout: 20_000, interval: 50 })
         .toBe("00:03");
-      await page.evaluate(() => (window as unknown as Held).letGo());
-      await poll(() => page.evaluate(() => (window as unknown as Held).slicesAfter)).toBeGreaterThanOrEqual(3);
+      await letGoRecorders(page);
+      await poll(() => slicesAfterLetGo(page)).toBeGreaterThanOrEqual(3);
       await endTake(page);
 
       const saved = page.locator(".tb-toast.tb-saved[role=status]");
