@@ -11,6 +11,7 @@ import type { Browser, BrowserContext, Page } from "playwright-core";
 import { build } from "vite";
 import { newProjectFromTake, type Take } from "../src/record/studioDb";
 import { speechWav } from "./fixtures/audio";
+import { heldRecorders, holdTakeRecorders, letGoRecorders, slicesAfterLetGo } from "./fixtures/heldRecorder";
 import { CLIENT_DIR, launchBrowser, serveDir, type Route, type Served } from "./harness";
 
 const SPEECH =
@@ -650,6 +651,36 @@ describe("recording on the prompter", () => {
       expect(p.codecs).toContain("audio");
       expect(p.lastPacket).toBeLessThan(take.duration + 0.3);
       expect(loudestDb(join(work, "late-road"))).toBeGreaterThan(-40);
+    });
+  }, 120_000);
+
+  test("a take whose recorder got going 3 s after it went live says how little of it was recorded", async () => {
+    await withPage(async (page, ctx) => {
+      await holdTakeRecorders(ctx);
+      await openSample(page);
+      const record = page.locator(".tb-rec-btn").first();
+      await record.click();
+      await poll(() => record.getAttribute("aria-pressed")).toBe("true");
+      await goLive(page);
+      await poll(() => heldRecorders(page)).toBe(1);
+      await expect
+        .poll(() => page.locator(".tb-status .tb-elapsed").innerText(), { timeout: 20_000, interval: 50 })
+        .toBe("00:03");
+      await letGoRecorders(page);
+      await poll(() => slicesAfterLetGo(page)).toBeGreaterThanOrEqual(3);
+      await endTake(page);
+
+      const saved = page.locator(".tb-toast.tb-saved[role=status]");
+      await saved.waitFor({ timeout: 30_000 });
+      const text = await saved.locator("span").first().innerText();
+      const said = /^Take saved · 00:\d\d · the computer was busy, so only (\d+\.\d) s of it was recorded$/.exec(text);
+      expect(said, text).not.toBeNull();
+      const [take] = await storedTakes(page);
+      const held = Number(said![1]);
+      // The take ran from going live; its file from the recorder's late start, 3 s or more after.
+      expect(held).toBeLessThan(take.duration - 2.5);
+      const p = probe(await storedFile(page, take.id), "late-recorder");
+      expect(Math.abs(p.lastPacket - held)).toBeLessThan(0.3);
     });
   }, 120_000);
 

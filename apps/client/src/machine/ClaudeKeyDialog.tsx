@@ -6,6 +6,8 @@ import { useClaudeKey } from "./store";
 
 export const CONSOLE_KEYS_URL = "https://console.anthropic.com/settings/keys";
 export const REMOVE_KEY_QUESTION = "Remove your Claude key from this device?";
+/** Said when "Check and save" is pressed with nothing in the field. */
+export const NO_KEY_TEXT = "There’s no key to check yet. Paste your Claude key into the field first.";
 
 export function ClaudeKeyDialog({ onClose }: { onClose: () => void }) {
   const [stored, setStored] = useClaudeKey();
@@ -19,7 +21,11 @@ export function ClaudeKeyDialog({ onClose }: { onClose: () => void }) {
 
   const submit = async () => {
     const key = draft.trim();
-    if (!key || checking) return;
+    if (checking) return;
+    if (!key) {
+      setError(NO_KEY_TEXT);
+      return;
+    }
     const ac = new AbortController();
     pending.current = ac;
     setChecking(true);
@@ -79,7 +85,10 @@ export function ClaudeKeyDialog({ onClose }: { onClose: () => void }) {
               spellCheck={false}
               placeholder="sk-ant-…"
               value={draft}
-              onChange={(e) => setDraft(e.target.value)}
+              onChange={(e) => {
+                setDraft(e.target.value);
+                if (error === NO_KEY_TEXT) setError("");
+              }}
             />
           </label>
           {error && (
@@ -88,7 +97,13 @@ export function ClaudeKeyDialog({ onClose }: { onClose: () => void }) {
             </div>
           )}
           <div className="cm-row cm-modal-buttons">
-            <button type="submit" className="cm-btn cm-cta" disabled={checking || draft.trim() === ""}>
+            {/* Blank, the button looks and reads as disabled but still takes the press, to say what is missing. */}
+            <button
+              type="submit"
+              className="cm-btn cm-cta"
+              disabled={checking}
+              aria-disabled={draft.trim() === "" || undefined}
+            >
               {checking ? "Checking…" : "Check and save"}
             </button>
             {hasKey && (

@@ -7,7 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DESK_KEYS, type Script } from "../desk/store";
 import { writeStored } from "../lib/stored";
 import { newContentPack } from "../packs/model";
-import { ClaudeKeyDialog, REMOVE_KEY_QUESTION } from "./ClaudeKeyDialog";
+import { ClaudeKeyDialog, NO_KEY_TEXT, REMOVE_KEY_QUESTION } from "./ClaudeKeyDialog";
 import { MachineHome } from "./MachineHome";
 import { MachineLayout, MemoryCard } from "./MachineLayout";
 import { MachineModal } from "./MachineParts";
@@ -169,12 +169,25 @@ describe("key dialog", () => {
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 
-  it("does nothing with a blank key", () => {
-    render(<ClaudeKeyDialog onClose={() => {}} />);
+  it("checks nothing with a blank key, and says the key is missing when pressed", () => {
+    const fetching = vi.spyOn(globalThis, "fetch");
+    const onClose = vi.fn();
+    render(<ClaudeKeyDialog onClose={onClose} />);
     const button = screen.getByRole("button", { name: "Check and save" }) as HTMLButtonElement;
-    fireEvent.change(screen.getByLabelText("Paste your key"), { target: { value: "   " } });
-    expect(button.disabled).toBe(true);
+    const field = screen.getByLabelText("Paste your key");
+    fireEvent.change(field, { target: { value: "   " } });
+    expect(button.getAttribute("aria-disabled")).toBe("true");
+    expect(screen.queryByRole("alert")).toBeNull();
+    fireEvent.click(button);
+    expect(screen.getByRole("alert").textContent).toBe(NO_KEY_TEXT);
+    expect(fetching).not.toHaveBeenCalled();
+    expect(onClose).not.toHaveBeenCalled();
+    // Typing a key takes the note away and the button is pressable again.
+    fireEvent.change(field, { target: { value: "sk-ant-x" } });
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(button.getAttribute("aria-disabled")).toBeNull();
     expect(screen.queryByRole("button", { name: "Remove the saved key" })).toBeNull();
+    fetching.mockRestore();
   });
 });
 

@@ -118,6 +118,16 @@ describe("toasts, banner and warning", () => {
       "Take saved · 01:05 · the computer was busy, so some pictures were left out",
     ],
     ["take whose sound starts late", { soundLate: 1.2 }, "Take saved · 01:05 · its first 1.2 s have no sound"],
+    [
+      "take whose file is shorter than it ran",
+      { heldSeconds: 48.2 },
+      "Take saved · 01:05 · the computer was busy, so only 48.2 s of it was recorded",
+    ],
+    [
+      "take short of time and pictures",
+      { heldSeconds: 8.1, lostPictures: true },
+      "Take saved · 01:05 · the computer was busy, so only 8.1 s of it was recorded, and some pictures were left out",
+    ],
     // A take without its picture or its sound isn't announced with a length: it says what was lost, as an alert.
     [
       "take without its picture",

@@ -174,6 +174,17 @@ export function ScreenShareSheet({
 
 /** Said after a take's duration when the machine couldn't keep every picture the camera gave. */
 export const LOST_PICTURES_TEXT = "the computer was busy, so some pictures were left out";
+/** Said after the duration of a take whose file holds less time than it ran: "… only 8.1 s of it was recorded". */
+export const shortTakeText = (seconds: number): string =>
+  `the computer was busy, so only ${seconds.toFixed(1)} s of it was recorded`;
+
+/** What a busy machine cost a saved take, if anything: its time, its pictures, or both. */
+function busyText(take: SavedTake): string | null {
+  if (take.heldSeconds !== undefined) {
+    return shortTakeText(take.heldSeconds) + (take.lostPictures ? ", and some pictures were left out" : "");
+  }
+  return take.lostPictures ? LOST_PICTURES_TEXT : null;
+}
 
 /** Said of a take whose file holds no picture, or no sound though the microphone was on. */
 export const NO_PICTURE_TEXT = "Take saved without its picture";
@@ -197,7 +208,7 @@ export function TakeSavedToast({ take, onClose }: { take: SavedTake; onClose: ()
           <b>{saved}</b>
           {" · " + formatTimer(take.duration * 1000)}
           {take.soundLate ? " · " + soundLateText(take.soundLate) : null}
-          {take.lostPictures ? " · " + LOST_PICTURES_TEXT : null}
+          {busyText(take) ? " · " + busyText(take) : null}
         </span>
       )}
       <Link className="tb-toast-link" to={"/studio/new/" + take.id}>
@@ -485,8 +496,8 @@ export function RecordingOverlays({
       ) : null}
       {inSession ? (
         // The crew's banner, a saved take's bar and the screen's notices stand one under the other,
-        // whatever the height of each.
-        <div className="tb-crew-stack">
+        // whatever the height of each, below the status, the timer and the way back.
+        <div className={"tb-crew-stack " + noticePlace(phase)}>
           <CrewBanner recording={running} />
           {recording.saved && finished ? (
             <TakeSavedToast take={recording.saved} onClose={recording.dismissSaved} />

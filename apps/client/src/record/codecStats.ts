@@ -89,7 +89,7 @@ export function newStats(mime: string): CodecRoadStats {
 const LOST_SHARE_MAX = 0.05;
 
 /** Fewer pictures than this share of the clock's slots is a take that lost pictures (15 a second at 30). */
-const KEPT_SHARE_MIN = 0.5;
+export const KEPT_SHARE_MIN = 0.5;
 
 /**
  * Whether a take lost pictures the camera gave: its pace stepped down at some point (the rate fell

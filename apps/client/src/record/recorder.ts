@@ -5,6 +5,7 @@
 
 import { reportError } from "../frame/report";
 import { sharedAudioContext } from "../lib/speech";
+import { CameraPictures } from "./cameraPictures";
 import { CodecRecorder, codecRoadExists } from "./codecRecorder";
 import { fileLoudness } from "./loudness";
 import {
@@ -45,6 +46,7 @@ import {
   warmBrowserRecorder,
 } from "./takeRoad";
 import { sendTakeChunk, sendTakeStart } from "./takeSender";
+import { takeShortfall, type TakeShortfall } from "./takeShortfall";
 import { dropTakeSound, keepTakeSoundFrom, readyTakeSound } from "./soundTap";
 import { makeThumbnail } from "./thumbnail";
 import { TIMELINE_STEP, timelineRecorder, type TakeTimeline } from "./timeline";
@@ -83,6 +85,8 @@ interface Recording {
   mainNext: number;
   screen: TakeMediaRecorder | null;
   screenNext: number;
+  /** The camera's pictures while the take is live, weighed against those its file holds. */
+  pictures: CameraPictures | null;
   /** The main slices and the take saves, written in order; a refused slice is written again. */
   writes: SliceQueue;
   /** What each main slice not yet written holds: the media's end with it in, and when it was made. */
@@ -333,6 +337,7 @@ async function beginRecording(input: RecordingStart): Promise<void> {
     mainNext: 0,
     screen: screenRec,
     screenNext: 0,
+    pictures: null,
     writes: writesFor(take.id, cap, report, marks),
     marks,
     screenWrites: screenRec ? writesFor(screenFileId(take.id), cap, report) : null,
@@ -379,6 +384,7 @@ async function beginRecording(input: RecordingStart): Promise<void> {
     if (!rec.screenWrites?.push(n, blob)) failTake(rec);
   });
 
+  if (picture) rec.pictures = new CameraPictures(stream.getVideoTracks()[0]);
   try {
     if (main instanceof CodecRecorder) main.start(SLICE_MS, input.liveAt);
     else main.start(SLICE_MS);
@@ -406,6 +412,7 @@ export function pauseRecording(): void {
   const rec = current;
   if (!rec || !rec.main || rec.main.state !== "recording") return;
   rec.main.pause();
+  rec.pictures?.pause();
   if (rec.screen?.state === "recording") rec.screen.pause();
   timelineRecorder.pause();
 }
@@ -414,6 +421,7 @@ export function resumeRecording(): void {
   const rec = current;
   if (!rec || !rec.main || rec.main.state !== "paused") return;
   rec.main.resume();
+  rec.pictures?.resume();
   if (rec.screen?.state === "paused") rec.screen.resume();
   timelineRecorder.resume();
 }
@@ -439,7 +447,7 @@ function stopped(recorder: TakeMediaRecorder | null, at?: number): Promise<void>
  * A take just saved, and what it lost on the way (not stored: the saved message says it): pictures
  * the machine let go, its whole picture or sound, or the seconds at its start without sound.
  */
-export type SavedTake = Take & { lostPictures?: boolean; missing?: "picture" | "sound"; soundLate?: number };
+export type SavedTake = Take & TakeShortfall & { missing?: "picture" | "sound"; soundLate?: number };
 
 // Sound that starts later than this into a take is said to be missing there.
 const SOUND_LATE_TOLD_S = 0.5;
@@ -450,6 +458,18 @@ function lost(held: CodecRecorder["held"], sound: boolean): Pick<SavedTake, "mis
   if (sound && !held.sound) return { missing: "sound" };
   const late = held.sound ? held.sound.fromUs / 1e6 : 0;
   return late > SOUND_LATE_TOLD_S ? { soundLate: Math.round(late * 10) / 10 } : {};
+}
+
+/** What the joined file holds against the time the take ran: less, on any road, is said. */
+async function shortfall(file: Blob, liveSeconds: number, cameraRate: number | null): Promise<TakeShortfall> {
+  const { mediaHolds } = await import("./mediaLength");
+  const holds = await mediaHolds(file).catch(() => null);
+  return takeShortfall({
+    liveSeconds,
+    fileSeconds: holds?.seconds ?? null,
+    pictures: holds?.pictures ?? null,
+    cameraRate,
+  });
 }
 
 /**
@@ -489,6 +509,7 @@ export async function stopRecording(): Promise<SavedTake | null> {
   stopLevels(rec);
   // The media ends now, so the take's clock does too, however long the recorders take to finish.
   timelineRecorder.pause(endAt);
+  const cameraRate = rec.pictures?.rate(endAt) ?? null;
   try {
     await Promise.all([stopped(rec.main, endAt), stopped(rec.screen)]);
     const held = rec.main instanceof CodecRecorder ? rec.main.held : null;
@@ -528,7 +549,11 @@ export async function stopRecording(): Promise<SavedTake | null> {
     if (screen) take.screen = screen;
     await putTake(take);
     const said: SavedTake = held ? { ...take, ...lost(held, rec.sound) } : take;
-    return rec.main instanceof CodecRecorder && rec.main.lostPictures ? { ...said, lostPictures: true } : said;
+    // A take without its picture or sound says that alone.
+    const less: TakeShortfall = said.missing ? {} : await shortfall(file, take.duration, cameraRate);
+    // The WebCodecs road also knows the pictures it let go on the way.
+    if (rec.main instanceof CodecRecorder && rec.main.lostPictures) less.lostPictures = true;
+    return { ...said, ...less };
   } finally {
     rec.releaseLock();
   }
