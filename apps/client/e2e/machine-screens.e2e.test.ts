@@ -426,7 +426,7 @@ test("research text without breaks wraps inside its card and hides no control", 
   await ctx.close();
 });
 
-test("the key dialog pressed with no key says what is missing, and checks nothing", async () => {
+test("the key dialog with no key says what is missing, and checks nothing", async () => {
   const ctx = await browser.newContext();
   const tab = await ctx.newPage();
   await tab.goto(page.origin + "/machine/brief");
@@ -434,15 +434,17 @@ test("the key dialog pressed with no key says what is missing, and checks nothin
   const dialog = tab.getByRole("dialog", { name: "Your Claude key" });
   const field = dialog.getByLabel("Paste your key");
   const asked = claude.requests.length;
-  // Pressed empty (it reads as disabled, which a user can still press), then Enter in a field of
-  // blanks: each time the dialog says the key is missing.
   const button = dialog.getByRole("button", { name: "Check and save" });
-  for (const press of [() => button.click({ force: true }), () => field.press("Enter")]) {
-    await field.fill("   ");
-    await press();
-    await dialog.getByRole("alert").getByText("There’s no key to check yet. Paste your Claude key into the field first.").waitFor();
+  const missing = dialog.getByText("There’s no key to check yet. Paste your Claude key into the field first.");
+  // A field of blanks: the button can't be pressed, Enter checks nothing, and the dialog says why.
+  for (const typed of ["", "   "]) {
+    await field.fill(typed);
+    await field.press("Enter");
+    await missing.waitFor();
+    expect(await button.isDisabled()).toBe(true);
     await field.fill("sk-ant-x");
-    expect(await dialog.getByRole("alert").count()).toBe(0);
+    await missing.waitFor({ state: "detached" });
+    expect(await button.isDisabled()).toBe(false);
   }
   expect(claude.requests.length).toBe(asked);
   expect(await tab.evaluate(() => localStorage.getItem("norvela.machine.key"))).toBeNull();

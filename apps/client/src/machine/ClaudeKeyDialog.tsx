@@ -6,7 +6,7 @@ import { useClaudeKey } from "./store";
 
 export const CONSOLE_KEYS_URL = "https://console.anthropic.com/settings/keys";
 export const REMOVE_KEY_QUESTION = "Remove your Claude key from this device?";
-/** Said when "Check and save" is pressed with nothing in the field. */
+/** Shown beside the disabled "Check and save" while the field is blank, so the dialog says what it waits for. */
 export const NO_KEY_TEXT = "There’s no key to check yet. Paste your Claude key into the field first.";
 
 export function ClaudeKeyDialog({ onClose }: { onClose: () => void }) {
@@ -21,11 +21,7 @@ export function ClaudeKeyDialog({ onClose }: { onClose: () => void }) {
 
   const submit = async () => {
     const key = draft.trim();
-    if (checking) return;
-    if (!key) {
-      setError(NO_KEY_TEXT);
-      return;
-    }
+    if (!key || checking) return;
     const ac = new AbortController();
     pending.current = ac;
     setChecking(true);
@@ -85,10 +81,7 @@ export function ClaudeKeyDialog({ onClose }: { onClose: () => void }) {
               spellCheck={false}
               placeholder="sk-ant-…"
               value={draft}
-              onChange={(e) => {
-                setDraft(e.target.value);
-                if (error === NO_KEY_TEXT) setError("");
-              }}
+              onChange={(e) => setDraft(e.target.value)}
             />
           </label>
           {error && (
@@ -96,14 +89,13 @@ export function ClaudeKeyDialog({ onClose }: { onClose: () => void }) {
               {error}
             </div>
           )}
+          {!error && !checking && draft.trim() === "" && (
+            <p className="cm-hint" role="status">
+              {NO_KEY_TEXT}
+            </p>
+          )}
           <div className="cm-row cm-modal-buttons">
-            {/* Blank, the button looks and reads as disabled but still takes the press, to say what is missing. */}
-            <button
-              type="submit"
-              className="cm-btn cm-cta"
-              disabled={checking}
-              aria-disabled={draft.trim() === "" || undefined}
-            >
+            <button type="submit" className="cm-btn cm-cta" disabled={checking || draft.trim() === ""}>
               {checking ? "Checking…" : "Check and save"}
             </button>
             {hasKey && (

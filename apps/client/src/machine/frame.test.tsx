@@ -169,23 +169,23 @@ describe("key dialog", () => {
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 
-  it("checks nothing with a blank key, and says the key is missing when pressed", () => {
+  it("checks nothing with a blank key, and says what it waits for until one is typed", () => {
     const fetching = vi.spyOn(globalThis, "fetch");
     const onClose = vi.fn();
     render(<ClaudeKeyDialog onClose={onClose} />);
     const button = screen.getByRole("button", { name: "Check and save" }) as HTMLButtonElement;
     const field = screen.getByLabelText("Paste your key");
     fireEvent.change(field, { target: { value: "   " } });
-    expect(button.getAttribute("aria-disabled")).toBe("true");
-    expect(screen.queryByRole("alert")).toBeNull();
-    fireEvent.click(button);
-    expect(screen.getByRole("alert").textContent).toBe(NO_KEY_TEXT);
+    expect(button.disabled).toBe(true);
+    expect(screen.getByRole("status").textContent).toBe(NO_KEY_TEXT);
+    fireEvent.submit(field.closest("form")!);
     expect(fetching).not.toHaveBeenCalled();
     expect(onClose).not.toHaveBeenCalled();
-    // Typing a key takes the note away and the button is pressable again.
-    fireEvent.change(field, { target: { value: "sk-ant-x" } });
     expect(screen.queryByRole("alert")).toBeNull();
-    expect(button.getAttribute("aria-disabled")).toBeNull();
+    // Typing a key takes the note away and the button can be pressed.
+    fireEvent.change(field, { target: { value: "sk-ant-x" } });
+    expect(screen.queryByRole("status")).toBeNull();
+    expect(button.disabled).toBe(false);
     expect(screen.queryByRole("button", { name: "Remove the saved key" })).toBeNull();
     fetching.mockRestore();
   });
