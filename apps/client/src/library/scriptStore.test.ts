@@ -6,6 +6,8 @@ import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { Script } from "./scripts";
 import { refuseWrites } from "./refusingDb.testkit";
+import { render } from "@testing-library/react";
+import { createElement } from "react";
 
 const script = (id: string, extra: Partial<Script> = {}): Script => ({
   id,
@@ -289,6 +291,37 @@ describe("a write the device refuses", () => {
     await next.lib.whenLibraryLoaded();
     expect(next.lib.readScripts("desk").map((s) => s.id)).toEqual(["new", "kept"]);
     expect(next.lib.readScripts("reader").map((s) => s.id)).toEqual(["new"]);
+  });
+
+  test("whose code never came is not a refusal: the scripts wait, say so, and go once the network is back", async () => {
+    vi.doMock("./scriptDbWrite", () => {
+      throw new TypeError("Failed to fetch dynamically imported module");
+    });
+    const page = await openPage();
+    await page.lib.whenLibraryLoaded();
+    page.lib.saveScript("desk", script("new"), "user");
+    page.lib.saveScript("reader", script("new"), "reader");
+    page.lib.saveScript("reader", script("own"), "reader");
+    await expect(page.lib.whenScriptsSaved()).rejects.toThrow(/wait for the connection/);
+    expect(page.errors).toEqual([]);
+    expect(page.lib.scriptSaveState("desk", "new")).toBe("waiting");
+    const { SaveProblemNotice } = await import("./SaveProblemNotice");
+    const shown = render(createElement(SaveProblemNotice, { className: "note" }));
+    const note = shown.getByRole("status").textContent;
+    expect(note).toMatch(/^2 scripts aren’t saved on this device yet: the connection went before/);
+    expect(note).not.toMatch(/out of room|refused/);
+
+    vi.doUnmock("./scriptDbWrite");
+    window.dispatchEvent(new Event("online"));
+    await vi.waitFor(() => expect(page.lib.scriptSaveState("desk", "new")).toBe("stored"));
+    await page.lib.whenScriptsSaved();
+    expect(page.errors).toEqual([]);
+    await vi.waitFor(() => expect(shown.container.textContent).toBe(""));
+    shown.unmount();
+    const next = await openPage();
+    await next.lib.whenLibraryLoaded();
+    expect(next.lib.readScripts("desk").map((s) => s.id)).toEqual(["new"]);
+    expect(next.lib.readScripts("reader").map((s) => s.id)).toEqual(["own", "new"]);
   });
 
   test.each([

@@ -189,6 +189,8 @@ function start(): void {
   });
   followOtherPages();
   followOldKeys();
+  // Here before the first change: the network may be gone by then.
+  if (typeof window !== "undefined") void fetchWriteCode();
 }
 
 async function readStoredLists(): Promise<Partial<Record<ScriptList, ListState>>> {
@@ -244,18 +246,67 @@ function subscribeState(cb: () => void): () => void {
 
 // ---- writing to the database ----
 
-let dbWrites: Promise<typeof import("./scriptDbWrite")> | null = null;
+type WriteCode = typeof import("./scriptDbWrite");
 
-/** Writes changes in one transaction; the code for it is fetched with the first change (a failed fetch is a refused write). */
-function commitEntries(changes: EntryChange[]): Promise<void> {
-  const writes = (dbWrites ??= new Promise<void>((ok) => afterFirstCards(ok)).then(() => import("./scriptDbWrite")));
-  return writes.then(
-    (m) => m.commitEntries(changes),
-    (err: unknown) => {
-      if (dbWrites === writes) dbWrites = null;
-      throw err;
-    },
-  );
+/**
+ * The code that writes to the database: fetched once the first cards are up (not with the
+ * first change, which may come after the network has gone), kept for the page's life, and
+ * fetched again when the network is back. A fetch that failed says nothing about the
+ * device: until the code has come, changes wait in memory, and they go once it has.
+ */
+let writeCode: WriteCode | null = null;
+let writeCodeFetch: Promise<void> | null = null;
+/** A fetch of the write code failed and the next one waits for the network. */
+let writeCodeMissing = false;
+let writeCodeRetry: (() => void) | null = null;
+
+/** The changes could not be written because the code that writes them hasn't come. */
+class WriteCodeMissing extends Error {}
+
+function fetchWriteCode(): Promise<void> {
+  if (writeCode) return Promise.resolve();
+  return (writeCodeFetch ??= new Promise<void>((ok) => afterFirstCards(ok))
+    .then(() => import("./scriptDbWrite"))
+    .then(
+      (m) => {
+        writeCode = m;
+        writeCodeMissing = false;
+        notifyState();
+        // What waited for the code goes now.
+        if (dirty.desk.size + dirty.reader.size > 0) scheduleFlush();
+      },
+      () => {
+        writeCodeFetch = null;
+        writeCodeMissing = true;
+        fetchWriteCodeAgain();
+        notifyState();
+      },
+    ));
+}
+
+/** Tries again when the browser is back online, or after a while for a server that was down. */
+function fetchWriteCodeAgain(): void {
+  if (writeCodeRetry || typeof window === "undefined") return;
+  const again = () => {
+    window.removeEventListener("online", again);
+    clearTimeout(timer);
+    writeCodeRetry = null;
+    void fetchWriteCode();
+  };
+  const timer = setTimeout(again, SAVE_RETRY_MS);
+  window.addEventListener("online", again);
+  writeCodeRetry = again;
+}
+
+/** Writes changes in one transaction, once the code for it is in the page. */
+async function commitEntries(changes: EntryChange[]): Promise<void> {
+  if (!writeCode) {
+    // Waiting for the network: no fetch per change, the retry brings it.
+    if (writeCodeMissing && !writeCodeFetch) throw new WriteCodeMissing("The code that stores scripts hasn’t come.");
+    await fetchWriteCode();
+    if (!writeCode) throw new WriteCodeMissing("The code that stores scripts hasn’t come.");
+  }
+  return (writeCode as WriteCode).commitEntries(changes);
 }
 
 let chain: Promise<void> = Promise.resolve();
@@ -316,8 +367,13 @@ async function flush(): Promise<void> {
         tellOtherPages(list, told[list]);
       }
     } catch (err) {
-      for (const list of LISTS) for (const id of ids[list]) unsaved[list].add(id);
-      reportFailure(err);
+      if (err instanceof WriteCodeMissing) {
+        // Not a refusal: they wait in memory and go once the code has come.
+        for (const list of LISTS) for (const id of ids[list]) dirty[list].add(id);
+      } else {
+        for (const list of LISTS) for (const id of ids[list]) unsaved[list].add(id);
+        reportFailure(err);
+      }
     }
     for (const list of LISTS) for (const id of ids[list]) writing[list].delete(id);
     notifyState();
@@ -354,6 +410,12 @@ export async function whenScriptsSaved(): Promise<void> {
   await Promise.all([...aheadWrites]);
   if (unsaved.desk.size + unsaved.reader.size > 0)
     throw lastFailure ?? new Error("Could not save scripts on this device.");
+  if (waitingIds().size > 0) throw new Error("Scripts are not saved on this device yet: they wait for the connection.");
+}
+
+/** Ids waiting in memory for the code that stores them. */
+function waitingIds(): Set<string> {
+  return writeCodeMissing && !writeCode ? new Set([...dirty.desk, ...dirty.reader]) : new Set();
 }
 
 /** Whether the device holds this script as it is in memory (false while its write waits or was refused). */
@@ -361,10 +423,12 @@ export function isScriptStored(list: ScriptList, id: string): boolean {
   return scriptSaveState(list, id) === "stored";
 }
 
-export type ScriptSaveState = "stored" | "saving" | "refused";
+/** "waiting": held in memory until the network brings the code that stores it. */
+export type ScriptSaveState = "stored" | "saving" | "waiting" | "refused";
 
 export function scriptSaveState(list: ScriptList, id: string): ScriptSaveState {
   if (unsaved[list].has(id)) return "refused";
+  if (dirty[list].has(id) && writeCodeMissing && !writeCode) return "waiting";
   return dirty[list].has(id) || writing[list].has(id) ? "saving" : "stored";
 }
 
@@ -386,18 +450,23 @@ export function useScriptSaveState(list: ScriptList, id: string): ScriptSaveStat
 }
 
 export interface LibrarySaveProblem {
-  /** Scripts held only in memory because the device refused them. */
+  /** Scripts held only in memory because the device refused them, or while they wait. */
   unsaved: number;
   message: string;
+  /** They wait for the network to bring the code that stores them: the device refused nothing. */
+  waiting?: boolean;
 }
 
 let problem: LibrarySaveProblem | null = null;
 
 function readProblem(): LibrarySaveProblem | null {
-  const count = unsaved.desk.size + unsaved.reader.size;
+  const refused = unsaved.desk.size + unsaved.reader.size;
+  const waiting = refused === 0 ? waitingIds().size : 0;
+  const count = refused || waiting;
+  const message = refused ? (lastFailure?.message ?? "") : "";
   if (count === 0) problem = null;
-  else if (!problem || problem.unsaved !== count || problem.message !== lastFailure?.message) {
-    problem = { unsaved: count, message: lastFailure?.message ?? "" };
+  else if (!problem || problem.unsaved !== count || problem.message !== message || !!problem.waiting !== waiting > 0) {
+    problem = waiting > 0 ? { unsaved: count, message, waiting: true } : { unsaved: count, message };
   }
   return problem;
 }
@@ -410,6 +479,8 @@ export function useLibrarySaveProblem(): LibrarySaveProblem | null {
 /** The notice shown while scripts wait in memory only. */
 export function saveProblemText(p: LibrarySaveProblem): string {
   const n = p.unsaved === 1 ? "1 script isn’t" : `${p.unsaved.toLocaleString("en-GB")} scripts aren’t`;
+  if (p.waiting)
+    return `${n} saved on this device yet: the connection went before Norvela could store ${p.unsaved === 1 ? "it" : "them"}. ${p.unsaved === 1 ? "It is" : "They are"} stored as soon as the connection is back; keep this page open until then.`;
   return `${n} saved on this device: it is out of room or refused the write. Free up some space; Norvela keeps trying, and nothing is lost while this page stays open.`;
 }
 
@@ -536,11 +607,14 @@ export function storeAhead(changes: AheadChange[]): void {
     (err: unknown) => {
       write.state = "refused";
       if (write.taken.length === 0) return;
-      // Already shown in a list: held in memory and retried like any refused write.
+      const missing = err instanceof WriteCodeMissing;
+      // Already shown in a list: held in memory and retried like any refused write, or
+      // written with the lists once the code that stores them has come.
       for (const { list, id } of write.taken) {
         writing[list].delete(id);
-        unsaved[list].add(id);
+        (missing ? dirty : unsaved)[list].add(id);
       }
+      if (missing) return;
       reportFailure(err);
       retryLater();
     },
@@ -642,9 +716,10 @@ function followOldLists(): Promise<void> {
         setUnreadable,
         deletedIds: readDeletedIds,
       }),
-    // Not fetched (offline, say): the next start looks again, and the old keys stay until then.
+    // Not fetched (offline, say): the old keys stay, and are looked at again once the network is back.
     () => {
       oldLists = null;
+      window.addEventListener("online", () => void followOldLists(), { once: true });
     },
   ));
 }
