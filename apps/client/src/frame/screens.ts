@@ -32,5 +32,8 @@ export const SCREENS: Record<Area, (() => Promise<unknown>)[]> = {
     () => import("../studio/module"),
     () => import("../studio/EditorPage"),
     () => import("../voices/MyVoiceDialog"),
+    // What a take's recovery stores it with.
+    () => import("../record/mediaLength"),
+    () => import("../record/mediaMend"),
   ],
 };
