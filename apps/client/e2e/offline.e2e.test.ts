@@ -11,7 +11,10 @@ import type { Browser, BrowserContext, Page, Request, Route } from "playwright-c
 import { startApiServer, type ApiServer } from "./api-server";
 import { appWithApiServer, buildAppVariant, copyDistFor, launchBrowser, serveDir, type Served } from "./harness";
 import { speechWav } from "./fixtures/audio";
+import { launchFilmingBrowser } from "./fixtures/camera";
 import { packRoute, tinyModelPack, type GeneratedPack } from "./fixtures/speechPage";
+import { readStudioRecords } from "./fixtures/studioRecords";
+import { storedScripts, storeScripts, writtenScript } from "./storedScripts";
 
 const env = appWithApiServer("norvela-offline-");
 
@@ -155,6 +158,158 @@ describe("desk", () => {
       await page.getByText("This screen hit a problem.").waitFor();
       await expect.poll(() => reports.length).toBe(1);
       expect(JSON.parse(reports[0]).message).toMatch(/^\[screen\] /);
+    } finally {
+      await ctx.close();
+    }
+  });
+});
+
+const SAMPLE_TITLE = "Three cheap upgrades that fixed my 3D printer";
+const titles = async (page: Page, list: "desk" | "reader") => (await storedScripts(page, list)).map((s) => s.title);
+const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
+/** The code that writes the script library, as the page fetches it. */
+const WRITE_CODE = /\/assets\/scriptDbWrite-[\w-]+\.js$/;
+const OUT_OF_ROOM = /out of room|refused the write/;
+
+/** Types a new script into the desk's editor from the library. */
+async function newDeskScript(page: Page, title: string, body: string) {
+  await page.getByRole("button", { name: /^(\+ New script|Start writing)$/ }).first().click();
+  const titleField = page.getByLabel("Script title");
+  await expect.poll(() => titleField.evaluate((el) => el === document.activeElement)).toBe(true);
+  await page.keyboard.type(title);
+  await page.keyboard.press("Enter");
+  await page.keyboard.type(body);
+}
+
+describe("storing the user's work once the network has gone", () => {
+  // A page left open gets nothing more after its warm-ups: once they are done and the page
+  // is quiet, it is as it would be after any idle time.
+  test("the desk, loaded online and gone quiet, stores an edit and a new script on the device and says Saved", async () => {
+    const ctx = await newContext(env.browser);
+    try {
+      const page = await ctx.newPage();
+      await page.goto(env.app.origin + "/app");
+      await page.getByRole("button", { name: /^(\+ New script|Start writing)$/ }).first().waitFor();
+      // A returning writer: the library is on the device from an earlier visit, and this visit writes nothing.
+      await storeScripts(page, "desk", [writtenScript("kept", "Field notes", Date.now())]);
+      await page.reload();
+      await page.locator(".dk-card-title", { hasText: "Field notes" }).waitFor();
+      await warmed(page, DESK);
+
+      await ctx.setOffline(true);
+      await page.locator(".dk-card-title", { hasText: "Field notes" }).click();
+      const body = page.getByLabel("Script", { exact: true });
+      await body.waitFor();
+      await body.press("End");
+      await body.pressSequentially(" Written offline.");
+      await expect
+        .poll(async () => (await storedScripts(page, "desk"))[0]?.body, { timeout: 10_000 })
+        .toBe("Field notes. [smile] Words to read. Written offline.");
+      await expect.poll(() => page.getByRole("status").innerText()).toBe("Saved on this computer");
+
+      await page.getByRole("link", { name: "‹ Library" }).click();
+      await newDeskScript(page, "Train notes", "Words written on the train.");
+      await expect.poll(() => titles(page, "desk"), { timeout: 10_000 }).toEqual(["Train notes", "Field notes"]);
+      expect((await storedScripts(page, "desk"))[0].body).toBe("Words written on the train.");
+      await expect.poll(() => page.getByRole("status").innerText()).toBe("Saved on this computer");
+
+      // Found again once the network is back and the page loads afresh.
+      await ctx.setOffline(false);
+      await page.goto(env.app.origin + "/app");
+      await page.locator(".dk-card-title", { hasText: "Train notes" }).waitFor();
+      expect(await page.locator(".dk-card-title").allInnerTexts()).toContain("Field notes");
+    } finally {
+      await ctx.close();
+    }
+  });
+
+  test("the reader on a phone, loaded online and gone quiet, stores a new script, and its offline note says so truly", async () => {
+    const ctx = await env.browser.newContext(PHONE);
+    try {
+      const page = await ctx.newPage();
+      await page.goto(env.app.origin + "/prompter");
+      await page.locator(".tb-row-title", { hasText: SAMPLE_TITLE }).waitFor();
+      // The first visit stored the sample; this one, loaded afresh, writes nothing before the network goes.
+      await expect.poll(() => titles(page, "reader"), { timeout: 10_000 }).toEqual([SAMPLE_TITLE]);
+      await page.reload();
+      await page.locator(".tb-row-title", { hasText: SAMPLE_TITLE }).waitFor();
+      await warmed(page, READER);
+      await page.getByRole("link", { name: "+ New" }).click();
+      await page.getByRole("textbox", { name: "Title" }).waitFor();
+
+      await ctx.setOffline(true);
+      await page.getByRole("textbox", { name: "Title" }).fill("On the bus");
+      await page.getByRole("textbox", { name: "Script" }).fill("Words for the bus.");
+      await page.getByRole("button", { name: "Save", exact: true }).click();
+      await expect.poll(() => pathOf(page)).toBe("/prompter");
+      await expect
+        .poll(() => titles(page, "reader"), { timeout: 10_000 })
+        .toEqual(["On the bus", SAMPLE_TITLE]);
+      expect(await titles(page, "desk")).toEqual(["On the bus"]);
+      await page
+        .locator(".tb-offline-note")
+        .filter({ hasText: "All 2 scripts are saved on this phone. Edits from desktop will arrive when you're back online." })
+        .waitFor();
+      expect(await page.getByText(OUT_OF_ROOM).count()).toBe(0);
+
+      await ctx.setOffline(false);
+      await page.reload();
+      await page.locator(".tb-row-title", { hasText: "On the bus" }).waitFor();
+    } finally {
+      await ctx.close();
+    }
+  });
+
+  // The worst moment: the network goes straight after the first paint, before the code that
+  // stores scripts has come. Nothing may be called refused, and nothing may wait for a reload.
+  test("on the reader, what came before the code that stores it waits, says so, and is stored when the network is back", async () => {
+    const ctx = await env.browser.newContext(PHONE);
+    try {
+      await ctx.route(WRITE_CODE, (route) => route.abort("internetdisconnected"));
+      const page = await ctx.newPage();
+      await page.goto(env.app.origin + "/prompter");
+      await page.locator(".tb-row-title", { hasText: SAMPLE_TITLE }).waitFor();
+      await ctx.setOffline(true);
+      const waiting = page
+        .locator(".tb-offline-note")
+        .filter({ hasText: /^1 script isn’t saved on this device yet: the connection went before/ });
+      await waiting.waitFor({ timeout: 15_000 });
+      expect(await page.getByText("All 1 script is saved on this phone", { exact: false }).count()).toBe(0);
+      expect(await page.getByText(OUT_OF_ROOM).count()).toBe(0);
+      expect(await storedScripts(page, "reader")).toEqual([]);
+
+      await ctx.unroute(WRITE_CODE);
+      await ctx.setOffline(false);
+      await expect.poll(() => titles(page, "reader"), { timeout: 10_000 }).toEqual([SAMPLE_TITLE]);
+      await waiting.waitFor({ state: "detached" });
+    } finally {
+      await ctx.close();
+    }
+  });
+
+  test("on the desk, an edit made before the code that stores it came waits, says so, and is stored when the network is back", async () => {
+    const ctx = await newContext(env.browser);
+    try {
+      await ctx.route(WRITE_CODE, (route) => route.abort("internetdisconnected"));
+      const page = await ctx.newPage();
+      await page.goto(env.app.origin + "/app");
+      await page.getByRole("button", { name: /^(\+ New script|Start writing)$/ }).first().waitFor();
+      await warmed(page, DESK);
+      await ctx.setOffline(true);
+      await newDeskScript(page, "Lid closed", "Words before the code came.");
+      const status = page.getByRole("status");
+      await expect.poll(() => status.innerText(), { timeout: 10_000 }).toBe("Not saved on this device yet · saves when back online");
+      expect(await storedScripts(page, "desk")).toEqual([]);
+      await page.getByRole("link", { name: "‹ Library" }).click();
+      await page.getByText(/^1 script isn’t saved on this device yet: /).waitFor();
+      expect(await page.getByText(OUT_OF_ROOM).count()).toBe(0);
+
+      await ctx.unroute(WRITE_CODE);
+      await ctx.setOffline(false);
+      await expect.poll(() => titles(page, "desk"), { timeout: 10_000 }).toEqual(["Lid closed"]);
+      await page.getByText(/^1 script isn’t saved on this device yet: /).waitFor({ state: "detached" });
+      await page.locator(".dk-card-title", { hasText: "Lid closed" }).click();
+      await expect.poll(() => page.getByRole("status").innerText()).toBe("Saved on this computer");
     } finally {
       await ctx.close();
     }
