@@ -272,7 +272,7 @@ describe("storing the user's work once the network has gone", () => {
       await ctx.setOffline(true);
       const waiting = page
         .locator(".tb-offline-note")
-        .filter({ hasText: /^1 script isn’t saved on this device yet: the connection went before/ });
+        .filter({ hasText: "1 script isn’t saved on this device yet: it is stored once the connection is back." });
       await waiting.waitFor({ timeout: 15_000 });
       expect(await page.getByText("All 1 script is saved on this phone", { exact: false }).count()).toBe(0);
       expect(await page.getByText(OUT_OF_ROOM).count()).toBe(0);
@@ -300,14 +300,14 @@ describe("storing the user's work once the network has gone", () => {
       const status = page.getByRole("status");
       await expect.poll(() => status.innerText(), { timeout: 10_000 }).toBe("Not saved on this device yet · saves when back online");
       expect(await storedScripts(page, "desk")).toEqual([]);
+      // The library calls nothing refused.
       await page.getByRole("link", { name: "‹ Library" }).click();
-      await page.getByText(/^1 script isn’t saved on this device yet: /).waitFor();
+      await page.locator(".dk-card-title", { hasText: "Lid closed" }).waitFor();
       expect(await page.getByText(OUT_OF_ROOM).count()).toBe(0);
 
       await ctx.unroute(WRITE_CODE);
       await ctx.setOffline(false);
       await expect.poll(() => titles(page, "desk"), { timeout: 10_000 }).toEqual(["Lid closed"]);
-      await page.getByText(/^1 script isn’t saved on this device yet: /).waitFor({ state: "detached" });
       await page.locator(".dk-card-title", { hasText: "Lid closed" }).click();
       await expect.poll(() => page.getByRole("status").innerText()).toBe("Saved on this computer");
     } finally {

@@ -190,7 +190,11 @@ function start(): void {
   followOtherPages();
   followOldKeys();
   // Here before the first change: the network may be gone by then.
-  if (typeof window !== "undefined") void fetchWriteCode();
+  // What waits for code the network went before bringing goes once it is back.
+  globalThis.addEventListener?.("online", () => {
+    scheduleFlush();
+    void followOldLists();
+  });
 }
 
 async function readStoredLists(): Promise<Partial<Record<ScriptList, ListState>>> {
@@ -246,67 +250,33 @@ function subscribeState(cb: () => void): () => void {
 
 // ---- writing to the database ----
 
-type WriteCode = typeof import("./scriptDbWrite");
+let dbWrites: Promise<typeof import("./scriptDbWrite")> | null = null;
+/** The write code once it has come (a refusal's notice takes its words from it). */
+let writeCode: typeof import("./scriptDbWrite") | null = null;
+/** The last fetch of the write code failed: changes wait in memory for the network to bring it. */
+let writeCodeMissing = false;
+/** The changes could not be written because the code that writes them hasn't come. */
+const WRITE_CODE_MISSING = new Error("Waiting for the connection.");
 
 /**
- * The code that writes to the database: fetched once the first cards are up (not with the
- * first change, which may come after the network has gone), kept for the page's life, and
- * fetched again when the network is back. A fetch that failed says nothing about the
- * device: until the code has come, changes wait in memory, and they go once it has.
+ * Writes changes in one transaction. The code for it is fetched with the frame's other screens
+ * once the page has painted (so it is here when the network goes), else with the first change.
+ * A fetch that failed says nothing about the device: the changes wait, never called refused.
  */
-let writeCode: WriteCode | null = null;
-let writeCodeFetch: Promise<void> | null = null;
-/** A fetch of the write code failed and the next one waits for the network. */
-let writeCodeMissing = false;
-let writeCodeRetry: (() => void) | null = null;
-
-/** The changes could not be written because the code that writes them hasn't come. */
-class WriteCodeMissing extends Error {}
-
-function fetchWriteCode(): Promise<void> {
-  if (writeCode) return Promise.resolve();
-  return (writeCodeFetch ??= new Promise<void>((ok) => afterFirstCards(ok))
-    .then(() => import("./scriptDbWrite"))
-    .then(
-      (m) => {
-        writeCode = m;
-        writeCodeMissing = false;
-        notifyState();
-        // What waited for the code goes now.
-        if (dirty.desk.size + dirty.reader.size > 0) scheduleFlush();
-      },
-      () => {
-        writeCodeFetch = null;
-        writeCodeMissing = true;
-        fetchWriteCodeAgain();
-        notifyState();
-      },
-    ));
-}
-
-/** Tries again when the browser is back online, or after a while for a server that was down. */
-function fetchWriteCodeAgain(): void {
-  if (writeCodeRetry || typeof window === "undefined") return;
-  const again = () => {
-    window.removeEventListener("online", again);
-    clearTimeout(timer);
-    writeCodeRetry = null;
-    void fetchWriteCode();
-  };
-  const timer = setTimeout(again, SAVE_RETRY_MS);
-  window.addEventListener("online", again);
-  writeCodeRetry = again;
-}
-
-/** Writes changes in one transaction, once the code for it is in the page. */
-async function commitEntries(changes: EntryChange[]): Promise<void> {
-  if (!writeCode) {
-    // Waiting for the network: no fetch per change, the retry brings it.
-    if (writeCodeMissing && !writeCodeFetch) throw new WriteCodeMissing("The code that stores scripts hasn’t come.");
-    await fetchWriteCode();
-    if (!writeCode) throw new WriteCodeMissing("The code that stores scripts hasn’t come.");
-  }
-  return (writeCode as WriteCode).commitEntries(changes);
+function commitEntries(changes: EntryChange[]): Promise<void> {
+  const writes = (dbWrites ??= new Promise<void>((ok) => afterFirstCards(ok)).then(() => import("./scriptDbWrite")));
+  return writes.then(
+    (m) => {
+      writeCode = m;
+      writeCodeMissing = false;
+      return m.commitEntries(changes);
+    },
+    () => {
+      if (dbWrites === writes) dbWrites = null;
+      writeCodeMissing = true;
+      throw WRITE_CODE_MISSING;
+    },
+  );
 }
 
 let chain: Promise<void> = Promise.resolve();
@@ -367,18 +337,16 @@ async function flush(): Promise<void> {
         tellOtherPages(list, told[list]);
       }
     } catch (err) {
-      if (err instanceof WriteCodeMissing) {
-        // Not a refusal: they wait in memory and go once the code has come.
-        for (const list of LISTS) for (const id of ids[list]) dirty[list].add(id);
-      } else {
-        for (const list of LISTS) for (const id of ids[list]) unsaved[list].add(id);
-        reportFailure(err);
-      }
+      // Code that hasn't come is no refusal: they wait in memory and go once it has (the
+      // network is back, or, for a server that was down, on the next try).
+      const missing = err === WRITE_CODE_MISSING;
+      for (const list of LISTS) for (const id of ids[list]) (missing ? dirty : unsaved)[list].add(id);
+      if (!missing) reportFailure(err);
     }
     for (const list of LISTS) for (const id of ids[list]) writing[list].delete(id);
     notifyState();
   }
-  if (unsaved.desk.size + unsaved.reader.size > 0) retryLater();
+  if (unsaved.desk.size + unsaved.reader.size > 0 || writeCodeMissing) retryLater();
   else lastFailure = null;
 }
 
@@ -410,13 +378,11 @@ export async function whenScriptsSaved(): Promise<void> {
   await Promise.all([...aheadWrites]);
   if (unsaved.desk.size + unsaved.reader.size > 0)
     throw lastFailure ?? new Error("Could not save scripts on this device.");
-  if (waitingIds().size > 0) throw new Error("Scripts are not saved on this device yet: they wait for the connection.");
+  if (waitingIds().size > 0) throw WRITE_CODE_MISSING;
 }
 
 /** Ids waiting in memory for the code that stores them. */
-function waitingIds(): Set<string> {
-  return writeCodeMissing && !writeCode ? new Set([...dirty.desk, ...dirty.reader]) : new Set();
-}
+const waitingIds = () => new Set(writeCodeMissing ? [...dirty.desk, ...dirty.reader] : []);
 
 /** Whether the device holds this script as it is in memory (false while its write waits or was refused). */
 export function isScriptStored(list: ScriptList, id: string): boolean {
@@ -428,7 +394,7 @@ export type ScriptSaveState = "stored" | "saving" | "waiting" | "refused";
 
 export function scriptSaveState(list: ScriptList, id: string): ScriptSaveState {
   if (unsaved[list].has(id)) return "refused";
-  if (dirty[list].has(id) && writeCodeMissing && !writeCode) return "waiting";
+  if (dirty[list].has(id) && writeCodeMissing) return "waiting";
   return dirty[list].has(id) || writing[list].has(id) ? "saving" : "stored";
 }
 
@@ -454,20 +420,18 @@ export interface LibrarySaveProblem {
   unsaved: number;
   message: string;
   /** They wait for the network to bring the code that stores them: the device refused nothing. */
-  waiting?: boolean;
+  waiting: boolean;
 }
 
 let problem: LibrarySaveProblem | null = null;
 
 function readProblem(): LibrarySaveProblem | null {
   const refused = unsaved.desk.size + unsaved.reader.size;
-  const waiting = refused === 0 ? waitingIds().size : 0;
-  const count = refused || waiting;
-  const message = refused ? (lastFailure?.message ?? "") : "";
-  if (count === 0) problem = null;
-  else if (!problem || problem.unsaved !== count || problem.message !== message || !!problem.waiting !== waiting > 0) {
-    problem = waiting > 0 ? { unsaved: count, message, waiting: true } : { unsaved: count, message };
-  }
+  const count = refused || waitingIds().size;
+  const message = lastFailure?.message ?? "";
+  if (!count) problem = null;
+  else if (problem?.unsaved !== count || problem.message !== message || problem.waiting === !!refused)
+    problem = { unsaved: count, message, waiting: !refused };
   return problem;
 }
 
@@ -476,12 +440,10 @@ export function useLibrarySaveProblem(): LibrarySaveProblem | null {
   return useSyncExternalStore(subscribeState, readProblem, readProblem);
 }
 
-/** The notice shown while scripts wait in memory only. */
+/** The notice shown while scripts the device refused wait in memory only. */
 export function saveProblemText(p: LibrarySaveProblem): string {
   const n = p.unsaved === 1 ? "1 script isn’t" : `${p.unsaved.toLocaleString("en-GB")} scripts aren’t`;
-  if (p.waiting)
-    return `${n} saved on this device yet: the connection went before Norvela could store ${p.unsaved === 1 ? "it" : "them"}. ${p.unsaved === 1 ? "It is" : "They are"} stored as soon as the connection is back; keep this page open until then.`;
-  return `${n} saved on this device: it is out of room or refused the write. Free up some space; Norvela keeps trying, and nothing is lost while this page stays open.`;
+  return `${n} saved on this device${writeCode?.REFUSED_REST ?? "."}`;
 }
 
 // ---- what the library could not read ----
@@ -607,7 +569,7 @@ export function storeAhead(changes: AheadChange[]): void {
     (err: unknown) => {
       write.state = "refused";
       if (write.taken.length === 0) return;
-      const missing = err instanceof WriteCodeMissing;
+      const missing = err === WRITE_CODE_MISSING;
       // Already shown in a list: held in memory and retried like any refused write, or
       // written with the lists once the code that stores them has come.
       for (const { list, id } of write.taken) {
@@ -719,7 +681,6 @@ function followOldLists(): Promise<void> {
     // Not fetched (offline, say): the old keys stay, and are looked at again once the network is back.
     () => {
       oldLists = null;
-      window.addEventListener("online", () => void followOldLists(), { once: true });
     },
   ));
 }
