@@ -459,10 +459,81 @@ describe("studio", () => {
       await goInPage(page, "/studio");
       await page.getByText("Offline edit").first().waitFor();
       expect(await page.getByText("This screen needs a connection once").count()).toBe(0);
+
+      // An edit made offline is on the device, and there after the network is back and the page loads afresh.
+      await goInPage(page, "/studio/trip");
+      const title = page.getByLabel("Title");
+      await expect.poll(() => title.inputValue(), { timeout: 15_000 }).toBe("Offline edit");
+      await title.fill("Edited offline");
+      const storedTitle = async () =>
+        ((await page.evaluate(readStudioRecords, "projects" as const)) as { id: string; title: string }[]).find(
+          (p) => p.id === "trip",
+        )?.title;
+      await expect.poll(storedTitle, { timeout: 10_000 }).toBe("Edited offline");
+      await ctx.setOffline(false);
+      await page.reload();
+      await expect.poll(() => page.getByLabel("Title").inputValue(), { timeout: 15_000 }).toBe("Edited offline");
     } finally {
       await ctx.close();
     }
   });
+});
+
+describe("a take recorded offline", () => {
+  let dir = "";
+  let filming: Browser;
+
+  beforeAll(async () => {
+    dir = mkdtempSync(join(tmpdir(), "norvela-offline-take-"));
+    filming = await launchFilmingBrowser(dir);
+  }, 120_000);
+
+  afterAll(async () => {
+    await filming?.close();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  test("is in the device's database, and there after the network is back and the page loads afresh", async () => {
+    const ctx = await newContext(filming);
+    try {
+      // The simulated voice: the run needs no speech engine.
+      await ctx.addInitScript(() =>
+        localStorage.setItem("norvela.dev", JSON.stringify({ panel: false, webSpeech: false, simulatedVoice: true })),
+      );
+      const page = await ctx.newPage();
+      await page.goto(env.app.origin + "/prompter");
+      await page.getByRole("heading", { name: "Scripts" }).waitFor();
+      await warmed(page, READER);
+
+      await ctx.setOffline(true);
+      await page.getByRole("button", { name: new RegExp(SAMPLE_TITLE) }).first().click();
+      await page.getByRole("button", { name: "Send to prompter" }).click();
+      const record = page.locator(".tb-rec-btn").first();
+      await record.click();
+      await expect.poll(() => record.getAttribute("aria-pressed"), { timeout: 15_000 }).toBe("true");
+      await page.getByRole("button", { name: "Start" }).click();
+      await expect
+        .poll(() => page.locator(".tb-preview .tb-rec-badge").innerText(), { timeout: 20_000 })
+        .toMatch(/^REC 00:0[2-9]$/);
+      const end = page.getByRole("button", { name: "End take" });
+      if (!(await end.isVisible())) await page.locator(".pr").click({ position: { x: 500, y: 300 } });
+      await end.click();
+      await page.locator(".tb-toast").filter({ hasText: "Take saved" }).waitFor({ timeout: 20_000 });
+
+      type StoredTake = { id: string; title: string; status: string; size: number };
+      const takes = async () => (await page.evaluate(readStudioRecords, "takes" as const)) as StoredTake[];
+      const [take] = await takes();
+      expect(take).toMatchObject({ title: SAMPLE_TITLE, status: "ready" });
+      expect(take.size).toBeGreaterThan(0);
+
+      await ctx.setOffline(false);
+      await page.goto(env.app.origin + "/studio");
+      await page.getByText(SAMPLE_TITLE).first().waitFor({ timeout: 15_000 });
+      expect((await takes()).map((t) => [t.id, t.status])).toEqual([[take.id, "ready"]]);
+    } finally {
+      await ctx.close();
+    }
+  }, 120_000);
 });
 
 const PORTAL_PAGE = "<!doctype html><title>Hotel Wi-Fi</title><p>Accept the terms to go online.</p>";
