@@ -170,10 +170,12 @@ const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch:
 /** The code that writes the script library, as the page fetches it. */
 const WRITE_CODE = /\/assets\/scriptDbWrite-[\w-]+\.js$/;
 const OUT_OF_ROOM = /out of room|refused the write/;
+/** The library's button for a new script (the empty library's says "Start writing"). */
+const NEW_SCRIPT = /^(\+ New script|Start writing)$/;
 
 /** Types a new script into the desk's editor from the library. */
 async function newDeskScript(page: Page, title: string, body: string) {
-  await page.getByRole("button", { name: /^(\+ New script|Start writing)$/ }).first().click();
+  await page.getByRole("button", { name: NEW_SCRIPT }).first().click();
   const titleField = page.getByLabel("Script title");
   await expect.poll(() => titleField.evaluate((el) => el === document.activeElement)).toBe(true);
   await page.keyboard.type(title);
@@ -189,7 +191,7 @@ describe("storing the user's work once the network has gone", () => {
     try {
       const page = await ctx.newPage();
       await page.goto(env.app.origin + "/app");
-      await page.getByRole("button", { name: /^(\+ New script|Start writing)$/ }).first().waitFor();
+      await page.getByRole("button", { name: NEW_SCRIPT }).first().waitFor();
       // A returning writer: the library is on the device from an earlier visit, and this visit writes nothing.
       await storeScripts(page, "desk", [writtenScript("kept", "Field notes", Date.now())]);
       await page.reload();
@@ -293,7 +295,7 @@ describe("storing the user's work once the network has gone", () => {
       await ctx.route(WRITE_CODE, (route) => route.abort("internetdisconnected"));
       const page = await ctx.newPage();
       await page.goto(env.app.origin + "/app");
-      await page.getByRole("button", { name: /^(\+ New script|Start writing)$/ }).first().waitFor();
+      await page.getByRole("button", { name: NEW_SCRIPT }).first().waitFor();
       await warmed(page, DESK);
       await ctx.setOffline(true);
       await newDeskScript(page, "Lid closed", "Words before the code came.");
