@@ -11,7 +11,10 @@ import type { Browser, BrowserContext, Page, Request, Route } from "playwright-c
 import { startApiServer, type ApiServer } from "./api-server";
 import { appWithApiServer, buildAppVariant, copyDistFor, launchBrowser, serveDir, type Served } from "./harness";
 import { speechWav } from "./fixtures/audio";
+import { launchFilmingBrowser } from "./fixtures/camera";
 import { packRoute, tinyModelPack, type GeneratedPack } from "./fixtures/speechPage";
+import { readStudioRecords } from "./fixtures/studioRecords";
+import { storedScripts, storeScripts, writtenScript } from "./storedScripts";
 
 const env = appWithApiServer("norvela-offline-");
 
@@ -161,6 +164,160 @@ describe("desk", () => {
   });
 });
 
+const SAMPLE_TITLE = "Three cheap upgrades that fixed my 3D printer";
+const titles = async (page: Page, list: "desk" | "reader") => (await storedScripts(page, list)).map((s) => s.title);
+const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
+/** The code that writes the script library, as the page fetches it. */
+const WRITE_CODE = /\/assets\/scriptDbWrite-[\w-]+\.js$/;
+const OUT_OF_ROOM = /out of room|refused the write/;
+/** The library's button for a new script (the empty library's says "Start writing"). */
+const NEW_SCRIPT = /^(\+ New script|Start writing)$/;
+
+/** Types a new script into the desk's editor from the library. */
+async function newDeskScript(page: Page, title: string, body: string) {
+  await page.getByRole("button", { name: NEW_SCRIPT }).first().click();
+  const titleField = page.getByLabel("Script title");
+  await expect.poll(() => titleField.evaluate((el) => el === document.activeElement)).toBe(true);
+  await page.keyboard.type(title);
+  await page.keyboard.press("Enter");
+  await page.keyboard.type(body);
+}
+
+describe("storing the user's work once the network has gone", () => {
+  // A page left open gets nothing more after its warm-ups: once they are done and the page
+  // is quiet, it is as it would be after any idle time.
+  test("the desk, loaded online and gone quiet, stores an edit and a new script on the device and says Saved", async () => {
+    const ctx = await newContext(env.browser);
+    try {
+      const page = await ctx.newPage();
+      await page.goto(env.app.origin + "/app");
+      await page.getByRole("button", { name: NEW_SCRIPT }).first().waitFor();
+      // A returning writer: the library is on the device from an earlier visit, and this visit writes nothing.
+      await storeScripts(page, "desk", [writtenScript("kept", "Field notes", Date.now())]);
+      await page.reload();
+      await page.locator(".dk-card-title", { hasText: "Field notes" }).waitFor();
+      await warmed(page, DESK);
+
+      await ctx.setOffline(true);
+      await page.locator(".dk-card-title", { hasText: "Field notes" }).click();
+      const body = page.getByLabel("Script", { exact: true });
+      await body.waitFor();
+      await body.press("End");
+      await body.pressSequentially(" Written offline.");
+      await expect
+        .poll(async () => (await storedScripts(page, "desk"))[0]?.body, { timeout: 10_000 })
+        .toBe("Field notes. [smile] Words to read. Written offline.");
+      await expect.poll(() => page.getByRole("status").innerText()).toBe("Saved on this computer");
+
+      await page.getByRole("link", { name: "‹ Library" }).click();
+      await newDeskScript(page, "Train notes", "Words written on the train.");
+      await expect.poll(() => titles(page, "desk"), { timeout: 10_000 }).toEqual(["Train notes", "Field notes"]);
+      expect((await storedScripts(page, "desk"))[0].body).toBe("Words written on the train.");
+      await expect.poll(() => page.getByRole("status").innerText()).toBe("Saved on this computer");
+
+      // Found again once the network is back and the page loads afresh.
+      await ctx.setOffline(false);
+      await page.goto(env.app.origin + "/app");
+      await page.locator(".dk-card-title", { hasText: "Train notes" }).waitFor();
+      expect(await page.locator(".dk-card-title").allInnerTexts()).toContain("Field notes");
+    } finally {
+      await ctx.close();
+    }
+  });
+
+  test("the reader on a phone, loaded online and gone quiet, stores a new script, and its offline note says so truly", async () => {
+    const ctx = await env.browser.newContext(PHONE);
+    try {
+      const page = await ctx.newPage();
+      await page.goto(env.app.origin + "/prompter");
+      await page.locator(".tb-row-title", { hasText: SAMPLE_TITLE }).waitFor();
+      // The first visit stored the sample; this one, loaded afresh, writes nothing before the network goes.
+      await expect.poll(() => titles(page, "reader"), { timeout: 10_000 }).toEqual([SAMPLE_TITLE]);
+      await page.reload();
+      await page.locator(".tb-row-title", { hasText: SAMPLE_TITLE }).waitFor();
+      await warmed(page, READER);
+      await page.getByRole("link", { name: "+ New" }).click();
+      await page.getByRole("textbox", { name: "Title" }).waitFor();
+
+      await ctx.setOffline(true);
+      await page.getByRole("textbox", { name: "Title" }).fill("On the bus");
+      await page.getByRole("textbox", { name: "Script" }).fill("Words for the bus.");
+      await page.getByRole("button", { name: "Save", exact: true }).click();
+      await expect.poll(() => pathOf(page)).toBe("/prompter");
+      await expect
+        .poll(() => titles(page, "reader"), { timeout: 10_000 })
+        .toEqual(["On the bus", SAMPLE_TITLE]);
+      expect(await titles(page, "desk")).toEqual(["On the bus"]);
+      await page
+        .locator(".tb-offline-note")
+        .filter({ hasText: "All 2 scripts are saved on this phone. Edits from desktop will arrive when you're back online." })
+        .waitFor();
+      expect(await page.getByText(OUT_OF_ROOM).count()).toBe(0);
+
+      await ctx.setOffline(false);
+      await page.reload();
+      await page.locator(".tb-row-title", { hasText: "On the bus" }).waitFor();
+    } finally {
+      await ctx.close();
+    }
+  });
+
+  // The worst moment: the network goes straight after the first paint, before the code that
+  // stores scripts has come. Nothing may be called refused, and nothing may wait for a reload.
+  test("on the reader, what came before the code that stores it waits, says so, and is stored when the network is back", async () => {
+    const ctx = await env.browser.newContext(PHONE);
+    try {
+      await ctx.route(WRITE_CODE, (route) => route.abort("internetdisconnected"));
+      const page = await ctx.newPage();
+      await page.goto(env.app.origin + "/prompter");
+      await page.locator(".tb-row-title", { hasText: SAMPLE_TITLE }).waitFor();
+      await ctx.setOffline(true);
+      const waiting = page
+        .locator(".tb-offline-note")
+        .filter({ hasText: "1 script isn’t saved on this device yet: it is stored once the connection is back." });
+      await waiting.waitFor({ timeout: 15_000 });
+      expect(await page.getByText("All 1 script is saved on this phone", { exact: false }).count()).toBe(0);
+      expect(await page.getByText(OUT_OF_ROOM).count()).toBe(0);
+      expect(await storedScripts(page, "reader")).toEqual([]);
+
+      await ctx.unroute(WRITE_CODE);
+      await ctx.setOffline(false);
+      await expect.poll(() => titles(page, "reader"), { timeout: 10_000 }).toEqual([SAMPLE_TITLE]);
+      await waiting.waitFor({ state: "detached" });
+    } finally {
+      await ctx.close();
+    }
+  });
+
+  test("on the desk, an edit made before the code that stores it came waits, says so, and is stored when the network is back", async () => {
+    const ctx = await newContext(env.browser);
+    try {
+      await ctx.route(WRITE_CODE, (route) => route.abort("internetdisconnected"));
+      const page = await ctx.newPage();
+      await page.goto(env.app.origin + "/app");
+      await page.getByRole("button", { name: NEW_SCRIPT }).first().waitFor();
+      await warmed(page, DESK);
+      await ctx.setOffline(true);
+      await newDeskScript(page, "Lid closed", "Words before the code came.");
+      const status = page.getByRole("status");
+      await expect.poll(() => status.innerText(), { timeout: 10_000 }).toBe("Not saved on this device yet · saves when back online");
+      expect(await storedScripts(page, "desk")).toEqual([]);
+      // The library calls nothing refused.
+      await page.getByRole("link", { name: "‹ Library" }).click();
+      await page.locator(".dk-card-title", { hasText: "Lid closed" }).waitFor();
+      expect(await page.getByText(OUT_OF_ROOM).count()).toBe(0);
+
+      await ctx.unroute(WRITE_CODE);
+      await ctx.setOffline(false);
+      await expect.poll(() => titles(page, "desk"), { timeout: 10_000 }).toEqual(["Lid closed"]);
+      await page.locator(".dk-card-title", { hasText: "Lid closed" }).click();
+      await expect.poll(() => page.getByRole("status").innerText()).toBe("Saved on this computer");
+    } finally {
+      await ctx.close();
+    }
+  });
+});
+
 /** Read words of the prompter: the view marks every read token. */
 const readWords = (page: Page) => page.evaluate(() => document.querySelectorAll(".pr-w.pr-s").length);
 
@@ -304,10 +461,81 @@ describe("studio", () => {
       await goInPage(page, "/studio");
       await page.getByText("Offline edit").first().waitFor();
       expect(await page.getByText("This screen needs a connection once").count()).toBe(0);
+
+      // An edit made offline is on the device, and there after the network is back and the page loads afresh.
+      await goInPage(page, "/studio/trip");
+      const title = page.getByLabel("Title");
+      await expect.poll(() => title.inputValue(), { timeout: 15_000 }).toBe("Offline edit");
+      await title.fill("Edited offline");
+      const storedTitle = async () =>
+        ((await page.evaluate(readStudioRecords, "projects" as const)) as { id: string; title: string }[]).find(
+          (p) => p.id === "trip",
+        )?.title;
+      await expect.poll(storedTitle, { timeout: 10_000 }).toBe("Edited offline");
+      await ctx.setOffline(false);
+      await page.reload();
+      await expect.poll(() => page.getByLabel("Title").inputValue(), { timeout: 15_000 }).toBe("Edited offline");
     } finally {
       await ctx.close();
     }
   });
+});
+
+describe("a take recorded offline", () => {
+  let dir = "";
+  let filming: Browser;
+
+  beforeAll(async () => {
+    dir = mkdtempSync(join(tmpdir(), "norvela-offline-take-"));
+    filming = await launchFilmingBrowser(dir);
+  }, 120_000);
+
+  afterAll(async () => {
+    await filming?.close();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  test("is in the device's database, and there after the network is back and the page loads afresh", async () => {
+    const ctx = await newContext(filming);
+    try {
+      // The simulated voice: the run needs no speech engine.
+      await ctx.addInitScript(() =>
+        localStorage.setItem("norvela.dev", JSON.stringify({ panel: false, webSpeech: false, simulatedVoice: true })),
+      );
+      const page = await ctx.newPage();
+      await page.goto(env.app.origin + "/prompter");
+      await page.getByRole("heading", { name: "Scripts" }).waitFor();
+      await warmed(page, READER);
+
+      await ctx.setOffline(true);
+      await page.getByRole("button", { name: new RegExp(SAMPLE_TITLE) }).first().click();
+      await page.getByRole("button", { name: "Send to prompter" }).click();
+      const record = page.locator(".tb-rec-btn").first();
+      await record.click();
+      await expect.poll(() => record.getAttribute("aria-pressed"), { timeout: 15_000 }).toBe("true");
+      await page.getByRole("button", { name: "Start" }).click();
+      await expect
+        .poll(() => page.locator(".tb-preview .tb-rec-badge").innerText(), { timeout: 20_000 })
+        .toMatch(/^REC 00:0[2-9]$/);
+      const end = page.getByRole("button", { name: "End take" });
+      if (!(await end.isVisible())) await page.locator(".pr").click({ position: { x: 500, y: 300 } });
+      await end.click();
+      await page.locator(".tb-toast").filter({ hasText: "Take saved" }).waitFor({ timeout: 20_000 });
+
+      type StoredTake = { id: string; title: string; status: string; size: number };
+      const takes = async () => (await page.evaluate(readStudioRecords, "takes" as const)) as StoredTake[];
+      const [take] = await takes();
+      expect(take).toMatchObject({ title: SAMPLE_TITLE, status: "ready" });
+      expect(take.size).toBeGreaterThan(0);
+
+      await ctx.setOffline(false);
+      await page.goto(env.app.origin + "/studio");
+      await page.getByText(SAMPLE_TITLE).first().waitFor({ timeout: 15_000 });
+      expect((await takes()).map((t) => [t.id, t.status])).toEqual([[take.id, "ready"]]);
+    } finally {
+      await ctx.close();
+    }
+  }, 120_000);
 });
 
 const PORTAL_PAGE = "<!doctype html><title>Hotel Wi-Fi</title><p>Accept the terms to go online.</p>";

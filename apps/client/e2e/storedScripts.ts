@@ -94,3 +94,27 @@ export function clearStoredScripts(page: Page, list: "desk" | "reader"): Promise
 export function writtenScript(id: string, title: string, at: number): StoredScript {
   return { id, title, folder: "", tags: [], body: `${title}. [smile] Words to read.`, createdAt: at, updatedAt: at };
 }
+
+/** Puts scripts into one stored list, in order, as an earlier visit left them; the page reads them on its next start. */
+export function storeScripts(page: Page, list: "desk" | "reader", scripts: StoredScript[]): Promise<void> {
+  return page.evaluate(
+    ({ list, scripts }) =>
+      new Promise<void>((resolve, reject) => {
+        const open = indexedDB.open("norvela-library");
+        // Only look: never make the database before the page does.
+        open.onupgradeneeded = () => open.transaction!.abort();
+        open.onerror = () => reject(open.error);
+        open.onsuccess = () => {
+          const db = open.result;
+          const tx = db.transaction("scripts", "readwrite");
+          scripts.forEach((script, order) => tx.objectStore("scripts").put({ id: script.id, [list]: order, script }));
+          tx.oncomplete = () => {
+            db.close();
+            resolve();
+          };
+          tx.onerror = () => reject(tx.error);
+        };
+      }),
+    { list, scripts },
+  );
+}

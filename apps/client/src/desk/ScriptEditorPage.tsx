@@ -62,6 +62,8 @@ export interface SaveStatusInput {
   dirty: boolean;
   /** The device refused to store the script: it is held by this page only. */
   refused?: boolean;
+  /** The script waits in this page for the network to bring the code that stores it. */
+  waiting?: boolean;
   signedIn: boolean;
   /** The server would not take the script as it is: it stays on this device until it changes. */
   setAside?: boolean;
@@ -73,6 +75,7 @@ export interface SaveStatusInput {
 export function saveStatusText({
   dirty,
   refused,
+  waiting,
   signedIn,
   setAside,
   pending,
@@ -80,6 +83,7 @@ export function saveStatusText({
   device,
 }: SaveStatusInput): string {
   if (refused) return "Not saved on this device · retrying";
+  if (waiting) return "Not saved on this device yet · saves when back online";
   if (dirty) return "Saving…";
   if (signedIn) {
     if (setAside) return "Saved on this computer · not synced";
@@ -395,6 +399,7 @@ export function ScriptEditorPage() {
   const status = saveStatusText({
     dirty: dirty || stored === "saving",
     refused: stored === "refused",
+    waiting: stored === "waiting",
     signedIn: !!auth,
     setAside: tooLong || !!refusal,
     pending,

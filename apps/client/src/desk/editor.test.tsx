@@ -125,6 +125,10 @@ describe("save status", () => {
       { dirty: false, signedIn: true, setAside: true, pending: 0, syncState: "idle", device: none },
       "Saved on this computer · not synced",
     ],
+    [
+      { dirty: true, waiting: true, signedIn: true, pending: 1, syncState: "offline", device: none },
+      "Not saved on this device yet · saves when back online",
+    ],
   ] as const)("%# %s", (input, want) => {
     expect(saveStatusText(input)).toBe(want);
   });

@@ -7,6 +7,8 @@ export type Area = "desk" | "reader" | "studio";
 export const SCREENS: Record<Area, (() => Promise<unknown>)[]> = {
   // Library (with its paste dialogs and file reader), script editor, live remote, pair dialog, sign-in form.
   desk: [
+    // First, what stores the user's work: the network may go at any moment.
+    () => import("../library/scriptDbWrite"),
     () => import("../desk/module"),
     () => import("../desk/PasteDialog"),
     () => import("../desk/import"),
@@ -17,6 +19,7 @@ export const SCREENS: Record<Area, (() => Promise<unknown>)[]> = {
   ],
   // Scripts, prompter (with recording and the crew), settings, new script, pairing page.
   reader: [
+    () => import("../library/scriptDbWrite"),
     () => import("../tablet/TabletShell"),
     () => import("../tablet/TabletScriptsPage"),
     () => import("../prompter/PrompterPage"),

@@ -3,6 +3,8 @@
 import { unwrap, wrap } from "idb";
 import { STORE, entryOf, openLibraryDb, partsOf, type EntryChange, type StoredEntry } from "./scriptDb";
 
+export { REFUSED_REST } from "./refusedText";
+
 /**
  * Past this many ids changed in one list only, and a quarter of the stored records, they are
  * read at once rather than one by one: a page of a pull must not read a whole large library.

@@ -6,6 +6,8 @@ import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { Script } from "./scripts";
 import { refuseWrites } from "./refusingDb.testkit";
+import { render, renderHook } from "@testing-library/react";
+import { createElement } from "react";
 
 const script = (id: string, extra: Partial<Script> = {}): Script => ({
   id,
@@ -291,11 +293,45 @@ describe("a write the device refuses", () => {
     expect(next.lib.readScripts("reader").map((s) => s.id)).toEqual(["new"]);
   });
 
+  test("whose code never came is not a refusal: the scripts wait, say so, and go once the code comes", async () => {
+    vi.doMock("./scriptDbWrite", () => {
+      throw new TypeError("Failed to fetch dynamically imported module");
+    });
+    const page = await openPage();
+    await page.lib.whenLibraryLoaded();
+    page.lib.saveScript("desk", script("new"), "user");
+    page.lib.saveScript("reader", script("new"), "reader");
+    page.lib.saveScript("reader", script("own"), "reader");
+    await expect(page.lib.whenScriptsSaved()).rejects.toThrow(/^Waiting for the connection/);
+    expect(page.errors).toEqual([]);
+    expect(page.lib.scriptSaveState("desk", "new")).toBe("waiting");
+    // The refusal notice stays away; the waiting is said as such.
+    const { SaveProblemNotice } = await import("./SaveProblemNotice");
+    const shown = render(createElement(SaveProblemNotice, { className: "note" }));
+    expect(shown.container.textContent).toBe("");
+    const problem = renderHook(() => page.lib.useLibrarySaveProblem()).result.current!;
+    expect(problem).toMatchObject({ unsaved: 2, waiting: true });
+    const { waitingText } = await import("./waitingNotice");
+    expect(waitingText(problem)).toBe("2 scripts aren’t saved on this device yet: they are stored once the connection is back.");
+
+    // The next try brings the code (the browser tests cover the network's return).
+    vi.doUnmock("./scriptDbWrite");
+    await page.lib.whenScriptsSaved();
+    expect(page.lib.scriptSaveState("desk", "new")).toBe("stored");
+    expect(page.errors).toEqual([]);
+    expect(renderHook(() => page.lib.useLibrarySaveProblem()).result.current).toBe(null);
+    shown.unmount();
+    const next = await openPage();
+    await next.lib.whenLibraryLoaded();
+    expect(next.lib.readScripts("desk").map((s) => s.id)).toEqual(["new"]);
+    expect(next.lib.readScripts("reader").map((s) => s.id)).toEqual(["own", "new"]);
+  });
+
   test.each([
     [1, "1 script isn’t saved on this device"],
     [5000, "5,000 scripts aren’t saved on this device"],
   ])("the notice counts %i unsaved", async (unsaved, start) => {
     const { lib } = await openPage();
-    expect(lib.saveProblemText({ unsaved, message: "" })).toMatch(new RegExp("^" + start));
+    expect(lib.saveProblemText({ unsaved, message: "", waiting: false })).toMatch(new RegExp("^" + start));
   });
 });

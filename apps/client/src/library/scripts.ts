@@ -189,6 +189,12 @@ function start(): void {
   });
   followOtherPages();
   followOldKeys();
+  // Here before the first change: the network may be gone by then.
+  // What waits for code the network went before bringing goes once it is back.
+  globalThis.addEventListener?.("online", () => {
+    scheduleFlush();
+    void followOldLists();
+  });
 }
 
 async function readStoredLists(): Promise<Partial<Record<ScriptList, ListState>>> {
@@ -245,15 +251,30 @@ function subscribeState(cb: () => void): () => void {
 // ---- writing to the database ----
 
 let dbWrites: Promise<typeof import("./scriptDbWrite")> | null = null;
+/** The write code once it has come (a refusal's notice takes its words from it). */
+let writeCode: typeof import("./scriptDbWrite") | null = null;
+/** The last fetch of the write code failed: changes wait in memory for the network to bring it. */
+let writeCodeMissing = false;
+/** The changes could not be written because the code that writes them hasn't come. */
+const WRITE_CODE_MISSING = new Error("Waiting for the connection.");
 
-/** Writes changes in one transaction; the code for it is fetched with the first change (a failed fetch is a refused write). */
+/**
+ * Writes changes in one transaction. The code for it is fetched with the frame's other screens
+ * once the page has painted (so it is here when the network goes), else with the first change.
+ * A fetch that failed says nothing about the device: the changes wait, never called refused.
+ */
 function commitEntries(changes: EntryChange[]): Promise<void> {
   const writes = (dbWrites ??= new Promise<void>((ok) => afterFirstCards(ok)).then(() => import("./scriptDbWrite")));
   return writes.then(
-    (m) => m.commitEntries(changes),
-    (err: unknown) => {
+    (m) => {
+      writeCode = m;
+      writeCodeMissing = false;
+      return m.commitEntries(changes);
+    },
+    () => {
       if (dbWrites === writes) dbWrites = null;
-      throw err;
+      writeCodeMissing = true;
+      throw WRITE_CODE_MISSING;
     },
   );
 }
@@ -316,13 +337,16 @@ async function flush(): Promise<void> {
         tellOtherPages(list, told[list]);
       }
     } catch (err) {
-      for (const list of LISTS) for (const id of ids[list]) unsaved[list].add(id);
-      reportFailure(err);
+      // Code that hasn't come is no refusal: they wait in memory and go once it has (the
+      // network is back, or, for a server that was down, on the next try).
+      const missing = err === WRITE_CODE_MISSING;
+      for (const list of LISTS) for (const id of ids[list]) (missing ? dirty : unsaved)[list].add(id);
+      if (!missing) reportFailure(err);
     }
     for (const list of LISTS) for (const id of ids[list]) writing[list].delete(id);
     notifyState();
   }
-  if (unsaved.desk.size + unsaved.reader.size > 0) retryLater();
+  if (unsaved.desk.size + unsaved.reader.size > 0 || writeCodeMissing) retryLater();
   else lastFailure = null;
 }
 
@@ -354,17 +378,23 @@ export async function whenScriptsSaved(): Promise<void> {
   await Promise.all([...aheadWrites]);
   if (unsaved.desk.size + unsaved.reader.size > 0)
     throw lastFailure ?? new Error("Could not save scripts on this device.");
+  if (waitingIds().size > 0) throw WRITE_CODE_MISSING;
 }
+
+/** Ids waiting in memory for the code that stores them. */
+const waitingIds = () => new Set(writeCodeMissing ? [...dirty.desk, ...dirty.reader] : []);
 
 /** Whether the device holds this script as it is in memory (false while its write waits or was refused). */
 export function isScriptStored(list: ScriptList, id: string): boolean {
   return scriptSaveState(list, id) === "stored";
 }
 
-export type ScriptSaveState = "stored" | "saving" | "refused";
+/** "waiting": held in memory until the network brings the code that stores it. */
+export type ScriptSaveState = "stored" | "saving" | "waiting" | "refused";
 
 export function scriptSaveState(list: ScriptList, id: string): ScriptSaveState {
   if (unsaved[list].has(id)) return "refused";
+  if (dirty[list].has(id) && writeCodeMissing) return "waiting";
   return dirty[list].has(id) || writing[list].has(id) ? "saving" : "stored";
 }
 
@@ -386,19 +416,22 @@ export function useScriptSaveState(list: ScriptList, id: string): ScriptSaveStat
 }
 
 export interface LibrarySaveProblem {
-  /** Scripts held only in memory because the device refused them. */
+  /** Scripts held only in memory because the device refused them, or while they wait. */
   unsaved: number;
   message: string;
+  /** They wait for the network to bring the code that stores them: the device refused nothing. */
+  waiting: boolean;
 }
 
 let problem: LibrarySaveProblem | null = null;
 
 function readProblem(): LibrarySaveProblem | null {
-  const count = unsaved.desk.size + unsaved.reader.size;
-  if (count === 0) problem = null;
-  else if (!problem || problem.unsaved !== count || problem.message !== lastFailure?.message) {
-    problem = { unsaved: count, message: lastFailure?.message ?? "" };
-  }
+  const refused = unsaved.desk.size + unsaved.reader.size;
+  const count = refused || waitingIds().size;
+  const message = lastFailure?.message ?? "";
+  if (!count) problem = null;
+  else if (problem?.unsaved !== count || problem.message !== message || problem.waiting === !!refused)
+    problem = { unsaved: count, message, waiting: !refused };
   return problem;
 }
 
@@ -407,10 +440,10 @@ export function useLibrarySaveProblem(): LibrarySaveProblem | null {
   return useSyncExternalStore(subscribeState, readProblem, readProblem);
 }
 
-/** The notice shown while scripts wait in memory only. */
+/** The notice shown while scripts the device refused wait in memory only. */
 export function saveProblemText(p: LibrarySaveProblem): string {
   const n = p.unsaved === 1 ? "1 script isn’t" : `${p.unsaved.toLocaleString("en-GB")} scripts aren’t`;
-  return `${n} saved on this device: it is out of room or refused the write. Free up some space; Norvela keeps trying, and nothing is lost while this page stays open.`;
+  return `${n} saved on this device${writeCode?.REFUSED_REST ?? "."}`;
 }
 
 // ---- what the library could not read ----
@@ -536,11 +569,14 @@ export function storeAhead(changes: AheadChange[]): void {
     (err: unknown) => {
       write.state = "refused";
       if (write.taken.length === 0) return;
-      // Already shown in a list: held in memory and retried like any refused write.
+      const missing = err === WRITE_CODE_MISSING;
+      // Already shown in a list: held in memory and retried like any refused write, or
+      // written with the lists once the code that stores them has come.
       for (const { list, id } of write.taken) {
         writing[list].delete(id);
-        unsaved[list].add(id);
+        (missing ? dirty : unsaved)[list].add(id);
       }
+      if (missing) return;
       reportFailure(err);
       retryLater();
     },
@@ -642,7 +678,7 @@ function followOldLists(): Promise<void> {
         setUnreadable,
         deletedIds: readDeletedIds,
       }),
-    // Not fetched (offline, say): the next start looks again, and the old keys stay until then.
+    // Not fetched (offline, say): the old keys stay, and are looked at again once the network is back.
     () => {
       oldLists = null;
     },

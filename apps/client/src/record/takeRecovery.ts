@@ -39,8 +39,10 @@ async function copyBlob(blob: Blob): Promise<Blob | undefined> {
  * time the take was live: a damaged file may claim any length.
  */
 async function recoveredDuration(take: Take, file: Blob, liveFor: number): Promise<number> {
-  const { mediaSeconds } = await import("./mediaLength");
-  return Math.min(liveFor, (await mediaSeconds(file).catch(() => null)) ?? take.duration);
+  // Code that can't be fetched (offline) must not stop a recovery halfway: the joined chunks are gone by now.
+  const length = await import("./mediaLength").catch(() => null);
+  const seconds = length ? await length.mediaSeconds(file).catch(() => null) : null;
+  return Math.min(liveFor, seconds ?? take.duration);
 }
 
 /**
@@ -49,9 +51,9 @@ async function recoveredDuration(take: Take, file: Blob, liveFor: number): Promi
  */
 async function mended(take: Take, file: Blob): Promise<Blob> {
   if (!take.mime.includes("webm")) return file;
-  const { mendedWebm } = await import("./mediaMend");
-  // A file the mender can't even open is still the take: recovery keeps it as joined.
-  const fixed = await mendedWebm(file).catch(() => null);
+  const mender = await import("./mediaMend").catch(() => null);
+  // A file the mender can't even open (or a mender not fetched) is still the take: recovery keeps it as joined.
+  const fixed = mender ? await mender.mendedWebm(file).catch(() => null) : null;
   if (!fixed) return file;
   try {
     await putStudioFile({ id: take.id, name: "take", type: take.mime, blob: fixed });

@@ -16,6 +16,7 @@ import {
 import { useHydrated } from "../lib/stored";
 import type { Script } from "../link/messages";
 import { SaveProblemNotice } from "../library/SaveProblemNotice";
+import { waitingText } from "../library/waitingNotice";
 import { isLibraryUnread, useLibraryReadProblem, useLibrarySaveProblem } from "../library/scripts";
 import { useResumeRecord, type ResumeRecord } from "./store";
 import {
@@ -185,6 +186,16 @@ function useResumeMs(resume: ResumeRecord | null): number | null {
   return known?.key === key ? known.ms : null;
 }
 
+/** Scripts waiting for the network to bring the code that stores them: said as such, never as refused. */
+function WaitingNote() {
+  const problem = useLibrarySaveProblem();
+  return problem?.waiting ? (
+    <p className="tb-offline-note" role="status">
+      {waitingText(problem)}
+    </p>
+  ) : null;
+}
+
 function WideScripts({ scripts, view }: { scripts: Script[]; view: PairingView }) {
   const navigate = useNavigate();
   const [search, setSearch] = useState("");
@@ -208,6 +219,7 @@ function WideScripts({ scripts, view }: { scripts: Script[]; view: PairingView }
         </header>
         <SyncLine view={view} />
         <SaveProblemNotice className="tb-offline-note" />
+        <WaitingNote />
         <ReadProblemNotice className="tb-offline-note" />
         {resume && resumeScript && resumeMs !== null ? (
           <button type="button" className="tb-resume" onClick={() => navigate(playPath(resume.scriptId))}>
@@ -283,6 +295,7 @@ function PhoneScripts({ scripts, view }: { scripts: Script[]; view: PairingView 
         )}
       </header>
       <SaveProblemNotice className="tb-offline-note" />
+      <WaitingNote />
       <ReadProblemNotice className="tb-offline-note" />
       {offline && !unsaved ? (
         <p className="tb-offline-note">
