@@ -20,8 +20,9 @@ const script = (id: string, extra: Partial<Script> = {}): Script => ({
 /** Another page's write of a key, as this page hears it. */
 function otherPageWrites(key: string, value: unknown): void {
   const text = JSON.stringify(value);
+  const oldValue = localStorage.getItem(key);
   localStorage.setItem(key, text);
-  window.dispatchEvent(new StorageEvent("storage", { key, newValue: text, storageArea: localStorage }));
+  window.dispatchEvent(new StorageEvent("storage", { key, oldValue, newValue: text, storageArea: localStorage }));
 }
 
 test("an old page's whole list removes no script the store holds, and its key goes once stored", async () => {
@@ -35,6 +36,7 @@ test("an old page's whole list removes no script the store holds, and its key go
   await lib.whenScriptsSaved();
   // The old page knows its own scripts only: one edited there, one deleted there, one made there.
   stored.writeStored("norvela.desk.deleted", ["gone"]);
+  otherPageWrites("norvela.desk.scripts", [script("both")]);
   otherPageWrites("norvela.desk.scripts", [
     script("both", { title: "edited there", updatedAt: 5 }),
     script("made-old", { updatedAt: 6 }),
