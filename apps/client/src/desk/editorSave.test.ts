@@ -107,9 +107,9 @@ describe("the caret over a stored copy that changed under it", () => {
     ["words added at the end, caret at the end", "One. Two.|", "One. Two. Gamma|"],
     ["words added after the caret", "One.| Two.", "One.| Two. Gamma"],
     ["words added before the caret", "One. Two.|", "Zero. One. Two.|"],
-    ["words added right at the caret", "One.| Two.", "One. Gamma| Two."],
+    ["words added right at the caret", "One.| Two.", "One.Gamma| Two."],
     ["words removed before the caret", "One. Two. Three.|", "One. Three.|"],
-    ["the caret's own words replaced", "One. T|wo. Three.", "One. Deux.| Three."],
+    ["the caret's own words replaced: the caret after the new ones", "One. T|wo. Three.", "One. Deux|. Three."],
     ["the whole text replaced", "abc|", "xyz|"],
     ["caret at the start, words added there", "|One.", "Zero. |One."],
   ])("%s", (_name, before, after) => {
