@@ -15,7 +15,14 @@ import {
   type Updater,
 } from "../lib/stored";
 import { planOrders } from "./listOrder";
-import { loadLists, type EntryChange, type ScriptRecord } from "./scriptDb";
+import {
+  loadEntries,
+  loadLists,
+  sameScript,
+  type EntryChange,
+  type ListPart,
+  type ScriptRecord,
+} from "./scriptDb";
 import type { Script, ScriptList } from "./scriptRecord";
 
 export type { Script, ScriptList } from "./scriptRecord";
@@ -574,6 +581,8 @@ interface PageMessage {
 }
 
 let channel: BroadcastChannel | null = null;
+/** Other pages' news, followed one at a time in the order it came. */
+let following: Promise<void> = Promise.resolve();
 
 function followOtherPages(): void {
   if (channel || typeof window === "undefined" || typeof BroadcastChannel !== "function") return;
@@ -581,10 +590,13 @@ function followOtherPages(): void {
   channel.onmessage = (e: MessageEvent<PageMessage>) => {
     const m = e.data;
     if (!m || (m.list !== "desk" && m.list !== "reader") || !Array.isArray(m.puts) || !Array.isArray(m.deletes)) return;
-    const run = () => takeFromOtherPage(m);
-    run();
-    if (loadState !== "ready") early.push(run);
+    following = following.then(() => takeFromOtherPage(m));
   };
+}
+
+/** Resolves once this page follows every other page's news heard so far (for tests). */
+export function whenOtherPagesFollowed(): Promise<void> {
+  return following;
 }
 
 function tellOtherPages(list: ScriptList, { puts, deletes }: Omit<PageMessage, "list">): void {
@@ -596,19 +608,49 @@ function tellOtherPages(list: ScriptList, { puts, deletes }: Omit<PageMessage, "
   }
 }
 
-/** Another page stored these: follow it in memory, without writing or announcing them again. */
-function takeFromOtherPage({ list, puts, deletes }: PageMessage): void {
+/** Whether this page holds a change of its own to the id that the device may not have yet. */
+const ownChangePending = (list: ScriptList, id: string): boolean =>
+  dirty[list].has(id) || writing[list].has(id) || unsaved[list].has(id) || ahead[list].has(id);
+
+/**
+ * Another page stored these: this page follows what the device holds of them now, read
+ * back after the stored lists, without writing or announcing them again. News may come
+ * in any order, and late (two pages' writes, each told after its own), so the message's
+ * copies could be older than what this page or another stored since; the device's are not.
+ * An id this page changed itself and has not yet stored keeps its change.
+ */
+async function takeFromOtherPage(m: PageMessage): Promise<void> {
+  await loaded;
+  const ids = [...m.puts.map((r) => r.id), ...m.deletes];
+  let stored: Map<string, ListPart>;
+  try {
+    const entries = await loadEntries(ids);
+    stored = new Map(ids.map((id) => [id, entries.get(id)?.[m.list] ?? null]));
+  } catch {
+    // The device can't be read: the message's copies are the best there is.
+    stored = new Map<string, ListPart>(m.deletes.map((id) => [id, null]));
+    for (const r of m.puts) stored.set(r.id, { order: r.order, script: r.script });
+  }
+  const { list } = m;
   const cur = lists[list];
   const byId = new Map(cur.byId);
   const orders = new Map(cur.orders);
-  for (const id of deletes) {
-    byId.delete(id);
-    orders.delete(id);
+  let changed = false;
+  for (const [id, part] of stored) {
+    if (ownChangePending(list, id)) continue;
+    if (!part) {
+      changed = byId.delete(id) || changed;
+      orders.delete(id);
+    } else {
+      const held = byId.get(id);
+      // The copy in memory stays itself where the device holds the same: nothing shown is built again.
+      if (held && sameScript(held, part.script) && orders.get(id) === part.order) continue;
+      byId.set(id, held && sameScript(held, part.script) ? held : part.script);
+      orders.set(id, part.order);
+      changed = true;
+    }
   }
-  for (const r of puts) {
-    byId.set(r.id, r.script);
-    orders.set(r.id, r.order);
-  }
+  if (!changed) return;
   const scripts = [...byId.values()].sort((a, b) => orders.get(a.id)! - orders.get(b.id)!);
   lists[list] = { scripts, orders, byId };
   notifyList(list);

@@ -1,0 +1,108 @@
+// @vitest-environment jsdom
+// Two pages' writes of one script reach the device in one order, and their news reaches a
+// third page, or one of the writers, in any order and at any time: no page's list ever goes
+// back to an older copy than the device holds.
+import "fake-indexeddb/auto";
+import { IDBFactory } from "fake-indexeddb";
+import { afterEach, beforeEach, expect, test, vi } from "vitest";
+import type { Script } from "./scriptRecord";
+
+const script = (id: string, words: string): Script => ({
+  id,
+  title: "Title " + id,
+  folder: "",
+  tags: [],
+  body: words,
+  createdAt: 1,
+  updatedAt: 1,
+});
+
+/** A channel that holds every message until the test hands it to the other pages. */
+class HeldChannel {
+  static held: { from: HeldChannel; data: unknown }[] = [];
+  static open: HeldChannel[] = [];
+  onmessage: ((e: { data: unknown }) => void) | null = null;
+  constructor(readonly name: string) {
+    HeldChannel.open.push(this);
+  }
+  postMessage(data: unknown): void {
+    HeldChannel.held.push({ from: this, data: structuredClone(data) });
+  }
+  close(): void {}
+}
+
+type Library = typeof import("./scripts");
+
+async function openPage(): Promise<Library> {
+  vi.resetModules();
+  const lib = await import("./scripts");
+  await lib.whenLibraryLoaded();
+  return lib;
+}
+
+/** Every order of the events in which each one comes after those it needs. */
+function orders<T extends string>(needs: Record<T, T[]>): T[][] {
+  const out: T[][] = [];
+  const walk = (done: T[]) => {
+    const left = (Object.keys(needs) as T[]).filter((e) => !done.includes(e));
+    if (left.length === 0) out.push(done);
+    for (const e of left) if (needs[e].every((n) => done.includes(n))) walk([...done, e]);
+  };
+  walk([]);
+  return out;
+}
+
+beforeEach(() => {
+  globalThis.indexedDB = new IDBFactory();
+  localStorage.clear();
+  HeldChannel.held = [];
+  HeldChannel.open = [];
+  vi.stubGlobal("BroadcastChannel", HeldChannel);
+});
+afterEach(() => vi.unstubAllGlobals());
+
+// "one" and "two" write the script in that order on the device (the second write waits for
+// the first); "tell one" and "tell two" hand each write's news to the pages that did not make it.
+const events = orders({ one: [], two: ["one"], "tell one": ["one"], "tell two": ["two"] });
+
+test.each([
+  ["a third page hears two other pages' writes", "b", "c"],
+  ["a page hears another page's write before and after its own", "a", "b"],
+  ["a page hears another page's write after its own", "b", "a"],
+] as const)("%s, in every order", async (_name, firstWriter, secondWriter) => {
+  expect(events).toHaveLength(3);
+  for (const order of events) {
+    globalThis.indexedDB = new IDBFactory();
+    HeldChannel.held = [];
+    HeldChannel.open = [];
+    const pages: Record<"a" | "b" | "c", Library> = { a: await openPage(), b: await openPage(), c: await openPage() };
+    const words = { one: "Words one.", two: "Words one. Words two." };
+    const writer = { one: firstWriter, two: secondWriter };
+    const news: Partial<Record<"one" | "two", { from: HeldChannel; data: unknown }>> = {};
+    const seen: string[] = [];
+    const look = async () => {
+      for (const lib of Object.values(pages)) await lib.whenOtherPagesFollowed();
+      seen.push(pages.a.getScript("desk", "s")?.body ?? "");
+    };
+    for (const e of order) {
+      if (e === "one" || e === "two") {
+        const lib = pages[writer[e]];
+        const before = HeldChannel.held.length;
+        lib.saveScript("desk", script("s", words[e]), "user");
+        await lib.whenScriptsSaved();
+        news[e] = HeldChannel.held[before];
+      } else {
+        const item = news[e === "tell one" ? "one" : "two"]!;
+        for (const ch of HeldChannel.open) if (ch !== item.from) ch.onmessage?.({ data: item.data });
+      }
+      await look();
+    }
+    // Page "a" never went back to fewer words than it had, and ends with what the device holds.
+    const rank = (body: string) => ["", words.one, words.two].indexOf(body);
+    const ranks = seen.map(rank);
+    expect(ranks, `${order.join(", ")}: ${seen.join(" | ")}`).toEqual([...ranks].sort());
+    expect(seen[seen.length - 1], order.join(", ")).toBe(words.two);
+    for (const name of ["a", "b", "c"] as const)
+      expect(pages[name].getScript("desk", "s")?.body, `${name} after ${order.join(", ")}`).toBe(words.two);
+  }
+});
