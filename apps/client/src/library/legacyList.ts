@@ -4,7 +4,7 @@
 // old keys. The library fetches this only where it is needed.
 import { otherPageTexts, subscribeStored, writeStored } from "../lib/stored";
 import type { Script, ScriptList } from "./scriptRecord";
-import { conflictCopy, meetCopies, type ScriptText } from "./twoCopies";
+import { conflictCopy, copyIdOf, hashText, meetCopies, type ScriptText } from "./twoCopies";
 
 export interface LegacyList {
   /** The scripts that could be read, each id once, in the list's order. */
@@ -14,18 +14,6 @@ export interface LegacyList {
 }
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
-
-/** A short stable hash of a text, so an entry without an id gets the same id on every start. */
-function hashText(text: string): string {
-  let h1 = 0x811c9dc5;
-  let h2 = 0x01000193;
-  for (let i = 0; i < text.length; i++) {
-    const c = text.charCodeAt(i);
-    h1 = Math.imul(h1 ^ c, 0x01000193);
-    h2 = Math.imul(h2 ^ c, 0x5bd1e995);
-  }
-  return (h1 >>> 0).toString(36) + (h2 >>> 0).toString(36);
-}
 
 /**
  * An entry as a script: one with an id as it is; one without an id but with a title or a
@@ -165,7 +153,7 @@ export function mergeLegacy(
     }
     add(kept);
     if (meeting === "both") {
-      const copyId = "copy-" + hashText(`${s.id}\u0000${s.title}\u0000${s.body}`);
+      const copyId = copyIdOf(s.id, s);
       add(mine.get(copyId) ?? conflictCopy(s, copyId, s.updatedAt));
     }
   }

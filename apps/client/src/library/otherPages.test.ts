@@ -63,7 +63,8 @@ afterEach(() => vi.unstubAllGlobals());
 
 // "one" and "two" write the script in that order on the device (the second write waits for
 // the first); "tell one" and "tell two" hand each write's news to the pages that did not make it.
-const events = orders({ one: [], two: ["one"], "tell one": ["one"], "tell two": ["two"] });
+type Event = "one" | "two" | "tell one" | "tell two";
+const events = orders<Event>({ one: [], two: ["one"], "tell one": ["one"], "tell two": ["two"] });
 
 test.each([
   ["a third page hears two other pages' writes", "b", "c"],
@@ -105,4 +106,41 @@ test.each([
     for (const name of ["a", "b", "c"] as const)
       expect(pages[name].getScript("desk", "s")?.body, `${name} after ${order.join(", ")}`).toBe(words.two);
   }
+});
+
+// A page writes over a copy that another page has since replaced on the device, before it
+// hears of it: the two meet in the write by the rule of two copies.
+test.each([
+  ["both changed the words: mine keep the id, theirs a copy", "Mine.", 1, ["Mine.", "Theirs."], 1],
+  ["mine only moved the version: their words stay, with my version", "Start.", 2, ["Theirs."], 2],
+  ["mine deleted it: their newer words stay", null, 1, ["Theirs."], 1],
+] as const)("%s", async (_name, mine, version, want, wantVersion) => {
+  const a = await openPage();
+  const b = await openPage();
+  a.saveScript("desk", { ...script("s", "Start."), version: 1 }, "sync");
+  await a.whenScriptsSaved();
+  for (const ch of HeldChannel.open) for (const m of HeldChannel.held) if (ch !== m.from) ch.onmessage?.({ data: m.data });
+  await b.whenOtherPagesFollowed();
+  expect(b.getScript("desk", "s")?.body).toBe("Start.");
+  HeldChannel.held = [];
+
+  b.saveScript("desk", { ...script("s", "Theirs."), version: 1, updatedAt: 5 }, "user");
+  await b.whenScriptsSaved();
+  // A has not heard of it yet.
+  if (mine === null) a.deleteScript("desk", "s", "user");
+  else a.saveScript("desk", { ...script("s", mine), version, updatedAt: 9 }, "sync");
+  await a.whenScriptsSaved();
+
+  const copyTitle = "Title s (conflicted copy)";
+  const held = a.readScripts("desk");
+  expect(held.find((s) => s.id === "s")).toMatchObject({ body: want[0], version: wantVersion });
+  expect(held.filter((s) => s.id !== "s").map((s) => [s.title, s.body])).toEqual(
+    want.length > 1 ? [[copyTitle, want[1]]] : [],
+  );
+  // What A holds is what the device holds, and B follows it there.
+  const next = await openPage();
+  expect(next.readScripts("desk").map((s) => [s.id, s.body]).sort()).toEqual(held.map((s) => [s.id, s.body]).sort());
+  for (const ch of HeldChannel.open) for (const m of HeldChannel.held) if (ch !== m.from) ch.onmessage?.({ data: m.data });
+  await b.whenOtherPagesFollowed();
+  expect(b.readScripts("desk").map((s) => [s.id, s.body]).sort()).toEqual(held.map((s) => [s.id, s.body]).sort());
 });

@@ -43,6 +43,18 @@ export interface EntryChange {
   id: string;
   desk?: ListPart;
   reader?: ListPart;
+  /**
+   * The desk's copy the change was made over, where it is to be checked: a device that holds
+   * another by now (another page stored it meanwhile) has the two meet rather than be written over.
+   */
+  deskBase?: Script | null;
+}
+
+/** Where a change met another page's copy: what the desk's list now holds under the id, and the copy made beside it. */
+export interface EntryMeeting {
+  id: string;
+  stored: ListPart;
+  copy: ListPart;
 }
 
 const connection = sharedConnection<IDBDatabase>(async (forget) => {
