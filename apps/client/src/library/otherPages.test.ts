@@ -33,6 +33,12 @@ class HeldChannel {
 
 type Library = typeof import("./scripts");
 
+/** Hands every message held so far to every page but its sender. */
+function tellEveryPage(): void {
+  for (const m of HeldChannel.held)
+    for (const ch of HeldChannel.open) if (ch !== m.from) ch.onmessage?.({ data: m.data });
+}
+
 async function openPage(): Promise<Library> {
   vi.resetModules();
   const lib = await import("./scripts");
@@ -119,7 +125,7 @@ test.each([
   const b = await openPage();
   a.saveScript("desk", { ...script("s", "Start."), version: 1 }, "sync");
   await a.whenScriptsSaved();
-  for (const ch of HeldChannel.open) for (const m of HeldChannel.held) if (ch !== m.from) ch.onmessage?.({ data: m.data });
+  tellEveryPage();
   await b.whenOtherPagesFollowed();
   expect(b.getScript("desk", "s")?.body).toBe("Start.");
   HeldChannel.held = [];
@@ -140,7 +146,7 @@ test.each([
   // What A holds is what the device holds, and B follows it there.
   const next = await openPage();
   expect(next.readScripts("desk").map((s) => [s.id, s.body]).sort()).toEqual(held.map((s) => [s.id, s.body]).sort());
-  for (const ch of HeldChannel.open) for (const m of HeldChannel.held) if (ch !== m.from) ch.onmessage?.({ data: m.data });
+  tellEveryPage();
   await b.whenOtherPagesFollowed();
   expect(b.readScripts("desk").map((s) => [s.id, s.body]).sort()).toEqual(held.map((s) => [s.id, s.body]).sort());
 });

@@ -2,7 +2,7 @@ import { describe, expect, test } from "vitest";
 import { planEditorSave } from "../desk/editorSave";
 import { mergeLegacy } from "./legacyList";
 import type { Script } from "./scriptRecord";
-import { CONFLICT_SUFFIX, meetCopies, type Meeting, type ScriptText } from "./twoCopies";
+import { CONFLICT_SUFFIX, meetCopies, meetStored, type Meeting, type ScriptText } from "./twoCopies";
 
 const text = (body: string, title = "Intro"): ScriptText => ({ title, body });
 const script = (t: ScriptText, fields: Partial<Script> = {}): Script => ({
@@ -19,8 +19,9 @@ const start = text("Hello there.");
 
 // One table for every road where two copies of a script meet. "Mine" keeps the id where both
 // changed: the editor's typed words over the stored copy, the library's copy over an older
-// page's list. Where the parting text is unknown (an older page seen for the first time) two
-// different texts count as both changed; the editor always knows what it showed.
+// page's list, a page's write over what another page stored meanwhile. Where the parting
+// text is unknown (an older page seen for the first time) two different texts count as both
+// changed; the editor always knows what it showed.
 const friends = text("Hello, friends.");
 const fromB = text("Hello from B.");
 const retitled = text("Hello there.", "Intro, take two");
@@ -55,6 +56,15 @@ describe("two copies of one script meeting", () => {
     // Another page taking the same list in makes the same copy, and a second take adds none.
     expect(merge([script(mine, { version: 4 })])).toEqual(merged);
     expect(merge(merged).filter((s) => s.id !== "s1")).toHaveLength(copies.length);
+
+    // A page's write over a copy another page stored meanwhile.
+    const partedScript = parted && script(parted, { version: 3 });
+    const met = meetStored(partedScript, script(mine, { version: 4 }), script(theirs, { version: 3 }));
+    expect(met.stored && { title: met.stored.title, body: met.stored.body }).toEqual(kept);
+    expect(met.stored?.version).toBe(4);
+    expect(met.copy && { title: met.copy.title, body: met.copy.body }).toEqual(
+      copied && { title: copied.title + CONFLICT_SUFFIX, body: copied.body },
+    );
 
     // An editor's save over the stored copy.
     if (!parted) return;
