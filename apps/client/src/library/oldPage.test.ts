@@ -59,3 +59,20 @@ test("an old page's whole list removes no script the store holds, and its key go
   expect(next.readScripts("desk").map((s) => [s.id, s.title])).toEqual(expected);
   expect(next.readScripts("reader").map((s) => s.id)).toEqual(["reader-new"]);
 });
+
+test("an old page's write is taken as its event carries it, though the key reads otherwise by then", async () => {
+  vi.resetModules();
+  const lib = await import("./scripts");
+  await lib.whenLibraryLoaded();
+  await lib.followOldListsNow();
+  const before = lib.readScripts("desk").length;
+  // The page's own removal of the key landed after the old page wrote it again.
+  const text = JSON.stringify([script("made-late", { updatedAt: 7 })]);
+  localStorage.removeItem("norvela.desk.scripts");
+  window.dispatchEvent(
+    new StorageEvent("storage", { key: "norvela.desk.scripts", oldValue: null, newValue: text, storageArea: localStorage }),
+  );
+  await vi.waitFor(() => expect(lib.getScript("desk", "made-late")?.title).toBe("Title made-late"));
+  expect(lib.readScripts("desk")).toHaveLength(before + 1);
+  await lib.whenScriptsSaved();
+});
