@@ -190,7 +190,7 @@ export async function loadLists(): Promise<Record<ScriptList, ScriptRecord[]>> {
 }
 
 /** Past this many ids, the whole store is read at once rather than one id at a time. */
-const READ_EACH_MAX = 64;
+const READ_EACH_MAX = 1000;
 
 /** The stored parts of these ids (both lists' null where nothing is stored), read in one transaction. */
 export async function loadEntries(ids: readonly string[]): Promise<Map<string, Record<ScriptList, ListPart>>> {
