@@ -74,8 +74,8 @@ const events = orders<Event>({ one: [], two: ["one"], "tell one": ["one"], "tell
 
 test.each([
   ["a third page hears two other pages' writes", "b", "c"],
-  ["a page hears another page's write before and after its own", "a", "b"],
-  ["a page hears another page's write after its own", "b", "a"],
+  ["a page hears of another page's write made after its own", "a", "b"],
+  ["a page hears of another page's write made before its own, at any time", "b", "a"],
 ] as const)("%s, in every order", async (_name, firstWriter, secondWriter) => {
   expect(events).toHaveLength(3);
   for (const order of events) {
