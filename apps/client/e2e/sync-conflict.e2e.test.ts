@@ -281,6 +281,41 @@ describe("two tabs of one profile typing at once", { timeout: 120_000 }, () => {
         for (const words of ["First one. Typed in A.", "Second one. Typed in B."])
           await tab.locator(".dk-card-excerpt", { hasText: words }).waitFor();
       }
+
+      // A third tab hears of two saves of one script in the opposite order: it shows the later words.
+      const c = await ctx.newPage();
+      await c.addInitScript(() => {
+        const Channel = window.BroadcastChannel;
+        window.BroadcastChannel = class extends Channel {
+          constructor(name: string) {
+            super(name);
+            const held: unknown[] = [];
+            let take: ((e: { data: unknown }) => void) | null = null;
+            Object.defineProperty(this, "onmessage", { set: (fn) => (take = fn), get: () => take });
+            super.addEventListener("message", (e) => {
+              held.push(e.data);
+              if (held.length === 2) for (const data of [held[1], held[0]]) take?.({ data });
+              else if (held.length > 2) take?.({ data: e.data });
+            });
+          }
+        };
+      });
+      await c.goto(env.app.origin + "/app");
+      await c.locator(".dk-card-excerpt", { hasText: "First one. Typed in A." }).waitFor();
+      for (const [tab, words] of [
+        [a, " Again from A."],
+        [b, " Again from B."],
+      ] as const) {
+        await openScript(tab, "First");
+        await body(tab).press("End");
+        await body(tab).pressSequentially(words);
+        await expect.poll(() => tab.getByRole("status").innerText()).toBe("Saved on this computer");
+        await tab.getByRole("link", { name: "‹ Library" }).click();
+      }
+      await c.locator(".dk-card-excerpt", { hasText: "Typed in A. Again from A. Again from B." }).waitFor();
+      await expect.poll(() => c.locator(".dk-card-excerpt", { hasText: "First one." }).innerText()).toBe(
+        "First one. Typed in A. Again from A. Again from B.",
+      );
     } finally {
       await ctx.close();
     }
