@@ -48,6 +48,42 @@ test("an older page writing its whole list under the old key removes no script m
   });
 });
 
+test("an older page's edit of a script this version changed since keeps both words: the other as a conflicted copy", async () => {
+  await t.withContext(async (ctx) => {
+    const older = await otherVersion(ctx);
+    const shared = script("shared", "Shared", 1000);
+    await older.evaluate(
+      (list) => localStorage.setItem("norvela.desk.scripts", JSON.stringify(list)),
+      [shared, script("other", "Other", 900)],
+    );
+    const desk = await ctx.newPage();
+    await desk.goto(t.served.origin + "/app");
+    await desk.locator(".dk-card-title", { hasText: "Shared" }).click();
+    const body = desk.getByLabel("Script", { exact: true });
+    await body.press("End");
+    await body.pressSequentially(" NEWPAGEWORDS");
+    await expect.poll(() => desk.getByRole("status").innerText()).toBe("Saved on this computer");
+    await expect.poll(() => desk.evaluate(() => localStorage.getItem("norvela.desk.scripts"))).toBeNull();
+
+    // The older page, which never saw those words, types in the same script and writes its whole list.
+    const oldWords = { ...shared, body: shared.body + " OLDPAGEWORDS", updatedAt: Date.now() + 60_000 };
+    await older.evaluate(
+      (list) => localStorage.setItem("norvela.desk.scripts", JSON.stringify(list)),
+      [oldWords, script("other", "Other", 900)],
+    );
+    const want = [
+      ["Shared", shared.body + " NEWPAGEWORDS"],
+      ["Shared (conflicted copy)", shared.body + " OLDPAGEWORDS"],
+      ["Other", "Other. [smile] Words to read."],
+    ];
+    await expect.poll(async () => (await storedScripts(desk, "desk")).map((s) => [s.title, s.body])).toEqual(want);
+    // The open editor keeps its own words, which kept the id.
+    expect(await body.inputValue()).toBe(shared.body + " NEWPAGEWORDS");
+    await desk.getByRole("link", { name: "‹ Library" }).click();
+    await desk.locator(".dk-card-title", { hasText: "Shared (conflicted copy)" }).waitFor();
+  });
+});
+
 test("a library database a newer version made is said to be, on the desk and the reader, and stays as it was", async () => {
   await t.withContext(async (ctx) => {
     const newer = await otherVersion(ctx);

@@ -225,6 +225,103 @@ describe("two tabs of one profile", { timeout: 120_000 }, () => {
   });
 });
 
+describe("two tabs of one profile typing at once", { timeout: 120_000 }, () => {
+  test("words from the other tab land before the caret, whoever's words went to a copy is told its title, and each library holds both tabs' words", async () => {
+    const ctx = await env.browser.newContext({ viewport: { width: 1280, height: 860 } });
+    try {
+      const a = await ctx.newPage();
+      await a.goto(env.app.origin + "/app");
+      for (const title of ["Sentences", "Moved", "First", "Second"]) await writeScript(a, title, title + " one.");
+      const b = await ctx.newPage();
+      await b.goto(env.app.origin + "/app");
+      await openScript(a, "Sentences");
+      await openScript(b, "Sentences");
+
+      // Both carets at the end: A's sentence arrives in B, and B's sentence follows it.
+      await body(b).press("End");
+      await body(a).press("End");
+      await body(a).pressSequentially(" Gamma from A.");
+      await expect.poll(() => body(b).inputValue()).toBe("Sentences one. Gamma from A.");
+      await body(b).pressSequentially(" Delta from B.");
+      await expect.poll(() => b.getByRole("status").innerText()).toBe("Saved on this computer");
+      await expect.poll(() => body(a).inputValue()).toBe("Sentences one. Gamma from A. Delta from B.");
+      expect((await bodies(a)).filter((t) => t.startsWith("Sentences"))).toEqual([
+        "Sentences one. Gamma from A. Delta from B.",
+      ]);
+
+      // B types while A's save arrives: one tab's words go to a copy, and that tab is told which.
+      await b.getByRole("link", { name: "‹ Library" }).click();
+      await a.getByRole("link", { name: "‹ Library" }).click();
+      await openScript(a, "Moved");
+      await openScript(b, "Moved");
+      await body(a).press("End");
+      await body(a).pressSequentially(" From A.");
+      const typed = await typeUntil(b, async () => (await bodies(b)).includes("Moved one. From A."));
+      const copyBody = async () =>
+        (await storedScripts(a, "desk")).find((s) => s.title === "Moved (conflicted copy)")?.body;
+      await expect.poll(copyBody).toBeDefined();
+      // Whichever saved second kept the id; the other tab's words are in the copy, and that tab says so.
+      const moved = (await copyBody()) === "Moved one. From A." ? a : b;
+      expect([["Moved one. From A."], ["Moved one." + typed]]).toContainEqual([await copyBody()]);
+      await moved.getByRole("alert").filter({ hasText: "yours is kept as “Moved (conflicted copy)”" }).waitFor();
+
+      // Each tab types in a script of its own at once, then goes back to its library.
+      await b.getByRole("link", { name: "‹ Library" }).click();
+      await a.getByRole("link", { name: "‹ Library" }).click();
+      await openScript(a, "First");
+      await openScript(b, "Second");
+      await body(a).press("End");
+      await body(b).press("End");
+      await Promise.all([body(a).pressSequentially(" Typed in A."), body(b).pressSequentially(" Typed in B.")]);
+      for (const tab of [a, b]) {
+        await expect.poll(() => tab.getByRole("status").innerText()).toBe("Saved on this computer");
+        await tab.getByRole("link", { name: "‹ Library" }).click();
+      }
+      for (const tab of [a, b]) {
+        for (const words of ["First one. Typed in A.", "Second one. Typed in B."])
+          await tab.locator(".dk-card-excerpt", { hasText: words }).waitFor();
+      }
+
+      // A third tab hears of two saves of one script in the opposite order: it shows the later words.
+      const c = await ctx.newPage();
+      await c.addInitScript(() => {
+        const Channel = window.BroadcastChannel;
+        window.BroadcastChannel = class extends Channel {
+          constructor(name: string) {
+            super(name);
+            const held: unknown[] = [];
+            let take: ((e: { data: unknown }) => void) | null = null;
+            Object.defineProperty(this, "onmessage", { set: (fn) => (take = fn), get: () => take });
+            super.addEventListener("message", (e) => {
+              held.push(e.data);
+              if (held.length === 2) for (const data of [held[1], held[0]]) take?.({ data });
+              else if (held.length > 2) take?.({ data: e.data });
+            });
+          }
+        };
+      });
+      await c.goto(env.app.origin + "/app");
+      await c.locator(".dk-card-excerpt", { hasText: "First one. Typed in A." }).waitFor();
+      for (const [tab, words] of [
+        [a, " Again from A."],
+        [b, " Again from B."],
+      ] as const) {
+        await openScript(tab, "First");
+        await body(tab).press("End");
+        await body(tab).pressSequentially(words);
+        await expect.poll(() => tab.getByRole("status").innerText()).toBe("Saved on this computer");
+        await tab.getByRole("link", { name: "‹ Library" }).click();
+      }
+      await c.locator(".dk-card-excerpt", { hasText: "Typed in A. Again from A. Again from B." }).waitFor();
+      await expect.poll(() => c.locator(".dk-card-excerpt", { hasText: "First one." }).innerText()).toBe(
+        "First one. Typed in A. Again from A. Again from B.",
+      );
+    } finally {
+      await ctx.close();
+    }
+  });
+});
+
 describe("a script the server will not take", { timeout: 120_000 }, () => {
   test("is set aside and named on its card while the others sync both ways", async () => {
     const { a, b, token } = await twoDesks();
@@ -273,7 +370,8 @@ describe("a script the server will not take", { timeout: 120_000 }, () => {
       await expect
         .poll(() => card(a.page, "Long one").locator(".dk-card-refused").innerText())
         .toBe("Not synced: longer than the 2 MiB of text that sync can carry.");
-      await expect.poll(() => statusLine(a.page)).toMatch(/^Synced · /);
+      // The account's line says what doesn't sync.
+      await expect.poll(() => statusLine(a.page)).toBe("Synced · 2 scripts not synced");
       expect(await a.page.locator(".dk-card-refused").count()).toBe(2);
       const held = new Map((await storedScripts(a.page, "desk")).map((s) => [s.title, s.id]));
       expect((await outboxIds(a.page)).sort()).toEqual([held.get("Long one"), held.get("Tagged")].sort());

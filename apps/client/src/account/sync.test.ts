@@ -716,6 +716,16 @@ describe("syncStatusText", () => {
   ])("%o with %i pending → %s", (status, pending, text) => {
     expect(m.syncStatusText(status, pending, now)).toBe(text);
   });
+
+  test.each([
+    [st("idle", now), 0, 1, "Synced · 1 script not synced"],
+    [st("idle", now - 5 * 60_000), 0, 2, "Synced · 2 scripts not synced"],
+    [st("idle", now), 1, 2, "Waiting to sync"],
+    [st("idle"), 0, 1, "Not synced yet"],
+    [st("syncing", now), 0, 1, "Syncing…"],
+  ])("%o with %i pending and %i set aside → %s", (status, pending, notSynced, text) => {
+    expect(m.syncStatusText(status, pending, now, notSynced)).toBe(text);
+  });
 });
 
 describe("startCloudSync", () => {

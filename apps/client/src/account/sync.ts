@@ -20,6 +20,7 @@ import {
   type ScriptChange,
   type ScriptList,
 } from "../library/scripts";
+import { CONFLICT_SUFFIX } from "../library/twoCopies";
 import { getDeskIdentity } from "../link/device";
 import { utf8Length, wellFormed } from "../lib/wellFormed";
 import { ApiError, API_PATHS, apiFetch, postJson } from "./api";
@@ -44,8 +45,7 @@ export const PUSH_BYTES = 8 << 20;
 /** The longest title and text, in UTF-8 bytes, that the server keeps. */
 export const SYNC_BODY_LIMIT = 2 << 20;
 export const SYNC_TITLE_LIMIT = 2000;
-/** Added to the title of a text kept beside the one that won a conflict, by the server and by the editor alike. */
-export const CONFLICT_SUFFIX = " (conflicted copy)";
+export { CONFLICT_SUFFIX } from "../library/twoCopies";
 export const SYNC_LIMIT_TEXT =
   "This script is longer than the 2 MiB of text that sync can carry. It is saved on this computer, but it won’t sync until it’s shorter.";
 
@@ -152,6 +152,16 @@ export function useOutboxCount(): number {
   return n;
 }
 
+/** How many scripts wait in the outbox set aside: the server would not take them as they are. */
+export function useNotSyncedCount(): number {
+  const [outbox] = useStored<SyncOutbox>(OUTBOX_KEY, EMPTY_OUTBOX);
+  const refused = useSyncRefusals();
+  if (!isObject(outbox)) return 0;
+  let n = 0;
+  for (const id of Object.keys(refused)) if (id in outbox) n++;
+  return n;
+}
+
 /** Whether a text is longer than the server keeps (cheap for the usual short text). */
 export function overSyncLimit(body: string, limit: number = SYNC_BODY_LIMIT): boolean {
   if (body.length * 3 <= limit) return false;
@@ -165,13 +175,14 @@ export function localRefusal(script: Script): string | null {
   return null;
 }
 
-/** The one-line sync state shown by the desk and the reader. */
-export function syncStatusText(status: SyncStatus, pending: number, now: number = Date.now()): string {
+/** The one-line sync state shown by the desk and the reader; `notSynced` scripts are set aside, never sent. */
+export function syncStatusText(status: SyncStatus, pending: number, now: number = Date.now(), notSynced = 0): string {
   if (status.state === "syncing") return "Syncing…";
   if (status.state === "offline") return pending ? "Offline · changes saved here" : "Offline";
   if (status.state === "error") return "Sync problem · retrying";
   if (pending) return "Waiting to sync";
   if (status.lastSyncedAt == null) return "Not synced yet";
+  if (notSynced > 0) return "Synced · " + notSynced + (notSynced === 1 ? " script" : " scripts") + " not synced";
   const minutes = Math.floor((now - status.lastSyncedAt) / 60_000);
   return "Synced · " + (minutes < 1 ? "just now" : `${minutes}m ago`);
 }

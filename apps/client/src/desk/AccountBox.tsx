@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { signOut, useAuth } from "../account/auth";
 import { SignInForm } from "../account/SignInFormLazy";
-import { syncStatusText, useOutboxCount, useSyncStatus } from "../account/sync";
+import { syncStatusText, useNotSyncedCount, useOutboxCount, useSyncStatus } from "../account/sync";
 import { FeedbackForm } from "../frame/FeedbackForm";
 import { DeskModal } from "./DeskModal";
 
@@ -10,11 +10,12 @@ export function AccountBox() {
   const auth = useAuth();
   const status = useSyncStatus();
   const pending = useOutboxCount();
+  const notSynced = useNotSyncedCount();
   const [feedback, setFeedback] = useState(false);
   const [signIn, setSignIn] = useState(false);
 
   const dot =
-    status.state === "idle" && pending === 0
+    status.state === "idle" && pending === 0 && notSynced === 0
       ? "online"
       : status.state === "offline" || status.state === "error"
         ? "reconnecting"
@@ -39,7 +40,7 @@ export function AccountBox() {
           </div>
           <div className="dk-account-status">
             <span className={"status-dot " + dot} aria-hidden="true" />
-            <span>{syncStatusText(status, pending)}</span>
+            <span>{syncStatusText(status, pending, Date.now(), notSynced)}</span>
           </div>
           <button type="button" className="dk-link-btn" onClick={() => signOut()}>
             Sign out

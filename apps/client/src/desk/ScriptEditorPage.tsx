@@ -26,8 +26,17 @@ import type { CurrentDeviceView } from "./link";
 import { isMac } from "../link/device";
 import { PairDialog } from "./PairDialogLazy";
 import { DeviceChip } from "./DeviceChip";
-import { UNTITLED, getDeskScript, saveDeskScript, useDeskScripts, useDeskWpm, type Script } from "./store";
-import { followStored, planEditorSave } from "./editorSave";
+import {
+  UNTITLED,
+  getDeskScript,
+  readDeskScripts,
+  saveDeskScript,
+  useDeskScripts,
+  useDeskWpm,
+  type Script,
+} from "./store";
+import { followCaret, followStored, planEditorSave } from "./editorSave";
+import { findKeptCopy } from "../library/twoCopies";
 import { useScriptSaveState } from "../library/scripts";
 
 export const AUTOSAVE_MS = 400;
@@ -165,7 +174,7 @@ export function ScriptEditorPage() {
   const mirrorRef = useRef<HTMLDivElement>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const focusOnOpen = useRef<"title" | "body" | null>(null);
-  const pendingCaret = useRef<number | null>(null);
+  const pendingCaret = useRef<{ start: number; end: number } | null>(null);
   const draft = useRef<Draft>({ loaded: null, title: "", body: "", dirty: false });
   draft.current = { loaded, title, body, dirty };
   // What the editor has to tell: the script followed a change made elsewhere, or a save kept another text beside it.
@@ -183,7 +192,15 @@ export function ScriptEditorPage() {
     if (!d.dirty || !d.loaded) return;
     // Over the stored copy, so that fields changed elsewhere meanwhile (tags, the synced version) survive;
     // a text changed elsewhere since this editor last showed it is kept as a copy, never written over.
-    const plan = planEditorSave(d.loaded, getDeskScript(d.loaded.id), d);
+    const stored = getDeskScript(d.loaded.id);
+    const plan = planEditorSave(d.loaded, stored, d);
+    if (!plan.save) {
+      // Typed and taken back while the words changed elsewhere: those are shown, nothing is saved.
+      draft.current = { ...d, dirty: false };
+      setDirty(false);
+      if (stored) showStored(stored);
+      return;
+    }
     if (plan.copy) {
       const copy = saveDeskScript(plan.copy);
       setNotice({
@@ -202,26 +219,28 @@ export function ScriptEditorPage() {
     }
   }, []);
 
-  // The stored copy changed (a sync pull, another tab): follow it while the user isn't typing.
-  useLayoutEffect(() => {
+  /** Shows the stored copy's words, the caret and selection following their own text. */
+  const showStored = useCallback((stored: Script) => {
     const d = draft.current;
-    if (!d.loaded || d.loaded.id !== id || !storedNow) return;
-    const what = followStored(d.loaded, storedNow, d.dirty);
-    if (what === "wait") return;
-    draft.current = { ...d, loaded: storedNow };
-    setLoaded(storedNow);
-    if (what === "keep") return;
-    const shownTitle = storedNow.title === UNTITLED && storedNow.body === "" ? "" : storedNow.title;
+    const shownTitle = stored.title === UNTITLED && stored.body === "" ? "" : stored.title;
     const el = bodyRef.current;
-    if (el && document.activeElement === el) pendingCaret.current = Math.min(el.selectionStart, storedNow.body.length);
-    draft.current = { ...draft.current, title: shownTitle, body: storedNow.body };
+    if (el && document.activeElement === el) {
+      pendingCaret.current = {
+        start: followCaret(d.body, stored.body, el.selectionStart),
+        end: followCaret(d.body, stored.body, el.selectionEnd),
+      };
+    }
+    const shown = d.loaded;
+    draft.current = { ...d, loaded: stored, title: shownTitle, body: stored.body };
+    setLoaded(stored);
     setTitle(shownTitle);
-    setBody(storedNow.body);
-    // This page's own earlier text lost to another device's on the server, which kept it as a copy.
-    const copy = takeKeptCopy(id);
-    if (copy) {
+    setBody(stored.body);
+    // The words this editor last showed went to a copy: by another tab's or device's save
+    // over them, or by the server when this page's push met another device's.
+    const kept = (shown && findKeptCopy(readDeskScripts(), stored.id, shown)?.title) ?? takeKeptCopy(stored.id);
+    if (kept) {
       setNotice({
-        text: `This script was changed on another device before your changes reached it. The other text is shown here; yours is kept as “${copy}” in your library.`,
+        text: `This script was changed on another device or in another tab before your changes reached it. The other text is shown here; yours is kept as “${kept}” in your library.`,
         conflict: true,
       });
     } else {
@@ -229,7 +248,21 @@ export function ScriptEditorPage() {
         n?.conflict ? n : { text: "Updated with changes made on another device or in another tab.", conflict: false },
       );
     }
-  }, [id, storedNow]);
+  }, []);
+
+  // The stored copy changed (a sync pull, another tab): follow it while the user isn't typing.
+  useLayoutEffect(() => {
+    const d = draft.current;
+    if (!d.loaded || d.loaded.id !== id || !storedNow) return;
+    const what = followStored(d.loaded, storedNow, d.dirty);
+    if (what === "wait") return;
+    if (what === "keep") {
+      draft.current = { ...d, loaded: storedNow };
+      setLoaded(storedNow);
+      return;
+    }
+    showStored(storedNow);
+  }, [id, storedNow, showStored]);
 
   // Opening, once hydrated and on every change of id; before the first paint, so no keystroke is lost.
   useLayoutEffect(() => {
@@ -308,9 +341,9 @@ export function ScriptEditorPage() {
 
   useLayoutEffect(() => {
     if (pendingCaret.current === null || !bodyRef.current) return;
-    const at = pendingCaret.current;
+    const { start, end } = pendingCaret.current;
     pendingCaret.current = null;
-    bodyRef.current.setSelectionRange(at, at);
+    bodyRef.current.setSelectionRange(start, end);
   }, [body]);
 
   const starts = useMemo(() => paragraphStarts(body), [body]);
@@ -347,7 +380,7 @@ export function ScriptEditorPage() {
       return;
     }
     const value = el.value.slice(0, start) + text + el.value.slice(end);
-    pendingCaret.current = caretAt;
+    pendingCaret.current = { start: caretAt, end: caretAt };
     changeBody(value);
     setCaret(caretAt);
   };

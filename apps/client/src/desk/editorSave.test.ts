@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { utf8Length, wellFormed } from "../lib/wellFormed";
-import { CONFLICT_SUFFIX, followStored, planEditorSave } from "./editorSave";
+import { CONFLICT_SUFFIX, followCaret, followStored, planEditorSave } from "./editorSave";
 import type { Script } from "./store";
 
 const script = (fields: Partial<Script> = {}): Script => ({
@@ -98,5 +98,23 @@ describe("text the server can carry", () => {
     expect(wellFormed(text)).toBe(want);
     expect(utf8Length(text)).toBe(bytes);
     expect(utf8Length(text)).toBe(new TextEncoder().encode(text).length);
+  });
+});
+
+describe("the caret over a stored copy that changed under it", () => {
+  // "|" marks the caret before and where it must land after.
+  it.each([
+    ["words added at the end, caret at the end", "One. Two.|", "One. Two. Gamma|"],
+    ["words added after the caret", "One.| Two.", "One.| Two. Gamma"],
+    ["words added before the caret", "One. Two.|", "Zero. One. Two.|"],
+    ["words added right at the caret", "One.| Two.", "One.Gamma| Two."],
+    ["words removed before the caret", "One. Two. Three.|", "One. Three.|"],
+    ["the caret's own words replaced: the caret after the new ones", "One. T|wo. Three.", "One. Deux|. Three."],
+    ["the whole text replaced", "abc|", "xyz|"],
+    ["caret at the start, words added there", "|One.", "Zero. |One."],
+  ])("%s", (_name, before, after) => {
+    const at = before.indexOf("|");
+    const want = after.indexOf("|");
+    expect(followCaret(before.replace("|", ""), after.replace("|", ""), at)).toBe(want);
   });
 });

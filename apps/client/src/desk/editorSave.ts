@@ -2,19 +2,14 @@
 // that changed elsewhere (another tab, a sync pull) while the user isn't typing,
 // and a save made from an older copy keeps the words it never showed as a copy of
 // their own rather than laying the editor's text over them.
-import { CONFLICT_SUFFIX } from "../account/sync";
 import { newId } from "../lib/script";
 import { wellFormed } from "../lib/wellFormed";
+import { conflictCopy, meetCopies, sameText, type ScriptText } from "../library/twoCopies";
 import { UNTITLED, type Script } from "./store";
 
-export { CONFLICT_SUFFIX };
+export { CONFLICT_SUFFIX } from "../library/twoCopies";
 
-export interface EditorText {
-  title: string;
-  body: string;
-}
-
-const sameText = (a: EditorText, b: EditorText) => a.title === b.title && a.body === b.body;
+export type EditorText = ScriptText;
 
 /** The title and body as the editor saves them: one line of title, text the server can carry. */
 export function savedText(draft: EditorText): EditorText {
@@ -22,8 +17,8 @@ export function savedText(draft: EditorText): EditorText {
 }
 
 export interface EditorSavePlan {
-  /** The script to store under the editor's id. */
-  save: Script;
+  /** The script to store under the editor's id; null where the stored copy is to stay as it is. */
+  save: Script | null;
   /** The stored text the editor never showed, kept as a new script; null when nothing was changed elsewhere. */
   copy: Script | null;
 }
@@ -42,18 +37,10 @@ export function planEditorSave(
   const text = savedText(draft);
   // Deleted elsewhere while typed into: the words typed here are kept.
   if (!stored) return { save: { ...shown, ...text }, copy: null };
-  const save = { ...stored, ...text };
-  if (sameText(stored, shown) || sameText(stored, text)) return { save, copy: null };
-  const copy: Script = {
-    id: newId(),
-    title: stored.title + CONFLICT_SUFFIX,
-    folder: stored.folder,
-    tags: Array.isArray(stored.tags) ? stored.tags.slice() : [],
-    body: stored.body,
-    createdAt: now,
-    updatedAt: stored.updatedAt,
-  };
-  return { save, copy };
+  const meeting = meetCopies(shown, text, stored);
+  // Typed and taken back: the words stored elsewhere meanwhile stay.
+  if (meeting === "theirs") return { save: null, copy: null };
+  return { save: { ...stored, ...text }, copy: meeting === "both" ? conflictCopy(stored, newId(), now) : null };
 }
 
 /**
@@ -65,4 +52,22 @@ export function followStored(shown: Script, stored: Script | undefined, typing: 
   if (!stored || stored === shown) return "wait";
   if (sameText(stored, shown)) return "keep";
   return typing ? "wait" : "show";
+}
+
+/**
+ * Where an offset in `before` lands in `after` once the stored copy changed under it: text
+ * changed after it leaves it in place, text changed before it moves it along, and text put
+ * in right at it goes before it, so words typed next follow the words that arrived.
+ */
+export function followCaret(before: string, after: string, at: number): number {
+  const most = Math.min(before.length, after.length);
+  let head = 0;
+  while (head < most && before.charCodeAt(head) === after.charCodeAt(head)) head++;
+  let tail = 0;
+  const same = (i: number) => before.charCodeAt(before.length - 1 - i) === after.charCodeAt(after.length - 1 - i);
+  while (tail < most - head && same(tail)) tail++;
+  // The changed stretch is before[head, before.length - tail), now after[head, after.length - tail).
+  if (at >= before.length - tail) return Math.min(after.length, at + after.length - before.length);
+  if (at < head) return at;
+  return after.length - tail;
 }

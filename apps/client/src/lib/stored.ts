@@ -119,11 +119,20 @@ export function useHydrated(): boolean {
   );
 }
 
-let otherPage = false;
+let otherPage: StorageEvent | null = null;
 
 /** True while subscribers are told of a write another page of the profile made. */
 export function isOtherPageWrite(): boolean {
-  return otherPage;
+  return otherPage !== null;
+}
+
+/**
+ * While subscribers are told of another page's write: the text it wrote and the text the
+ * key held before (null where absent). The event carries them as written: the key itself may
+ * already read otherwise, by a later write of either page.
+ */
+export function otherPageTexts(): { text: string | null; before: string | null } | null {
+  return otherPage && { text: otherPage.newValue, before: otherPage.oldValue };
 }
 
 function onStorage(event: StorageEvent): void {
@@ -142,11 +151,11 @@ function onStorage(event: StorageEvent): void {
       cache.delete(key);
     }
   }
-  otherPage = true;
+  otherPage = event;
   try {
     notify(key);
   } finally {
-    otherPage = false;
+    otherPage = null;
   }
 }
 

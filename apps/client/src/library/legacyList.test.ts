@@ -25,8 +25,20 @@ describe("merging an old list into the stored one", () => {
       [],
       ["a@1", "b@1", "new@9"],
     ],
-    ["the later copy of each id wins", [script("a", 5), script("b", 1)], [script("a", 2), script("b", 3)], [], ["a@5", "b@3"]],
-    ["an equal stamp keeps the stored copy", [script("a", 4, "stored")], [script("a", 4, "old")], [], ["a@4"]],
+    [
+      "the same words keep the stored copy, whatever the stamps",
+      [script("a", 5), script("b", 1)],
+      [script("a", 2), script("b", 3)],
+      [],
+      ["a@5", "b@1"],
+    ],
+    [
+      "other words keep the stored copy under the id, and the old page's beside it, whatever the stamps",
+      [script("a", 4, "stored")],
+      [script("a", 9, "old")],
+      [],
+      ["a@4", expect.stringMatching(/^copy-.*@9$/) as unknown as string],
+    ],
     [
       "an id deleted on this desk comes back from neither side",
       [script("gone-new"), script("kept")],

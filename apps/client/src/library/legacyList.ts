@@ -2,8 +2,9 @@
 // cut short keeps its whole entries, an entry without an id keeps its words), the rule that
 // merges one into the library without losing a script of either, and the following of the
 // old keys. The library fetches this only where it is needed.
-import { isOtherPageWrite, subscribeStored, writeStored } from "../lib/stored";
+import { otherPageTexts, subscribeStored, writeStored } from "../lib/stored";
 import type { Script, ScriptList } from "./scriptRecord";
+import { conflictCopy, copyIdOf, hashText, meetCopies, type ScriptText } from "./twoCopies";
 
 export interface LegacyList {
   /** The scripts that could be read, each id once, in the list's order. */
@@ -13,18 +14,6 @@ export interface LegacyList {
 }
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
-
-/** A short stable hash of a text, so an entry without an id gets the same id on every start. */
-function hashText(text: string): string {
-  let h1 = 0x811c9dc5;
-  let h2 = 0x01000193;
-  for (let i = 0; i < text.length; i++) {
-    const c = text.charCodeAt(i);
-    h1 = Math.imul(h1 ^ c, 0x01000193);
-    h2 = Math.imul(h2 ^ c, 0x5bd1e995);
-  }
-  return (h1 >>> 0).toString(36) + (h2 >>> 0).toString(36);
-}
 
 /**
  * An entry as a script: one with an id as it is; one without an id but with a title or a
@@ -127,18 +116,47 @@ export function readLegacyList(text: string | null): LegacyList | null {
 }
 
 /**
- * The old list in its order, each script the later of its two copies, then the scripts only
- * the store had. Ids in `deleted` were deleted on this desk: none comes back from either side.
+ * The old list in its order, then the scripts only the store had. A script both hold with
+ * different words meets by the one rule of two copies: words changed on one side only are
+ * taken, and where both changed since `parted` (the old list's text the library last
+ * took, null where unknown) the stored copy keeps the id and the old page's words become
+ * a copy of their own, under an id drawn from them, so every page that takes the same list
+ * makes the same copy. Ids in `deleted` were deleted on this desk: none comes back from
+ * either side.
  */
-export function mergeLegacy(stored: Script[], legacy: Script[], deleted: ReadonlySet<string> = NO_IDS): Script[] {
+export function mergeLegacy(
+  stored: Script[],
+  legacy: Script[],
+  deleted: ReadonlySet<string> = NO_IDS,
+  parted: (id: string) => ScriptText | null = () => null,
+): Script[] {
   const mine = new Map(stored.map((s) => [s.id, s]));
-  const merged = legacy
-    .filter((s) => !deleted.has(s.id))
-    .map((s) => {
-      const kept = mine.get(s.id);
-      return kept && kept.updatedAt >= s.updatedAt ? kept : s;
-    });
-  const had = new Set(legacy.map((s) => s.id));
+  const merged: Script[] = [];
+  const had = new Set<string>();
+  const add = (s: Script) => {
+    if (had.has(s.id) || deleted.has(s.id)) return;
+    had.add(s.id);
+    merged.push(s);
+  };
+  for (const s of legacy) {
+    if (deleted.has(s.id)) continue;
+    const kept = mine.get(s.id);
+    if (!kept) {
+      add(s);
+      continue;
+    }
+    const meeting = meetCopies(parted(s.id), kept, s);
+    if (meeting === "theirs") {
+      const updatedAt = Math.max(kept.updatedAt, s.updatedAt);
+      add({ ...kept, title: s.title, body: s.body, folder: s.folder, tags: s.tags, updatedAt });
+      continue;
+    }
+    add(kept);
+    if (meeting === "both") {
+      const copyId = copyIdOf(s.id, s);
+      add(mine.get(copyId) ?? conflictCopy(s, copyId, s.updatedAt));
+    }
+  }
   const rest = stored.filter((s) => !had.has(s.id) && !deleted.has(s.id));
   if (rest.length === stored.length && merged.length === 0) return stored;
   return [...merged, ...rest];
@@ -168,20 +186,27 @@ function oldText(key: string): string | null {
 
 /**
  * A list found under its old key is merged into the stored one, now and whenever an older
- * page of the profile writes its whole list there, so no script of either is lost: a stored
- * copy gives way only to a later `updatedAt`, and a script the old list lacks stays. The key
+ * page of the profile writes its whole list there, so no script of either is lost and no
+ * words give way to others by their stamp: each script meets the stored copy by the rule of
+ * two copies, from the text the old list had when the library last took it. Another page's
+ * write is taken as the event carries it, since the key may read otherwise by then. The key
  * goes once the device holds what it had; a list with entries that could not be read stays
  * where it is, and the library says how many.
  */
 export function followOldLists(keys: Readonly<Record<ScriptList, string>>, host: OldListHost): void {
-  const adopt = (list: ScriptList) => {
+  // Each list's texts as the old lists last had them: what an older page's next write parted from.
+  const taken: Record<ScriptList, Map<string, ScriptText>> = { desk: new Map(), reader: new Map() };
+  const adopt = (list: ScriptList, written?: { text: string | null; before: string | null }) => {
     const key = keys[list];
-    const text = oldText(key);
+    const text = written ? written.text : oldText(key);
     const found = readLegacyList(text);
     host.setUnreadable(list, found ? found.unreadable : 0);
     if (!found) return;
+    const before = new Map(taken[list]);
+    for (const s of readLegacyList(written?.before ?? null)?.scripts ?? []) before.set(s.id, s);
+    for (const s of found.scripts) taken[list].set(s.id, { title: s.title, body: s.body });
     const deleted = list === "desk" ? new Set(host.deletedIds()) : undefined;
-    host.rewrite(list, (current) => mergeLegacy(current, found.scripts, deleted));
+    host.rewrite(list, (current) => mergeLegacy(current, found.scripts, deleted, (id) => before.get(id) ?? null));
     if (found.unreadable > 0) return;
     void host.whenSaved().then(
       () => {
@@ -194,7 +219,8 @@ export function followOldLists(keys: Readonly<Record<ScriptList, string>>, host:
   for (const list of ["desk", "reader"] as const) {
     adopt(list);
     subscribeStored(keys[list], () => {
-      if (isOtherPageWrite()) adopt(list);
+      const written = otherPageTexts();
+      if (written) adopt(list, written);
     });
   }
 }

@@ -20,8 +20,9 @@ const script = (id: string, extra: Partial<Script> = {}): Script => ({
 /** Another page's write of a key, as this page hears it. */
 function otherPageWrites(key: string, value: unknown): void {
   const text = JSON.stringify(value);
+  const oldValue = localStorage.getItem(key);
   localStorage.setItem(key, text);
-  window.dispatchEvent(new StorageEvent("storage", { key, newValue: text, storageArea: localStorage }));
+  window.dispatchEvent(new StorageEvent("storage", { key, oldValue, newValue: text, storageArea: localStorage }));
 }
 
 test("an old page's whole list removes no script the store holds, and its key goes once stored", async () => {
@@ -35,6 +36,7 @@ test("an old page's whole list removes no script the store holds, and its key go
   await lib.whenScriptsSaved();
   // The old page knows its own scripts only: one edited there, one deleted there, one made there.
   stored.writeStored("norvela.desk.deleted", ["gone"]);
+  otherPageWrites("norvela.desk.scripts", [script("both")]);
   otherPageWrites("norvela.desk.scripts", [
     script("both", { title: "edited there", updatedAt: 5 }),
     script("made-old", { updatedAt: 6 }),
@@ -56,4 +58,21 @@ test("an old page's whole list removes no script the store holds, and its key go
   await next.whenLibraryLoaded();
   expect(next.readScripts("desk").map((s) => [s.id, s.title])).toEqual(expected);
   expect(next.readScripts("reader").map((s) => s.id)).toEqual(["reader-new"]);
+});
+
+test("an old page's write is taken as its event carries it, though the key reads otherwise by then", async () => {
+  vi.resetModules();
+  const lib = await import("./scripts");
+  await lib.whenLibraryLoaded();
+  await lib.followOldListsNow();
+  const before = lib.readScripts("desk").length;
+  // The page's own removal of the key landed after the old page wrote it again.
+  const text = JSON.stringify([script("made-late", { updatedAt: 7 })]);
+  localStorage.removeItem("norvela.desk.scripts");
+  window.dispatchEvent(
+    new StorageEvent("storage", { key: "norvela.desk.scripts", oldValue: null, newValue: text, storageArea: localStorage }),
+  );
+  await vi.waitFor(() => expect(lib.getScript("desk", "made-late")?.title).toBe("Title made-late"));
+  expect(lib.readScripts("desk")).toHaveLength(before + 1);
+  await lib.whenScriptsSaved();
 });

@@ -43,6 +43,18 @@ export interface EntryChange {
   id: string;
   desk?: ListPart;
   reader?: ListPart;
+  /**
+   * The desk's copy the change was made over, where it is to be checked: a device that holds
+   * another by now (another page stored it meanwhile) has the two meet rather than be written over.
+   */
+  deskBase?: Script | null;
+}
+
+/** Where a change met another page's copy: what the desk's list now holds under the id, and the copy made beside it. */
+export interface EntryMeeting {
+  id: string;
+  stored: ListPart;
+  copy: ListPart;
 }
 
 const connection = sharedConnection<IDBDatabase>(async (forget) => {
@@ -138,7 +150,7 @@ const sameValue = (a: unknown, b: unknown): boolean =>
   a === b || (Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((x, i) => x === b[i]));
 
 /** The same script field for field (tags item by item): stored once for both lists. */
-function sameScript(a: Script, b: Script): boolean {
+export function sameScript(a: Script, b: Script): boolean {
   if (a === b) return true;
   const ka = Object.keys(a) as (keyof Script)[];
   return ka.length === Object.keys(b).length && ka.every((k) => sameValue(a[k], b[k]));
@@ -175,4 +187,40 @@ export async function loadLists(): Promise<Record<ScriptList, ScriptRecord[]>> {
   out.desk.sort((a, b) => a.order - b.order);
   out.reader.sort((a, b) => a.order - b.order);
   return out;
+}
+
+/** Past this many ids, the whole store is read at once rather than one id at a time. */
+const READ_EACH_MAX = 1000;
+
+/** The stored parts of these ids (both lists' null where nothing is stored), read in one transaction. */
+export async function loadEntries(ids: readonly string[]): Promise<Map<string, Record<ScriptList, ListPart>>> {
+  const db = await connection.open();
+  const store = db.transaction(STORE).objectStore(STORE);
+  const found = await new Promise<unknown[]>((resolve, reject) => {
+    if (ids.length > READ_EACH_MAX) {
+      const req = store.getAll();
+      req.onsuccess = () => resolve(req.result);
+      req.onerror = () => reject(req.error);
+      return;
+    }
+    const out: unknown[] = [];
+    let left = ids.length;
+    if (left === 0) resolve(out);
+    for (const id of ids) {
+      const req = store.get(id);
+      req.onsuccess = () => {
+        if (req.result !== undefined) out.push(req.result);
+        if (--left === 0) resolve(out);
+      };
+      req.onerror = () => reject(req.error);
+    }
+  });
+  const wanted = new Set(ids);
+  const parts = new Map<string, Record<ScriptList, ListPart>>();
+  for (const id of ids) parts.set(id, { desk: null, reader: null });
+  for (const v of found) {
+    const id = (v as StoredEntry).id;
+    if (wanted.has(id)) parts.set(id, partsOf(v));
+  }
+  return parts;
 }

@@ -1,7 +1,18 @@
 // Writes to the script library's database: each change one transaction, all of it stored
 // or none. Fetched with the first change, not with the first screen.
 import { unwrap, wrap } from "idb";
-import { STORE, entryOf, openLibraryDb, partsOf, type EntryChange, type StoredEntry } from "./scriptDb";
+import {
+  STORE,
+  entryOf,
+  openLibraryDb,
+  partsOf,
+  sameScript,
+  type EntryChange,
+  type EntryMeeting,
+  type ListPart,
+  type StoredEntry,
+} from "./scriptDb";
+import { meetStored } from "./twoCopies";
 
 export { REFUSED_REST } from "./refusedText";
 
@@ -15,9 +26,12 @@ const READ_ALL_FROM = 64;
  * Writes the changes in one transaction: either all of it is stored or none of it. An id
  * changed in both lists is written as given; one changed in one list keeps the other
  * list's part as stored, so a page never writes back another page's list from memory.
+ * A desk change made over a copy the device no longer holds meets the stored one by the
+ * rule of two copies, in the same transaction; the meetings are returned.
  */
-export async function commitEntries(changes: EntryChange[]): Promise<void> {
-  if (changes.length === 0) return;
+export async function commitEntries(changes: EntryChange[]): Promise<EntryMeeting[]> {
+  const met: EntryMeeting[] = [];
+  if (changes.length === 0) return met;
   const db = wrap(await openLibraryDb());
   const tx = db.transaction(STORE, "readwrite");
   const store = tx.objectStore(STORE);
@@ -25,15 +39,31 @@ export async function commitEntries(changes: EntryChange[]): Promise<void> {
   const plain = unwrap(store);
   const write = (c: EntryChange, stored: unknown) => {
     const was = partsOf(stored);
-    const desk = c.desk !== undefined ? c.desk : was.desk;
+    let desk = c.desk !== undefined ? c.desk : was.desk;
+    const theirs = was.desk?.script ?? null;
+    const base = c.deskBase;
+    if (c.desk !== undefined && base !== undefined && !(base && theirs ? sameScript(base, theirs) : base === theirs)) {
+      const mine = c.desk?.script ?? null;
+      const meeting = meetStored(base, mine, theirs);
+      const order = c.desk?.order ?? was.desk!.order;
+      desk = meeting.stored && { order, script: meeting.stored };
+      let copy: ListPart = null;
+      if (meeting.copy) {
+        // Just before the id, so it is seen beside it; the page places it for good.
+        copy = { order: order - 1e-6, script: meeting.copy };
+        plain.put(entryOf(meeting.copy.id, copy, null)!);
+      }
+      met.push({ id: c.id, stored: desk, copy });
+    }
     const entry = entryOf(c.id, desk, c.reader !== undefined ? c.reader : was.reader);
     if (entry) plain.put(entry);
     else plain.delete(c.id);
   };
   try {
     // Requests are queued without awaiting each one; the transaction's end says whether all held.
-    const whole = changes.filter((c) => c.desk !== undefined && c.reader !== undefined);
-    const partial = changes.filter((c) => c.desk === undefined || c.reader === undefined);
+    const read = (c: EntryChange) => c.desk === undefined || c.reader === undefined || c.deskBase !== undefined;
+    const whole = changes.filter((c) => !read(c));
+    const partial = changes.filter(read);
     for (const c of whole) write(c, undefined);
     if (partial.length > READ_ALL_FROM && partial.length * 4 > (await store.count())) {
       const all = await store.getAll();
@@ -60,4 +90,5 @@ export async function commitEntries(changes: EntryChange[]): Promise<void> {
     // Already ended (aborted): its end says how.
   }
   await tx.done;
+  return met;
 }

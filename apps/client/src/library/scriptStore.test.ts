@@ -179,7 +179,7 @@ describe("lists kept in local storage by an older version", () => {
     await vi.waitFor(() => expect(localStorage.getItem("norvela.desk.scripts")).toBeNull());
   });
 
-  test("found again on a later start, never undo a stored edit nor drop a stored script", async () => {
+  test("found again on a later start, never undo a stored edit nor drop a stored script, and keep their own words beside it", async () => {
     const first = await openPage();
     first.lib.writeScripts("desk", [script("a", { title: "edited", updatedAt: 5 }), script("b")], "sync");
     await first.lib.whenScriptsSaved();
@@ -190,8 +190,10 @@ describe("lists kept in local storage by an older version", () => {
 
     const next = await openPage();
     await next.lib.whenLibraryLoaded();
+    // Where the two parted is not known at a start: both words stay.
     expect(next.lib.readScripts("desk").map((s) => [s.id, s.title])).toEqual([
       ["a", "edited"],
+      [expect.stringMatching(/^copy-/), "Title a (conflicted copy)"],
       ["c", "Title c"],
       ["b", "Title b"],
     ]);

@@ -10,15 +10,24 @@ import {
   readStored,
   storageFailed,
   subscribeStored,
-  useStored,
   writeStored,
   type Updater,
 } from "../lib/stored";
+import { DESK_LIST_KEYS, readDeletedIds } from "./deskFolders";
 import { planOrders } from "./listOrder";
-import { loadLists, type EntryChange, type ScriptRecord } from "./scriptDb";
+import {
+  loadEntries,
+  loadLists,
+  sameScript,
+  type EntryChange,
+  type EntryMeeting,
+  type ListPart,
+  type ScriptRecord,
+} from "./scriptDb";
 import type { Script, ScriptList } from "./scriptRecord";
 
 export type { Script, ScriptList } from "./scriptRecord";
+export { addFolders, readDeletedIds, readFolders, rememberDeleted, useFolders, writeFolders } from "./deskFolders";
 
 /** Who made a change: the user at the desk, the cloud sync, the desk over the link, or the reader's own new script. */
 export type ScriptSource = "user" | "sync" | "link" | "reader";
@@ -31,8 +40,8 @@ export type ScriptSource = "user" | "sync" | "link" | "reader";
 export const LIBRARY_KEYS = {
   desk: "norvela.desk.scripts",
   reader: "norvela.tab.scripts",
-  deleted: "norvela.desk.deleted",
-  folders: "norvela.desk.folders",
+  deleted: DESK_LIST_KEYS.deleted,
+  folders: DESK_LIST_KEYS.folders,
 } as const;
 
 const LISTS: readonly ScriptList[] = ["desk", "reader"];
@@ -75,7 +84,6 @@ interface ListState {
 }
 
 const NO_SCRIPTS: Script[] = [];
-const NO_STRINGS: string[] = [];
 
 const emptyState = (): ListState => ({ scripts: NO_SCRIPTS, orders: new Map(), byId: new Map() });
 
@@ -86,6 +94,8 @@ const dirty: Record<ScriptList, Set<string>> = { desk: new Set(), reader: new Se
 const writing: Record<ScriptList, Set<string>> = { desk: new Set(), reader: new Set() };
 /** Ids the database refused: memory holds them, the device does not. */
 const unsaved: Record<ScriptList, Set<string>> = { desk: new Set(), reader: new Set() };
+/** The desk's copy each id not yet stored was changed over (null: none); undefined: written unchecked. */
+const deskBases = new Map<string, Script | null | undefined>();
 
 const listSubscribers: Record<ScriptList, Set<() => void>> = { desk: new Set(), reader: new Set() };
 const stateSubscribers = new Set<() => void>();
@@ -111,6 +121,13 @@ function cleanList(value: unknown[]): Script[] {
     out.push(v);
   }
   return out.length === value.length ? (value as Script[]) : out;
+}
+
+/** What the device holds of an id as this page last wrote or read it; undefined where that isn't known. */
+function baseOf(id: string, cur: ListState, held: ReadonlyMap<string, AheadPart>): Script | null | undefined {
+  const part = held.get(id) ?? ahead.desk.get(id);
+  if (!part) return cur.byId.get(id) ?? null;
+  return part.write.state === "refused" ? undefined : part.script;
 }
 
 /**
@@ -148,6 +165,10 @@ function setList(list: ScriptList, next: Script[], held: ReadonlyMap<string, Ahe
       part.write.taken.push({ list, id });
     }
   }
+  if (list === "desk") {
+    // What each id newly changed was made over: the device is to hold that still when it is written.
+    for (const id of marks) if (!deskBases.has(id)) deskBases.set(id, baseOf(id, cur, held));
+  }
   lists[list] = { scripts: next, orders: plan.orders, byId };
   if (next !== cur.scripts) notifyList(list);
   scheduleFlush();
@@ -177,6 +198,8 @@ function start(): void {
     // The stored lists (or empty ones where the device could not be read) with every
     // change made meanwhile laid over them again, all at once, so no read sees one without the other.
     for (const list of LISTS) lists[list] = stored[list] ?? emptyState();
+    // Changes made meanwhile were made over lists not yet read: they are made again over these.
+    deskBases.clear();
     loadState = "ready";
     const replay = early;
     early = [];
@@ -263,7 +286,7 @@ const WRITE_CODE_MISSING = new Error("Waiting for the connection.");
  * once the page has painted (so it is here when the network goes), else with the first change.
  * A fetch that failed says nothing about the device: the changes wait, never called refused.
  */
-function commitEntries(changes: EntryChange[]): Promise<void> {
+function commitEntries(changes: EntryChange[]): Promise<EntryMeeting[]> {
   const writes = (dbWrites ??= new Promise<void>((ok) => afterFirstCards(ok)).then(() => import("./scriptDbWrite")));
   return writes.then(
     (m) => {
@@ -317,6 +340,7 @@ function takePending(): Pending {
       else pending.lists[list].deletes.push(id);
       const change = pending.changes.get(id) ?? { id };
       change[list] = part;
+      if (list === "desk" && deskBases.get(id) !== undefined) change.deskBase = deskBases.get(id);
       pending.changes.set(id, change);
     }
     dirty[list].clear();
@@ -331,7 +355,13 @@ async function flush(): Promise<void> {
     for (const list of LISTS) for (const id of ids[list]) writing[list].add(id);
     try {
       // Both lists in one transaction: a script the two hold alike is written once.
-      await commitEntries([...changes.values()]);
+      const met = await commitEntries([...changes.values()]);
+      for (const id of ids.desk) {
+        // Changed again while written: over what was written.
+        if (dirty.desk.has(id)) deskBases.set(id, changes.get(id)?.desk?.script ?? null);
+        else deskBases.delete(id);
+      }
+      takeMeetings(met, told.desk);
       for (const list of LISTS) {
         for (const id of ids[list]) unsaved[list].delete(id);
         tellOtherPages(list, told[list]);
@@ -348,6 +378,35 @@ async function flush(): Promise<void> {
   }
   if (unsaved.desk.size + unsaved.reader.size > 0 || writeCodeMissing) retryLater();
   else lastFailure = null;
+}
+
+/** A write met copies another page stored meanwhile: the desk's list takes what the device now holds, copies too. */
+function takeMeetings(met: EntryMeeting[], told: Omit<PageMessage, "list">): void {
+  if (met.length === 0) return;
+  const cur = lists.desk;
+  const byId = new Map(cur.byId);
+  const orders = new Map(cur.orders);
+  const copies: Script[] = [];
+  for (const { id, stored, copy } of met) {
+    if (dirty.desk.has(id)) deskBases.set(id, stored?.script ?? null);
+    else if (stored) {
+      byId.set(id, stored.script);
+      orders.set(id, stored.order);
+    } else {
+      byId.delete(id);
+      orders.delete(id);
+    }
+    if (copy && !byId.has(copy.script.id)) {
+      byId.set(copy.script.id, copy.script);
+      orders.set(copy.script.id, copy.order);
+      told.puts.push({ id: copy.script.id, ...copy });
+      copies.push(copy.script);
+    }
+  }
+  const scripts = [...byId.values()].sort((a, b) => orders.get(a.id)! - orders.get(b.id)!);
+  lists.desk = { scripts, orders, byId };
+  notifyList("desk");
+  for (const script of copies) announce({ type: "save", list: "desk", source: "user", script });
 }
 
 function retryLater(): void {
@@ -610,6 +669,8 @@ interface PageMessage {
 }
 
 let channel: BroadcastChannel | null = null;
+/** Other pages' news, followed one at a time in the order it came. */
+let following: Promise<void> = Promise.resolve();
 
 function followOtherPages(): void {
   if (channel || typeof window === "undefined" || typeof BroadcastChannel !== "function") return;
@@ -617,10 +678,13 @@ function followOtherPages(): void {
   channel.onmessage = (e: MessageEvent<PageMessage>) => {
     const m = e.data;
     if (!m || (m.list !== "desk" && m.list !== "reader") || !Array.isArray(m.puts) || !Array.isArray(m.deletes)) return;
-    const run = () => takeFromOtherPage(m);
-    run();
-    if (loadState !== "ready") early.push(run);
+    following = following.then(() => takeFromOtherPage(m));
   };
+}
+
+/** Resolves once this page follows every other page's news heard so far (for tests). */
+export function whenOtherPagesFollowed(): Promise<void> {
+  return following;
 }
 
 function tellOtherPages(list: ScriptList, { puts, deletes }: Omit<PageMessage, "list">): void {
@@ -632,19 +696,49 @@ function tellOtherPages(list: ScriptList, { puts, deletes }: Omit<PageMessage, "
   }
 }
 
-/** Another page stored these: follow it in memory, without writing or announcing them again. */
-function takeFromOtherPage({ list, puts, deletes }: PageMessage): void {
+/** Whether this page holds a change of its own to the id that the device may not have yet. */
+const ownChangePending = (list: ScriptList, id: string): boolean =>
+  dirty[list].has(id) || writing[list].has(id) || unsaved[list].has(id) || ahead[list].has(id);
+
+/**
+ * Another page stored these: this page follows what the device holds of them now, read
+ * back after the stored lists, without writing or announcing them again. News may come
+ * in any order, and late (two pages' writes, each told after its own), so the message's
+ * copies could be older than what this page or another stored since; the device's are not.
+ * An id this page changed itself and has not yet stored keeps its change.
+ */
+async function takeFromOtherPage(m: PageMessage): Promise<void> {
+  await loaded;
+  const ids = [...m.puts.map((r) => r.id), ...m.deletes];
+  let stored: Map<string, ListPart>;
+  try {
+    const entries = await loadEntries(ids);
+    stored = new Map(ids.map((id) => [id, entries.get(id)?.[m.list] ?? null]));
+  } catch {
+    // The device can't be read: the message's copies are the best there is.
+    stored = new Map<string, ListPart>(m.deletes.map((id) => [id, null]));
+    for (const r of m.puts) stored.set(r.id, { order: r.order, script: r.script });
+  }
+  const { list } = m;
   const cur = lists[list];
   const byId = new Map(cur.byId);
   const orders = new Map(cur.orders);
-  for (const id of deletes) {
-    byId.delete(id);
-    orders.delete(id);
+  let changed = false;
+  for (const [id, part] of stored) {
+    if (ownChangePending(list, id)) continue;
+    if (!part) {
+      changed = byId.delete(id) || changed;
+      orders.delete(id);
+    } else {
+      const held = byId.get(id);
+      // The copy in memory stays itself where the device holds the same: nothing shown is built again.
+      if (held && sameScript(held, part.script) && orders.get(id) === part.order) continue;
+      byId.set(id, held && sameScript(held, part.script) ? held : part.script);
+      orders.set(id, part.order);
+      changed = true;
+    }
   }
-  for (const r of puts) {
-    byId.set(r.id, r.script);
-    orders.set(r.id, r.order);
-  }
+  if (!changed) return;
   const scripts = [...byId.values()].sort((a, b) => orders.get(a.id)! - orders.get(b.id)!);
   lists[list] = { scripts, orders, byId };
   notifyList(list);
@@ -829,45 +923,6 @@ export function useScripts(
   const value = useSyncExternalStore(sub, read, read);
   const set = useCallback((next: Script[] | Updater<Script[]>) => writeScripts(list, next, source), [list, source]);
   return [value, set];
-}
-
-// ---- the desk's deleted ids and folders ----
-
-const asList = <T>(value: unknown, empty: T[]): T[] => (Array.isArray(value) ? (value as T[]) : empty);
-
-export function readDeletedIds(): string[] {
-  return asList(readStored<unknown>(LIBRARY_KEYS.deleted, NO_STRINGS), NO_STRINGS);
-}
-
-export function rememberDeleted(id: string): void {
-  writeStored<string[]>(LIBRARY_KEYS.deleted, (cur) => [...asList<string>(cur, NO_STRINGS), id], NO_STRINGS);
-}
-
-export function readFolders(): string[] {
-  return asList(readStored<unknown>(LIBRARY_KEYS.folders, NO_STRINGS), NO_STRINGS);
-}
-
-export function writeFolders(folders: string[]): void {
-  writeStored<string[]>(LIBRARY_KEYS.folders, folders, NO_STRINGS);
-}
-
-/** Adds the names not yet known, in order; empty names are skipped. */
-export function addFolders(names: Iterable<string>): void {
-  const known = new Set(readFolders());
-  const added: string[] = [];
-  for (const folder of names) {
-    if (folder && !known.has(folder)) {
-      known.add(folder);
-      added.push(folder);
-    }
-  }
-  if (added.length)
-    writeStored<string[]>(LIBRARY_KEYS.folders, (cur) => [...asList<string>(cur, NO_STRINGS), ...added], NO_STRINGS);
-}
-
-export function useFolders(): [string[], (v: string[] | Updater<string[]>) => string[]] {
-  const [value, set] = useStored<string[]>(LIBRARY_KEYS.folders, NO_STRINGS);
-  return [asList(value, NO_STRINGS), set];
 }
 
 // The desk and the reader open on their script lists: reading starts with the page, while

@@ -67,8 +67,10 @@ function wordsLine(body: string): string {
 /** The account's sync status, once the sync module is in (the frame waits for it when signed in). */
 function SignedInLine({ auth, sync }: { auth: AuthRecord; sync: CloudSync }) {
   const status = sync.useSyncStatus();
-  const dot = status.state === "idle" ? "online" : status.state === "syncing" ? "offline" : "reconnecting";
-  return <Line dot={dot} text={sync.syncStatusText(status, 0) + " · " + auth.user.email} />;
+  const notSynced = sync.useNotSyncedCount();
+  const idle = notSynced > 0 ? "offline" : "online";
+  const dot = status.state === "idle" ? idle : status.state === "syncing" ? "offline" : "reconnecting";
+  return <Line dot={dot} text={sync.syncStatusText(status, 0, Date.now(), notSynced) + " · " + auth.user.email} />;
 }
 
 function Line({ dot, text }: { dot: string; text: ReactNode }) {

@@ -1,0 +1,85 @@
+import { describe, expect, test } from "vitest";
+import { planEditorSave } from "../desk/editorSave";
+import { mergeLegacy } from "./legacyList";
+import type { Script } from "./scriptRecord";
+import { CONFLICT_SUFFIX, meetCopies, meetStored, type Meeting, type ScriptText } from "./twoCopies";
+
+const text = (body: string, title = "Intro"): ScriptText => ({ title, body });
+const script = (t: ScriptText, fields: Partial<Script> = {}): Script => ({
+  id: "s1",
+  folder: "Course",
+  tags: ["short"],
+  createdAt: 1,
+  updatedAt: 10,
+  ...t,
+  ...fields,
+});
+
+const start = text("Hello there.");
+
+// One table for every road where two copies of a script meet. "Mine" keeps the id where both
+// changed: the editor's typed words over the stored copy, the library's copy over an older
+// page's list, a page's write over what another page stored meanwhile. Where the parting
+// text is unknown (an older page seen for the first time) two different texts count as both
+// changed; the editor always knows what it showed.
+const friends = text("Hello, friends.");
+const fromB = text("Hello from B.");
+const retitled = text("Hello there.", "Intro, take two");
+type Case = [string, ScriptText | null, ScriptText, ScriptText, Meeting, ScriptText, ScriptText | null];
+const cases: Case[] = [
+  // name, parted, mine, theirs, meeting, kept under the id, kept as a copy
+  ["nothing changed", start, start, start, "same", start, null],
+  ["both typed the same words", start, friends, friends, "same", friends, null],
+  ["only mine changed", start, friends, start, "mine", friends, null],
+  ["only theirs changed", start, start, fromB, "theirs", fromB, null],
+  ["both changed", start, friends, fromB, "both", friends, fromB],
+  ["my title, their body", start, retitled, fromB, "both", retitled, fromB],
+  ["unknown parting, same words", null, start, start, "same", start, null],
+  ["unknown parting, different words", null, friends, start, "both", friends, start],
+];
+
+describe("two copies of one script meeting", () => {
+  test.each(cases)("%s", (_name, parted, mine, theirs, meeting, kept, copied) => {
+    expect(meetCopies(parted, mine, theirs)).toBe(meeting);
+
+    // An older page's list over the library.
+    const merge = (stored: Script[]) =>
+      mergeLegacy(stored, [script(theirs, { updatedAt: 99, version: 2 })], undefined, () => parted);
+    const merged = merge([script(mine, { version: 4 })]);
+    const underId = merged.find((s) => s.id === "s1")!;
+    expect({ title: underId.title, body: underId.body }).toEqual(kept);
+    expect(underId.version).toBe(4);
+    const copies = merged.filter((s) => s.id !== "s1");
+    expect(copies.map((s) => ({ title: s.title, body: s.body }))).toEqual(
+      copied ? [{ title: copied.title + CONFLICT_SUFFIX, body: copied.body }] : [],
+    );
+    // Another page taking the same list in makes the same copy, and a second take adds none.
+    expect(merge([script(mine, { version: 4 })])).toEqual(merged);
+    expect(merge(merged).filter((s) => s.id !== "s1")).toHaveLength(copies.length);
+
+    // A page's write over a copy another page stored meanwhile.
+    const partedScript = parted && script(parted, { version: 3 });
+    const met = meetStored(partedScript, script(mine, { version: 4 }), script(theirs, { version: 3 }));
+    expect(met.stored && { title: met.stored.title, body: met.stored.body }).toEqual(kept);
+    expect(met.stored?.version).toBe(4);
+    expect(met.copy && { title: met.copy.title, body: met.copy.body }).toEqual(
+      copied && { title: copied.title + CONFLICT_SUFFIX, body: copied.body },
+    );
+
+    // An editor's save over the stored copy.
+    if (!parted) return;
+    const plan = planEditorSave(script(parted), script(theirs, { version: 7 }), mine, 50);
+    const savedText = plan.save ? { title: plan.save.title, body: plan.save.body } : theirs;
+    expect(savedText).toEqual(kept);
+    if (plan.save) expect(plan.save.version).toBe(7);
+    expect(plan.copy && { title: plan.copy.title, body: plan.copy.body }).toEqual(
+      copied && { title: copied.title + CONFLICT_SUFFIX, body: copied.body },
+    );
+  });
+
+  test("a copy deleted on this desk is not made again", () => {
+    const merged = mergeLegacy([script(text("Mine."))], [script(text("Theirs."))]);
+    const copyId = merged[1].id;
+    expect(mergeLegacy([script(text("Mine."))], [script(text("Theirs."))], new Set([copyId]))).toEqual([merged[0]]);
+  });
+});
