@@ -43,10 +43,12 @@ export default defineConfig({
           includeDependenciesRecursively: false,
           groups: [
             { name: "account", test: /src\/account\/(auth|sync|api)\.ts$/ },
+            // The desk's store and the reasons its cards show for scripts the server refused: both come with its first cards.
+            { name: "store", test: /src\/(desk\/store|account\/refusals)\.ts$/ },
             // Small modules the desk's and the reader's first screens both load: one file packs smaller.
             {
               name: "common",
-              test: /src\/(lib\/script|library\/sample|library\/SaveProblemNotice|frame\/lateFrame)\.tsx?$/,
+              test: /src\/(lib\/script|lib\/lateComponent|library\/sample|library\/SaveProblemNotice|frame\/lateFrame)\.tsx?$/,
             },
           ],
         },

@@ -1,27 +1,7 @@
-import { useEffect, useState, type CSSProperties, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { useRouteError } from "react-router";
 import { serverAnswers } from "../lib/reach";
 import { reportError } from "./report";
-
-const screen: CSSProperties = {
-  position: "fixed",
-  inset: 0,
-  display: "flex",
-  alignItems: "center",
-  justifyContent: "center",
-  padding: 24,
-  background: "var(--bg)",
-  color: "var(--tx)",
-  overflow: "auto",
-};
-
-const button: CSSProperties = {
-  height: 44,
-  padding: "0 20px",
-  borderRadius: 10,
-  fontWeight: 700,
-  fontSize: 15,
-};
 
 // What browsers say when a module (or its stylesheet) could not be fetched.
 const CHUNK_FAILURE =
@@ -86,55 +66,25 @@ export function ErrorScreen() {
   }, [error, cause]);
 
   if (cause === "offline") return <NeedsConnection />;
-  if (cause === "checking" || cause === "replay") return <main className="theme-dark" style={screen} />;
+  if (cause === "checking" || cause === "replay") return <main className="theme-dark error-screen" />;
   return <CrashScreen />;
 }
 
 function Frame({ label, heading, children }: { label: string; heading: string; children: ReactNode }) {
   return (
-    <main className="theme-dark" style={screen}>
-      <div style={{ width: "100%", maxWidth: 440 }}>
-        <div style={{ display: "flex", alignItems: "center", gap: 8 }}>
-          <span
-            aria-hidden="true"
-            style={{ width: 8, height: 8, borderRadius: "50%", background: "var(--amber)", flex: "none" }}
-          />
-          <span className="mono-label" style={{ color: "var(--mt)" }}>
-            {label}
-          </span>
+    <main className="theme-dark error-screen">
+      <div className="error-screen-box">
+        <div className="error-screen-label">
+          <span aria-hidden="true" />
+          <span className="mono-label">{label}</span>
         </div>
-        <h1
-          style={{
-            fontFamily: "var(--f-display)",
-            fontSize: 34,
-            fontWeight: 700,
-            lineHeight: 1.1,
-            letterSpacing: "-0.02em",
-            margin: "14px 0 12px",
-          }}
-        >
-          {heading}
-        </h1>
+        <h1>{heading}</h1>
         {children}
       </div>
     </main>
   );
 }
 
-const text: CSSProperties = { color: "var(--body)", fontSize: 16, lineHeight: 1.5, margin: "0 0 24px" };
-const row: CSSProperties = { display: "flex", gap: 10, flexWrap: "wrap" };
-const primary: CSSProperties = {
-  ...button,
-  background: "var(--p-ink)",
-  color: "#000",
-  border: "1px solid var(--p-ink)",
-};
-const outlined: CSSProperties = {
-  ...button,
-  background: "transparent",
-  color: "var(--tx)",
-  border: "1px solid var(--ln-strong)",
-};
 
 /** A screen never fetched while online: it loads as soon as the server answers again. */
 export function NeedsConnection() {
@@ -155,20 +105,20 @@ export function NeedsConnection() {
 
   return (
     <Frame label="OFFLINE" heading="This screen needs a connection once">
-      <p style={text}>
+      <p className="error-screen-text">
         It hasn’t been opened on this device before, so it has to be fetched first. Your scripts are safe here. When
         you’re back online it opens by itself, and works offline from then on.
       </p>
-      <div style={row}>
-        <button type="button" style={primary} onClick={() => window.dispatchEvent(new Event(RETRY))}>
+      <div className="error-screen-row">
+        <button type="button" className="error-screen-primary" onClick={() => window.dispatchEvent(new Event(RETRY))}>
           Try again
         </button>
-        <button type="button" style={outlined} onClick={() => window.history.back()}>
+        <button type="button" className="error-screen-outlined" onClick={() => window.history.back()}>
           Go back
         </button>
       </div>
       {still && (
-        <p role="status" style={{ color: "var(--mt)", fontSize: 14, margin: "16px 0 0" }}>
+        <p role="status" className="error-screen-still">
           Still no connection. This screen opens as soon as there is one.
         </p>
       )}
@@ -181,15 +131,15 @@ const RETRY = "norvela:retry";
 function CrashScreen() {
   return (
     <Frame label="SOMETHING WENT WRONG" heading="This screen hit a problem.">
-      <p style={text}>
+      <p className="error-screen-text">
         Your scripts are safe on this device, and any take in progress was saved. We've been told about the problem
         automatically.
       </p>
-      <div style={row}>
-        <button type="button" style={primary} onClick={() => window.location.reload()}>
+      <div className="error-screen-row">
+        <button type="button" className="error-screen-primary" onClick={() => window.location.reload()}>
           Reload
         </button>
-        <button type="button" style={outlined} onClick={() => window.location.assign("/")}>
+        <button type="button" className="error-screen-outlined" onClick={() => window.location.assign("/")}>
           Go to start
         </button>
       </div>

@@ -60,3 +60,36 @@ export async function loadAll(loaders: Loader[]): Promise<void> {
 export function warmUp(loaders: Loader[]): void {
   afterFirstPaint(() => void loadAll(loaders));
 }
+
+/** The longest `afterFirstCards` waits for a first paint with content. */
+const FIRST_CARDS_WAIT_MS = 3000;
+
+/**
+ * Runs `fn` once the page has painted its first content (its first cards), so what `fn`
+ * fetches never holds up that paint; at once where nothing is painted or can be told.
+ */
+export function afterFirstCards(fn: () => void): void {
+  const painted = () => performance.getEntriesByName("first-contentful-paint").length > 0;
+  if (
+    typeof PerformanceObserver !== "function" ||
+    !PerformanceObserver.supportedEntryTypes?.includes("paint") ||
+    document.visibilityState === "hidden" ||
+    painted()
+  ) {
+    fn();
+    return;
+  }
+  let done = false;
+  const go = () => {
+    if (done) return;
+    done = true;
+    observer.disconnect();
+    setTimeout(fn, 0);
+  };
+  const observer = new PerformanceObserver(() => {
+    if (painted()) go();
+  });
+  observer.observe({ type: "paint", buffered: true });
+  // A page that paints nothing contentful still gets it.
+  setTimeout(go, FIRST_CARDS_WAIT_MS);
+}

@@ -188,39 +188,3 @@ export async function loadLists(): Promise<Record<ScriptList, ScriptRecord[]>> {
   out.reader.sort((a, b) => a.order - b.order);
   return out;
 }
-
-/** Past this many ids, the whole store is read at once rather than one id at a time. */
-const READ_EACH_MAX = 1000;
-
-/** The stored parts of these ids (both lists' null where nothing is stored), read in one transaction. */
-export async function loadEntries(ids: readonly string[]): Promise<Map<string, Record<ScriptList, ListPart>>> {
-  const db = await connection.open();
-  const store = db.transaction(STORE).objectStore(STORE);
-  const found = await new Promise<unknown[]>((resolve, reject) => {
-    if (ids.length > READ_EACH_MAX) {
-      const req = store.getAll();
-      req.onsuccess = () => resolve(req.result);
-      req.onerror = () => reject(req.error);
-      return;
-    }
-    const out: unknown[] = [];
-    let left = ids.length;
-    if (left === 0) resolve(out);
-    for (const id of ids) {
-      const req = store.get(id);
-      req.onsuccess = () => {
-        if (req.result !== undefined) out.push(req.result);
-        if (--left === 0) resolve(out);
-      };
-      req.onerror = () => reject(req.error);
-    }
-  });
-  const wanted = new Set(ids);
-  const parts = new Map<string, Record<ScriptList, ListPart>>();
-  for (const id of ids) parts.set(id, { desk: null, reader: null });
-  for (const v of found) {
-    const id = (v as StoredEntry).id;
-    if (wanted.has(id)) parts.set(id, partsOf(v));
-  }
-  return parts;
-}

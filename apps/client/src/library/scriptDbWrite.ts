@@ -1,5 +1,5 @@
-// Writes to the script library's database: each change one transaction, all of it stored
-// or none. Fetched with the first change, not with the first screen.
+// Writes to the script library's database (each change one transaction, all of it stored
+// or none), and reads back what another page stored. Fetched once the first screen is up.
 import { unwrap, wrap } from "idb";
 import {
   STORE,
@@ -12,6 +12,7 @@ import {
   type ListPart,
   type StoredEntry,
 } from "./scriptDb";
+import type { ScriptList } from "./scriptRecord";
 import { meetStored } from "./twoCopies";
 
 export { REFUSED_REST } from "./refusedText";
@@ -91,4 +92,40 @@ export async function commitEntries(changes: EntryChange[]): Promise<EntryMeetin
   }
   await tx.done;
   return met;
+}
+
+/** Past this many ids, the whole store is read at once rather than one id at a time. */
+const READ_EACH_MAX = 1000;
+
+/** The stored parts of these ids (both lists' null where nothing is stored), read in one transaction. */
+export async function loadEntries(ids: readonly string[]): Promise<Map<string, Record<ScriptList, ListPart>>> {
+  const db = await openLibraryDb();
+  const store = db.transaction(STORE).objectStore(STORE);
+  const found = await new Promise<unknown[]>((resolve, reject) => {
+    if (ids.length > READ_EACH_MAX) {
+      const req = store.getAll();
+      req.onsuccess = () => resolve(req.result);
+      req.onerror = () => reject(req.error);
+      return;
+    }
+    const out: unknown[] = [];
+    let left = ids.length;
+    if (left === 0) resolve(out);
+    for (const id of ids) {
+      const req = store.get(id);
+      req.onsuccess = () => {
+        if (req.result !== undefined) out.push(req.result);
+        if (--left === 0) resolve(out);
+      };
+      req.onerror = () => reject(req.error);
+    }
+  });
+  const wanted = new Set(ids);
+  const parts = new Map<string, Record<ScriptList, ListPart>>();
+  for (const id of ids) parts.set(id, { desk: null, reader: null });
+  for (const v of found) {
+    const id = (v as StoredEntry).id;
+    if (wanted.has(id)) parts.set(id, partsOf(v));
+  }
+  return parts;
 }

@@ -14,11 +14,11 @@ import {
   type Updater,
 } from "../lib/stored";
 import { DESK_LIST_KEYS, readDeletedIds } from "./deskFolders";
+import { afterFirstCards } from "../lib/warmUp";
 import { planOrders } from "./listOrder";
+import { NO_SCRIPTS, emptyState, laidParts, type ListState } from "./listState";
 import {
-  loadEntries,
   loadLists,
-  sameScript,
   type EntryChange,
   type EntryMeeting,
   type ListPart,
@@ -77,15 +77,6 @@ function announce(change: ScriptChange): void {
 
 // ---- the lists in memory ----
 
-interface ListState {
-  scripts: Script[];
-  orders: Map<string, number>;
-  byId: Map<string, Script>;
-}
-
-const NO_SCRIPTS: Script[] = [];
-
-const emptyState = (): ListState => ({ scripts: NO_SCRIPTS, orders: new Map(), byId: new Map() });
 
 const lists: Record<ScriptList, ListState> = { desk: emptyState(), reader: emptyState() };
 /** Ids written in memory and not yet handed to the database. */
@@ -287,12 +278,16 @@ const WRITE_CODE_MISSING = new Error("Waiting for the connection.");
  * A fetch that failed says nothing about the device: the changes wait, never called refused.
  */
 function commitEntries(changes: EntryChange[]): Promise<EntryMeeting[]> {
+  return writeCodeNow().then((m) => m.commitEntries(changes));
+}
+
+function writeCodeNow(): Promise<typeof import("./scriptDbWrite")> {
   const writes = (dbWrites ??= new Promise<void>((ok) => afterFirstCards(ok)).then(() => import("./scriptDbWrite")));
   return writes.then(
     (m) => {
       writeCode = m;
       writeCodeMissing = false;
-      return m.commitEntries(changes);
+      return m;
     },
     () => {
       if (dbWrites === writes) dbWrites = null;
@@ -382,30 +377,18 @@ async function flush(): Promise<void> {
 
 /** A write met copies another page stored meanwhile: the desk's list takes what the device now holds, copies too. */
 function takeMeetings(met: EntryMeeting[], told: Omit<PageMessage, "list">): void {
-  if (met.length === 0) return;
-  const cur = lists.desk;
-  const byId = new Map(cur.byId);
-  const orders = new Map(cur.orders);
+  const parts: (readonly [string, ListPart])[] = [];
   const copies: Script[] = [];
   for (const { id, stored, copy } of met) {
     if (dirty.desk.has(id)) deskBases.set(id, stored?.script ?? null);
-    else if (stored) {
-      byId.set(id, stored.script);
-      orders.set(id, stored.order);
-    } else {
-      byId.delete(id);
-      orders.delete(id);
-    }
-    if (copy && !byId.has(copy.script.id)) {
-      byId.set(copy.script.id, copy.script);
-      orders.set(copy.script.id, copy.order);
+    else parts.push([id, stored]);
+    if (copy && !lists.desk.byId.has(copy.script.id)) {
+      parts.push([copy.script.id, copy]);
       told.puts.push({ id: copy.script.id, ...copy });
       copies.push(copy.script);
     }
   }
-  const scripts = [...byId.values()].sort((a, b) => orders.get(a.id)! - orders.get(b.id)!);
-  lists.desk = { scripts, orders, byId };
-  notifyList("desk");
+  layParts("desk", parts);
   for (const script of copies) announce({ type: "save", list: "desk", source: "user", script });
 }
 
@@ -712,35 +695,25 @@ async function takeFromOtherPage(m: PageMessage): Promise<void> {
   const ids = [...m.puts.map((r) => r.id), ...m.deletes];
   let stored: Map<string, ListPart>;
   try {
-    const entries = await loadEntries(ids);
+    // Read with the write code, which every page fetches once it has painted.
+    const entries = await (await writeCodeNow()).loadEntries(ids);
     stored = new Map(ids.map((id) => [id, entries.get(id)?.[m.list] ?? null]));
   } catch {
-    // The device can't be read: the message's copies are the best there is.
+    // The device can't be read (or the code to read it hasn't come): the message's copies are the best there is.
     stored = new Map<string, ListPart>(m.deletes.map((id) => [id, null]));
     for (const r of m.puts) stored.set(r.id, { order: r.order, script: r.script });
   }
-  const { list } = m;
-  const cur = lists[list];
-  const byId = new Map(cur.byId);
-  const orders = new Map(cur.orders);
-  let changed = false;
-  for (const [id, part] of stored) {
-    if (ownChangePending(list, id)) continue;
-    if (!part) {
-      changed = byId.delete(id) || changed;
-      orders.delete(id);
-    } else {
-      const held = byId.get(id);
-      // The copy in memory stays itself where the device holds the same: nothing shown is built again.
-      if (held && sameScript(held, part.script) && orders.get(id) === part.order) continue;
-      byId.set(id, held && sameScript(held, part.script) ? held : part.script);
-      orders.set(id, part.order);
-      changed = true;
-    }
-  }
-  if (!changed) return;
-  const scripts = [...byId.values()].sort((a, b) => orders.get(a.id)! - orders.get(b.id)!);
-  lists[list] = { scripts, orders, byId };
+  layParts(
+    m.list,
+    [...stored].filter(([id]) => !ownChangePending(m.list, id)),
+  );
+}
+
+/** Lays stored parts into a list in memory, and tells its screens when that changed it. */
+function layParts(list: ScriptList, parts: Iterable<readonly [string, ListPart]>): void {
+  const next = laidParts(lists[list], parts);
+  if (!next) return;
+  lists[list] = next;
   notifyList(list);
 }
 
@@ -755,8 +728,6 @@ function oldListText(key: string): string | null {
 }
 
 let oldLists: Promise<void> | null = null;
-/** The longest the upkeep waits for a first paint with content. */
-const FIRST_CARDS_WAIT_MS = 3000;
 
 /**
  * Takes in the lists an older version left in local storage, now and whenever an older page
@@ -810,35 +781,6 @@ function followOldKeys(): void {
   }
 }
 
-/**
- * Runs `fn` once the page has painted its first content (its first cards), so what `fn`
- * fetches never holds up that paint; at once where nothing is painted or can be told.
- */
-function afterFirstCards(fn: () => void): void {
-  const painted = () => performance.getEntriesByName("first-contentful-paint").length > 0;
-  if (
-    typeof PerformanceObserver !== "function" ||
-    !PerformanceObserver.supportedEntryTypes?.includes("paint") ||
-    document.visibilityState === "hidden" ||
-    painted()
-  ) {
-    fn();
-    return;
-  }
-  let done = false;
-  const go = () => {
-    if (done) return;
-    done = true;
-    observer.disconnect();
-    setTimeout(fn, 0);
-  };
-  const observer = new PerformanceObserver(() => {
-    if (painted()) go();
-  });
-  observer.observe({ type: "paint", buffered: true });
-  // A page that paints nothing contentful still gets it.
-  setTimeout(go, FIRST_CARDS_WAIT_MS);
-}
 
 // ---- reading and writing the lists ----
 
