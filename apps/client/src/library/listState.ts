@@ -1,5 +1,4 @@
 // A list of scripts in memory: the scripts in their order, each one's place, and each by id.
-import { sameScript, type ListPart } from "./scriptDb";
 import type { Script } from "./scriptRecord";
 
 export interface ListState {
@@ -11,29 +10,3 @@ export interface ListState {
 export const NO_SCRIPTS: Script[] = [];
 
 export const emptyState = (): ListState => ({ scripts: NO_SCRIPTS, orders: new Map(), byId: new Map() });
-
-/**
- * The list with stored parts laid in (null: gone), or null where that changes nothing. A copy
- * held that is the same as the stored one stays itself, so nothing shown is built again.
- */
-export function laidParts(cur: ListState, parts: Iterable<readonly [string, ListPart]>): ListState | null {
-  const byId = new Map(cur.byId);
-  const orders = new Map(cur.orders);
-  let changed = false;
-  for (const [id, part] of parts) {
-    if (!part) {
-      changed = byId.delete(id) || changed;
-      orders.delete(id);
-      continue;
-    }
-    const held = byId.get(id);
-    const same = held !== undefined && sameScript(held, part.script);
-    if (same && orders.get(id) === part.order) continue;
-    byId.set(id, same ? held : part.script);
-    orders.set(id, part.order);
-    changed = true;
-  }
-  if (!changed) return null;
-  const scripts = [...byId.values()].sort((a, b) => orders.get(a.id)! - orders.get(b.id)!);
-  return { scripts, orders, byId };
-}

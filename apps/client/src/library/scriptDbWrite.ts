@@ -16,6 +16,8 @@ import type { ScriptList } from "./scriptRecord";
 import { meetStored } from "./twoCopies";
 
 export { REFUSED_REST } from "./refusedText";
+// What another page stored, and what a write met, is laid into the lists with the same code.
+export { laidParts } from "./laidParts";
 
 /**
  * Past this many ids changed in one list only, and a quarter of the stored records, they are

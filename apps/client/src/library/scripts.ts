@@ -16,7 +16,7 @@ import {
 import { DESK_LIST_KEYS, readDeletedIds } from "./deskFolders";
 import { afterFirstCards } from "../lib/warmUp";
 import { planOrders } from "./listOrder";
-import { NO_SCRIPTS, emptyState, laidParts, type ListState } from "./listState";
+import { NO_SCRIPTS, emptyState, type ListState } from "./listState";
 import {
   loadLists,
   type EntryChange,
@@ -266,7 +266,7 @@ function subscribeState(cb: () => void): () => void {
 
 let dbWrites: Promise<typeof import("./scriptDbWrite")> | null = null;
 /** The write code once it has come (a refusal's notice takes its words from it). */
-let writeCode: typeof import("./scriptDbWrite") | null = null;
+let writeCode: WriteCode | null = null;
 /** The last fetch of the write code failed: changes wait in memory for the network to bring it. */
 let writeCodeMissing = false;
 /** The changes could not be written because the code that writes them hasn't come. */
@@ -281,7 +281,9 @@ function commitEntries(changes: EntryChange[]): Promise<EntryMeeting[]> {
   return writeCodeNow().then((m) => m.commitEntries(changes));
 }
 
-function writeCodeNow(): Promise<typeof import("./scriptDbWrite")> {
+type WriteCode = typeof import("./scriptDbWrite");
+
+function writeCodeNow(): Promise<WriteCode> {
   const writes = (dbWrites ??= new Promise<void>((ok) => afterFirstCards(ok)).then(() => import("./scriptDbWrite")));
   return writes.then(
     (m) => {
@@ -295,6 +297,21 @@ function writeCodeNow(): Promise<typeof import("./scriptDbWrite")> {
       throw WRITE_CODE_MISSING;
     },
   );
+}
+
+/**
+ * The write code, waiting for the network to bring it where it could not be fetched (every
+ * page fetches it once it has painted, so this waits only where the network went before that).
+ */
+async function writeCodeArrived(): Promise<WriteCode> {
+  for (;;) {
+    try {
+      return await writeCodeNow();
+    } catch (err) {
+      if (typeof window === "undefined") throw err;
+      await new Promise<void>((ok) => window.addEventListener("online", () => ok(), { once: true }));
+    }
+  }
 }
 
 let chain: Promise<void> = Promise.resolve();
@@ -388,7 +405,7 @@ function takeMeetings(met: EntryMeeting[], told: Omit<PageMessage, "list">): voi
       copies.push(copy.script);
     }
   }
-  layParts("desk", parts);
+  layParts(writeCode!, "desk", parts);
   for (const script of copies) announce({ type: "save", list: "desk", source: "user", script });
 }
 
@@ -661,7 +678,8 @@ function followOtherPages(): void {
   channel.onmessage = (e: MessageEvent<PageMessage>) => {
     const m = e.data;
     if (!m || (m.list !== "desk" && m.list !== "reader") || !Array.isArray(m.puts) || !Array.isArray(m.deletes)) return;
-    following = following.then(() => takeFromOtherPage(m));
+    // One that fails (it can only where there is no window) must not stop the news after it.
+    following = following.then(() => takeFromOtherPage(m)).catch(() => {});
   };
 }
 
@@ -692,26 +710,27 @@ const ownChangePending = (list: ScriptList, id: string): boolean =>
  */
 async function takeFromOtherPage(m: PageMessage): Promise<void> {
   await loaded;
+  const code = await writeCodeArrived();
   const ids = [...m.puts.map((r) => r.id), ...m.deletes];
   let stored: Map<string, ListPart>;
   try {
-    // Read with the write code, which every page fetches once it has painted.
-    const entries = await (await writeCodeNow()).loadEntries(ids);
+    const entries = await code.loadEntries(ids);
     stored = new Map(ids.map((id) => [id, entries.get(id)?.[m.list] ?? null]));
   } catch {
-    // The device can't be read (or the code to read it hasn't come): the message's copies are the best there is.
+    // The device can't be read: the message's copies are the best there is.
     stored = new Map<string, ListPart>(m.deletes.map((id) => [id, null]));
     for (const r of m.puts) stored.set(r.id, { order: r.order, script: r.script });
   }
   layParts(
+    code,
     m.list,
     [...stored].filter(([id]) => !ownChangePending(m.list, id)),
   );
 }
 
-/** Lays stored parts into a list in memory, and tells its screens when that changed it. */
-function layParts(list: ScriptList, parts: Iterable<readonly [string, ListPart]>): void {
-  const next = laidParts(lists[list], parts);
+/** Lays stored parts into a list in memory with the write code, and tells its screens when that changed it. */
+function layParts(code: WriteCode, list: ScriptList, parts: Iterable<readonly [string, ListPart]>): void {
+  const next = code.laidParts(lists[list], parts);
   if (!next) return;
   lists[list] = next;
   notifyList(list);
