@@ -24,6 +24,8 @@ export const SCREENS: Record<Area, (() => Promise<unknown>)[]> = {
     () => import("../tablet/TabletScriptsPage"),
     () => import("../prompter/PrompterPage"),
     () => import("../prompter/takeHooks"),
+    // What a take's end reads its file back with.
+    () => import("../record/mediaLength"),
     () => import("../tablet/TabletSettingsPage"),
     () => import("../tablet/NewScriptPage"),
     () => import("../tablet/TabletPairPage"),

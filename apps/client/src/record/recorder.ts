@@ -462,8 +462,10 @@ function lost(held: CodecRecorder["held"], sound: boolean): Pick<SavedTake, "mis
 
 /** What the joined file holds against the time the take ran: less, on any road, is said. */
 async function shortfall(file: Blob, liveSeconds: number, cameraRate: number | null): Promise<TakeShortfall> {
-  const { mediaHolds } = await import("./mediaLength");
-  const holds = await mediaHolds(file).catch(() => null);
+  // Fetched with the reader's screens; where it never came (the network went first), the take is
+  // saved all the same, just without this check.
+  const length = await import("./mediaLength").catch(() => null);
+  const holds = length ? await length.mediaHolds(file).catch(() => null) : null;
   return takeShortfall({
     liveSeconds,
     fileSeconds: holds?.seconds ?? null,
