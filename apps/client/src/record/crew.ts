@@ -40,6 +40,8 @@ export interface CrewArrival {
   state: "receiving" | "waiting" | "adding" | "added" | "failed";
   bytes: number;
   message?: string;
+  /** The take it went to (or became), so rows of several takes can be told apart. */
+  take?: { title: string; createdAt: number };
 }
 
 export interface CrewSending {
@@ -48,6 +50,8 @@ export interface CrewSending {
   done: boolean;
   /** The camera stopped trying: the take stayed on this device, in its Studio. */
   gaveUp?: boolean;
+  /** The hub refused the last take sent, and why; the take stays in this device's Studio. */
+  refused?: string;
   /** Takes filmed here that are not yet all at the hub, the one being sent included. */
   waiting?: number;
 }

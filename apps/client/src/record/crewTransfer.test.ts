@@ -11,8 +11,8 @@ import {
   HUB_IN_PAGE_BYTES,
   NOT_ADDED_PREFIX,
   NOT_ARRIVED_TEXT,
+  KEPT_AS_TAKE_TEXT,
   ORPHAN_MS,
-  ORPHAN_TEXT,
   TRANSFER_BUFFER_CAP,
   TRANSFER_LOW_BUFFER,
   TRANSFER_MAX_RETRIES,
@@ -36,6 +36,7 @@ import {
   deleteStudioFile,
   getStudioFile,
   getTake,
+  listTakes,
   putStudioFile,
   putTake,
   type Take,
@@ -240,6 +241,16 @@ function expectSameBytes(got: Uint8Array | null, want: Uint8Array) {
   expect(Buffer.compare(Buffer.from(got!), Buffer.from(want))).toBe(0);
 }
 
+/** Whether the hub kept `data` as a take of its own (not one of the test's "h" takes). */
+async function keptAsTake(data: Uint8Array): Promise<boolean> {
+  for (const t of await listTakes()) {
+    if (t.size !== data.length || t.id.startsWith("h")) continue;
+    const got = await stored(t.id);
+    if (got && Buffer.compare(Buffer.from(got), Buffer.from(data)) === 0) return true;
+  }
+  return false;
+}
+
 async function hubTake(id: string, createdAt: number, mainSize = 10): Promise<Take> {
   const t = take(id, createdAt);
   await putTake(t);
@@ -364,7 +375,8 @@ describe("camera to hub", () => {
     const text = ch.log.filter((f): f is string => typeof f === "string").map((f) => JSON.parse(f).t);
     expect(text).toEqual(["hello", "done"]);
     expectSameBytes(await stored("crew:cam:ct"), data);
-    expect(cam.node.crew.state.sending).toEqual({ sent: data.length, total: data.length, done: true, waiting: 0 });
+    // Whole at the hub but not yet kept: the camera still waits for its "ok".
+    expect(cam.node.crew.state.sending).toEqual({ sent: data.length, total: data.length, done: false, waiting: 1 });
     await vi.waitFor(
       () =>
         expect(hub.node.crew.state.arrivals).toEqual([
@@ -372,6 +384,12 @@ describe("camera to hub", () => {
         ]),
       WAIT,
     );
+    hub.t.attachArrivals(await hubTake("ht", net.time));
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect(cam.node.crew.state.sending).toEqual({ sent: data.length, total: data.length, done: true, waiting: 0 });
+    }, WAIT);
+    await vi.waitFor(() => expect(arrivalOf(hub, "cam:ct")!.state).toBe("added"), WAIT);
   });
 
   it("a connection closed halfway resumes from the hub's count after 3 s: no byte twice, none missing", async () => {
@@ -412,7 +430,7 @@ describe("camera to hub", () => {
     }
     await settle(80);
     expectSameBytes(await stored("crew:cam:ct"), data);
-    expect(cam.node.crew.state.sending!.done).toBe(true);
+    expect(cam.t.outgoing()).toMatchObject({ sent: data.length, recorded: data.length });
   });
 
   it("a take with a screen recording, a script role and no session send nothing", async () => {
@@ -441,7 +459,9 @@ describe("camera to hub", () => {
 describe("a stalled transfer", () => {
   it("an offer lost on the link is made again once the connection has gone unanswered for 15 s", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
-    const { cams } = await crewOf(["cam", 0]);
+    const { hub, cams } = await crewOf(["cam", 0]);
+    // The hub's prompter is live: the video waits for its take.
+    hub.t.runStarted();
     let lost = 0;
     net.tap = (m) => {
       const signal = m.signal as { sdp?: { type: string } } | undefined;
@@ -460,14 +480,15 @@ describe("a stalled transfer", () => {
     await advance(1000 + TRANSFER_RETRY_MS);
     await vi.waitFor(async () => {
       await settle(5);
-      expect(cams[0].node.crew.state.sending!.done).toBe(true);
+      expectSameBytes(await stored("crew:cam:ct"), data);
     }, WAIT);
-    expectSameBytes(await stored("crew:cam:ct"), data);
   });
 
   it("a channel whose send buffer stops draining is replaced and the video resumes from the hub's count", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
-    const { cams } = await crewOf(["cam", 0]);
+    const { hub, cams } = await crewOf(["cam", 0]);
+    // The hub's prompter is live: the video waits for its take.
+    hub.t.runStarted();
     const data = bytes(7 * 1024 * 1024 + 3, 22);
     const camTake = take("ct", net.time);
     cams[0].t.start(camTake);
@@ -486,13 +507,15 @@ describe("a stalled transfer", () => {
     expect(peers.length).toBeGreaterThan(2);
     await vi.waitFor(async () => {
       await settle(5);
-      expect(cams[0].node.crew.state.sending!.done).toBe(true);
+      expectSameBytes(await stored("crew:cam:ct"), data);
     }, WAIT);
-    expectSameBytes(await stored("crew:cam:ct"), data);
   });
 
   it("a second take right after the first goes on a new connection and arrives whole too", async () => {
-    const { cams } = await crewOf(["cam", 0]);
+    const { hub, cams } = await crewOf(["cam", 0]);
+    // The hub's run left no take of its own: each video is kept as a take of its own.
+    hub.t.runStarted();
+    hub.t.runWithoutTake({ id: script.id, title: script.title, body: script.body });
     for (const [id, seed] of [
       ["t1", 31],
       ["t2", 32],
@@ -503,7 +526,7 @@ describe("a stalled transfer", () => {
         await settle(5);
         expect(cams[0].t.outgoing()).toBeNull();
       }, WAIT);
-      expectSameBytes(await stored("crew:cam:" + id), data);
+      expect(await keptAsTake(data)).toBe(true);
     }
   });
 });
@@ -663,10 +686,11 @@ describe("attaching at the hub", () => {
     ]);
   });
 
-  it("a video that began 20 s before the take stays out and is orphaned after 90 s with its text", async () => {
+  it('a video that began 20 s before the take stays out; after 90 s it is kept as a take of its own, and only then "ok"', async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
     const { hub, cams } = await crewOf(["cam", 0]);
-    await film(cams[0], take("ct", net.time), bytes(4000, 1), 1000);
+    const data = bytes(4000, 1);
+    await film(cams[0], take("ct", net.time, { title: "Intro" }), data, 1000);
     await settle(40);
     const main = await hubTake("ht", net.time + 20_000);
     hub.t.attachArrivals(main);
@@ -676,13 +700,21 @@ describe("attaching at the hub", () => {
     vi.advanceTimersByTime(ORPHAN_MS - 1);
     await settle(5);
     expect(hub.node.crew.state.arrivals[0].state).toBe("receiving");
+    expect(cams[0].node.crew.state.sending!.done).toBe(false);
     vi.advanceTimersByTime(1);
     await settle(10);
     await vi.waitFor(
-      () => expect(hub.node.crew.state.arrivals[0]).toMatchObject({ state: "failed", message: ORPHAN_TEXT }),
+      () => expect(hub.node.crew.state.arrivals[0]).toMatchObject({ state: "added", message: KEPT_AS_TAKE_TEXT }),
       WAIT,
     );
+    expect(await keptAsTake(data)).toBe(true);
+    const own = (await listTakes()).find((t) => t.id !== "ht")!;
+    expect(own).toMatchObject({ title: "Intro", scriptId: "s1", size: data.length });
     expect(await getStudioFile("crew:cam:ct")).toBeUndefined();
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect(cams[0].node.crew.state.sending!.done).toBe(true);
+    }, WAIT);
   });
 
   it("a staged file that went missing fails with its text and the take is left as it was", async () => {
@@ -880,6 +912,7 @@ describe("a camera that leaves partway", () => {
   it("a camera that comes back after the hub let go resumes from the hub's count and its video is added whole", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
     const { hub, cams } = await crewOf(["cam", 0]);
+    hub.t.runStarted();
     const main = await hubTake("ht", net.time);
     const data = bytes(4 * 1024 * 1024 + 777, 42);
     const camTake = take("ct", net.time);

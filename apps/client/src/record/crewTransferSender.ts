@@ -23,11 +23,14 @@ import {
   type PeerLike,
   type TransferContext,
 } from "./crewTransferWire";
-import type { Take } from "./studioDb";
+import { markAnswer, owedTakes } from "./crewOwedTakes";
+import { getStudioFile, type Take } from "./studioDb";
 
 interface Outgoing {
   hub: string;
   takeId: string;
+  title: string;
+  scriptId: string;
   camera: number;
   mime: string;
   createdAt: number;
@@ -60,7 +63,15 @@ interface Outgoing {
   watch: ReturnType<typeof setInterval> | null;
   /** When a newer take started while this one's end was not yet known. */
   overtakenAt: number | null;
+  /** When the hub last said anything on this connection, and when "done" was last sent. */
+  heardAt: number;
+  askedAt: number;
+  /** Times "done" was sent with no answer since the hub last answered. */
+  asks: number;
 }
+
+/** Slices a stored take's file is read in when it is sent again. */
+const STORED_SLICE_BYTES = 4 * 1024 * 1024;
 
 export class CrewSender {
   /** Every take not yet all at its hub, oldest first: only the first one is being sent. */
@@ -70,7 +81,53 @@ export class CrewSender {
   /** Takes given up on since the last one arrived, so the camera can say so. */
   private gaveUp = false;
 
-  constructor(private readonly ctx: TransferContext) {}
+  /** The hub whose owed takes were last looked for, so a rejoin looks again. */
+  private resumedFor: string | null = null;
+  private unsubscribe: (() => void) | null = null;
+
+  constructor(private readonly ctx: TransferContext) {
+    // Takes this device owes its hub go again whenever it (re)joins that hub as a camera.
+    this.unsubscribe = ctx.crew.subscribe(() => this.sessionChanged());
+    this.sessionChanged();
+  }
+
+  private sessionChanged(): void {
+    const session = this.ctx.crew.state.session;
+    const hub = session && session.camera !== null ? session.hub.id : null;
+    if (hub === this.resumedFor) return;
+    this.resumedFor = hub;
+    if (hub) void this.resume(hub);
+  }
+
+  /** Queues the takes filmed here for `hub` that it hasn't kept yet (after a reload, a rejoin, or a "send again"). */
+  async resume(hub: string): Promise<void> {
+    if (!this.ctx.crew.hasConsent(hub)) return;
+    let takes: Take[];
+    try {
+      takes = await owedTakes(hub);
+    } catch {
+      return;
+    }
+    for (const take of takes) {
+      const session = this.ctx.crew.state.session;
+      if (session?.hub.id !== hub || session.camera === null) return;
+      if (this.queue.some((q) => q.takeId === take.id) || !take.crew) continue;
+      const file = await getStudioFile(take.id).catch(() => undefined);
+      if (!file || file.blob.size === 0 || this.queue.some((q) => q.takeId === take.id)) continue;
+      const o = this.outgoing_(hub, take, take.crew.camera);
+      for (let at = 0; at < file.blob.size; at += STORED_SLICE_BYTES) {
+        const slice = file.blob.slice(at, at + STORED_SLICE_BYTES);
+        o.starts.push(at);
+        o.slices.push(slice);
+      }
+      o.recorded = file.blob.size;
+      o.total = file.blob.size;
+      o.meta = { width: take.width, height: take.height, duration: take.duration };
+      this.queue.push(o);
+      if (this.queue.length === 1) this.begin(o);
+      else this.publish();
+    }
+  }
 
   private now(): number {
     return this.ctx.crew.now();
@@ -91,10 +148,20 @@ export class CrewSender {
     // Nothing is sent for a crew this device's user hasn't said yes to.
     if (!this.ctx.crew.hasConsent(session.hub.id)) return;
     if (this.queue.some((q) => q.takeId === take.id)) return;
-    const o: Outgoing = {
-      hub: session.hub.id,
+    const o = this.outgoing_(session.hub.id, take, session.camera);
+    this.queue.push(o);
+    this.filming = o;
+    if (this.queue.length === 1) this.begin(o);
+    else this.publish();
+  }
+
+  private outgoing_(hub: string, take: Take, camera: number): Outgoing {
+    return {
+      hub,
       takeId: take.id,
-      camera: session.camera,
+      title: take.title,
+      scriptId: take.scriptId,
+      camera,
       mime: take.mime,
       createdAt: take.createdAt,
       slices: [],
@@ -121,11 +188,10 @@ export class CrewSender {
       lastSent: 0,
       watch: null,
       overtakenAt: null,
+      heardAt: 0,
+      askedAt: 0,
+      asks: 0,
     };
-    this.queue.push(o);
-    this.filming = o;
-    if (this.queue.length === 1) this.begin(o);
-    else this.publish();
   }
 
   /** Starts sending the take at the head of the queue. */
@@ -245,6 +311,12 @@ export class CrewSender {
       return;
     }
     if (!ch || ch.readyState !== "open") return;
+    if (o.doneSent) {
+      // All sent, no answer yet: ask again; a hub silent for long is connected to afresh.
+      if (now - o.heardAt >= TRANSFER_STALL_MS) return this.retry(o);
+      if (now - o.askedAt >= TRANSFER_RETRY_MS) this.sendDone(o, ch);
+      return;
+    }
     const buffered = ch.bufferedAmount;
     if (buffered !== o.lastBuffered || o.sent !== o.lastSent || buffered === 0) {
       o.lastBuffered = buffered;
@@ -281,7 +353,17 @@ export class CrewSender {
     };
     ch.onopen = () => {
       if (this.out !== o || o.ch !== ch) return;
-      ch.send(frame({ t: "hello", id: o.takeId, camera: o.camera, mime: o.mime, createdAt: o.createdAt }));
+      ch.send(
+        frame({
+          t: "hello",
+          id: o.takeId,
+          camera: o.camera,
+          mime: o.mime,
+          createdAt: o.createdAt,
+          title: o.title,
+          scriptId: o.scriptId,
+        }),
+      );
     };
     ch.onbufferedamountlow = () => {
       this.ctx.step("drained");
@@ -294,7 +376,18 @@ export class CrewSender {
       if (this.out !== o || o.ch !== ch || typeof ev.data !== "string") return;
       const msg = parseFrame(ev.data);
       if (!msg) return;
-      if (msg.t === "have" && isNum(msg.bytes)) {
+      o.heardAt = this.now();
+      if (msg.t === "wait") {
+        // The hub holds it all and keeps it once its take is saved.
+        o.asks = 0;
+      } else if (msg.t === "no") {
+        const why = typeof msg.message === "string" ? msg.message.slice(0, 500) : "";
+        void markAnswer(o.takeId, { refused: why }).catch(() => {});
+        this.ctx.crew.patch({
+          sending: { sent: o.sent, total: o.total, done: false, refused: why, waiting: this.queue.length - 1 },
+        });
+        this.next(o);
+      } else if (msg.t === "have" && isNum(msg.bytes)) {
         o.sent = Math.max(0, Math.min(msg.bytes, o.recorded));
         o.openingUntil = o.sent + TRANSFER_OPENING_BYTES;
         o.widened = false;
@@ -309,6 +402,7 @@ export class CrewSender {
         void this.pump(o);
       } else if (msg.t === "ok") {
         this.ctx.step("okHeard");
+        void markAnswer(o.takeId, { kept: true }).catch(() => {});
         const size = o.total ?? o.recorded;
         this.gaveUp = false;
         this.ctx.crew.patch({ sending: { sent: size, total: size, done: true, waiting: this.queue.length - 1 } });
@@ -392,14 +486,31 @@ export class CrewSender {
         const ch = o.ch;
         if (o.total !== null && o.sent >= o.total && !o.doneSent && ch && ch.readyState === "open" && o.ready) {
           o.doneSent = true;
+          o.heardAt = this.now();
           this.ctx.step("sentAll");
-          ch.send(frame({ t: "done", total: o.total, meta: o.meta }));
+          this.sendDone(o, ch);
         }
       }
     } catch {
       // A channel that failed mid-send closes, and the retry picks it up.
     } finally {
       o.pumping = false;
+    }
+  }
+
+  /** Says every byte is sent; asked again while no answer comes, and given up on past the retries. */
+  private sendDone(o: Outgoing, ch: ChannelLike): void {
+    o.asks += 1;
+    o.askedAt = this.now();
+    if (o.asks > TRANSFER_MAX_RETRIES) {
+      o.retries = TRANSFER_MAX_RETRIES;
+      this.retry(o);
+      return;
+    }
+    try {
+      ch.send(frame({ t: "done", total: o.total ?? o.recorded, meta: o.meta }));
+    } catch {
+      // A channel that failed closes, and the retry picks it up.
     }
   }
 
@@ -443,6 +554,8 @@ export class CrewSender {
   }
 
   stop(): void {
+    this.unsubscribe?.();
+    this.unsubscribe = null;
     for (const o of this.queue) this.endOutgoing(o);
     this.queue = [];
     this.filming = null;

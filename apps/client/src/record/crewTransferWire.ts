@@ -76,10 +76,23 @@ export type CrewSignal = { sdp: { type: "offer" | "answer"; sdp: string } } | { 
 
 /** The text frames on the "take" channel; binary frames carry the video's bytes. */
 export type TakeTransferMessage =
-  | { t: "hello"; id: string; camera: number; mime: string; createdAt: number }
+  | {
+      t: "hello";
+      id: string;
+      camera: number;
+      mime: string;
+      createdAt: number;
+      /** The script filmed, for a hub that keeps the video as a take of its own. */
+      title?: string;
+      scriptId?: string;
+    }
   | { t: "have"; bytes: number }
   | { t: "done"; total: number; meta: { width: number; height: number; duration: number } | null }
-  | { t: "ok" };
+  | { t: "ok" }
+  /** The hub holds the whole video and keeps it once its take is saved: "ok" follows. */
+  | { t: "wait" }
+  /** The hub refused or failed the video, and why: the camera moves on to its next take. */
+  | { t: "no"; message: string };
 
 /** Steps of a transfer, as `onStep` hears of them. */
 export type TransferStep =
@@ -102,6 +115,7 @@ export type ArrivalFields = Partial<{
   state: CrewArrival["state"];
   bytes: number;
   message: string;
+  take: CrewArrival["take"];
 }>;
 
 export const frame = (message: TakeTransferMessage): string => JSON.stringify(message);
