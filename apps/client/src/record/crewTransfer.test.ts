@@ -1304,3 +1304,172 @@ describe("a camera's take that ended unsaved", () => {
     60_000,
   );
 });
+
+describe("takes that outlive a page", () => {
+  /** A page of `id` that opens again in the same tab: same session storage, same Studio, nothing in memory. */
+  function reopen(old: Side): Side {
+    old.t.unload();
+    old.node.crew.stop();
+    net.nodes.delete(old.node.id);
+    const node = net.add(old.node.id, old.node.id === "hub" ? "Laptop" : "Phone " + old.node.id, 0, old.node.session);
+    const t = new CrewTransfer(node.crew, {
+      makePeer: () => {
+        if (noPeers) throw new Error("NotSupportedError");
+        return new FakePeer(peers) as unknown as PeerLike;
+      },
+      sound: async (blob) => sounds.get(blob.size) ?? null,
+    });
+    node.crew.onSignal = (from, signal) => void t.handleSignal(from, signal);
+    return { node, t };
+  }
+
+  /** Films `takes` takes with the link down, each in a hub run with its own take "h<k>", saved in the camera's Studio too. */
+  async function filmBacklog(hub: Side, cam: Side, takes: number, sizeOf = (k: number) => 1_500_000 + 1000 * k) {
+    noPeers = true;
+    const filmed: Uint8Array<ArrayBuffer>[] = [];
+    for (let k = 0; k < takes; k++) {
+      hub.node.crew.sendPhase("live");
+      hub.t.runStarted();
+      const main = await hubTake("h" + k, net.time);
+      const data = bytes(sizeOf(k), 140 + k);
+      filmed.push(data);
+      const camTake = take("t" + k, net.time + 300, {
+        duration: 4,
+        size: data.length,
+        crew: { camera: 2, hub: "Laptop", hubId: hub.node.id },
+      });
+      await putTake(camTake);
+      await putStudioFile({ id: camTake.id, name: "take", type: camTake.mime, blob: new Blob([data]) });
+      await film(cam, camTake, data, 400_000);
+      await advance(4000);
+      hub.t.runEnded();
+      hub.t.attachArrivals({ ...main, duration: 4 });
+      await advance(2000);
+    }
+    return filmed;
+  }
+
+  /** Each hub take "h<k>" holds exactly the camera's video k, once. */
+  async function expectOneAngleEach(filmed: Uint8Array[]) {
+    for (const [k, data] of filmed.entries()) {
+      const angles = await anglesOf("h" + k, 1);
+      expect(angles).toHaveLength(1);
+      expectSameBytes(await stored(angleFileId("h" + k, angles[0].id)), data);
+    }
+  }
+
+  const camTakeCrew = async (k: number) => (await getTake("t" + k))!.crew;
+
+  it("a camera page that reloads with 3 takes queued and rejoins delivers all 3 once, and its Studio marks them kept", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const filmed = await filmBacklog(hub, cams[0], 3);
+    expect(cams[0].node.crew.state.sending).toMatchObject({ done: false, waiting: 3 });
+    expect(await camTakeCrew(0)).toEqual({ camera: 2, hub: "Laptop", hubId: "hub" });
+
+    const cam = reopen(cams[0]);
+    expect(cam.t.outgoing()).toBeNull();
+    noPeers = false;
+    // The hub invites it again once it is heard.
+    await advance(3000);
+    hub.node.crew.invite(script);
+    await vi.waitFor(async () => {
+      await advance(1000);
+      expect(cam.node.crew.state.sending).toMatchObject({ done: true, waiting: 0 });
+    }, { timeout: 60_000, interval: 1 });
+    await expectOneAngleEach(filmed);
+    for (let k = 0; k < 3; k++) await vi.waitFor(async () => expect((await camTakeCrew(k))?.kept).toBe(true), WAIT);
+    // Nothing goes twice: later rejoins find nothing owed.
+    await advance(5000);
+    await cam.t.attachLoop();
+    await expectOneAngleEach(filmed);
+    expect(cam.t.outgoing()).toBeNull();
+  }, 90_000);
+
+  it('a hub page that reloads mid-backlog keeps all 3, and nothing it said "ok" to is deleted', async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const filmed = await filmBacklog(hub, cams[0], 3, () => 3 * 1024 * 1024 + 77);
+    noPeers = false;
+    // The hub's page goes away while the second take is partway across.
+    await vi.waitFor(async () => {
+      await advance(200);
+      const out = cams[0].t.outgoing();
+      expect(out?.takeId === "t1" && out.sent > 1024 * 1024).toBe(true);
+    }, { timeout: 60_000, interval: 1 });
+    const first = await anglesOf("h0", 1);
+    const again = reopen(hub);
+    again.node.crew.invite(script);
+    await vi.waitFor(async () => {
+      await advance(1000);
+      again.node.crew.sendPhase("idle");
+      expect(cams[0].node.crew.state.sending).toMatchObject({ done: true, waiting: 0 });
+    }, { timeout: 60_000, interval: 1 });
+    await expectOneAngleEach(filmed);
+    // The angle kept before the reload is still there, file and all.
+    expect((await getTake("h0"))!.angles!.map((a) => a.id)).toEqual(first.map((a) => a.id));
+    for (let k = 0; k < 3; k++) expect((await camTakeCrew(k))?.kept).toBe(true);
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect([...(await stagedFiles())].filter((id) => id.startsWith("crew:"))).toEqual([]);
+    }, WAIT);
+  }, 90_000);
+
+  it("a video the hub refuses is shown as refused on the camera, with why, and the next take goes", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const { hub, cams } = await crewOf(["cam", 0]);
+    // The hub has no room for a second megabyte: the first, long take can't be kept; the short one can.
+    refusals.set(1, Infinity);
+    const filmed = await filmBacklog(hub, cams[0], 2, (k) => (k === 0 ? 3 * 1024 * 1024 : 300_000));
+    const refusedAt: (string | undefined)[] = [];
+    cams[0].node.crew.subscribe(() => {
+      const why = cams[0].node.crew.state.sending?.refused;
+      if (why !== refusedAt.at(-1)) refusedAt.push(why);
+    });
+    noPeers = false;
+    await vi.waitFor(async () => {
+      await advance(1000);
+      expect(cams[0].node.crew.state.sending).toMatchObject({ done: true, waiting: 0 });
+    }, { timeout: 60_000, interval: 1 });
+    expect(refusedAt).toContain(NO_SPACE_TEXT);
+    expect(await camTakeCrew(0)).toMatchObject({ refused: NO_SPACE_TEXT });
+    expect((await camTakeCrew(0))?.kept).toBeUndefined();
+    expect((await getTake("h0"))!.angles).toBeUndefined();
+    const angles = await anglesOf("h1", 1);
+    expectSameBytes(await stored(angleFileId("h1", angles[0].id)), filmed[1]);
+    expect(await camTakeCrew(1)).toMatchObject({ kept: true });
+  }, 90_000);
+
+  it('a video whose answer never comes is asked after every 3 s, then sent again on a new connection, and kept once', async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const { hub, cams } = await crewOf(["cam", 0]);
+    hub.t.runStarted();
+    const main = await hubTake("ht", net.time);
+    const data = bytes(800_000, 151);
+    const camTake = take("ct", net.time);
+    cams[0].t.start(camTake);
+    await settle(5);
+    // Everything the hub says on the first connection after its "have" is lost; the channel stays open.
+    const hubEnd = (peers[0].channel as FakeChannel).other!;
+    const send = hubEnd.send.bind(hubEnd);
+    hubEnd.send = (d) => (typeof d === "string" && JSON.parse(d).t !== "have" ? undefined : send(d));
+    for (let at = 0; at < data.length; at += 400_000) cams[0].t.chunk(new Blob([data.subarray(at, at + 400_000)]));
+    cams[0].t.finishTakeSend({ ...camTake, size: data.length });
+    hub.t.runEnded();
+    hub.t.attachArrivals(main);
+    expect(await anglesOf("ht", 1)).toHaveLength(1);
+    const said = (ch: FakeChannel) =>
+      ch.log.filter((f): f is string => typeof f === "string").map((f) => JSON.parse(f).t as string);
+    const dones = () => said(peers[0].channel as FakeChannel).filter((t) => t === "done").length;
+    expect(dones()).toBe(1);
+    await advance(TRANSFER_RETRY_MS + 1000);
+    expect(dones()).toBe(2);
+    expect(cams[0].node.crew.state.sending!.done).toBe(false);
+    await vi.waitFor(async () => {
+      await advance(1000);
+      expect(cams[0].node.crew.state.sending!.done).toBe(true);
+    }, { timeout: 60_000, interval: 1 });
+    expect(peers.length).toBeGreaterThan(2);
+    expect((await getTake("ht"))!.angles).toHaveLength(1);
+  }, 90_000);
+});

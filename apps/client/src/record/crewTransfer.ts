@@ -101,6 +101,13 @@ export class CrewTransfer {
     return this.receiver.attachLoop();
   }
 
+  /** The page goes away (tests of a reload): connections and timers end, storage stays as it is. */
+  unload(): void {
+    this.sender.stop();
+    this.receiver.unload();
+    this.signalChains.clear();
+  }
+
   stop(): void {
     this.sender.stop();
     this.receiver.stop();

@@ -402,12 +402,18 @@ export class CrewReceiver {
     this.arrival(inc, { bytes: inc.bytes });
     // Left behind only when storage refuses even this; a discard clears them with the file.
     void deleteChunks(inc.fileId, inc.nextChunk - 1).catch(() => {});
+    this.later(() => void this.keepOrphan(inc), ORPHAN_MS);
+    // Once no run still to come may claim it, it needn't wait for the orphan check.
+    this.later(() => void this.attachLoop(), Math.max(0, this.filmedAt(inc) + ATTACH_WINDOW_MS - this.now()) + 1000);
+    void this.attachLoop();
+  }
+
+  private later(run: () => void, ms: number): void {
     const timer = setTimeout(() => {
       this.orphanTimers.delete(timer);
-      void this.keepOrphan(inc);
-    }, ORPHAN_MS);
+      run();
+    }, ms);
     this.orphanTimers.add(timer);
-    void this.attachLoop();
   }
 
   /**
@@ -676,6 +682,19 @@ export class CrewReceiver {
     if (inc.attached || this.incoming.get(inc.key) !== inc) return Promise.resolve();
     inc.orphaned = true;
     return this.attachLoop();
+  }
+
+  /** The page goes away: connections and timers end; what is staged stays for the next page. */
+  unload(): void {
+    for (const pc of this.peers.values()) pc.close();
+    this.peers.clear();
+    for (const t of this.orphanTimers) clearTimeout(t);
+    this.orphanTimers.clear();
+    if (this.watchTimer) clearInterval(this.watchTimer);
+    this.watchTimer = null;
+    for (const inc of this.incoming.values()) inc.writes.close();
+    this.incoming.clear();
+    this.board.stop();
   }
 
   stop(): void {
