@@ -42,6 +42,11 @@ export class CrewTransfer {
     this.sender.finishTakeSend(take);
   }
 
+  /** Queues the takes this device owes its current hub. */
+  sendOwed(): void {
+    this.sender.sendOwed();
+  }
+
   /** The take being sent ended unsaved: what was filmed goes as it is. */
   endTakeSend(): void {
     this.sender.endTakeSend();

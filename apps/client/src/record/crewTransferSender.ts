@@ -99,6 +99,11 @@ export class CrewSender {
     if (hub) void this.resume(hub);
   }
 
+  sendOwed(): void {
+    const session = this.ctx.crew.state.session;
+    if (session && session.camera !== null) void this.resume(session.hub.id);
+  }
+
   /** Queues the takes filmed here for `hub` that it hasn't kept yet (after a reload, a rejoin, or a "send again"). */
   async resume(hub: string): Promise<void> {
     if (!this.ctx.crew.hasConsent(hub)) return;
