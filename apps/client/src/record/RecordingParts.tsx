@@ -21,6 +21,7 @@ import {
   useCrew,
   type CrewSession,
 } from "./crew";
+import { CrewLeftNotice } from "./CrewLeftNotice";
 import { FramePreview } from "./FramePreview";
 import { formatSize, SCREEN_SURFACE_LABELS, type PrompterRecording } from "./prompterRecording";
 import { NO_CAMERA_TEXT, type SavedTake, type ScreenSurface } from "./recorder";
@@ -495,6 +496,7 @@ export function RecordingOverlays({
         </div>
       ) : (
         <div className={"tb-notices " + noticePlace(phase)}>
+          <CrewLeftNotice />
           {recording.saved && finished ? (
             <TakeSavedToast take={recording.saved} onClose={recording.dismissSaved} />
           ) : null}
