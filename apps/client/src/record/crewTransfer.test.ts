@@ -1360,7 +1360,7 @@ describe("takes that outlive a page", () => {
 
   const camTakeCrew = async (k: number) => (await getTake("t" + k))!.crew;
 
-  it("a camera page that reloads with 3 takes queued and rejoins delivers all 3 once, and its Studio marks them kept", async () => {
+  it("a camera page that reloads with 3 takes queued and rejoins delivers all 3 once, over one connection, and its Studio marks them kept", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
     const { hub, cams } = await crewOf(["cam", 0]);
     const filmed = await filmBacklog(hub, cams[0], 3);
@@ -1370,6 +1370,7 @@ describe("takes that outlive a page", () => {
     const cam = reopen(cams[0]);
     expect(cam.t.outgoing()).toBeNull();
     noPeers = false;
+    const peersBefore = peers.length;
     // The hub invites it again once it is heard.
     await advance(3000);
     hub.node.crew.invite(script);
@@ -1378,6 +1379,8 @@ describe("takes that outlive a page", () => {
       expect(cam.node.crew.state.sending).toMatchObject({ done: true, waiting: 0 });
     }, { timeout: 60_000, interval: 1 });
     await expectOneAngleEach(filmed);
+    // The backlog went over one connection: one peer at each end.
+    expect(peers.length - peersBefore).toBe(2);
     for (let k = 0; k < 3; k++) await vi.waitFor(async () => expect((await camTakeCrew(k))?.kept).toBe(true), WAIT);
     // Nothing goes twice: later rejoins find nothing owed.
     await advance(5000);

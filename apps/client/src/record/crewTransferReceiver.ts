@@ -41,6 +41,8 @@ export type { RunScript } from "./crewHubRuns";
 
 interface Incoming extends StagedVideo {
   helloAt: number;
+  /** The camera's own id for the video, which the hub's answers name. */
+  id: string;
   /** The script the camera filmed, as its "hello" named it, for keeping the video as a take of its own. */
   script: RunScript | null;
   bytes: number;
@@ -176,26 +178,26 @@ export class CrewReceiver {
           if (found === "added") {
             // Kept already (its "ok" was lost): the camera is told so, and nothing is added twice.
             inc = null;
-            ch.send(frame({ t: "ok" }));
+            ch.send(frame({ t: "ok", id: String(msg.id) }));
             return;
           }
           if (typeof found === "string") {
             // Refused before: the camera hears why and moves on.
             inc = null;
-            ch.send(frame({ t: "no", message: found }));
+            ch.send(frame({ t: "no", id: String(msg.id), message: found }));
             return;
           }
           inc = found;
           if (!inc) return this.dropPeer(from);
           inc.channel = ch;
           inc.pc = pc;
-          ch.send(frame({ t: "have", bytes: inc.bytes }));
+          ch.send(frame({ t: "have", id: String(msg.id), bytes: inc.bytes }));
         } else if (msg.t === "done" && inc && inc.channel === ch) {
           inc.heardAt = this.now();
           this.ctx.step("doneHeard");
           // Whole here and not yet kept: the "ok" follows once it is; meanwhile the camera hears it is held.
-          if (this.kept.has(inc.key)) ch.send(frame({ t: "ok" }));
-          else if (inc.done) ch.send(frame({ t: "wait" }));
+          if (this.kept.has(inc.key)) ch.send(frame({ t: "ok", id: inc.id }));
+          else if (inc.done) ch.send(frame({ t: "wait", id: inc.id }));
           else if (!inc.finishing) void this.finishIncoming(inc, msg, ch);
         }
         return;
@@ -255,6 +257,7 @@ export class CrewReceiver {
         mime,
         createdAt: isNum(msg.createdAt) ? msg.createdAt : now,
         helloAt: now,
+        id: String(msg.id),
         script: helloScript(msg),
         fileId,
         bytes: 0,
@@ -437,7 +440,7 @@ export class CrewReceiver {
     this.refuse(inc.key, message);
     this.arrival(inc, { state: "failed", message });
     // The camera hears why, shows it on its take and sends its next one.
-    this.tell(inc, { t: "no", message });
+    this.tell(inc, { t: "no", id: inc.id, message });
     await this.discard(inc);
   }
 
@@ -663,12 +666,12 @@ export class CrewReceiver {
       const message = NOT_ADDED_PREFIX + (err instanceof Error && err.message ? err.message : STILL_SAVED_TEXT);
       this.refuse(inc.key, message);
       this.arrival(inc, { state: "failed", message });
-      this.tell(inc, { t: "no", message });
+      this.tell(inc, { t: "no", id: inc.id, message });
       if (this.incoming.get(inc.key) === inc) this.incoming.delete(inc.key);
       return;
     }
     if (this.incoming.get(inc.key) === inc) this.incoming.delete(inc.key);
-    this.tell(inc, { t: "ok" });
+    this.tell(inc, { t: "ok", id: inc.id });
     this.ctx.step("okSent");
   }
 

@@ -68,6 +68,8 @@ interface Outgoing {
   askedAt: number;
   /** Times "done" was sent with no answer since the hub last answered. */
   asks: number;
+  /** Its connection carried an earlier take already. */
+  warm: boolean;
 }
 
 /** Slices a stored take's file is read in when it is sent again. */
@@ -196,24 +198,39 @@ export class CrewSender {
       heardAt: 0,
       askedAt: 0,
       asks: 0,
+      warm: false,
     };
   }
 
-  /** Starts sending the take at the head of the queue. */
-  private begin(o: Outgoing): void {
+  /** Starts sending the take at the head of the queue, on the last take's connection when it is handed one. */
+  private begin(o: Outgoing, conn: { pc: PeerLike; ch: ChannelLike } | null = null): void {
     this.publish();
     o.watch = setInterval(() => this.watch(o), TRANSFER_WATCH_MS);
-    this.connect(o);
+    if (!conn) return this.connect(o);
+    o.pc = conn.pc;
+    o.ch = conn.ch;
+    o.warm = true;
+    o.connectedAt = o.movedAt = o.heardAt = this.now();
+    this.hello(o, conn.ch);
   }
 
-  /** The take at the head is done with (at the hub, or given up): the next one goes. */
-  private next(o: Outgoing): void {
+  /**
+   * The take at the head is done with (at the hub, or given up): the next one goes. When the
+   * hub answered it, the next take to the same hub goes on the same connection, already up to speed.
+   */
+  private next(o: Outgoing, answered = false): void {
     if (this.out !== o) return;
     this.queue.shift();
     if (this.filming === o) this.filming = null;
-    this.endOutgoing(o);
     const following = this.out;
-    if (following) this.begin(following);
+    let conn: { pc: PeerLike; ch: ChannelLike } | null = null;
+    if (answered && following && following.hub === o.hub && o.pc && o.ch?.readyState === "open") {
+      conn = { pc: o.pc, ch: o.ch };
+      o.pc = null;
+      o.ch = null;
+    }
+    this.endOutgoing(o);
+    if (following) this.begin(following, conn);
     else this.publish();
   }
 
@@ -346,41 +363,44 @@ export class CrewSender {
     }
     o.pc = pc;
     o.connectedAt = o.movedAt = this.now();
+    o.warm = false;
     const ch = pc.createDataChannel(TAKE_CHANNEL, { ordered: true });
     o.ch = ch;
     ch.binaryType = "arraybuffer";
     ch.bufferedAmountLowThreshold = TRANSFER_LOW_BUFFER;
+    // One connection serves the takes one after another: each event goes to the take now at the head.
+    const owner = (): Outgoing | null => {
+      const head = this.out;
+      return head && head.ch === ch ? head : null;
+    };
     pc.onicecandidate = (ev) => {
-      if (ev.candidate && this.out === o && o.pc === pc) this.ctx.signal(o.hub, { candidate: ev.candidate.toJSON() });
+      const head = this.out;
+      if (ev.candidate && head && head.pc === pc) this.ctx.signal(head.hub, { candidate: ev.candidate.toJSON() });
     };
     pc.onconnectionstatechange = () => {
-      if (pc.connectionState === "failed" && o.pc === pc) this.retry(o);
+      const head = this.out;
+      if (pc.connectionState === "failed" && head && head.pc === pc) this.retry(head);
     };
     ch.onopen = () => {
-      if (this.out !== o || o.ch !== ch) return;
-      ch.send(
-        frame({
-          t: "hello",
-          id: o.takeId,
-          camera: o.camera,
-          mime: o.mime,
-          createdAt: o.createdAt,
-          title: o.title,
-          scriptId: o.scriptId,
-        }),
-      );
+      const head = owner();
+      if (head) this.hello(head, ch);
     };
     ch.onbufferedamountlow = () => {
       this.ctx.step("drained");
-      void this.pump(o);
+      const head = owner();
+      if (head) void this.pump(head);
     };
     ch.onclose = () => {
-      if (o.ch === ch) this.retry(o);
+      const head = owner();
+      if (head) this.retry(head);
     };
     ch.onmessage = (ev) => {
-      if (this.out !== o || o.ch !== ch || typeof ev.data !== "string") return;
+      const o = owner();
+      if (!o || typeof ev.data !== "string") return;
       const msg = parseFrame(ev.data);
       if (!msg) return;
+      // An answer about another take (one given up on) is not this one's.
+      if (typeof msg.id === "string" && msg.id !== o.takeId) return;
       o.heardAt = this.now();
       if (msg.t === "wait") {
         // The hub holds it all and keeps it once its take is saved.
@@ -391,14 +411,15 @@ export class CrewSender {
         this.ctx.crew.patch({
           sending: { sent: o.sent, total: o.total, done: false, refused: why, waiting: this.queue.length - 1 },
         });
-        this.next(o);
+        this.next(o, true);
       } else if (msg.t === "have" && isNum(msg.bytes)) {
         o.sent = Math.max(0, Math.min(msg.bytes, o.recorded));
-        o.openingUntil = o.sent + TRANSFER_OPENING_BYTES;
-        o.widened = false;
+        // A connection that has carried a take already is past its opening.
+        o.openingUntil = o.warm ? o.sent : o.sent + TRANSFER_OPENING_BYTES;
+        o.widened = o.warm;
         if (o.restTimer) clearTimeout(o.restTimer);
         o.restTimer = null;
-        ch.bufferedAmountLowThreshold = TRANSFER_OPENING_LOW;
+        ch.bufferedAmountLowThreshold = o.warm ? TRANSFER_LOW_BUFFER : TRANSFER_OPENING_LOW;
         // A hub that holds less than was "done" needs the end again.
         o.doneSent = false;
         o.ready = true;
@@ -411,17 +432,33 @@ export class CrewSender {
         const size = o.total ?? o.recorded;
         this.gaveUp = false;
         this.ctx.crew.patch({ sending: { sent: size, total: size, done: true, waiting: this.queue.length - 1 } });
-        this.next(o);
+        this.next(o, true);
       }
     };
     (async () => {
       const offer = await pc.createOffer();
       await pc.setLocalDescription(offer);
-      if (this.out !== o || o.pc !== pc) return;
-      this.ctx.signal(o.hub, { sdp: { type: "offer", sdp: offer.sdp ?? "" } });
+      const head = this.out;
+      if (!head || head.pc !== pc) return;
+      this.ctx.signal(head.hub, { sdp: { type: "offer", sdp: offer.sdp ?? "" } });
     })().catch(() => {
-      if (o.pc === pc) this.retry(o);
+      const head = this.out;
+      if (head && head.pc === pc) this.retry(head);
     });
+  }
+
+  private hello(o: Outgoing, ch: ChannelLike): void {
+    ch.send(
+      frame({
+        t: "hello",
+        id: o.takeId,
+        camera: o.camera,
+        mime: o.mime,
+        createdAt: o.createdAt,
+        title: o.title,
+        scriptId: o.scriptId,
+      }),
+    );
   }
 
   private retry(o: Outgoing): void {
