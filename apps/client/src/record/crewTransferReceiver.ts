@@ -5,6 +5,7 @@
 import { cameraNumbers, type CrewArrival } from "./crew";
 import { ArrivalBoard } from "./crewArrivalBoard";
 import { KeptVideos, attachAngle, keepAsTake, type StagedVideo } from "./crewHubKeep";
+import { HubMemory, type HoldingTransfer } from "./crewHubMemory";
 import { HubRuns, type HubRun, type RunScript } from "./crewHubRuns";
 import { orderedWrites, type OrderedWrites } from "./orderedWrites";
 import { assembleChunks, deleteChunks, deleteFileWithChunks, putChunks, type Take } from "./studioDb";
@@ -14,7 +15,6 @@ import {
   CAMERA_SILENT_MS,
   HUB_BATCH_BYTES,
   HUB_DEVICE_VIDEOS_MAX,
-  HUB_IN_PAGE_BYTES,
   HUB_REMEMBERED_MAX,
   HUB_REPLACE_WAITING_MS,
   HUB_WATCH_MS,
@@ -39,7 +39,7 @@ import {
 
 export type { RunScript } from "./crewHubRuns";
 
-interface Incoming extends StagedVideo {
+interface Incoming extends StagedVideo, HoldingTransfer {
   helloAt: number;
   /** The camera's own id for the video, which the hub's answers name. */
   id: string;
@@ -50,8 +50,6 @@ interface Incoming extends StagedVideo {
   pending: ArrayBuffer[];
   pendingBytes: number;
   writes: OrderedWrites;
-  /** The latest chunks queued for storage, by number, as made here from the received bytes. */
-  inPage: Map<number, Blob>;
   /** A "done" is being stored; a repeated one waits for it. */
   finishing: boolean;
   /** The channel that said "hello" last, and its connection: the "ok" goes there; null once let go. */
@@ -65,8 +63,6 @@ interface Incoming extends StagedVideo {
   letGoAt: number;
   done: boolean;
   attached: boolean;
-  /** Numbers of this transfer's chunks in the hub's memory (queued for storage, kept for the join, or both). */
-  heldChunks: Set<number>;
   /** The last error storage gave a write of this transfer. */
   writeError: unknown;
   /** The write storage is doing for it now, if any. */
@@ -75,15 +71,6 @@ interface Incoming extends StagedVideo {
   orphaned: boolean;
   /** Staging left from before this page (a reload) is cleared before the first write. */
   cleared: Promise<void>;
-}
-
-/** A chunk the hub holds in memory: until storage has it, and while the join may still use it. */
-interface HeldChunk {
-  inc: Incoming;
-  n: number;
-  size: number;
-  queued: boolean;
-  kept: boolean;
 }
 
 const isQuotaError = (err: unknown) => err instanceof Error && err.name === "QuotaExceededError";
@@ -100,14 +87,7 @@ export class CrewReceiver {
   private attaching = false;
   private attachAgain = false;
   private orphanTimers = new Set<ReturnType<typeof setTimeout>>();
-  /**
-   * Every chunk held in memory, of all transfers, oldest first, whether it waits for
-   * storage or is kept for the join: with the frames not yet batched, one bound for the
-   * whole hub, however many cameras (or "hello"s) there are and however slow storage is.
-   */
-  private held = new Map<string, HeldChunk>();
-  private heldBytes = 0;
-  private pendingBytes = 0;
+  private readonly memory = new HubMemory();
   private watchTimer: ReturnType<typeof setInterval> | null = null;
   private readonly board: ArrivalBoard;
 
@@ -119,7 +99,7 @@ export class CrewReceiver {
 
   /** Bytes of received video the hub holds in memory: queued for storage, kept for the join, not yet batched. */
   heldInPage(): number {
-    return this.heldBytes + this.pendingBytes;
+    return this.memory.total();
   }
 
   /** Draws the arrivals' changes not drawn yet. */
@@ -207,7 +187,7 @@ export class CrewReceiver {
       const buf = data instanceof ArrayBuffer ? data : ArrayBuffer.isView(data) ? copyView(data) : null;
       if (!buf) return;
       if (inc.bytes === 0) this.ctx.step("firstFrame");
-      if (!this.makeRoom(buf.byteLength)) {
+      if (!this.memory.makeRoom(buf.byteLength)) {
         // Storage has held back all the hub may hold: stop here; the camera resumes from the count.
         this.dropPending(inc);
         inc = null;
@@ -216,7 +196,7 @@ export class CrewReceiver {
       }
       inc.pending.push(buf);
       inc.pendingBytes += buf.byteLength;
-      this.pendingBytes += buf.byteLength;
+      this.memory.pendingBytes += buf.byteLength;
       inc.bytes += buf.byteLength;
       if (inc.pendingBytes >= HUB_BATCH_BYTES && !this.flush(inc)) {
         this.dropPending(inc);
@@ -277,7 +257,7 @@ export class CrewReceiver {
           } finally {
             this.ctx.step("written");
           }
-          this.written(made, chunks);
+          this.memory.written(made, chunks);
         }),
         inPage: new Map(),
         finishing: false,
@@ -315,13 +295,10 @@ export class CrewReceiver {
     const blob = new Blob([joinFrames(inc.pending, inc.pendingBytes)], { type: inc.mime });
     const n = inc.nextChunk;
     if (!inc.writes.push(n, blob)) return false;
-    this.pendingBytes -= inc.pendingBytes;
+    this.memory.pendingBytes -= inc.pendingBytes;
     inc.pending = [];
     inc.pendingBytes = 0;
-    inc.inPage.set(n, blob);
-    inc.heldChunks.add(n);
-    this.held.set(inc.key + "#" + n, { inc, n, size: blob.size, queued: true, kept: true });
-    this.heldBytes += blob.size;
+    this.memory.add(inc, n, blob);
     inc.nextChunk += 1;
     if (!inc.done) this.arrival(inc, { bytes: inc.bytes });
     return true;
@@ -329,42 +306,10 @@ export class CrewReceiver {
 
   /** Forgets the frames not yet batched: the camera sends them again from the count. */
   private dropPending(inc: Incoming): void {
-    this.pendingBytes -= inc.pendingBytes;
+    this.memory.pendingBytes -= inc.pendingBytes;
     inc.bytes -= inc.pendingBytes;
     inc.pending = [];
     inc.pendingBytes = 0;
-  }
-
-  /**
-   * Whether `bytes` more fit in the hub's bound, letting go of the oldest copies kept
-   * only for the join (it reads those back); chunks storage hasn't taken yet stay.
-   */
-  private makeRoom(bytes: number): boolean {
-    if (this.heldBytes + this.pendingBytes + bytes <= HUB_IN_PAGE_BYTES) return true;
-    for (const [id, chunk] of this.held) {
-      if (this.heldBytes + this.pendingBytes + bytes <= HUB_IN_PAGE_BYTES) break;
-      if (chunk.queued) continue;
-      this.forgetChunk(id, chunk);
-    }
-    return this.heldBytes + this.pendingBytes + bytes <= HUB_IN_PAGE_BYTES;
-  }
-
-  private forgetChunk(id: string, chunk: HeldChunk): void {
-    this.held.delete(id);
-    this.heldBytes -= chunk.size;
-    chunk.inc.heldChunks.delete(chunk.n);
-    chunk.inc.inPage.delete(chunk.n);
-  }
-
-  /** Storage took these chunks: copies no longer kept for the join leave memory. */
-  private written(inc: Incoming, chunks: readonly { n: number }[]): void {
-    for (const { n } of chunks) {
-      const id = inc.key + "#" + n;
-      const chunk = this.held.get(id);
-      if (!chunk || chunk.inc !== inc) continue;
-      chunk.queued = false;
-      if (!chunk.kept) this.forgetChunk(id, chunk);
-    }
   }
 
   private async finishIncoming(inc: Incoming, msg: Record<string, unknown>, ch: ChannelLike): Promise<void> {
@@ -398,7 +343,7 @@ export class CrewReceiver {
       if (blob.size !== total) return this.failIncoming(inc, NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT);
     } finally {
       inc.finishing = false;
-      this.dropHeld(inc);
+      this.memory.dropKept(inc);
     }
     inc.done = true;
     if (!inc.channel) inc.channel = ch;
@@ -465,34 +410,15 @@ export class CrewReceiver {
   /** Forgets a transfer and deletes what it staged. */
   private async discard(inc: Incoming): Promise<void> {
     inc.writes.close();
-    this.pendingBytes -= inc.pendingBytes;
+    this.memory.pendingBytes -= inc.pendingBytes;
     inc.pending = [];
     inc.pendingBytes = 0;
-    // Nothing of it is written any more: all it held leaves memory.
-    for (const n of [...inc.heldChunks]) {
-      const id = inc.key + "#" + n;
-      const chunk = this.held.get(id);
-      if (chunk) this.forgetChunk(id, chunk);
-    }
-    inc.heldChunks.clear();
-    inc.inPage.clear();
+    this.memory.release(inc);
     if (this.incoming.get(inc.key) === inc) this.incoming.delete(inc.key);
     // A write under way still lands: what it stores is deleted with the rest.
     await inc.writing?.catch(() => {});
     // The chunks and any file, joined or not; if storage refuses even that, they stay.
     await deleteFileWithChunks(inc.fileId).catch(() => {});
-  }
-
-  /** Lets go of the copies of a transfer's chunks kept for the join; those storage hasn't taken stay until it has. */
-  private dropHeld(inc: Incoming): void {
-    for (const n of [...inc.heldChunks]) {
-      const id = inc.key + "#" + n;
-      const chunk = this.held.get(id);
-      if (!chunk) continue;
-      chunk.kept = false;
-      if (!chunk.queued) this.forgetChunk(id, chunk);
-    }
-    inc.inPage.clear();
   }
 
   /**
@@ -526,7 +452,7 @@ export class CrewReceiver {
   private letGo(inc: Incoming): void {
     if (inc.waiting || inc.done || inc.finishing) return;
     this.flush(inc);
-    this.dropHeld(inc);
+    this.memory.dropKept(inc);
     inc.channel = null;
     inc.pc = null;
     inc.waiting = true;
