@@ -2,7 +2,7 @@ import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Script } from "../link/messages";
-import { FakeNet, FakePeer, type FakeChannel, type Node } from "./crewFakes.testkit";
+import { FakeNet, FakePeer, MemoryStorage, type FakeChannel, type Node } from "./crewFakes.testkit";
 import {
   BAD_CLAIMS_TEXT,
   CAMERA_SILENT_MS,
@@ -98,8 +98,9 @@ interface Side {
   t: CrewTransfer;
 }
 
-function side(id: string, clockOffsetMs = 0): Side {
-  const node = net.add(id, id === "hub" ? "Laptop" : "Phone " + id, clockOffsetMs);
+/** A crew page; given its tab's session storage, the same tab's page opened again. */
+function side(id: string, clockOffsetMs = 0, session?: MemoryStorage): Side {
+  const node = net.add(id, id === "hub" ? "Laptop" : "Phone " + id, clockOffsetMs, session);
   const t = new CrewTransfer(node.crew, {
     makePeer: () => {
       if (noPeers) throw new Error("NotSupportedError");
@@ -1311,16 +1312,7 @@ describe("takes that outlive a page", () => {
     old.t.unload();
     old.node.crew.stop();
     net.nodes.delete(old.node.id);
-    const node = net.add(old.node.id, old.node.id === "hub" ? "Laptop" : "Phone " + old.node.id, 0, old.node.session);
-    const t = new CrewTransfer(node.crew, {
-      makePeer: () => {
-        if (noPeers) throw new Error("NotSupportedError");
-        return new FakePeer(peers) as unknown as PeerLike;
-      },
-      sound: async (blob) => sounds.get(blob.size) ?? null,
-    });
-    node.crew.onSignal = (from, signal) => void t.handleSignal(from, signal);
-    return { node, t };
+    return side(old.node.id, 0, old.node.session);
   }
 
   /** Films `takes` takes with the link down, each in a hub run with its own take "h<k>", saved in the camera's Studio too. */

@@ -615,28 +615,27 @@ export class CrewReceiver {
 
   /** The page goes away: connections and timers end; what is staged stays for the next page. */
   unload(): void {
-    for (const pc of this.peers.values()) pc.close();
-    this.peers.clear();
-    for (const t of this.orphanTimers) clearTimeout(t);
-    this.orphanTimers.clear();
-    if (this.watchTimer) clearInterval(this.watchTimer);
-    this.watchTimer = null;
-    for (const inc of this.incoming.values()) inc.writes.close();
-    this.incoming.clear();
-    this.board.stop();
+    this.end(false);
   }
 
   stop(): void {
+    // The session is over: nothing staged can be attached any more (none of it was answered "ok").
+    this.end(true);
+    this.refused.clear();
+  }
+
+  private end(discard: boolean): void {
     for (const pc of this.peers.values()) pc.close();
     this.peers.clear();
     for (const t of this.orphanTimers) clearTimeout(t);
     this.orphanTimers.clear();
     if (this.watchTimer) clearInterval(this.watchTimer);
     this.watchTimer = null;
-    // The session is over: nothing staged can be attached any more (none of it was answered "ok").
-    for (const inc of [...this.incoming.values()]) void this.discard(inc);
+    for (const inc of [...this.incoming.values()]) {
+      if (discard) void this.discard(inc);
+      else inc.writes.close();
+    }
     this.incoming.clear();
-    this.refused.clear();
     this.board.stop();
   }
 }
