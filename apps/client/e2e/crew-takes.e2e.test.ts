@@ -41,8 +41,9 @@ const SHORT = {
  * A signed-in reader in a browser of its own on a script's prompter (the sample, or the short
  * one when `short`), with Record armed when `record` is set.
  */
-async function prompter(auth: string, record: boolean, short = false): Promise<Page> {
+async function prompter(auth: string, record: boolean, short = false, cuttable = false): Promise<Page> {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  if (cuttable) await ctx.addInitScript(CUT_LINK);
   await ctx.addInitScript(
     ([auth, script]) => {
       if (!localStorage.getItem("norvela.auth")) localStorage.setItem("norvela.auth", auth);
@@ -61,6 +62,48 @@ async function prompter(auth: string, record: boolean, short = false): Promise<P
   }
   return page;
 }
+
+/**
+ * Lets a test take the page's relay link away and give it back (`__cutLink(true/false)`):
+ * its sockets close and new ones close at once, as with the network gone.
+ */
+const CUT_LINK = () => {
+  const Real = WebSocket;
+  const open = new Set<WebSocket>();
+  const w = window as unknown as { __linkDown: boolean; __cutLink(down: boolean): void; WebSocket: typeof WebSocket };
+  w.__linkDown = false;
+  w.WebSocket = class extends Real {
+    constructor(url: string | URL, protocols?: string | string[]) {
+      super(url, protocols);
+      open.add(this);
+      this.addEventListener("close", () => open.delete(this));
+      if (w.__linkDown) setTimeout(() => this.close(), 0);
+    }
+  };
+  w.__cutLink = (down) => {
+    w.__linkDown = down;
+    if (down) for (const s of open) s.close();
+  };
+};
+
+/** The takes in a page's Studio: id, when made, size, and how many angles each holds. */
+const studioTakes = (page: Page) =>
+  page.evaluate(
+    () =>
+      new Promise<{ id: string; createdAt: number; size: number; angles: number }[]>((ok, fail) => {
+        const r = indexedDB.open("norvela-studio");
+        r.onerror = () => fail(r.error);
+        r.onsuccess = () => {
+          const q = r.result.transaction("takes").objectStore("takes").getAll();
+          q.onerror = () => fail(q.error);
+          q.onsuccess = () => {
+            r.result.close();
+            const takes = q.result as { id: string; createdAt: number; size: number; angles?: unknown[] }[];
+            ok(takes.map((t) => ({ id: t.id, createdAt: t.createdAt, size: t.size, angles: t.angles?.length ?? 0 })));
+          };
+        };
+      }),
+  );
 
 /** The hub gives every other device the camera role; the sheet stays open. */
 async function chooseCamera(hub: Page, count = 1) {
@@ -174,22 +217,105 @@ test("a hub with Record off keeps its camera's video as a take of its own and sa
       .poll(() => hub.locator(".tb-arrivals").textContent().catch(() => ""), { timeout: 120_000 })
       .toContain(KEPT_TEXT);
     // The take is in the hub's Studio, holding the camera's video.
-    const kept = await hub.evaluate(
-      () =>
-        new Promise<number>((ok, fail) => {
-          const r = indexedDB.open("norvela-studio");
-          r.onerror = () => fail(r.error);
-          r.onsuccess = () => {
-            const q = r.result.transaction("takes").objectStore("takes").getAll();
-            q.onerror = () => fail(q.error);
-            q.onsuccess = () => {
-              r.result.close();
-              ok((q.result as { size: number }[]).filter((t) => t.size > 0).length);
-            };
-          };
-        }),
-    );
+    const kept = (await studioTakes(hub)).filter((t) => t.size > 0).length;
     expect(kept).toBe(1);
+  } finally {
+    await hub.context().close();
+    await camera.context().close();
+  }
+}, 600_000);
+
+test("a camera offline for 30 s says it left and the hub stops calling it ready; back, it rejoins, and each take's video reaches the hub once, named in an arrivals card off the script's text", async () => {
+  const auth = await signedInAuth(api, "Crew Takes");
+  const hub = await prompter(auth, true);
+  const camera = await prompter(auth, false, false, true);
+  /** Films one take on the hub (and on the camera when `withCamera`). */
+  const take = async (withCamera: boolean) => {
+    const before = withCamera ? 0 : await slicesFilmed(hub);
+    await hub.getByRole("button", { name: "Start" }).click();
+    await expect.poll(() => slicesFilmed(withCamera ? camera : hub), { timeout: 120_000 }).toBeGreaterThan(before + 1);
+    await endTake(hub);
+    await hub.locator(".tb-saved").getByText("Take saved").waitFor({ timeout: 60_000 });
+  };
+  const sheetText = async () => {
+    const sheet = hub.getByRole("dialog", { name: "Your other devices" });
+    if (!(await sheet.isVisible())) await hub.getByRole("button", { name: /^Devices/ }).click();
+    return (await sheet.textContent()) ?? "";
+  };
+  const left = camera.getByText("Left the crew of", { exact: false });
+  try {
+    const sheet = await chooseCamera(hub);
+    await camera.getByRole("button", { name: "Turn the camera on" }).click({ timeout: 60_000 });
+    await sheet.getByText("Camera on, ready.").waitFor({ timeout: 30_000 });
+    await sheet.getByRole("button", { name: "Done" }).click();
+    await take(true);
+    const rows = hub.locator(".tb-arrivals .tb-arrival");
+    await expect.poll(() => rows.allTextContents(), { timeout: 120_000 }).toEqual([
+      expect.stringMatching(/^Camera 2 added to your take · Three cheap upgrades.* · \d/),
+    ]);
+
+    // The camera's link goes for 30 s (the hub's sheet, open, lists it only while it is heard).
+    await hub.locator(".tb-arrivals").getByRole("button", { name: "Dismiss" }).click();
+    await sheetText();
+    await camera.evaluate(() => (window as unknown as { __cutLink(d: boolean): void }).__cutLink(true));
+    const cutAt = Date.now();
+    await left.waitFor({ timeout: 60_000 });
+    // Both screens agree: the camera says it left, the hub no longer calls it ready.
+    await expect.poll(sheetText, { timeout: 30_000 }).toContain("Not reachable right now.");
+    expect(await sheetText()).not.toContain("Camera on, ready.");
+    expect(await left.isVisible()).toBe(true);
+    await hub.getByRole("dialog", { name: "Your other devices" }).getByRole("button", { name: "Done" }).click();
+    // The hub films a take without it meanwhile.
+    await take(false);
+    await new Promise((r) => setTimeout(r, Math.max(0, 30_000 - (Date.now() - cutAt))));
+
+    // Back: it joins again by itself, its notice goes, and the hub calls it ready only now.
+    await camera.evaluate(() => (window as unknown as { __cutLink(d: boolean): void }).__cutLink(false));
+    await camera.locator(".tb-crew-banner").getByText("Camera 2", { exact: true }).waitFor({ timeout: 60_000 });
+    expect(await left.count()).toBe(0);
+    await expect.poll(sheetText, { timeout: 60_000 }).toContain("Camera on, ready.");
+    await hub.getByRole("dialog", { name: "Your other devices" }).getByRole("button", { name: "Done" }).click();
+    await take(true);
+    await expect.poll(() => rows.allTextContents(), { timeout: 120_000 }).toEqual([
+      expect.stringMatching(/^Camera 2 added to your take · Three cheap upgrades.* · \d/),
+    ]);
+
+    // The hub's takes: the two filmed with the camera hold its video once each, the one without none.
+    const takes = (await studioTakes(hub)).sort((a, b) => a.createdAt - b.createdAt);
+    expect(takes.map((t) => t.angles)).toEqual([1, 0, 1]);
+    // The camera's Studio says both went.
+    await camera.goto(served.origin + "/studio");
+    await expect.poll(() => camera.locator("[data-crew-where]").allTextContents(), { timeout: 30_000 }).toEqual([
+      expect.stringMatching(/^sent to /),
+      expect.stringMatching(/^sent to /),
+    ]);
+
+    // The arrivals card stands off the lines still to read, the top bar and the control bar.
+    const clear = () =>
+      hub.evaluate(() => {
+        const card = document.querySelector(".tb-arrivals")!.getBoundingClientRect();
+        const meets = (r: DOMRect) =>
+          r.width > 0 && !(r.bottom <= card.top || card.bottom <= r.top || r.right <= card.left || card.right <= r.left);
+        const guide = document.querySelector(".pr-w:not(.pr-s)")?.getBoundingClientRect();
+        const toRead = [...document.querySelectorAll(".pr-w:not(.pr-s)")].map((w) => w.getBoundingClientRect());
+        const bars = [...document.querySelectorAll(".tb-top, .tb-bar, .tb-controls")].map((b) => b.getBoundingClientRect());
+        return {
+          inView: card.top >= 0 && card.bottom <= innerHeight && card.left >= 0 && card.right <= innerWidth,
+          overWords: toRead.filter(meets).length,
+          overBars: bars.filter(meets).length,
+          aboveReading: !guide || card.bottom <= guide.top,
+        };
+      });
+    // The hub on a desk's screen, and on a smaller laptop's.
+    for (const size of [
+      { width: 1280, height: 800 },
+      { width: 1024, height: 640 },
+    ]) {
+      await hub.setViewportSize(size);
+      await expect.poll(clear).toEqual({ inView: true, overWords: 0, overBars: 0, aboveReading: true });
+      if (process.env.NORVELA_SHOTS)
+        await hub.screenshot({ path: `${process.env.NORVELA_SHOTS}/arrivals-${size.width}x${size.height}.png` });
+    }
   } finally {
     await hub.context().close();
     await camera.context().close();

@@ -3,7 +3,8 @@
 // crew transfer, twice in a row, beside bare data channels between the same two
 // pages sending as many bytes: one connected afresh for each run, as a take is, one
 // long-lived, one connected afresh whose receiving end also stores the bytes as the hub does,
-// and one connected afresh that opens the connection as the camera does.
+// and one connected afresh that opens the connection as the camera does; then a backlog of five
+// takes beside a long-lived bare channel carrying as many bytes.
 // Run (with apps/server built): npx vitest bench --run -c vitest.e2e.config.ts e2e/crew-transfer.bench.ts
 // Not part of the test run. Prints each take's rate, the bare rates and the ratios,
 // where the take's time went on each side (with CREW_BENCH_CPU=1 also each page's busiest
@@ -164,6 +165,8 @@ describe("crew transfer", () => {
                 }),
               )
             : [];
+          // The hub's prompter ran without a take of its own: the video is kept as a take when it arrives.
+          await call(hub, "hubRun");
           const marks = await Promise.race([
             call<{ ready: number; sent: number; ok: number }>(cam, "filmPrepared", id),
             new Promise<never>((_, fail) =>
@@ -222,6 +225,33 @@ describe("crew transfer", () => {
               .join(", ");
           console.log(`  camera: ${ms(camSteps)}\n  hub: ${ms(hubSteps)}\n  bare channels: ${pauses}`);
         }
+        // A backlog: five takes waiting, sent one after another, against a long-lived bare
+        // channel between the same pages carrying as many bytes, run just before and after.
+        const BACKLOG = 5;
+        const warmBacklog = async () => {
+          const t0 = Date.now();
+          const target = (await call<number>(hub, "bareReceived", "warm")) + BACKLOG * SIZE;
+          const sending = call(cam, "bareSend", "warm", BACKLOG * SIZE, false);
+          await until(async () => (await call<number>(hub, "bareReceived", "warm")) >= target, TAKE_LIMIT_MS * BACKLOG);
+          await sending;
+          return mbps(BACKLOG * SIZE, Date.now() - t0);
+        };
+        const warmBefore = await warmBacklog();
+        await call(hub, "hubRun");
+        const backlogMs = await call<number>(
+          cam,
+          "filmBacklog",
+          Array.from({ length: BACKLOG }, (_, i) => `bench-backlog-${i}`),
+        );
+        await until(async () => (await call<number>(hub, "stagedCrewChunks")) === 0, 60_000);
+        const warmAfter = await warmBacklog();
+        const backlogRate = mbps(BACKLOG * SIZE, backlogMs);
+        const warmRate = (warmBefore + warmAfter) / 2;
+        console.log(
+          `backlog of ${BACKLOG} × ${SIZE / 1e6} MB takes: ${backlogRate.toFixed(1)} MB/s (${(backlogMs / 1000).toFixed(1)} s);` +
+            ` bare channel kept open between the same pages ${warmRate.toFixed(1)} MB/s (before ${warmBefore.toFixed(1)}, after ${warmAfter.toFixed(1)}),` +
+            ` ratio ${(backlogRate / warmRate).toFixed(2)}; load average ${loadavg()[0].toFixed(1)}`,
+        );
         hubLive = false;
         await phases;
         const grew = (peak - before) / 1e6;

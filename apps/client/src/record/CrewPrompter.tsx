@@ -11,6 +11,7 @@ import {
   cameraNumbers,
   crew,
   crewVideoCanTravel,
+  freshStatus,
   hasCameraConsent,
   inviteCrew,
   isCrewOnline,
@@ -145,9 +146,10 @@ const ROLE_TEXT: Record<"off" | CrewRole, string> = {
   camera: "Films with its camera and sends the video here. Shows the script when a [camera] cue puts it on.",
 };
 
-function rowText(device: CrewDevice, role: CrewRole | undefined, online: boolean): string {
+function rowText(device: CrewDevice, role: CrewRole | undefined, online: boolean, now: number): string {
   if (!online) return "Not reachable right now.";
-  const st = device.status;
+  // A status it stopped repeating (it left the crew, or its page went) says nothing of now.
+  const st = freshStatus(device, now);
   if (st?.problem) return st.problem;
   if (role === "camera" && st?.scriptId) {
     return st.recording
@@ -199,7 +201,7 @@ export function CrewDevicesSheet({ recording, onClose }: { recording: boolean; o
                     <span className="tb-crew-label">{name}</span>
                     {camera !== undefined ? " · Camera " + camera : ""}
                   </div>
-                  <div className="tb-crew-sub">{rowText(d, role, online)}</div>
+                  <div className="tb-crew-sub">{rowText(d, role, online, t)}</div>
                 </div>
                 <div role="radiogroup" aria-label={"What " + name + " does"} className="tb-crew-roles">
                   {(["off", "script", "camera"] as const).map((r) => (

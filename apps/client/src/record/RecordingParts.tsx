@@ -21,6 +21,7 @@ import {
   useCrew,
   type CrewSession,
 } from "./crew";
+import { CrewLeftNotice } from "./CrewLeftNotice";
 import { FramePreview } from "./FramePreview";
 import { formatSize, SCREEN_SURFACE_LABELS, type PrompterRecording } from "./prompterRecording";
 import { NO_CAMERA_TEXT, type SavedTake, type ScreenSurface } from "./recorder";
@@ -311,6 +312,12 @@ export function CrewBanner({ recording }: { recording: boolean }) {
   );
 }
 
+/** Which take an arrival went to: its title and when it was made, so rows of several takes differ. */
+export function arrivalTakeText(take: { title: string; createdAt: number }): string {
+  const at = new Date(take.createdAt).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+  return ` · ${take.title} · ${at}`;
+}
+
 export function CrewArrivals() {
   const crew = useCrew();
   if (crew.arrivals.length === 0) return null;
@@ -318,7 +325,7 @@ export function CrewArrivals() {
   return (
     <div className="tb-arrivals" onClick={stop}>
       {crew.arrivals.map((a) => (
-        <div key={a.key}>
+        <div key={a.key} className="tb-arrival">
           <b>{"Camera " + a.camera}</b>{" "}
           {a.state === "receiving"
             ? "receiving, " + formatSize(a.bytes) + " so far"
@@ -329,6 +336,7 @@ export function CrewArrivals() {
                 : a.state === "added"
                   ? a.message || "added to your take"
                   : a.message || "couldn’t be added"}
+          {a.take ? <span className="tb-arrival-take">{arrivalTakeText(a.take)}</span> : null}
         </div>
       ))}
       {!busy ? (
@@ -506,13 +514,15 @@ export function RecordingOverlays({
         </div>
       ) : (
         <div className={"tb-notices " + noticePlace(phase)}>
+          <CrewLeftNotice />
           {recording.saved && finished ? (
             <TakeSavedToast take={recording.saved} onClose={recording.dismissSaved} />
           ) : null}
           {notices}
+          {/* The arrivals stand in the column too, above the reading line, off the lines still to read. */}
+          {finished ? <CrewArrivals /> : null}
         </div>
       )}
-      {!inSession && finished ? <CrewArrivals /> : null}
     </>
   );
 }

@@ -12,6 +12,7 @@ import {
   crewAddress,
   crewMembers,
   type CrewRole,
+  freshStatus,
 } from "./crew";
 import { PEER_NAME_MAX, PEER_NOTE_MAX } from "../lib/peerText";
 import { FakeNet, MemoryStorage } from "./crewFakes.testkit";
@@ -240,6 +241,31 @@ describe("sessions", () => {
     net.tap = (m) => m.from === "hub";
     pass(CREW_SESSION_TIMEOUT_MS + CREW_PRESENCE_MS);
     expect(others[0].crew.state.session !== null).toBe(kept);
+  });
+
+  it("a camera whose link is lost for 30 s says it left; back, the hub no longer counts it ready and invites it again", () => {
+    const { hub, others } = crewOf([["a", "camera"]]);
+    const cam = others[0];
+    hub.crew.invite(script("s1"));
+    net.flush();
+    cam.crew.sendStatus({ scriptId: "s1", ready: true, recording: false });
+    net.flush();
+    expect(freshStatus(hub.crew.state.devices.a, net.time)).toMatchObject({ scriptId: "s1", ready: true });
+    // The link goes both ways for 30 s.
+    net.tap = () => true;
+    pass(30_000);
+    expect(cam.crew.state.session).toBeNull();
+    expect(cam.crew.state.left).toEqual({ hub: "Laptop" });
+    // The hub's copy of its status is old: it says nothing of now.
+    expect(hub.crew.state.devices.a.status).toMatchObject({ ready: true });
+    expect(freshStatus(hub.crew.state.devices.a, net.time)).toBeNull();
+    // Back: presence comes again, and the hub's next invitation rejoins it.
+    net.tap = null;
+    pass(CREW_PRESENCE_MS);
+    hub.crew.invite(script("s1"));
+    net.flush();
+    expect(cam.crew.state.session).toMatchObject({ hub: { id: "hub" }, camera: 2, scriptId: "s1" });
+    expect(cam.crew.state.left).toBeNull();
   });
 
   it("a joined device reports its status; leaving tells the hub it has no script", () => {

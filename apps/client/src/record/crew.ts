@@ -23,6 +23,8 @@ export interface CrewDevice {
   lastSeen: number;
   clockDelta: number | null;
   status: CrewStatusNote | null;
+  /** When its last status came; a status older than a device stays online says nothing any more. */
+  statusAt?: number;
 }
 
 export interface CrewSession {
@@ -40,6 +42,8 @@ export interface CrewArrival {
   state: "receiving" | "waiting" | "adding" | "added" | "failed";
   bytes: number;
   message?: string;
+  /** The take it went to (or became), so rows of several takes can be told apart. */
+  take?: { title: string; createdAt: number };
 }
 
 export interface CrewSending {
@@ -48,6 +52,8 @@ export interface CrewSending {
   done: boolean;
   /** The camera stopped trying: the take stayed on this device, in its Studio. */
   gaveUp?: boolean;
+  /** The hub refused the last take sent, and why; the take stays in this device's Studio. */
+  refused?: string;
   /** Takes filmed here that are not yet all at the hub, the one being sent included. */
   waiting?: number;
 }
@@ -58,6 +64,8 @@ export interface CrewState {
   session: CrewSession | null;
   arrivals: CrewArrival[];
   sending: CrewSending | null;
+  /** The crew this device left because its hub went unheard, until it joins again or the user has read it. */
+  left?: { hub: string } | null;
 }
 
 export interface CrewMember {
@@ -81,6 +89,12 @@ export interface CrewFollower {
 /** A device counts as online while heard within this long. */
 export const CREW_ONLINE_MS = 10_000;
 export const CREW_SESSION_TIMEOUT_MS = 15_000;
+
+/** A device's last status, while it is recent enough to say what the device is doing now. */
+export function freshStatus(device: CrewDevice, now: number): CrewStatusNote | null {
+  if (!device.status) return null;
+  return device.statusAt === undefined || now - device.statusAt <= CREW_ONLINE_MS ? device.status : null;
+}
 export const CREW_PRESENCE_MS = 2_000;
 export const CREW_REINVITE_MS = 3_000;
 export const CREW_PHASE_MS = 2_000;
@@ -314,8 +328,11 @@ export class Crew {
   tick(): void {
     if (!this.deps) return;
     this.presence();
-    if (this.state.session && this.now() - this.lastHubCommand > CREW_SESSION_TIMEOUT_MS && !this.deps.isRecording()) {
-      this.state = { ...this.state, session: null };
+    const session = this.state.session;
+    if (session && this.now() - this.lastHubCommand > CREW_SESSION_TIMEOUT_MS && !this.deps.isRecording()) {
+      // The hub went unheard: this device says so, and the hub hears it (if it can) so it stops counting on it.
+      this.leave(true);
+      this.state = { ...this.state, session: null, left: { hub: session.hub.name } };
     }
     this.state = { ...this.state };
     this.notify();
@@ -345,6 +362,7 @@ export class Crew {
       lastSeen: this.now(),
       clockDelta: prev ? prev.clockDelta : null,
       status: prev ? prev.status : null,
+      ...(prev?.statusAt !== undefined ? { statusAt: prev.statusAt } : {}),
     };
     this.patch({ devices: { ...this.state.devices, [from]: next } });
     if (!prev || prev.clockDelta === null) {
@@ -360,7 +378,8 @@ export class Crew {
       const delta = clockDelta(raw.t, raw.now, this.now());
       this.patch({ devices: { ...this.state.devices, [from]: { ...device, clockDelta: delta } } });
     } else if (raw.kind === "status") {
-      this.patch({ devices: { ...this.state.devices, [from]: { ...device, status: parseStatus(raw) } } });
+      const next = { ...device, status: parseStatus(raw), statusAt: this.now() };
+      this.patch({ devices: { ...this.state.devices, [from]: next } });
     }
   }
 
@@ -379,7 +398,7 @@ export class Crew {
         const hub = { id: from, name: cmd.hub.name };
         const next: CrewSession = { hub, camera: cmd.camera, cameras: cmd.cameras, scriptId: cmd.script.id };
         this.lastHubCommand = this.now();
-        this.patch({ session: next });
+        this.patch({ session: next, left: null });
         if (!session || session.scriptId !== next.scriptId || session.hub.id !== hub.id || !this.follower) {
           this.navigate("/prompter/play/" + next.scriptId);
         }
@@ -419,7 +438,7 @@ export class Crew {
     const cameras = [1, ...members.filter((m) => m.camera !== null).map((m) => m.camera as number)];
     const self = this.deps.device();
     for (const m of members) {
-      const st = m.device.status;
+      const st = freshStatus(m.device, now);
       if (st && st.scriptId === script.id && st.camera === m.camera) continue;
       const last = this.invitedAt.get(m.device.id);
       if (last !== undefined && now - last < CREW_REINVITE_MS) continue;
@@ -446,6 +465,11 @@ export class Crew {
   /** Whether this camera is asking its user to film for its hub (the consent sheet is up). */
   setAskingConsent(asking: boolean): void {
     this.asking = asking;
+  }
+
+  /** The user has read that this device left its crew. */
+  dismissLeft(): void {
+    if (this.state.left) this.patch({ left: null });
   }
 
   leave(notify = true): void {

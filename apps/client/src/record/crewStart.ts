@@ -61,6 +61,11 @@ export function endTakeSend(): void {
   transfer?.endTakeSend();
 }
 
+/** Sends what this device owes its current hub now (after the user asked for a take to go again). */
+export function sendOwedTakes(): void {
+  transfer?.sendOwed();
+}
+
 export function attachArrivals(take: Take): void {
   transfer?.attachArrivals(take);
 }

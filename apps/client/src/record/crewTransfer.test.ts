@@ -2,7 +2,7 @@ import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Script } from "../link/messages";
-import { FakeNet, FakePeer, type FakeChannel, type Node } from "./crewFakes.testkit";
+import { FakeNet, FakePeer, MemoryStorage, type FakeChannel, type Node } from "./crewFakes.testkit";
 import {
   BAD_CLAIMS_TEXT,
   CAMERA_SILENT_MS,
@@ -11,8 +11,8 @@ import {
   HUB_IN_PAGE_BYTES,
   NOT_ADDED_PREFIX,
   NOT_ARRIVED_TEXT,
+  KEPT_AS_TAKE_TEXT,
   ORPHAN_MS,
-  ORPHAN_TEXT,
   TRANSFER_BUFFER_CAP,
   TRANSFER_LOW_BUFFER,
   TRANSFER_MAX_RETRIES,
@@ -36,6 +36,7 @@ import {
   deleteStudioFile,
   getStudioFile,
   getTake,
+  listTakes,
   putStudioFile,
   putTake,
   type Take,
@@ -97,8 +98,9 @@ interface Side {
   t: CrewTransfer;
 }
 
-function side(id: string, clockOffsetMs = 0): Side {
-  const node = net.add(id, id === "hub" ? "Laptop" : "Phone " + id, clockOffsetMs);
+/** A crew page; given its tab's session storage, the same tab's page opened again. */
+function side(id: string, clockOffsetMs = 0, session?: MemoryStorage): Side {
+  const node = net.add(id, id === "hub" ? "Laptop" : "Phone " + id, clockOffsetMs, session);
   const t = new CrewTransfer(node.crew, {
     makePeer: () => {
       if (noPeers) throw new Error("NotSupportedError");
@@ -240,6 +242,16 @@ function expectSameBytes(got: Uint8Array | null, want: Uint8Array) {
   expect(Buffer.compare(Buffer.from(got!), Buffer.from(want))).toBe(0);
 }
 
+/** Whether the hub kept `data` as a take of its own (not one of the test's "h" takes). */
+async function keptAsTake(data: Uint8Array): Promise<boolean> {
+  for (const t of await listTakes()) {
+    if (t.size !== data.length || t.id.startsWith("h")) continue;
+    const got = await stored(t.id);
+    if (got && Buffer.compare(Buffer.from(got), Buffer.from(data)) === 0) return true;
+  }
+  return false;
+}
+
 async function hubTake(id: string, createdAt: number, mainSize = 10): Promise<Take> {
   const t = take(id, createdAt);
   await putTake(t);
@@ -364,7 +376,8 @@ describe("camera to hub", () => {
     const text = ch.log.filter((f): f is string => typeof f === "string").map((f) => JSON.parse(f).t);
     expect(text).toEqual(["hello", "done"]);
     expectSameBytes(await stored("crew:cam:ct"), data);
-    expect(cam.node.crew.state.sending).toEqual({ sent: data.length, total: data.length, done: true, waiting: 0 });
+    // Whole at the hub but not yet kept: the camera still waits for its "ok".
+    expect(cam.node.crew.state.sending).toEqual({ sent: data.length, total: data.length, done: false, waiting: 1 });
     await vi.waitFor(
       () =>
         expect(hub.node.crew.state.arrivals).toEqual([
@@ -372,6 +385,12 @@ describe("camera to hub", () => {
         ]),
       WAIT,
     );
+    hub.t.attachArrivals(await hubTake("ht", net.time));
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect(cam.node.crew.state.sending).toEqual({ sent: data.length, total: data.length, done: true, waiting: 0 });
+    }, WAIT);
+    await vi.waitFor(() => expect(arrivalOf(hub, "cam:ct")!.state).toBe("added"), WAIT);
   });
 
   it("a connection closed halfway resumes from the hub's count after 3 s: no byte twice, none missing", async () => {
@@ -412,7 +431,7 @@ describe("camera to hub", () => {
     }
     await settle(80);
     expectSameBytes(await stored("crew:cam:ct"), data);
-    expect(cam.node.crew.state.sending!.done).toBe(true);
+    expect(cam.t.outgoing()).toMatchObject({ sent: data.length, recorded: data.length });
   });
 
   it("a take with a screen recording, a script role and no session send nothing", async () => {
@@ -441,7 +460,9 @@ describe("camera to hub", () => {
 describe("a stalled transfer", () => {
   it("an offer lost on the link is made again once the connection has gone unanswered for 15 s", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
-    const { cams } = await crewOf(["cam", 0]);
+    const { hub, cams } = await crewOf(["cam", 0]);
+    // The hub's prompter is live: the video waits for its take.
+    hub.t.runStarted();
     let lost = 0;
     net.tap = (m) => {
       const signal = m.signal as { sdp?: { type: string } } | undefined;
@@ -460,14 +481,15 @@ describe("a stalled transfer", () => {
     await advance(1000 + TRANSFER_RETRY_MS);
     await vi.waitFor(async () => {
       await settle(5);
-      expect(cams[0].node.crew.state.sending!.done).toBe(true);
+      expectSameBytes(await stored("crew:cam:ct"), data);
     }, WAIT);
-    expectSameBytes(await stored("crew:cam:ct"), data);
   });
 
   it("a channel whose send buffer stops draining is replaced and the video resumes from the hub's count", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
-    const { cams } = await crewOf(["cam", 0]);
+    const { hub, cams } = await crewOf(["cam", 0]);
+    // The hub's prompter is live: the video waits for its take.
+    hub.t.runStarted();
     const data = bytes(7 * 1024 * 1024 + 3, 22);
     const camTake = take("ct", net.time);
     cams[0].t.start(camTake);
@@ -486,13 +508,15 @@ describe("a stalled transfer", () => {
     expect(peers.length).toBeGreaterThan(2);
     await vi.waitFor(async () => {
       await settle(5);
-      expect(cams[0].node.crew.state.sending!.done).toBe(true);
+      expectSameBytes(await stored("crew:cam:ct"), data);
     }, WAIT);
-    expectSameBytes(await stored("crew:cam:ct"), data);
   });
 
   it("a second take right after the first goes on a new connection and arrives whole too", async () => {
-    const { cams } = await crewOf(["cam", 0]);
+    const { hub, cams } = await crewOf(["cam", 0]);
+    // The hub's run left no take of its own: each video is kept as a take of its own.
+    hub.t.runStarted();
+    hub.t.runWithoutTake({ id: script.id, title: script.title, body: script.body });
     for (const [id, seed] of [
       ["t1", 31],
       ["t2", 32],
@@ -503,7 +527,7 @@ describe("a stalled transfer", () => {
         await settle(5);
         expect(cams[0].t.outgoing()).toBeNull();
       }, WAIT);
-      expectSameBytes(await stored("crew:cam:" + id), data);
+      expect(await keptAsTake(data)).toBe(true);
     }
   });
 });
@@ -663,10 +687,11 @@ describe("attaching at the hub", () => {
     ]);
   });
 
-  it("a video that began 20 s before the take stays out and is orphaned after 90 s with its text", async () => {
+  it('a video that began 20 s before the take stays out; after 90 s it is kept as a take of its own, and only then "ok"', async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
     const { hub, cams } = await crewOf(["cam", 0]);
-    await film(cams[0], take("ct", net.time), bytes(4000, 1), 1000);
+    const data = bytes(4000, 1);
+    await film(cams[0], take("ct", net.time, { title: "Intro" }), data, 1000);
     await settle(40);
     const main = await hubTake("ht", net.time + 20_000);
     hub.t.attachArrivals(main);
@@ -676,13 +701,21 @@ describe("attaching at the hub", () => {
     vi.advanceTimersByTime(ORPHAN_MS - 1);
     await settle(5);
     expect(hub.node.crew.state.arrivals[0].state).toBe("receiving");
+    expect(cams[0].node.crew.state.sending!.done).toBe(false);
     vi.advanceTimersByTime(1);
     await settle(10);
     await vi.waitFor(
-      () => expect(hub.node.crew.state.arrivals[0]).toMatchObject({ state: "failed", message: ORPHAN_TEXT }),
+      () => expect(hub.node.crew.state.arrivals[0]).toMatchObject({ state: "added", message: KEPT_AS_TAKE_TEXT }),
       WAIT,
     );
+    expect(await keptAsTake(data)).toBe(true);
+    const own = (await listTakes()).find((t) => t.id !== "ht")!;
+    expect(own).toMatchObject({ title: "Intro", scriptId: "s1", size: data.length });
     expect(await getStudioFile("crew:cam:ct")).toBeUndefined();
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect(cams[0].node.crew.state.sending!.done).toBe(true);
+    }, WAIT);
   });
 
   it("a staged file that went missing fails with its text and the take is left as it was", async () => {
@@ -880,6 +913,7 @@ describe("a camera that leaves partway", () => {
   it("a camera that comes back after the hub let go resumes from the hub's count and its video is added whole", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
     const { hub, cams } = await crewOf(["cam", 0]);
+    hub.t.runStarted();
     const main = await hubTake("ht", net.time);
     const data = bytes(4 * 1024 * 1024 + 777, 42);
     const camTake = take("ct", net.time);
@@ -1270,4 +1304,167 @@ describe("a camera's take that ended unsaved", () => {
     },
     60_000,
   );
+});
+
+describe("takes that outlive a page", () => {
+  /** A page of `id` that opens again in the same tab: same session storage, same Studio, nothing in memory. */
+  function reopen(old: Side): Side {
+    old.t.unload();
+    old.node.crew.stop();
+    net.nodes.delete(old.node.id);
+    return side(old.node.id, 0, old.node.session);
+  }
+
+  /** Films `takes` takes with the link down, each in a hub run with its own take "h<k>", saved in the camera's Studio too. */
+  async function filmBacklog(hub: Side, cam: Side, takes: number, sizeOf = (k: number) => 1_500_000 + 1000 * k) {
+    noPeers = true;
+    const filmed: Uint8Array<ArrayBuffer>[] = [];
+    for (let k = 0; k < takes; k++) {
+      hub.node.crew.sendPhase("live");
+      hub.t.runStarted();
+      const main = await hubTake("h" + k, net.time);
+      const data = bytes(sizeOf(k), 140 + k);
+      filmed.push(data);
+      const camTake = take("t" + k, net.time + 300, {
+        duration: 4,
+        size: data.length,
+        crew: { camera: 2, hub: "Laptop", hubId: hub.node.id },
+      });
+      await putTake(camTake);
+      await putStudioFile({ id: camTake.id, name: "take", type: camTake.mime, blob: new Blob([data]) });
+      await film(cam, camTake, data, 400_000);
+      await advance(4000);
+      hub.t.runEnded();
+      hub.t.attachArrivals({ ...main, duration: 4 });
+      await advance(2000);
+    }
+    return filmed;
+  }
+
+  /** Each hub take "h<k>" holds exactly the camera's video k, once. */
+  async function expectOneAngleEach(filmed: Uint8Array[]) {
+    for (const [k, data] of filmed.entries()) {
+      const angles = await anglesOf("h" + k, 1);
+      expect(angles).toHaveLength(1);
+      expectSameBytes(await stored(angleFileId("h" + k, angles[0].id)), data);
+    }
+  }
+
+  const camTakeCrew = async (k: number) => (await getTake("t" + k))!.crew;
+
+  it("a camera page that reloads with 3 takes queued and rejoins delivers all 3 once, over one connection, and its Studio marks them kept", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const filmed = await filmBacklog(hub, cams[0], 3);
+    expect(cams[0].node.crew.state.sending).toMatchObject({ done: false, waiting: 3 });
+    expect(await camTakeCrew(0)).toEqual({ camera: 2, hub: "Laptop", hubId: "hub" });
+
+    const cam = reopen(cams[0]);
+    expect(cam.t.outgoing()).toBeNull();
+    noPeers = false;
+    const peersBefore = peers.length;
+    // The hub invites it again once it is heard.
+    await advance(3000);
+    hub.node.crew.invite(script);
+    await vi.waitFor(async () => {
+      await advance(1000);
+      expect(cam.node.crew.state.sending).toMatchObject({ done: true, waiting: 0 });
+    }, { timeout: 60_000, interval: 1 });
+    await expectOneAngleEach(filmed);
+    // The backlog went over one connection: one peer at each end.
+    expect(peers.length - peersBefore).toBe(2);
+    for (let k = 0; k < 3; k++) await vi.waitFor(async () => expect((await camTakeCrew(k))?.kept).toBe(true), WAIT);
+    // Nothing goes twice: later rejoins find nothing owed.
+    await advance(5000);
+    await cam.t.attachLoop();
+    await expectOneAngleEach(filmed);
+    expect(cam.t.outgoing()).toBeNull();
+  }, 90_000);
+
+  it('a hub page that reloads mid-backlog keeps all 3, and nothing it said "ok" to is deleted', async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const filmed = await filmBacklog(hub, cams[0], 3, () => 3 * 1024 * 1024 + 77);
+    noPeers = false;
+    // The hub's page goes away while the second take is partway across.
+    await vi.waitFor(async () => {
+      await advance(200);
+      const out = cams[0].t.outgoing();
+      expect(out?.takeId === "t1" && out.sent > 1024 * 1024).toBe(true);
+    }, { timeout: 60_000, interval: 1 });
+    const first = await anglesOf("h0", 1);
+    const again = reopen(hub);
+    again.node.crew.invite(script);
+    await vi.waitFor(async () => {
+      await advance(1000);
+      again.node.crew.sendPhase("idle");
+      expect(cams[0].node.crew.state.sending).toMatchObject({ done: true, waiting: 0 });
+    }, { timeout: 60_000, interval: 1 });
+    await expectOneAngleEach(filmed);
+    // The angle kept before the reload is still there, file and all.
+    expect((await getTake("h0"))!.angles!.map((a) => a.id)).toEqual(first.map((a) => a.id));
+    for (let k = 0; k < 3; k++) expect((await camTakeCrew(k))?.kept).toBe(true);
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect([...(await stagedFiles())].filter((id) => id.startsWith("crew:"))).toEqual([]);
+    }, WAIT);
+  }, 90_000);
+
+  it("a video the hub refuses is shown as refused on the camera, with why, and the next take goes", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const { hub, cams } = await crewOf(["cam", 0]);
+    // The hub has no room for a second megabyte: the first, long take can't be kept; the short one can.
+    refusals.set(1, Infinity);
+    const filmed = await filmBacklog(hub, cams[0], 2, (k) => (k === 0 ? 3 * 1024 * 1024 : 300_000));
+    const refusedAt: (string | undefined)[] = [];
+    cams[0].node.crew.subscribe(() => {
+      const why = cams[0].node.crew.state.sending?.refused;
+      if (why !== refusedAt.at(-1)) refusedAt.push(why);
+    });
+    noPeers = false;
+    await vi.waitFor(async () => {
+      await advance(1000);
+      expect(cams[0].node.crew.state.sending).toMatchObject({ done: true, waiting: 0 });
+    }, { timeout: 60_000, interval: 1 });
+    expect(refusedAt).toContain(NO_SPACE_TEXT);
+    expect(await camTakeCrew(0)).toMatchObject({ refused: NO_SPACE_TEXT });
+    expect((await camTakeCrew(0))?.kept).toBeUndefined();
+    expect((await getTake("h0"))!.angles).toBeUndefined();
+    const angles = await anglesOf("h1", 1);
+    expectSameBytes(await stored(angleFileId("h1", angles[0].id)), filmed[1]);
+    expect(await camTakeCrew(1)).toMatchObject({ kept: true });
+  }, 90_000);
+
+  it('a video whose answer never comes is asked after every 3 s, then sent again on a new connection, and kept once', async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const { hub, cams } = await crewOf(["cam", 0]);
+    hub.t.runStarted();
+    const main = await hubTake("ht", net.time);
+    const data = bytes(800_000, 151);
+    const camTake = take("ct", net.time);
+    cams[0].t.start(camTake);
+    await settle(5);
+    // Everything the hub says on the first connection after its "have" is lost; the channel stays open.
+    const hubEnd = (peers[0].channel as FakeChannel).other!;
+    const send = hubEnd.send.bind(hubEnd);
+    hubEnd.send = (d) => (typeof d === "string" && JSON.parse(d).t !== "have" ? undefined : send(d));
+    for (let at = 0; at < data.length; at += 400_000) cams[0].t.chunk(new Blob([data.subarray(at, at + 400_000)]));
+    cams[0].t.finishTakeSend({ ...camTake, size: data.length });
+    hub.t.runEnded();
+    hub.t.attachArrivals(main);
+    expect(await anglesOf("ht", 1)).toHaveLength(1);
+    const said = (ch: FakeChannel) =>
+      ch.log.filter((f): f is string => typeof f === "string").map((f) => JSON.parse(f).t as string);
+    const dones = () => said(peers[0].channel as FakeChannel).filter((t) => t === "done").length;
+    expect(dones()).toBe(1);
+    await advance(TRANSFER_RETRY_MS + 1000);
+    expect(dones()).toBe(2);
+    expect(cams[0].node.crew.state.sending!.done).toBe(false);
+    await vi.waitFor(async () => {
+      await advance(1000);
+      expect(cams[0].node.crew.state.sending!.done).toBe(true);
+    }, { timeout: 60_000, interval: 1 });
+    expect(peers.length).toBeGreaterThan(2);
+    expect((await getTake("ht"))!.angles).toHaveLength(1);
+  }, 90_000);
 });

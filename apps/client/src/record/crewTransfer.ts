@@ -42,6 +42,11 @@ export class CrewTransfer {
     this.sender.finishTakeSend(take);
   }
 
+  /** Queues the takes this device owes its current hub. */
+  sendOwed(): void {
+    this.sender.sendOwed();
+  }
+
   /** The take being sent ended unsaved: what was filmed goes as it is. */
   endTakeSend(): void {
     this.sender.endTakeSend();
@@ -99,6 +104,13 @@ export class CrewTransfer {
   /** Resolves when no attach run is going on. */
   attachLoop(): Promise<void> {
     return this.receiver.attachLoop();
+  }
+
+  /** The page goes away (tests of a reload): connections and timers end, storage stays as it is. */
+  unload(): void {
+    this.sender.stop();
+    this.receiver.unload();
+    this.signalChains.clear();
   }
 
   stop(): void {

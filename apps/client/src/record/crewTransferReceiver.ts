@@ -2,36 +2,21 @@
 // the arriving bytes under a staged "crew:" file, and attaches finished videos to
 // the hub's take as further angles.
 
-import { distinctNames } from "../link/device";
 import { cameraNumbers, type CrewArrival } from "./crew";
 import { ArrivalBoard } from "./crewArrivalBoard";
+import { KeptVideos, attachAngle, keepAsTake, type StagedVideo } from "./crewHubKeep";
+import { HubMemory, type HoldingTransfer } from "./crewHubMemory";
+import { HubRuns, type HubRun, type RunScript } from "./crewHubRuns";
 import { orderedWrites, type OrderedWrites } from "./orderedWrites";
-import {
-  angleFileId,
-  assembleChunks,
-  deleteChunks,
-  deleteFileWithChunks,
-  deleteStudioFile,
-  getStudioFile,
-  getTake,
-  putChunks,
-  putStudioFile,
-  putTake,
-  type Angle,
-  type AngleSync,
-  type Take,
-} from "./studioDb";
-import { TIMELINE_STEP } from "./timeline";
+import { assembleChunks, deleteChunks, deleteFileWithChunks, putChunks, type Take } from "./studioDb";
 import {
   ATTACH_WINDOW_MS,
   BAD_CLAIMS_TEXT,
   CAMERA_SILENT_MS,
   HUB_BATCH_BYTES,
   HUB_DEVICE_VIDEOS_MAX,
-  HUB_IN_PAGE_BYTES,
   HUB_REMEMBERED_MAX,
   HUB_REPLACE_WAITING_MS,
-  HUB_RUNS_MAX,
   HUB_WATCH_MS,
   KEPT_AS_TAKE_TEXT,
   MAX_ANGLE_SECONDS,
@@ -40,11 +25,7 @@ import {
   NOT_ADDED_PREFIX,
   NOT_ARRIVED_TEXT,
   ORPHAN_MS,
-  ORPHAN_TEXT,
-  RUN_END_SLACK_MS,
-  RUN_TAKE_SLACK_MS,
   STILL_SAVED_TEXT,
-  clockOffset,
   frame,
   isNum,
   isObj,
@@ -56,21 +37,19 @@ import {
   type TransferContext,
 } from "./crewTransferWire";
 
-interface Incoming {
-  key: string;
-  from: string;
-  camera: number;
-  mime: string;
-  createdAt: number;
+export type { RunScript } from "./crewHubRuns";
+
+interface Incoming extends StagedVideo, HoldingTransfer {
   helloAt: number;
-  fileId: string;
+  /** The camera's own id for the video, which the hub's answers name. */
+  id: string;
+  /** The script the camera filmed, as its "hello" named it, for keeping the video as a take of its own. */
+  script: RunScript | null;
   bytes: number;
   nextChunk: number;
   pending: ArrayBuffer[];
   pendingBytes: number;
   writes: OrderedWrites;
-  /** The latest chunks queued for storage, by number, as made here from the received bytes. */
-  inPage: Map<number, Blob>;
   /** A "done" is being stored; a repeated one waits for it. */
   finishing: boolean;
   /** The channel that said "hello" last, and its connection: the "ok" goes there; null once let go. */
@@ -82,86 +61,45 @@ interface Incoming {
   waiting: boolean;
   /** When it was let go of last. */
   letGoAt: number;
-  meta: { width?: number; height?: number; duration?: number } | null;
   done: boolean;
   attached: boolean;
-  /** Numbers of this transfer's chunks in the hub's memory (queued for storage, kept for the join, or both). */
-  heldChunks: Set<number>;
   /** The last error storage gave a write of this transfer. */
   writeError: unknown;
   /** The write storage is doing for it now, if any. */
   writing: Promise<void> | null;
-}
-
-/**
- * One run of the hub's prompter, on the hub's clock: the take it saved once known, or,
- * when it ended with no take of the hub's own, the script its cameras' videos are kept under.
- */
-interface HubRun {
-  start: number;
-  end: number;
-  take: Take | null;
-  bare: RunScript | null;
-}
-
-/** The script a run read, for a camera video kept as a take of its own. */
-export interface RunScript {
-  id: string;
-  title: string;
-  body: string;
-}
-
-/** A chunk the hub holds in memory: until storage has it, and while the join may still use it. */
-interface HeldChunk {
-  inc: Incoming;
-  n: number;
-  size: number;
-  queued: boolean;
-  kept: boolean;
+  /** No take came for it in time: it is kept on its own. */
+  orphaned: boolean;
+  /** Staging left from before this page (a reload) is cleared before the first write. */
+  cleared: Promise<void>;
 }
 
 const isQuotaError = (err: unknown) => err instanceof Error && err.name === "QuotaExceededError";
 
-/** Remembers at most `max` keys, forgetting the oldest. */
-function remember(set: Set<string>, key: string, max = HUB_REMEMBERED_MAX): void {
-  set.delete(key);
-  set.add(key);
-  for (const old of set) {
-    if (set.size <= max) break;
-    set.delete(old);
-  }
-}
-
 export class CrewReceiver {
   private incoming = new Map<string, Incoming>();
   private peers = new Map<string, PeerLike>();
-  /** Videos that failed at this hub: a repeated "hello" for one is not taken again. */
-  private refused = new Set<string>();
-  /** Videos this hub added to a take this session: a repeated "hello" for one is answered "ok". */
-  private added = new Set<string>();
+  /** Videos that failed at this hub, with why: a repeated "hello" for one is refused again. */
+  private refused = new Map<string, string>();
+  /** Videos this hub kept: a repeated "hello" for one is answered "ok". */
+  private readonly kept: KeptVideos;
   /** The hub's latest runs, oldest first: each camera video goes to the run it was filmed in. */
-  private runs: HubRun[] = [];
+  private readonly runs: HubRuns;
   private attaching = false;
   private attachAgain = false;
   private orphanTimers = new Set<ReturnType<typeof setTimeout>>();
-  /**
-   * Every chunk held in memory, of all transfers, oldest first, whether it waits for
-   * storage or is kept for the join: with the frames not yet batched, one bound for the
-   * whole hub, however many cameras (or "hello"s) there are and however slow storage is.
-   */
-  private held = new Map<string, HeldChunk>();
-  private heldBytes = 0;
-  private pendingBytes = 0;
+  private readonly memory = new HubMemory();
   private watchTimer: ReturnType<typeof setInterval> | null = null;
   private readonly board: ArrivalBoard;
 
   constructor(private readonly ctx: TransferContext) {
     this.board = new ArrivalBoard(ctx.crew);
+    this.kept = new KeptVideos(() => ctx.crew.deps?.session() ?? null);
+    this.runs = new HubRuns(ctx.crew);
   }
 
   /** Bytes of received video the hub holds in memory: queued for storage, kept for the join, not yet batched. */
   heldInPage(): number {
-    return this.heldBytes + this.pendingBytes;
+    return this.memory.total();
   }
 
   /** Draws the arrivals' changes not drawn yet. */
@@ -218,20 +156,28 @@ export class CrewReceiver {
           this.ctx.step("hello");
           const found = this.hello(from, msg);
           if (found === "added") {
-            // Added already (its "ok" was lost): the camera is told so, and nothing is added twice.
+            // Kept already (its "ok" was lost): the camera is told so, and nothing is added twice.
             inc = null;
-            ch.send(frame({ t: "ok" }));
+            ch.send(frame({ t: "ok", id: String(msg.id) }));
+            return;
+          }
+          if (typeof found === "string") {
+            // Refused before: the camera hears why and moves on.
+            inc = null;
+            ch.send(frame({ t: "no", id: String(msg.id), message: found }));
             return;
           }
           inc = found;
           if (!inc) return this.dropPeer(from);
           inc.channel = ch;
           inc.pc = pc;
-          ch.send(frame({ t: "have", bytes: inc.bytes }));
+          ch.send(frame({ t: "have", id: String(msg.id), bytes: inc.bytes }));
         } else if (msg.t === "done" && inc && inc.channel === ch) {
           inc.heardAt = this.now();
           this.ctx.step("doneHeard");
-          if (inc.done) ch.send(frame({ t: "ok" }));
+          // Whole here and not yet kept: the "ok" follows once it is; meanwhile the camera hears it is held.
+          if (this.kept.has(inc.key)) ch.send(frame({ t: "ok", id: inc.id }));
+          else if (inc.done) ch.send(frame({ t: "wait", id: inc.id }));
           else if (!inc.finishing) void this.finishIncoming(inc, msg, ch);
         }
         return;
@@ -241,7 +187,7 @@ export class CrewReceiver {
       const buf = data instanceof ArrayBuffer ? data : ArrayBuffer.isView(data) ? copyView(data) : null;
       if (!buf) return;
       if (inc.bytes === 0) this.ctx.step("firstFrame");
-      if (!this.makeRoom(buf.byteLength)) {
+      if (!this.memory.makeRoom(buf.byteLength)) {
         // Storage has held back all the hub may hold: stop here; the camera resumes from the count.
         this.dropPending(inc);
         inc = null;
@@ -250,7 +196,7 @@ export class CrewReceiver {
       }
       inc.pending.push(buf);
       inc.pendingBytes += buf.byteLength;
-      this.pendingBytes += buf.byteLength;
+      this.memory.pendingBytes += buf.byteLength;
       inc.bytes += buf.byteLength;
       if (inc.pendingBytes >= HUB_BATCH_BYTES && !this.flush(inc)) {
         this.dropPending(inc);
@@ -260,12 +206,14 @@ export class CrewReceiver {
     };
   }
 
-  private hello(from: string, msg: Record<string, unknown>): Incoming | "added" | null {
+  /** The video a "hello" names: "added" when kept already, the reason when refused, null when not taken. */
+  private hello(from: string, msg: Record<string, unknown>): Incoming | "added" | string | null {
     const key = from + ":" + String(msg.id);
     let inc = this.incoming.get(key);
-    // Stored whole already, or added: its "ok" was lost on the way.
-    if (this.added.has(key) || inc?.done) return "added";
-    if (this.refused.has(key)) return null;
+    // Kept already: its "ok" was lost on the way.
+    if (this.kept.has(key)) return "added";
+    const reason = this.refused.get(key);
+    if (reason !== undefined) return reason;
     // The number this hub gave the device, whatever it calls itself.
     const camera = cameraNumbers(this.ctx.crew.state.roles)[from];
     if (camera === undefined) return null;
@@ -276,13 +224,10 @@ export class CrewReceiver {
     if (!inc) {
       const mime = typeof msg.mime === "string" && msg.mime ? msg.mime : "video/mp4";
       if (!isVideoType(mime)) {
-        remember(this.refused, key);
-        this.arrivalOf(key, from, camera, {
-          state: "failed",
-          bytes: 0,
-          message: NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT,
-        });
-        return null;
+        const message = NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT;
+        this.refuse(key, message);
+        this.arrivalOf(key, from, camera, { state: "failed", bytes: 0, message });
+        return message;
       }
       const fileId = "crew:" + key;
       const made: Incoming = {
@@ -292,6 +237,8 @@ export class CrewReceiver {
         mime,
         createdAt: isNum(msg.createdAt) ? msg.createdAt : now,
         helloAt: now,
+        id: String(msg.id),
+        script: helloScript(msg),
         fileId,
         bytes: 0,
         nextChunk: 0,
@@ -299,6 +246,7 @@ export class CrewReceiver {
         pendingBytes: 0,
         writes: orderedWrites(async (chunks) => {
           this.ctx.step("write");
+          await made.cleared;
           try {
             // The camera keeps its take until "ok", and "ok" waits for the joined file's own commit.
             made.writing = putChunks(fileId, chunks, "relaxed");
@@ -309,7 +257,7 @@ export class CrewReceiver {
           } finally {
             this.ctx.step("written");
           }
-          this.written(made, chunks);
+          this.memory.written(made, chunks);
         }),
         inPage: new Map(),
         finishing: false,
@@ -324,6 +272,9 @@ export class CrewReceiver {
         letGoAt: 0,
         writeError: null,
         writing: null,
+        orphaned: false,
+        // Chunks of an earlier page's staging would mix with these: it starts afresh.
+        cleared: deleteFileWithChunks(fileId).catch(() => {}),
       };
       inc = made;
       this.incoming.set(key, inc);
@@ -344,13 +295,10 @@ export class CrewReceiver {
     const blob = new Blob([joinFrames(inc.pending, inc.pendingBytes)], { type: inc.mime });
     const n = inc.nextChunk;
     if (!inc.writes.push(n, blob)) return false;
-    this.pendingBytes -= inc.pendingBytes;
+    this.memory.pendingBytes -= inc.pendingBytes;
     inc.pending = [];
     inc.pendingBytes = 0;
-    inc.inPage.set(n, blob);
-    inc.heldChunks.add(n);
-    this.held.set(inc.key + "#" + n, { inc, n, size: blob.size, queued: true, kept: true });
-    this.heldBytes += blob.size;
+    this.memory.add(inc, n, blob);
     inc.nextChunk += 1;
     if (!inc.done) this.arrival(inc, { bytes: inc.bytes });
     return true;
@@ -358,42 +306,10 @@ export class CrewReceiver {
 
   /** Forgets the frames not yet batched: the camera sends them again from the count. */
   private dropPending(inc: Incoming): void {
-    this.pendingBytes -= inc.pendingBytes;
+    this.memory.pendingBytes -= inc.pendingBytes;
     inc.bytes -= inc.pendingBytes;
     inc.pending = [];
     inc.pendingBytes = 0;
-  }
-
-  /**
-   * Whether `bytes` more fit in the hub's bound, letting go of the oldest copies kept
-   * only for the join (it reads those back); chunks storage hasn't taken yet stay.
-   */
-  private makeRoom(bytes: number): boolean {
-    if (this.heldBytes + this.pendingBytes + bytes <= HUB_IN_PAGE_BYTES) return true;
-    for (const [id, chunk] of this.held) {
-      if (this.heldBytes + this.pendingBytes + bytes <= HUB_IN_PAGE_BYTES) break;
-      if (chunk.queued) continue;
-      this.forgetChunk(id, chunk);
-    }
-    return this.heldBytes + this.pendingBytes + bytes <= HUB_IN_PAGE_BYTES;
-  }
-
-  private forgetChunk(id: string, chunk: HeldChunk): void {
-    this.held.delete(id);
-    this.heldBytes -= chunk.size;
-    chunk.inc.heldChunks.delete(chunk.n);
-    chunk.inc.inPage.delete(chunk.n);
-  }
-
-  /** Storage took these chunks: copies no longer kept for the join leave memory. */
-  private written(inc: Incoming, chunks: readonly { n: number }[]): void {
-    for (const { n } of chunks) {
-      const id = inc.key + "#" + n;
-      const chunk = this.held.get(id);
-      if (!chunk || chunk.inc !== inc) continue;
-      chunk.queued = false;
-      if (!chunk.kept) this.forgetChunk(id, chunk);
-    }
   }
 
   private async finishIncoming(inc: Incoming, msg: Record<string, unknown>, ch: ChannelLike): Promise<void> {
@@ -427,25 +343,25 @@ export class CrewReceiver {
       if (blob.size !== total) return this.failIncoming(inc, NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT);
     } finally {
       inc.finishing = false;
-      this.dropHeld(inc);
+      this.memory.dropKept(inc);
     }
     inc.done = true;
+    if (!inc.channel) inc.channel = ch;
     this.arrival(inc, { bytes: inc.bytes });
-    try {
-      // The camera may have reconnected while this was stored.
-      (inc.channel ?? ch).send(frame({ t: "ok" }));
-      this.ctx.step("okSent");
-    } catch {
-      // The camera asks again on its next connection.
-    }
     // Left behind only when storage refuses even this; a discard clears them with the file.
     void deleteChunks(inc.fileId, inc.nextChunk - 1).catch(() => {});
+    this.later(() => void this.keepOrphan(inc), ORPHAN_MS);
+    // Once no run still to come may claim it, it needn't wait for the orphan check.
+    this.later(() => void this.attachLoop(), Math.max(0, this.filmedAt(inc) + ATTACH_WINDOW_MS - this.now()) + 1000);
+    void this.attachLoop();
+  }
+
+  private later(run: () => void, ms: number): void {
     const timer = setTimeout(() => {
       this.orphanTimers.delete(timer);
-      void this.orphan(inc);
-    }, ORPHAN_MS);
+      run();
+    }, ms);
     this.orphanTimers.add(timer);
-    void this.attachLoop();
   }
 
   /**
@@ -466,42 +382,43 @@ export class CrewReceiver {
 
   /** The video can't become an angle: forget it, drop what was staged, and say why. */
   private async failIncoming(inc: Incoming, message: string): Promise<void> {
-    remember(this.refused, inc.key);
+    this.refuse(inc.key, message);
     this.arrival(inc, { state: "failed", message });
+    // The camera hears why, shows it on its take and sends its next one.
+    this.tell(inc, { t: "no", id: inc.id, message });
     await this.discard(inc);
+  }
+
+  private refuse(key: string, message: string): void {
+    this.refused.delete(key);
+    this.refused.set(key, message);
+    for (const old of this.refused.keys()) {
+      if (this.refused.size <= HUB_REMEMBERED_MAX) break;
+      this.refused.delete(old);
+    }
+  }
+
+  /** Says something on the channel the camera last used for this video, if it is still open. */
+  private tell(inc: Incoming, message: Parameters<typeof frame>[0]): void {
+    try {
+      if (inc.channel?.readyState === "open") inc.channel.send(frame(message));
+    } catch {
+      // The camera asks again on its next connection.
+    }
   }
 
   /** Forgets a transfer and deletes what it staged. */
   private async discard(inc: Incoming): Promise<void> {
     inc.writes.close();
-    this.pendingBytes -= inc.pendingBytes;
+    this.memory.pendingBytes -= inc.pendingBytes;
     inc.pending = [];
     inc.pendingBytes = 0;
-    // Nothing of it is written any more: all it held leaves memory.
-    for (const n of [...inc.heldChunks]) {
-      const id = inc.key + "#" + n;
-      const chunk = this.held.get(id);
-      if (chunk) this.forgetChunk(id, chunk);
-    }
-    inc.heldChunks.clear();
-    inc.inPage.clear();
+    this.memory.release(inc);
     if (this.incoming.get(inc.key) === inc) this.incoming.delete(inc.key);
     // A write under way still lands: what it stores is deleted with the rest.
     await inc.writing?.catch(() => {});
     // The chunks and any file, joined or not; if storage refuses even that, they stay.
     await deleteFileWithChunks(inc.fileId).catch(() => {});
-  }
-
-  /** Lets go of the copies of a transfer's chunks kept for the join; those storage hasn't taken stay until it has. */
-  private dropHeld(inc: Incoming): void {
-    for (const n of [...inc.heldChunks]) {
-      const id = inc.key + "#" + n;
-      const chunk = this.held.get(id);
-      if (!chunk) continue;
-      chunk.kept = false;
-      if (!chunk.queued) this.forgetChunk(id, chunk);
-    }
-    inc.inPage.clear();
   }
 
   /**
@@ -524,7 +441,7 @@ export class CrewReceiver {
   private placed(inc: Incoming): boolean {
     if (!inc.done) return false;
     const run = this.runOf(inc);
-    return !!run && (!!run.take || !!run.bare);
+    return !!run && (!!run.take || !!run.takeId || !!run.bare);
   }
 
   /**
@@ -535,7 +452,7 @@ export class CrewReceiver {
   private letGo(inc: Incoming): void {
     if (inc.waiting || inc.done || inc.finishing) return;
     this.flush(inc);
-    this.dropHeld(inc);
+    this.memory.dropKept(inc);
     inc.channel = null;
     inc.pc = null;
     inc.waiting = true;
@@ -587,7 +504,7 @@ export class CrewReceiver {
 
   /** The hub's prompter went live: the videos filmed from now on belong to this run. */
   runStarted(): void {
-    this.addRun({ start: this.now(), end: Number.POSITIVE_INFINITY, take: null, bare: null });
+    this.runs.started(this.now());
   }
 
   /**
@@ -596,39 +513,18 @@ export class CrewReceiver {
    */
   runWithoutTake(script: RunScript): void {
     if (this.ctx.crew.state.session) return;
-    const run = this.runs.at(-1);
-    if (!run || run.take || run.bare) return;
-    run.bare = script;
-    if (!Number.isFinite(run.end)) run.end = this.now();
-    void this.attachLoop();
+    if (this.runs.ended(this.now(), script)) void this.attachLoop();
   }
 
   /** The hub's run ended: a video started after this belongs to a later run. */
   runEnded(): void {
-    const run = this.runs.at(-1);
-    if (run && !Number.isFinite(run.end)) run.end = this.now();
+    this.runs.ended(this.now());
   }
 
   attachArrivals(take: Take): void {
     if (this.ctx.crew.state.session) return;
-    const end = take.createdAt + Math.max(take.duration, 0) * 1000;
-    // The run that made it: the latest one started by then (the take starts just after its run goes live).
-    const run = [...this.runs].reverse().find((r) => r.start <= take.createdAt + RUN_TAKE_SLACK_MS);
-    if (run && !run.take && !run.bare) {
-      run.take = take;
-      if (!Number.isFinite(run.end) || run.end < end) run.end = Math.max(end, run.start);
-    } else if (!run || run.take?.id !== take.id) {
-      this.addRun({ start: take.createdAt, end, take, bare: null });
-    }
+    this.runs.tookTake(take);
     void this.attachLoop();
-  }
-
-  private addRun(run: HubRun): void {
-    const prev = this.runs.at(-1);
-    if (prev && !Number.isFinite(prev.end)) prev.end = Math.max(prev.start, run.start);
-    this.runs.push(run);
-    this.runs.sort((a, b) => a.start - b.start);
-    if (this.runs.length > HUB_RUNS_MAX) this.runs.splice(0, this.runs.length - HUB_RUNS_MAX);
   }
 
   /** When the camera began filming `inc`, on this hub's clock (when it began arriving, without the camera's clock). */
@@ -637,20 +533,8 @@ export class CrewReceiver {
     return delta === null || delta === undefined ? inc.helloAt : inc.createdAt - delta;
   }
 
-  /**
-   * The run a camera video was filmed in: the latest one that had started by then and not
-   * long ended, else one that started at most the attach window after it; none yet otherwise.
-   */
   private runOf(inc: Incoming): HubRun | null {
-    const at = this.filmedAt(inc);
-    let before: HubRun | null = null;
-    let after: HubRun | null = null;
-    for (const r of this.runs) {
-      if (r.start <= at) before = r;
-      else if (!after && r.start - ATTACH_WINDOW_MS <= at) after = r;
-    }
-    if (before && at <= before.end + RUN_END_SLACK_MS) return before;
-    return after;
+    return this.runs.of(this.filmedAt(inc));
   }
 
   /** Resolves when no attach run is going on. */
@@ -666,28 +550,19 @@ export class CrewReceiver {
         this.attachAgain = false;
         for (const inc of [...this.incoming.values()]) {
           if (!inc.done || inc.attached) continue;
-          if (this.filmedAt(inc) > this.now() + ATTACH_WINDOW_MS) {
+          const at = this.filmedAt(inc);
+          if (at > this.now() + ATTACH_WINDOW_MS) {
             // Filmed, it says, later than now: it belongs to no run.
             inc.attached = true;
             await this.failIncoming(inc, NOT_ADDED_PREFIX + BAD_CLAIMS_TEXT);
             continue;
           }
           const run = this.runOf(inc);
-          if (!run || (!run.take && !run.bare)) continue;
-          inc.attached = true;
-          this.arrival(inc, { state: "adding" });
-          try {
-            if (run.take) {
-              run.take = await this.attach(inc, run.take);
-              this.arrival(inc, { state: "added" });
-            } else {
-              await this.keepAsTake(inc, run.bare!, run);
-              this.arrival(inc, { state: "added", message: KEPT_AS_TAKE_TEXT });
-            }
-          } catch (err) {
-            const message = err instanceof Error && err.message ? err.message : STILL_SAVED_TEXT;
-            this.arrival(inc, { state: "failed", message: NOT_ADDED_PREFIX + message });
-          }
+          const take = run ? await this.runs.takeOf(run) : null;
+          // No run has it, and none still to come may: a hub that reloaded, or filmed nothing then.
+          const alone = inc.orphaned || (!run && !this.runs.mayClaim(at, this.now()));
+          if (!take && !run?.bare && !alone) continue;
+          await this.keep(inc, run, take);
         }
       } while (this.attachAgain);
     } finally {
@@ -695,128 +570,85 @@ export class CrewReceiver {
     }
   }
 
-  /** A camera video filmed in a run that left no take here becomes a take of its own. */
-  private async keepAsTake(inc: Incoming, script: RunScript, run: HubRun): Promise<void> {
-    const staged = await getStudioFile(inc.fileId);
-    if (!staged) throw new Error(NOT_ARRIVED_TEXT);
-    const meta = inc.meta ?? {};
-    const runSeconds = Number.isFinite(run.end) ? Math.max(0, run.end - run.start) / 1000 : 0;
-    const duration = meta.duration ?? runSeconds;
-    const id = crypto.randomUUID();
-    await putStudioFile({ id, name: "take", type: inc.mime, blob: staged.blob });
-    const take: Take = {
-      id,
-      scriptId: script.id,
-      title: script.title,
-      scriptBody: script.body,
-      createdAt: this.filmedAt(inc),
-      duration,
-      mime: inc.mime,
-      width: meta.width ?? 1280,
-      height: meta.height ?? 720,
-      size: staged.blob.size,
-      status: "ready",
-      timeline: { duration, words: [], levels: { step: TIMELINE_STEP, rms: [] }, cursor: [] },
-    };
-    await putTake(take);
-    await deleteStudioFile(inc.fileId).catch(() => {});
-    this.incoming.delete(inc.key);
-    remember(this.added, inc.key);
-  }
-
-  /** Adds the video to the take as an angle; the take as it now stands. */
-  private async attach(inc: Incoming, take: Take): Promise<Take> {
-    const staged = await getStudioFile(inc.fileId);
-    if (!staged) throw new Error(NOT_ARRIVED_TEXT);
-    const blob = staged.blob;
-
-    let offset = 0;
-    let synced: AngleSync = "none";
+  /** Keeps a whole video as an angle of its run's take, else as a take of its own; then, only then, says "ok". */
+  private async keep(inc: Incoming, run: HubRun | null, take: Take | null): Promise<void> {
+    inc.attached = true;
+    this.arrival(inc, { state: "adding" });
     try {
-      const main = await getStudioFile(take.id);
-      if (main) {
-        const [a, b] = await Promise.all([this.ctx.deps.sound(main.blob), this.ctx.deps.sound(blob)]);
-        if (a && b) {
-          // Lining up is needed only at the hub after a take, so it loads then.
-          const { alignBySound } = await import("./align");
-          const found = alignBySound(a.samples, a.rate, b.samples, b.rate);
-          if (found) {
-            offset = found.offset;
-            synced = "sound";
-          }
-        }
+      if (take && run) {
+        run.take = await attachAngle(this.ctx, inc, take);
+        this.kept.add(inc.key);
+        this.arrival(inc, { state: "added", take: { title: take.title, createdAt: take.createdAt } });
+      } else {
+        const made = await keepAsTake(inc, this.scriptFor(inc, run), this.filmedAt(inc), runSeconds(run));
+        this.kept.add(inc.key);
+        this.arrival(inc, {
+          state: "added",
+          message: KEPT_AS_TAKE_TEXT,
+          take: { title: made.title, createdAt: made.createdAt },
+        });
       }
-    } catch {
-      offset = 0;
-      synced = "none";
+    } catch (err) {
+      const message = NOT_ADDED_PREFIX + (err instanceof Error && err.message ? err.message : STILL_SAVED_TEXT);
+      this.refuse(inc.key, message);
+      this.arrival(inc, { state: "failed", message });
+      this.tell(inc, { t: "no", id: inc.id, message });
+      if (this.incoming.get(inc.key) === inc) this.incoming.delete(inc.key);
+      return;
     }
-    const device = this.ctx.crew.state.devices[inc.from];
-    if (synced === "none" && device && device.clockDelta !== null) {
-      offset = clockOffset(take.createdAt, inc.createdAt, device.clockDelta);
-      synced = "clock";
-    }
-    const meta = inc.meta ?? {};
-    const duration = meta.duration ?? take.duration;
-    // An angle can start at most its own length before the take, or the take's length after it.
-    if (Math.abs(offset) > Math.max(take.duration, 0) + duration + ATTACH_WINDOW_MS / 1000) {
-      this.incoming.delete(inc.key);
-      await deleteStudioFile(inc.fileId).catch(() => {});
-      throw new Error(BAD_CLAIMS_TEXT);
-    }
-    const angleId = crypto.randomUUID();
-    await putStudioFile({ id: angleFileId(take.id, angleId), name: "camera-" + inc.camera, type: inc.mime, blob });
-    await deleteStudioFile(inc.fileId).catch(() => {});
-    this.incoming.delete(inc.key);
-    remember(this.added, inc.key);
-    const angle: Angle = {
-      id: angleId,
-      // Named as the hub's device list names it, so the editor's angle reads the same.
-      name: (device && this.shownName(device.id)) || "Camera " + inc.camera,
-      mime: inc.mime,
-      width: meta.width ?? 1280,
-      height: meta.height ?? 720,
-      size: blob.size,
-      duration,
-      offset,
-      synced,
-      camera: inc.camera,
-    };
-    const fresh = (await getTake(take.id)) ?? take;
-    const angles = [...(fresh.angles ?? []), angle].sort(
-      (x, y) => (x.camera ?? Number.POSITIVE_INFINITY) - (y.camera ?? Number.POSITIVE_INFINITY),
-    );
-    const saved = { ...fresh, angles };
-    await putTake(saved);
-    return saved;
+    if (this.incoming.get(inc.key) === inc) this.incoming.delete(inc.key);
+    this.tell(inc, { t: "ok", id: inc.id });
+    this.ctx.step("okSent");
   }
 
-  private shownName(id: string): string | undefined {
-    const crew = this.ctx.crew;
-    return distinctNames(Object.values(crew.state.devices), crew.deps ? [crew.deps.device().name] : []).get(id);
+  /** The script a video kept on its own goes under: its run's, else the one the camera named. */
+  private scriptFor(inc: Incoming, run: HubRun | null): RunScript {
+    return run?.bare ?? inc.script ?? { id: "", title: "Camera " + inc.camera, body: "" };
   }
 
-  private async orphan(inc: Incoming): Promise<void> {
-    if (inc.attached || this.incoming.get(inc.key) !== inc) return;
-    this.incoming.delete(inc.key);
-    await deleteStudioFile(inc.fileId).catch(() => {});
-    this.arrival(inc, { state: "failed", message: ORPHAN_TEXT });
+  /** A whole video no take came for: kept as a take of its own, never deleted. */
+  private keepOrphan(inc: Incoming): Promise<void> {
+    if (inc.attached || this.incoming.get(inc.key) !== inc) return Promise.resolve();
+    inc.orphaned = true;
+    return this.attachLoop();
+  }
+
+  /** The page goes away: connections and timers end; what is staged stays for the next page. */
+  unload(): void {
+    this.end(false);
   }
 
   stop(): void {
+    // The session is over: nothing staged can be attached any more (none of it was answered "ok").
+    this.end(true);
+    this.refused.clear();
+  }
+
+  private end(discard: boolean): void {
     for (const pc of this.peers.values()) pc.close();
     this.peers.clear();
     for (const t of this.orphanTimers) clearTimeout(t);
     this.orphanTimers.clear();
     if (this.watchTimer) clearInterval(this.watchTimer);
     this.watchTimer = null;
-    // The session is over: nothing staged can be attached any more.
-    for (const inc of [...this.incoming.values()]) void this.discard(inc);
+    for (const inc of [...this.incoming.values()]) {
+      if (discard) void this.discard(inc);
+      else inc.writes.close();
+    }
     this.incoming.clear();
-    this.refused.clear();
-    this.added.clear();
     this.board.stop();
-    this.runs = [];
   }
+}
+
+/** How long a run went, in seconds, when it ended. */
+function runSeconds(run: HubRun | null): number {
+  return run && Number.isFinite(run.end) ? Math.max(0, run.end - run.start) / 1000 : 0;
+}
+
+/** The script a camera's "hello" names, if it names one. */
+function helloScript(msg: Record<string, unknown>): RunScript | null {
+  if (typeof msg.title !== "string" || !msg.title.trim()) return null;
+  return { id: typeof msg.scriptId === "string" ? msg.scriptId : "", title: msg.title.slice(0, 200), body: "" };
 }
 
 /**

@@ -23,11 +23,14 @@ import {
   type PeerLike,
   type TransferContext,
 } from "./crewTransferWire";
-import type { Take } from "./studioDb";
+import { markAnswer, owedTakes } from "./crewOwedTakes";
+import { getStudioFile, type Take } from "./studioDb";
 
 interface Outgoing {
   hub: string;
   takeId: string;
+  title: string;
+  scriptId: string;
   camera: number;
   mime: string;
   createdAt: number;
@@ -60,7 +63,17 @@ interface Outgoing {
   watch: ReturnType<typeof setInterval> | null;
   /** When a newer take started while this one's end was not yet known. */
   overtakenAt: number | null;
+  /** When the hub last said anything on this connection, and when "done" was last sent. */
+  heardAt: number;
+  askedAt: number;
+  /** Times "done" was sent with no answer since the hub last answered. */
+  asks: number;
+  /** Its connection carried an earlier take already. */
+  warm: boolean;
 }
+
+/** Slices a stored take's file is read in when it is sent again. */
+const STORED_SLICE_BYTES = 4 * 1024 * 1024;
 
 export class CrewSender {
   /** Every take not yet all at its hub, oldest first: only the first one is being sent. */
@@ -70,7 +83,58 @@ export class CrewSender {
   /** Takes given up on since the last one arrived, so the camera can say so. */
   private gaveUp = false;
 
-  constructor(private readonly ctx: TransferContext) {}
+  /** The hub whose owed takes were last looked for, so a rejoin looks again. */
+  private resumedFor: string | null = null;
+  private unsubscribe: (() => void) | null = null;
+
+  constructor(private readonly ctx: TransferContext) {
+    // Takes this device owes its hub go again whenever it (re)joins that hub as a camera.
+    this.unsubscribe = ctx.crew.subscribe(() => this.sessionChanged());
+    this.sessionChanged();
+  }
+
+  private sessionChanged(): void {
+    const session = this.ctx.crew.state.session;
+    const hub = session && session.camera !== null ? session.hub.id : null;
+    if (hub === this.resumedFor) return;
+    this.resumedFor = hub;
+    if (hub) void this.resume(hub);
+  }
+
+  sendOwed(): void {
+    const session = this.ctx.crew.state.session;
+    if (session && session.camera !== null) void this.resume(session.hub.id);
+  }
+
+  /** Queues the takes filmed here for `hub` that it hasn't kept yet (after a reload, a rejoin, or a "send again"). */
+  async resume(hub: string): Promise<void> {
+    if (!this.ctx.crew.hasConsent(hub)) return;
+    let takes: Take[];
+    try {
+      takes = await owedTakes(hub);
+    } catch {
+      return;
+    }
+    for (const take of takes) {
+      const session = this.ctx.crew.state.session;
+      if (session?.hub.id !== hub || session.camera === null) return;
+      if (this.queue.some((q) => q.takeId === take.id) || !take.crew) continue;
+      const file = await getStudioFile(take.id).catch(() => undefined);
+      if (!file || file.blob.size === 0 || this.queue.some((q) => q.takeId === take.id)) continue;
+      const o = this.outgoing_(hub, take, take.crew.camera);
+      for (let at = 0; at < file.blob.size; at += STORED_SLICE_BYTES) {
+        const slice = file.blob.slice(at, at + STORED_SLICE_BYTES);
+        o.starts.push(at);
+        o.slices.push(slice);
+      }
+      o.recorded = file.blob.size;
+      o.total = file.blob.size;
+      o.meta = { width: take.width, height: take.height, duration: take.duration };
+      this.queue.push(o);
+      if (this.queue.length === 1) this.begin(o);
+      else this.publish();
+    }
+  }
 
   private now(): number {
     return this.ctx.crew.now();
@@ -91,10 +155,20 @@ export class CrewSender {
     // Nothing is sent for a crew this device's user hasn't said yes to.
     if (!this.ctx.crew.hasConsent(session.hub.id)) return;
     if (this.queue.some((q) => q.takeId === take.id)) return;
-    const o: Outgoing = {
-      hub: session.hub.id,
+    const o = this.outgoing_(session.hub.id, take, session.camera);
+    this.queue.push(o);
+    this.filming = o;
+    if (this.queue.length === 1) this.begin(o);
+    else this.publish();
+  }
+
+  private outgoing_(hub: string, take: Take, camera: number): Outgoing {
+    return {
+      hub,
       takeId: take.id,
-      camera: session.camera,
+      title: take.title,
+      scriptId: take.scriptId,
+      camera,
       mime: take.mime,
       createdAt: take.createdAt,
       slices: [],
@@ -121,28 +195,42 @@ export class CrewSender {
       lastSent: 0,
       watch: null,
       overtakenAt: null,
+      heardAt: 0,
+      askedAt: 0,
+      asks: 0,
+      warm: false,
     };
-    this.queue.push(o);
-    this.filming = o;
-    if (this.queue.length === 1) this.begin(o);
-    else this.publish();
   }
 
-  /** Starts sending the take at the head of the queue. */
-  private begin(o: Outgoing): void {
+  /** Starts sending the take at the head of the queue, on the last take's connection when it is handed one. */
+  private begin(o: Outgoing, conn: { pc: PeerLike; ch: ChannelLike } | null = null): void {
     this.publish();
     o.watch = setInterval(() => this.watch(o), TRANSFER_WATCH_MS);
-    this.connect(o);
+    if (!conn) return this.connect(o);
+    o.pc = conn.pc;
+    o.ch = conn.ch;
+    o.warm = true;
+    o.connectedAt = o.movedAt = o.heardAt = this.now();
+    this.hello(o, conn.ch);
   }
 
-  /** The take at the head is done with (at the hub, or given up): the next one goes. */
-  private next(o: Outgoing): void {
+  /**
+   * The take at the head is done with (at the hub, or given up): the next one goes. When the
+   * hub answered it, the next take to the same hub goes on the same connection, already up to speed.
+   */
+  private next(o: Outgoing, answered = false): void {
     if (this.out !== o) return;
     this.queue.shift();
     if (this.filming === o) this.filming = null;
-    this.endOutgoing(o);
     const following = this.out;
-    if (following) this.begin(following);
+    let conn: { pc: PeerLike; ch: ChannelLike } | null = null;
+    if (answered && following && following.hub === o.hub && o.pc && o.ch?.readyState === "open") {
+      conn = { pc: o.pc, ch: o.ch };
+      o.pc = null;
+      o.ch = null;
+    }
+    this.endOutgoing(o);
+    if (following) this.begin(following, conn);
     else this.publish();
   }
 
@@ -245,6 +333,12 @@ export class CrewSender {
       return;
     }
     if (!ch || ch.readyState !== "open") return;
+    if (o.doneSent) {
+      // All sent, no answer yet: ask again; a hub silent for long is connected to afresh.
+      if (now - o.heardAt >= TRANSFER_STALL_MS) return this.retry(o);
+      if (now - o.askedAt >= TRANSFER_RETRY_MS) this.sendDone(o, ch);
+      return;
+    }
     const buffered = ch.bufferedAmount;
     if (buffered !== o.lastBuffered || o.sent !== o.lastSent || buffered === 0) {
       o.lastBuffered = buffered;
@@ -269,38 +363,63 @@ export class CrewSender {
     }
     o.pc = pc;
     o.connectedAt = o.movedAt = this.now();
+    o.warm = false;
     const ch = pc.createDataChannel(TAKE_CHANNEL, { ordered: true });
     o.ch = ch;
     ch.binaryType = "arraybuffer";
     ch.bufferedAmountLowThreshold = TRANSFER_LOW_BUFFER;
+    // One connection serves the takes one after another: each event goes to the take now at the head.
+    const owner = (): Outgoing | null => {
+      const head = this.out;
+      return head && head.ch === ch ? head : null;
+    };
     pc.onicecandidate = (ev) => {
-      if (ev.candidate && this.out === o && o.pc === pc) this.ctx.signal(o.hub, { candidate: ev.candidate.toJSON() });
+      const head = this.out;
+      if (ev.candidate && head && head.pc === pc) this.ctx.signal(head.hub, { candidate: ev.candidate.toJSON() });
     };
     pc.onconnectionstatechange = () => {
-      if (pc.connectionState === "failed" && o.pc === pc) this.retry(o);
+      const head = this.out;
+      if (pc.connectionState === "failed" && head && head.pc === pc) this.retry(head);
     };
     ch.onopen = () => {
-      if (this.out !== o || o.ch !== ch) return;
-      ch.send(frame({ t: "hello", id: o.takeId, camera: o.camera, mime: o.mime, createdAt: o.createdAt }));
+      const head = owner();
+      if (head) this.hello(head, ch);
     };
     ch.onbufferedamountlow = () => {
       this.ctx.step("drained");
-      void this.pump(o);
+      const head = owner();
+      if (head) void this.pump(head);
     };
     ch.onclose = () => {
-      if (o.ch === ch) this.retry(o);
+      const head = owner();
+      if (head) this.retry(head);
     };
     ch.onmessage = (ev) => {
-      if (this.out !== o || o.ch !== ch || typeof ev.data !== "string") return;
+      const o = owner();
+      if (!o || typeof ev.data !== "string") return;
       const msg = parseFrame(ev.data);
       if (!msg) return;
-      if (msg.t === "have" && isNum(msg.bytes)) {
+      // An answer about another take (one given up on) is not this one's.
+      if (typeof msg.id === "string" && msg.id !== o.takeId) return;
+      o.heardAt = this.now();
+      if (msg.t === "wait") {
+        // The hub holds it all and keeps it once its take is saved.
+        o.asks = 0;
+      } else if (msg.t === "no") {
+        const why = typeof msg.message === "string" ? msg.message.slice(0, 500) : "";
+        void markAnswer(o.takeId, { refused: why }).catch(() => {});
+        this.ctx.crew.patch({
+          sending: { sent: o.sent, total: o.total, done: false, refused: why, waiting: this.queue.length - 1 },
+        });
+        this.next(o, true);
+      } else if (msg.t === "have" && isNum(msg.bytes)) {
         o.sent = Math.max(0, Math.min(msg.bytes, o.recorded));
-        o.openingUntil = o.sent + TRANSFER_OPENING_BYTES;
-        o.widened = false;
+        // A connection that has carried a take already is past its opening.
+        o.openingUntil = o.warm ? o.sent : o.sent + TRANSFER_OPENING_BYTES;
+        o.widened = o.warm;
         if (o.restTimer) clearTimeout(o.restTimer);
         o.restTimer = null;
-        ch.bufferedAmountLowThreshold = TRANSFER_OPENING_LOW;
+        ch.bufferedAmountLowThreshold = o.warm ? TRANSFER_LOW_BUFFER : TRANSFER_OPENING_LOW;
         // A hub that holds less than was "done" needs the end again.
         o.doneSent = false;
         o.ready = true;
@@ -309,20 +428,37 @@ export class CrewSender {
         void this.pump(o);
       } else if (msg.t === "ok") {
         this.ctx.step("okHeard");
+        void markAnswer(o.takeId, { kept: true }).catch(() => {});
         const size = o.total ?? o.recorded;
         this.gaveUp = false;
         this.ctx.crew.patch({ sending: { sent: size, total: size, done: true, waiting: this.queue.length - 1 } });
-        this.next(o);
+        this.next(o, true);
       }
     };
     (async () => {
       const offer = await pc.createOffer();
       await pc.setLocalDescription(offer);
-      if (this.out !== o || o.pc !== pc) return;
-      this.ctx.signal(o.hub, { sdp: { type: "offer", sdp: offer.sdp ?? "" } });
+      const head = this.out;
+      if (!head || head.pc !== pc) return;
+      this.ctx.signal(head.hub, { sdp: { type: "offer", sdp: offer.sdp ?? "" } });
     })().catch(() => {
-      if (o.pc === pc) this.retry(o);
+      const head = this.out;
+      if (head && head.pc === pc) this.retry(head);
     });
+  }
+
+  private hello(o: Outgoing, ch: ChannelLike): void {
+    ch.send(
+      frame({
+        t: "hello",
+        id: o.takeId,
+        camera: o.camera,
+        mime: o.mime,
+        createdAt: o.createdAt,
+        title: o.title,
+        scriptId: o.scriptId,
+      }),
+    );
   }
 
   private retry(o: Outgoing): void {
@@ -392,14 +528,31 @@ export class CrewSender {
         const ch = o.ch;
         if (o.total !== null && o.sent >= o.total && !o.doneSent && ch && ch.readyState === "open" && o.ready) {
           o.doneSent = true;
+          o.heardAt = this.now();
           this.ctx.step("sentAll");
-          ch.send(frame({ t: "done", total: o.total, meta: o.meta }));
+          this.sendDone(o, ch);
         }
       }
     } catch {
       // A channel that failed mid-send closes, and the retry picks it up.
     } finally {
       o.pumping = false;
+    }
+  }
+
+  /** Says every byte is sent; asked again while no answer comes, and given up on past the retries. */
+  private sendDone(o: Outgoing, ch: ChannelLike): void {
+    o.asks += 1;
+    o.askedAt = this.now();
+    if (o.asks > TRANSFER_MAX_RETRIES) {
+      o.retries = TRANSFER_MAX_RETRIES;
+      this.retry(o);
+      return;
+    }
+    try {
+      ch.send(frame({ t: "done", total: o.total ?? o.recorded, meta: o.meta }));
+    } catch {
+      // A channel that failed closes, and the retry picks it up.
     }
   }
 
@@ -443,6 +596,8 @@ export class CrewSender {
   }
 
   stop(): void {
+    this.unsubscribe?.();
+    this.unsubscribe = null;
     for (const o of this.queue) this.endOutgoing(o);
     this.queue = [];
     this.filming = null;

@@ -74,12 +74,28 @@ export function iceServers(): RTCIceServer[] {
 
 export type CrewSignal = { sdp: { type: "offer" | "answer"; sdp: string } } | { candidate: RTCIceCandidateInit };
 
-/** The text frames on the "take" channel; binary frames carry the video's bytes. */
+/**
+ * The text frames on the "take" channel; binary frames carry the video's bytes. The hub's
+ * answers name the video they are about, as one channel carries a camera's takes one after another.
+ */
 export type TakeTransferMessage =
-  | { t: "hello"; id: string; camera: number; mime: string; createdAt: number }
-  | { t: "have"; bytes: number }
+  | {
+      t: "hello";
+      id: string;
+      camera: number;
+      mime: string;
+      createdAt: number;
+      /** The script filmed, for a hub that keeps the video as a take of its own. */
+      title?: string;
+      scriptId?: string;
+    }
+  | { t: "have"; bytes: number; id?: string }
   | { t: "done"; total: number; meta: { width: number; height: number; duration: number } | null }
-  | { t: "ok" };
+  | { t: "ok"; id?: string }
+  /** The hub holds the whole video and keeps it once its take is saved: "ok" follows. */
+  | { t: "wait"; id?: string }
+  /** The hub refused or failed the video, and why: the camera moves on to its next take. */
+  | { t: "no"; message: string; id?: string };
 
 /** Steps of a transfer, as `onStep` hears of them. */
 export type TransferStep =
@@ -102,6 +118,7 @@ export type ArrivalFields = Partial<{
   state: CrewArrival["state"];
   bytes: number;
   message: string;
+  take: CrewArrival["take"];
 }>;
 
 export const frame = (message: TakeTransferMessage): string => JSON.stringify(message);

@@ -34,6 +34,12 @@ export interface TakeScreen {
 export interface TakeCrew {
   camera: number;
   hub: string;
+  /** The hub's device id; takes filmed before it was kept have none and are not sent again. */
+  hubId?: string;
+  /** The hub said it kept the video. */
+  kept?: boolean;
+  /** The hub refused the video, and why. */
+  refused?: string;
 }
 
 export interface Take {

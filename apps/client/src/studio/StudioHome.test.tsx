@@ -84,6 +84,32 @@ afterEach(() => {
 });
 
 describe("Studio home", () => {
+  it("says where each camera take's video is, and a take not kept can be sent again", async () => {
+    const crew = { camera: 2, hub: "Laptop" };
+    await putTake(take({ id: "old", title: "Filmed before", createdAt: 5, crew }));
+    await putTake(take({ id: "kept", title: "Kept", createdAt: 4, crew: { ...crew, hubId: "h", kept: true } }));
+    await putTake(take({ id: "owed", title: "Owed", createdAt: 3, crew: { ...crew, hubId: "h" } }));
+    await putTake(take({ id: "no", title: "Refused", createdAt: 2, crew: { ...crew, hubId: "h", refused: "ran out" } }));
+    page();
+    const where = async (id: string) =>
+      (
+        await waitFor(() => {
+          const row = document.querySelector(`[data-take="${id}"]`);
+          expect(row).not.toBeNull();
+          return row!;
+        })
+      ).querySelector("[data-crew-where]");
+    expect(await where("old")).toBeNull();
+    expect((await where("kept"))!.textContent).toBe("sent to Laptop");
+    expect((await where("owed"))!.textContent).toBe("not yet at LaptopSend again");
+    expect((await where("no"))!.textContent).toBe("not kept by Laptop: ran outSend again");
+    for (const id of ["old", "kept", "owed", "no"])
+      expect(document.querySelector(`[data-take="${id}"]`)!.textContent).toContain("Filmed as Camera 2 for Laptop");
+    fireEvent.click((await where("no"))!.querySelector("button")!);
+    await waitFor(async () => expect((await getTake("no"))!.crew).toEqual({ ...crew, hubId: "h" }));
+    await waitFor(async () => expect((await where("no"))!.textContent).toBe("not yet at Laptop"));
+  });
+
   it("guides a new user to the prompter when there is nothing yet", async () => {
     page();
     await screen.findByText("No takes yet");

@@ -1,7 +1,6 @@
 // The "/studio" page: edits as cards, takes as rows with downloads and recovery, and the way into the editor.
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { Link, useNavigate } from "react-router";
-import { cleanPeerName } from "../lib/peerText";
 import { formatTimer } from "../lib/script";
 import { isRecording, recoverTake } from "../record/recorder";
 import { useStoredSeconds } from "../record/takeLength";
@@ -20,6 +19,7 @@ import {
   type Take,
 } from "../record/studioDb";
 import { useMyVoice } from "../voices/useMyVoice";
+import { CrewTakeLine } from "./home/CrewTakeLine";
 import { useTakeDownloads } from "./home/savedDownloads";
 import { buildEditPlan } from "./plan";
 import { backHref, openTake, sizeText } from "./home/homeRules";
@@ -197,9 +197,7 @@ export function TakeRow(props: { take: Take; reread?: () => void }) {
         <span className="st-take-line">
           {`${takeDate(take.createdAt)} · ${formatTimer(seconds * 1000)} · ${sizeText(size)}`}
         </span>
-        {take.crew && (
-          <span className="st-take-crew">{`Filmed as Camera ${take.crew.camera} for ${cleanPeerName(take.crew.hub)}`}</span>
-        )}
+        {take.crew && <CrewTakeLine take={{ ...take, crew: take.crew }} />}
         {error && (
           <span className="st-take-error" role="alert">
             {error}
