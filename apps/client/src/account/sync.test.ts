@@ -422,6 +422,35 @@ describe("first sync for an account", () => {
   });
 });
 
+describe("scripts written before the page followed the library", () => {
+  test("new ones go out once it follows; synced, queued and refused ones are left as they are", async () => {
+    signIn();
+    stored.writeStored("norvela.cloud.refused", { r: { updatedAt: 2000, reason: "Too long." } });
+    stored.writeStored("norvela.cloud.outbox", { q: { deleted: true, baseVersion: 4 } });
+    // Written while the sync's code hadn't come: no one heard them.
+    lib.writeScripts("desk", [script("new"), script("old", { version: 3 }), script("q"), script("r")], "user");
+    await lib.whenScriptsSaved();
+    expect(outbox()).not.toHaveProperty("new");
+    m.followLibrary();
+    await vi.waitFor(() => expect(outbox()).toHaveProperty("new"));
+    expect(outbox()).toEqual({ new: { deleted: false, baseVersion: 0 }, q: { deleted: true, baseVersion: 4 } });
+    await vi.advanceTimersByTimeAsync(1500);
+    await vi.waitFor(() => expect(pushes()).toHaveLength(1));
+    expect(pushes()[0].body.changes.map((c: { id: string }) => c.id)).toEqual(expect.arrayContaining(["new"]));
+  });
+
+  test("a library last synced with another account queues nothing here: its first sync offers it whole", async () => {
+    lib.writeScripts("desk", [script("new")], "user");
+    await lib.whenScriptsSaved();
+    m.followLibrary();
+    signIn("u2", false);
+    stored.writeStored("norvela.cloud.meta", { userId: "u1", cursor: 0 });
+    await lib.whenLibraryLoaded();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(outbox()).toEqual({});
+  });
+});
+
 describe("pull", () => {
   test("mergePulled keeps order, skips waiting ids, removes deletions and keeps equal or newer local copies", () => {
     const local = [script("a", { version: 3 }), script("b", { version: 5 }), script("c"), script("d", { version: 1 })];

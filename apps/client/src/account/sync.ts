@@ -260,8 +260,32 @@ let following: (() => void) | null = null;
 
 /** Starts feeding the outbox from the library (once per page). */
 export function followLibrary(): () => void {
-  if (!following) following = onScriptChange((change) => queueLibraryChange(change));
+  if (!following) {
+    following = onScriptChange((change) => queueLibraryChange(change));
+    void whenLibraryLoaded().then(queueNeverSent, () => {});
+  }
   return following;
+}
+
+/**
+ * New scripts written before this page followed the library (the sync comes once the page has
+ * painted, and the network can go before that) are in no outbox: they go now. A script the
+ * server never had has no version; one it refused waits for its next change.
+ */
+function queueNeverSent(): void {
+  const meta = readSyncMeta();
+  const auth = readAuth();
+  if (!meta || !auth || meta.userId !== auth.user.id) return;
+  const queued = readOutbox();
+  const refused = readRefusals();
+  const missing = readScripts("desk").filter((s) => !s.version && !(s.id in queued) && !(s.id in refused));
+  if (missing.length === 0) return;
+  writeOutbox((cur) => {
+    const next = { ...cur };
+    for (const s of missing) next[s.id] ??= { deleted: false, baseVersion: 0 };
+    return next;
+  });
+  scheduleSync();
 }
 
 /** For tests: stops following the library. */
