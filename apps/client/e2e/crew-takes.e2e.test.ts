@@ -306,10 +306,11 @@ test("a camera offline for 30 s says it left and the hub stops calling it ready;
           aboveReading: !guide || card.bottom <= guide.top,
         };
       });
-    // The hub on a desk's screen, and on a smaller laptop's.
+    // The hub on a desk's screen, on a smaller laptop's, and on a phone, where its camera preview takes a corner.
     for (const size of [
       { width: 1280, height: 800 },
       { width: 1024, height: 640 },
+      { width: 390, height: 844 },
     ]) {
       await hub.setViewportSize(size);
       await expect.poll(clear).toEqual({ inView: true, overWords: 0, overBars: 0, aboveReading: true });

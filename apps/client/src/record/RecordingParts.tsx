@@ -515,12 +515,15 @@ export function RecordingOverlays({
       ) : (
         <div className={"tb-notices " + noticePlace(phase)}>
           <CrewLeftNotice />
-          {recording.saved && finished ? (
-            <TakeSavedToast take={recording.saved} onClose={recording.dismissSaved} />
-          ) : null}
+          {/* The saved take's bar and the arrivals stand in the column too, above the reading line,
+              off the lines still to read; on a phone, beside the camera preview, one under the other. */}
+          <div className="tb-corner-notes">
+            {recording.saved && finished ? (
+              <TakeSavedToast take={recording.saved} onClose={recording.dismissSaved} />
+            ) : null}
+            {finished ? <CrewArrivals /> : null}
+          </div>
           {notices}
-          {/* The arrivals stand in the column too, above the reading line, off the lines still to read. */}
-          {finished ? <CrewArrivals /> : null}
         </div>
       )}
     </>
