@@ -6,7 +6,13 @@ import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, describe, expect, test, vi } from "vitest";
 
 // Nothing is fetched after the first paint here: the frame's own waiting is what is tested.
-vi.mock("../lib/warmUp", () => ({ warmUp: vi.fn(), afterFirstPaint: vi.fn(), loadAll: vi.fn() }));
+// The library still waits for its first cards as it would, which jsdom tells at once.
+vi.mock("../lib/warmUp", () => ({
+  warmUp: vi.fn(),
+  afterFirstPaint: vi.fn(),
+  loadAll: vi.fn(),
+  afterFirstCards: (fn: () => void) => fn(),
+}));
 
 import { AUTH_KEY } from "../account/session";
 import { writeStored } from "../lib/stored";
