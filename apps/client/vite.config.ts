@@ -43,6 +43,8 @@ export default defineConfig({
           includeDependenciesRecursively: false,
           groups: [
             { name: "account", test: /src\/account\/(auth|sync|api)\.ts$/ },
+            // Small modules that import nothing, each shared by several screens: one file, one name in the entry's lists.
+            { name: "leaves", test: /src\/(lib\/speech\/(packBuild|errors|workerCore)|lib\/wellFormed|link\/pairing\/code)\.ts$/ },
             // The desk's store and the reasons its cards show for scripts the server refused: both come with its first cards.
             { name: "store", test: /src\/(desk\/store|account\/refusals)\.ts$/ },
             // Small modules the desk's and the reader's first screens both load: one file packs smaller.
