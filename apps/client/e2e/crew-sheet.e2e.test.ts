@@ -3,37 +3,12 @@
 import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { browserTest } from "./harness";
+import { handDevice } from "./fixtures/handDevice";
 
 const NOTHING_RECORDED_TEXT =
   "Nothing was recorded in that take: this device’s recorder handed over no picture or sound. Try the take again.";
 
 const bt = browserTest();
-
-const DEVICE = { id: "hand-camera", name: "Pixel 8", kind: "phone", model: "", appVersion: "1" };
-
-/** A device written by hand in a page of the app's origin: it keeps announcing itself and its status to `hub`. */
-async function handDevice(hub: Page, problem: string): Promise<void> {
-  await hub.waitForFunction(() => "__norvelaCrew" in window, undefined, { timeout: 30_000 });
-  type CrewProbe = { __norvelaCrew: { crew: { deps: { device(): { id: string } } } } };
-  const hubId = await hub.evaluate(() => (window as unknown as CrewProbe).__norvelaCrew.crew.deps.device().id);
-  const page = await hub.context().newPage();
-  await page.goto(bt.served.origin + "/favicon.png");
-  await page.evaluate(
-    ([to, device, problem]) => {
-      const bc = new BroadcastChannel("norvela-link");
-      let n = 0;
-      const post = (m: Record<string, unknown>) => bc.postMessage({ ...m, from: device.id, mid: device.id + "-" + n++ });
-      const note = { kind: "status", scriptId: "tablet-sample", camera: 2, ready: false, recording: false, problem };
-      const tell = () => {
-        post({ type: "crew", device, now: Date.now() });
-        post({ type: "crew-note", to, note });
-      };
-      tell();
-      setInterval(tell, 1000);
-    },
-    [hubId, DEVICE, problem] as const,
-  );
-}
 
 /** The row's buttons: how many lines they take, and whether each lies inside the sheet and the window. */
 function rowButtons(page: Page) {
@@ -59,7 +34,7 @@ test.each([
       async (page) => {
         await page.goto(bt.served.origin + "/prompter/play/tablet-sample");
         await page.getByRole("button", { name: "Start" }).waitFor();
-        await handDevice(page, NOTHING_RECORDED_TEXT);
+        await handDevice(page, bt.served.origin, NOTHING_RECORDED_TEXT);
         await page.getByRole("button", { name: /^Devices/ }).click({ timeout: 30_000 });
         const sheet = page.getByRole("dialog", { name: "Your other devices" });
         const camera = sheet.getByRole("radiogroup", { name: "What Pixel 8 does" }).getByRole("radio", { name: "Camera" });
