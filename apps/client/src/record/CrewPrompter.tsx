@@ -22,6 +22,7 @@ import {
   type CrewDevice,
   type CrewRole,
 } from "./crew";
+import { CREW_DECLINED_TEXT } from "./crewDeclined";
 import { attachArrivals, crewRunEnded, crewRunStarted, endTakeSend, finishTakeSend } from "./crewStart";
 import { distinctNames, getThisDevice } from "../link/device";
 import type { PrompterRecording } from "./prompterRecording";
@@ -146,8 +147,15 @@ const ROLE_TEXT: Record<"off" | CrewRole, string> = {
   camera: "Films with its camera and sends the video here. Shows the script when a [camera] cue puts it on.",
 };
 
-function rowText(device: CrewDevice, role: CrewRole | undefined, online: boolean, now: number): string {
+function rowText(
+  device: CrewDevice,
+  role: CrewRole | undefined,
+  online: boolean,
+  declined: boolean,
+  now: number,
+): string {
   if (!online) return "Not reachable right now.";
+  if (declined) return CREW_DECLINED_TEXT;
   // A status it stopped repeating (it left the crew, or its page went) says nothing of now.
   const st = freshStatus(device, now);
   if (st?.problem) return st.problem;
@@ -201,7 +209,7 @@ export function CrewDevicesSheet({ recording, onClose }: { recording: boolean; o
                     <span className="tb-crew-label">{name}</span>
                     {camera !== undefined ? " · Camera " + camera : ""}
                   </div>
-                  <div className="tb-crew-sub">{rowText(d, role, online, t)}</div>
+                  <div className="tb-crew-sub">{rowText(d, role, online, !!state.declined?.[d.id], t)}</div>
                 </div>
                 <div role="radiogroup" aria-label={"What " + name + " does"} className="tb-crew-roles">
                   {(["off", "script", "camera"] as const).map((r) => (

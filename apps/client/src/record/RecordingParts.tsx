@@ -2,7 +2,7 @@
 // buttons, the camera and screen previews, the screen-share guide, the saved and
 // error toasts, and the crew's consent sheet, banner and arrivals.
 
-import { useEffect, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { Link } from "react-router";
 import { inDesktopWindow } from "../lib/platform";
 import { releaseMedia, showStream } from "../lib/releaseMedia";
@@ -11,6 +11,7 @@ import { distinctNames, getThisDevice } from "../link/device";
 import {
   crewMembers,
   crewVideoCanTravel,
+  declineCrewCamera,
   dismissArrivals,
   hasCameraConsent,
   leaveCrewSession,
@@ -22,6 +23,7 @@ import {
   type CrewSession,
 } from "./crew";
 import { CrewLeftNotice } from "./CrewLeftNotice";
+import { lacksLeft, lacksText, takeLacks } from "./crewTakeLacks";
 import { FramePreview } from "./FramePreview";
 import { formatSize, SCREEN_SURFACE_LABELS, type PrompterRecording } from "./prompterRecording";
 import { NO_CAMERA_TEXT, type SavedTake, type ScreenSurface } from "./recorder";
@@ -194,7 +196,16 @@ export const MISSING_WHY_TEXT = "the computer was too busy to record it in time.
 /** Said after the duration of a take whose sound starts late: "its first 1.2 s have no sound". */
 export const soundLateText = (seconds: number): string => `its first ${seconds.toFixed(1)} s have no sound`;
 
-export function TakeSavedToast({ take, onClose }: { take: SavedTake; onClose: () => void }) {
+export function TakeSavedToast({
+  take,
+  onClose,
+  lacking = "",
+}: {
+  take: SavedTake;
+  onClose: () => void;
+  /** The crew's cameras this take doesn't hold, and why. */
+  lacking?: string;
+}) {
   const saved = take.screen ? "Screen take saved" : "Take saved";
   return (
     <div className="tb-toast tb-saved" role={take.missing ? "alert" : "status"} onClick={stop}>
@@ -203,6 +214,7 @@ export function TakeSavedToast({ take, onClose }: { take: SavedTake; onClose: ()
         <span>
           <b>{take.missing === "picture" ? NO_PICTURE_TEXT : NO_SOUND_TEXT}</b>
           {" · " + MISSING_WHY_TEXT}
+          {lacking ? " · " + lacking : null}
         </span>
       ) : (
         <span>
@@ -210,6 +222,7 @@ export function TakeSavedToast({ take, onClose }: { take: SavedTake; onClose: ()
           {" · " + formatTimer(take.duration * 1000)}
           {take.soundLate ? " · " + soundLateText(take.soundLate) : null}
           {busyText(take) ? " · " + busyText(take) : null}
+          {lacking ? " · " + lacking : null}
         </span>
       )}
       <Link className="tb-toast-link" to={"/studio/new/" + take.id}>
@@ -365,7 +378,12 @@ export function RecordingButtons({
   const crew = useCrew();
   const running = phase === "countdown" || phase === "live" || phase === "paused";
   const members = crewMembers(crew);
-  const showDevices = !crew.session && (members.length > 0 || onlineCrewDevices(crew).length > 0);
+  // A member out of reach keeps the button, so its row can say so.
+  const showDevices =
+    !crew.session &&
+    (members.length > 0 ||
+      onlineCrewDevices(crew).length > 0 ||
+      Object.keys(crew.roles).some((id) => crew.devices[id]));
   return (
     <>
       {recording.available ? (
@@ -447,6 +465,10 @@ export function RecordingOverlays({
   const inSession = crew.session !== null;
   const roles = crew.roles;
   const names = distinctNames(Object.values(crew.devices), [getThisDevice().name]);
+  // Frozen as the crew stood when the take was saved; a camera heard again later didn't film it.
+  const saved = recording.saved;
+  const lacks = useMemo(() => (saved ? takeLacks(crew, saved.createdAt, Date.now()) : []), [saved]);
+  const lacking = saved ? lacksText(lacksLeft(lacks, crew.arrivals, saved.createdAt)) : "";
   const readers: ShareReader[] = inSession
     ? []
     : onlineCrewDevices(crew).map((d) => ({
@@ -499,7 +521,7 @@ export function RecordingOverlays({
             rememberCameraConsent(crew.session!.hub.id);
             if (!recording.on) recording.toggle();
           }}
-          onDecline={() => leaveCrewSession()}
+          onDecline={() => declineCrewCamera()}
         />
       ) : null}
       {inSession ? (
@@ -519,7 +541,7 @@ export function RecordingOverlays({
               off the lines still to read; on a phone, beside the camera preview, one under the other. */}
           <div className="tb-corner-notes">
             {recording.saved && finished ? (
-              <TakeSavedToast take={recording.saved} onClose={recording.dismissSaved} />
+              <TakeSavedToast take={recording.saved} onClose={recording.dismissSaved} lacking={lacking} />
             ) : null}
             {finished ? <CrewArrivals /> : null}
           </div>

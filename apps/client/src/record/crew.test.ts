@@ -295,6 +295,69 @@ describe("sessions", () => {
     net.flush();
     expect(hub.crew.state.devices.a.status).toMatchObject({ scriptId: null, camera: null, ready: false });
   });
+
+  it("a camera's “Not now” holds through later invitations and a reload of the hub, until its role is given again", () => {
+    const hub = net.add("hub", "Laptop");
+    const cam = net.add("a", "Phone");
+    const other = net.add("b", "Tablet");
+    net.flush();
+    hub.crew.setRole("a", "camera");
+    hub.crew.setRole("b", "camera");
+    hub.crew.invite(script("s1"));
+    net.flush();
+    cam.crew.leave(true, true);
+    net.flush();
+    expect(cam.crew.state.session).toBeNull();
+    expect(hub.crew.state.declined).toEqual({ a: true });
+    const joinsTo = (id: string) =>
+      hub.sent.filter((m) => m.type === "crew-cmd" && m.to === id && (m.cmd as { action: string }).action === "join")
+        .length;
+    const before = { a: joinsTo("a"), b: joinsTo("b") };
+    for (let i = 0; i < 10; i++) {
+      pass(CREW_PRESENCE_MS);
+      hub.crew.invite(script("s1"));
+      net.flush();
+    }
+    // Asked no more; the other camera, which said nothing, is still invited as before.
+    expect(joinsTo("a")).toBe(before.a);
+    expect(joinsTo("b")).toBeGreaterThan(before.b);
+    expect(cam.crew.state.session).toBeNull();
+
+    // A reloaded hub remembers it for the tab.
+    const deps = hub.crew.deps!;
+    hub.crew.stop();
+    hub.crew.start(deps, () => {});
+    net.flush();
+    expect(hub.crew.state.declined).toEqual({ a: true });
+
+    // Choosing Camera again asks again.
+    hub.crew.setRole("a", "camera");
+    expect(hub.crew.state.declined).toEqual({});
+    pass(CREW_PRESENCE_MS);
+    hub.crew.invite(script("s1"));
+    net.flush();
+    expect(cam.crew.state.session).toMatchObject({ camera: 2, scriptId: "s1" });
+  });
+
+  it("leaving without saying no, or a “no” from a device without a role, marks nothing", () => {
+    const { hub, others } = crewOf([["a", "camera"]]);
+    hub.crew.invite(script("s1"));
+    net.flush();
+    others[0].crew.leave();
+    net.flush();
+    expect(hub.crew.state.declined ?? {}).toEqual({});
+    const stranger = net.add("z", "Stranger");
+    net.flush();
+    stranger.crew.handle({
+      type: "crew-cmd",
+      from: "hub",
+      to: "z",
+      cmd: { action: "join", script: script("s1"), camera: 2, cameras: [1, 2], hub: { id: "hub", name: "Laptop" } },
+    });
+    stranger.crew.leave(true, true);
+    net.flush();
+    expect(hub.crew.state.declined ?? {}).toEqual({});
+  });
 });
 
 describe("what another device says about itself", () => {

@@ -5,6 +5,7 @@ import { useSyncExternalStore } from "react";
 import type { Device } from "../link/device";
 import type { OutgoingLinkMessage, PrompterPhase, Script } from "../link/messages";
 import { PEER_NOTE_MAX, cleanPeerName, cleanPeerText } from "../lib/peerText";
+import { readDeclined, withDeclined, writeDeclined } from "./crewDeclined";
 
 export type CrewRole = "script" | "camera";
 
@@ -14,6 +15,8 @@ export interface CrewStatusNote {
   ready: boolean;
   recording: boolean;
   problem?: string;
+  /** Its user said "Not now" to filming for this hub. */
+  declined?: boolean;
 }
 
 export interface CrewDevice {
@@ -66,6 +69,8 @@ export interface CrewState {
   sending: CrewSending | null;
   /** The crew this device left because its hub went unheard, until it joins again or the user has read it. */
   left?: { hub: string } | null;
+  /** The hub's devices whose user said "Not now": not asked again until the hub's user gives a role again. */
+  declined?: Record<string, true>;
 }
 
 export interface CrewMember {
@@ -248,6 +253,7 @@ function parseStatus(v: Record<string, unknown>): CrewStatusNote {
   };
   const problem = cleanPeerText(v.problem, PEER_NOTE_MAX);
   if (problem) note.problem = problem;
+  if (v.declined === true) note.declined = true;
   return note;
 }
 
@@ -296,7 +302,7 @@ export class Crew {
     this.navigate = navigate;
     if (this.deps) return;
     this.deps = deps;
-    this.patch({ roles: readRoles(deps) });
+    this.patch({ roles: readRoles(deps), declined: readDeclined(deps.session()) });
     this.presence();
     this.timer = setInterval(() => this.tick(), CREW_PRESENCE_MS);
   }
@@ -378,8 +384,10 @@ export class Crew {
       const delta = clockDelta(raw.t, raw.now, this.now());
       this.patch({ devices: { ...this.state.devices, [from]: { ...device, clockDelta: delta } } });
     } else if (raw.kind === "status") {
-      const next = { ...device, status: parseStatus(raw), statusAt: this.now() };
+      const status = parseStatus(raw);
+      const next = { ...device, status, statusAt: this.now() };
       this.patch({ devices: { ...this.state.devices, [from]: next } });
+      if (status.declined && this.state.roles[from]) this.setDeclined(from, true);
     }
   }
 
@@ -429,6 +437,15 @@ export class Crew {
     this.patch({ roles });
     if (had && !role) this.send({ type: "crew-cmd", to: deviceId, cmd: { action: "leave" } });
     this.invitedAt.delete(deviceId);
+    // Giving a role again is asking again.
+    this.setDeclined(deviceId, false);
+  }
+
+  private setDeclined(deviceId: string, declined: boolean): void {
+    const next = withDeclined(this.state.declined, deviceId, declined);
+    if (next === this.state.declined) return;
+    writeDeclined(this.deps?.session() ?? null, next);
+    this.patch({ declined: next });
   }
 
   invite(script: Script): void {
@@ -438,6 +455,8 @@ export class Crew {
     const cameras = [1, ...members.filter((m) => m.camera !== null).map((m) => m.camera as number)];
     const self = this.deps.device();
     for (const m of members) {
+      // A "Not now" holds until this device's user gives it a role again.
+      if (this.state.declined?.[m.device.id]) continue;
       const st = freshStatus(m.device, now);
       if (st && st.scriptId === script.id && st.camera === m.camera) continue;
       const last = this.invitedAt.get(m.device.id);
@@ -472,14 +491,11 @@ export class Crew {
     if (this.state.left) this.patch({ left: null });
   }
 
-  leave(notify = true): void {
+  leave(notify = true, declined = false): void {
     const session = this.state.session;
     if (session && notify) {
-      this.send({
-        type: "crew-note",
-        to: session.hub.id,
-        note: { kind: "status", scriptId: null, camera: null, ready: false, recording: false },
-      });
+      const note = { kind: "status", scriptId: null, camera: null, ready: false, recording: false };
+      this.send({ type: "crew-note", to: session.hub.id, note: declined ? { ...note, declined: true } : note });
     }
     if (session) this.patch({ session: null });
   }
@@ -575,6 +591,10 @@ export function setCrewFollower(follower: CrewFollower | null): void {
 }
 export function leaveCrewSession(notify = true): void {
   crew.leave(notify);
+}
+/** This device's user said "Not now" to filming: its hub hears so and doesn't ask again by itself. */
+export function declineCrewCamera(): void {
+  crew.leave(true, true);
 }
 export function sendCrewStatus(s: {
   scriptId: string | null;

@@ -77,6 +77,21 @@ describe("drawing the arrivals", () => {
     expect(crew.state.arrivals.map((a) => a.key)).toEqual(["a:1"]);
   });
 
+  it("a new take drops the finished rows, drawn or not yet drawn; rows still going on stay", () => {
+    board.set("a:1", "a", 2, { state: "added" });
+    board.set("a:2", "a", 2, { state: "failed" });
+    board.set("a:3", "a", 2, { state: "waiting" });
+    board.set("b:1", "b", 3, { bytes: 5 });
+    board.draw();
+    board.set("b:2", "b", 3, { state: "added" });
+    board.dropFinished();
+    board.draw();
+    expect(crew.state.arrivals.map((a) => [a.key, a.state])).toEqual([
+      ["a:3", "waiting"],
+      ["b:1", "receiving"],
+    ]);
+  });
+
   it("a device's many videos leave it the limit of rows, the newest", () => {
     for (let i = 0; i < 50; i++) board.set("a:" + i, "a", 2, { state: "failed" });
     board.draw();

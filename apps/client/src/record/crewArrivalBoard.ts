@@ -70,6 +70,13 @@ export class ArrivalBoard {
     this.crew.patch({ arrivals: list });
   }
 
+  /** A new take begins: the finished rows of earlier ones go, so the list speaks of this take only. */
+  dropFinished(): void {
+    for (const a of this.crew.state.arrivals) if (finished(a)) this.remove(a.key, a.from, a.camera);
+    const done = [...this.changes].filter(([, c]) => c.fields?.state === "added" || c.fields?.state === "failed");
+    for (const [key, change] of done) this.remove(key, change.from, change.camera);
+  }
+
   stop(): void {
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = null;

@@ -505,6 +505,7 @@ export class CrewReceiver {
   /** The hub's prompter went live: the videos filmed from now on belong to this run. */
   runStarted(): void {
     this.runs.started(this.now());
+    this.board.dropFinished();
   }
 
   /**
