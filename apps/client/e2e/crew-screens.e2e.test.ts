@@ -7,6 +7,7 @@ import { signedInAuth, type ApiServer } from "./api-server";
 import { slicesFilmed } from "./fixtures/crewScenario";
 import type { Served } from "./harness";
 import { startRelayApp, type RelayApp } from "./fixtures/relayApp";
+import { armRecord, endTakeNow } from "./fixtures/crewTabs";
 
 let app: RelayApp;
 let served: Served;
@@ -62,9 +63,7 @@ test("a camera that keeps its take shows the saved bar clear of its banner, and 
 
   await hub.getByRole("button", { name: /Three cheap upgrades/ }).click();
   await hub.getByRole("button", { name: "Send to prompter" }).click();
-  const record = hub.getByRole("button", { name: "Record", exact: true });
-  await record.click();
-  await expect.poll(() => record.getAttribute("aria-pressed"), { timeout: 30_000 }).toBe("true");
+  await armRecord(hub);
   await hub.getByRole("button", { name: /^Devices/ }).click({ timeout: 60_000 });
   const sheet = hub.getByRole("dialog", { name: "Your other devices" });
   await sheet.getByRole("radio", { name: "Camera" }).click();
@@ -82,10 +81,7 @@ test("a camera that keeps its take shows the saved bar clear of its banner, and 
   await hub.getByRole("button", { name: "Start" }).click();
   // The camera films a few slices (a loaded machine starts its recorder well after the badge's clock).
   await expect.poll(() => slicesFilmed(camera), { timeout: 120_000 }).toBeGreaterThanOrEqual(2);
-  // The bar hides itself while live; its button is pressed as it stands.
-  await hub.evaluate(() =>
-    [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === "End take")!.click(),
-  );
+  await endTakeNow(hub);
   await camera.locator(".tb-saved").getByText("Take saved").waitFor({ timeout: 60_000 });
 
   const hubName = /^Camera 2 for (.+?) · /.exec((await banner.innerText()).replace(/\s+/g, " "))![1];

@@ -4,6 +4,7 @@
 import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { browserTest } from "./harness";
+import { armRecord } from "./fixtures/crewTabs";
 import { handDevice } from "./fixtures/handDevice";
 
 const bt = browserTest({ launch: { fakeMedia: true } });
@@ -12,9 +13,7 @@ type Box = { left: number; top: number; right: number; bottom: number };
 const overlap = (a: Box, b: Box) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
 async function armCamera(page: Page): Promise<void> {
-  const record = page.getByRole("button", { name: "Record", exact: true });
-  await record.click();
-  await expect.poll(() => record.getAttribute("aria-pressed"), { timeout: 30_000 }).toBe("true");
+  await armRecord(page);
   await page.locator(".tb-preview").waitFor({ timeout: 30_000 });
 }
 
@@ -75,7 +74,10 @@ test.each([
         await handDevice(page, bt.served.origin);
         await page.getByRole("button", { name: /^Devices/ }).click({ timeout: 30_000 });
         const sheet = page.getByRole("dialog", { name: "Your other devices" });
-        await sheet.getByRole("radiogroup", { name: "What Pixel 8 does" }).getByRole("radio", { name: "Camera" }).click();
+        await sheet
+          .getByRole("radiogroup", { name: "What Pixel 8 does" })
+          .getByRole("radio", { name: "Camera" })
+          .click();
         await sheet.getByRole("button", { name: "Done" }).click();
         await page.getByRole("button", { name: "Devices · 1" }).waitFor();
         // The longest of the font names.
