@@ -37,7 +37,8 @@ import {
 } from "./store";
 import { followCaret, followStored, planEditorSave } from "./editorSave";
 import { findKeptCopy } from "../library/twoCopies";
-import { useScriptSaveState } from "../library/scripts";
+import { isScriptStored, useScriptSaveState } from "../library/scripts";
+import { askBeforeLeavingWhile } from "../lib/leaveGuard";
 
 export const AUTOSAVE_MS = 400;
 export const PACES = [130, 150, 170] as const;
@@ -303,13 +304,17 @@ export function ScriptEditorPage() {
     }, AUTOSAVE_MS);
   }, [title, body, dirty, saveNow]);
 
-  // Leaving the page in any way saves what is pending.
+  // Leaving the page in any way saves what is pending; closing it asks while the device doesn't hold the text yet.
   useEffect(() => {
     const onUnload = () => saveNow();
-    window.addEventListener("beforeunload", onUnload);
+    const release = askBeforeLeavingWhile(() => {
+      saveNow();
+      const shown = draft.current.loaded;
+      return shown !== null && !isScriptStored("desk", shown.id);
+    });
     window.addEventListener("pagehide", onUnload);
     return () => {
-      window.removeEventListener("beforeunload", onUnload);
+      release();
       window.removeEventListener("pagehide", onUnload);
       saveNow();
     };
