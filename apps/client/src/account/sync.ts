@@ -389,7 +389,6 @@ export async function runSync(): Promise<void> {
   try {
     await whenLibraryLoaded();
     firstSyncForUser(auth.user.id);
-    queueNeverSent();
     await pushChanges();
     await pullChanges();
     setSyncStatus({ state: "idle", lastSyncedAt: Date.now() });

@@ -310,26 +310,22 @@ let refetching: Promise<WriteCode> | null = null;
  * went, or the server faltered, before that. What waits in memory for it is stored once it comes.
  */
 function writeCodeArrived(): Promise<WriteCode> {
+  if (writeCode) return Promise.resolve(writeCode);
   return (refetching ??= (async () => {
-    for (let failures = 1; ; failures++) {
+    const missed = writeCodeMissing;
+    for (let failures = 0; ; failures++) {
       try {
-        return await writeCodeNow();
+        const code = await writeCodeNow();
+        if (missed || failures > 0) scheduleFlush();
+        return code;
       } catch (err) {
         if (typeof window === "undefined") throw err;
-        await pauseBeforeRefetch(failures);
+        await pauseBeforeRefetch(failures + 1);
       }
     }
-  })().then(
-    (code) => {
-      refetching = null;
-      scheduleFlush();
-      return code;
-    },
-    (err: unknown) => {
-      refetching = null;
-      throw err;
-    },
-  ));
+  })().finally(() => {
+    refetching = null;
+  }));
 }
 
 let chain: Promise<void> = Promise.resolve();
