@@ -112,13 +112,19 @@ describe("a fetch reset while the browser stays online", () => {
     await deskSynced(pageB);
   });
 
-  test("of the write code: the tab follows another tab's new script within 20 s", async () => {
+  test("of the write code: once the server answers again, the tab follows another tab's new script within 20 s", async () => {
     const ctx = await newContext();
-    const reset = await resetOnce(ctx, WRITE_CODE);
+    // Every fetch of it is reset until the page has asked twice (its library and its warm-up).
+    let resets = 0;
+    await ctx.route(WRITE_CODE, (route) => {
+      resets++;
+      return route.abort("connectionreset");
+    });
     const pageA = await ctx.newPage();
     await pageA.goto(env.app.origin + "/app");
-    await reset.done;
     await pageA.getByRole("button", { name: NEW_SCRIPT }).first().waitFor();
+    await expect.poll(() => resets, { timeout: 20_000 }).toBeGreaterThanOrEqual(2);
+    await ctx.unroute(WRITE_CODE);
 
     const pageB = await ctx.newPage();
     await pageB.goto(env.app.origin + "/app");
