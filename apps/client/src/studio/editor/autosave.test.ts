@@ -5,7 +5,9 @@ test("holds an edit as unsaved while it waits, while it is being saved and after
   const fire: (() => void)[] = [];
   const timers: Timers = { set: (fn) => fire.push(fn), clear: () => {} };
   let finish!: (ok: boolean) => void;
-  const save = vi.fn(() => new Promise<void>((ok, fail) => (finish = (good) => (good ? ok() : fail(new Error("full"))))));
+  const save = vi.fn(
+    () => new Promise<void>((ok, fail) => (finish = (good) => (good ? ok() : fail(new Error("full"))))),
+  );
   const results: unknown[] = [];
   const saver = new Autosaver<string>(save, (err) => results.push(err), timers);
   expect(saver.holdsUnsaved).toBe(false);
