@@ -5,7 +5,7 @@
 import { afterAll, describe, expect, test } from "vitest";
 import type { BrowserContext, Dialog, Page } from "playwright-core";
 import { appWithApiServer } from "./harness";
-import { deskSynced, signInAtDesk, syncLine } from "./fixtures/deskAccount";
+import { NEW_SCRIPT, deskSynced, newDeskScript, signInAtDesk, syncLine } from "./fixtures/desk";
 import { storedScripts } from "./storedScripts";
 
 const env = appWithApiServer("norvela-hiccup-");
@@ -14,7 +14,6 @@ const password = "a hiccup and back";
 /** The chunk that holds the account and its sync, and the code that writes the script library. */
 const SYNC_CODE = /\/assets\/account-[\w-]+\.js$/;
 const WRITE_CODE = /\/assets\/scriptDbWrite-[\w-]+\.js$/;
-const NEW_SCRIPT = /^(\+ New script|Start writing)$/;
 const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
 
 /** Resets the connection of the first fetch of `chunk` only; `done` resolves once it has. */
@@ -42,15 +41,6 @@ async function typeAtEnd(page: Page, title: string, words: string) {
   await body.pressSequentially(words);
   await expect.poll(async () => (await bodies(page)).join("\n"), { timeout: 10_000 }).toContain(words);
   await page.getByRole("link", { name: "‹ Library" }).click();
-}
-
-async function newDeskScript(page: Page, title: string, body: string) {
-  await page.getByRole("button", { name: NEW_SCRIPT }).first().click();
-  const titleField = page.getByLabel("Script title");
-  await expect.poll(() => titleField.evaluate((el) => el === document.activeElement)).toBe(true);
-  await page.keyboard.type(title);
-  await page.keyboard.press("Enter");
-  await page.keyboard.type(body);
 }
 
 /** Closes the page as the user does, and returns the question it asked first (then staying), or null. */
