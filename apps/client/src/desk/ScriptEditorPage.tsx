@@ -14,6 +14,7 @@ import { useAuth } from "../account/auth";
 import {
   SYNC_LIMIT_TEXT,
   overSyncLimit,
+  owedToServer,
   takeKeptCopy,
   useOutboxCount,
   useSyncRefusal,
@@ -78,6 +79,8 @@ export interface SaveStatusInput {
   /** The server would not take the script as it is: it stays on this device until it changes. */
   setAside?: boolean;
   pending: number;
+  /** The server hasn't had this script as it is (whether or not the outbox holds it yet). */
+  owed?: boolean;
   syncState: string;
   device: CurrentDeviceView;
 }
@@ -89,6 +92,7 @@ export function saveStatusText({
   signedIn,
   setAside,
   pending,
+  owed,
   syncState,
   device,
 }: SaveStatusInput): string {
@@ -97,8 +101,9 @@ export function saveStatusText({
   if (dirty) return "Saving…";
   if (signedIn) {
     if (setAside) return "Saved on this computer · not synced";
-    if (pending > 0 && syncState === "offline") return "Saved · will sync when online";
-    if (pending > 0) return "Saved · syncing…";
+    const unsent = pending > 0 || !!owed;
+    if (unsent && syncState === "offline") return "Saved · will sync when online";
+    if (unsent) return "Saved · syncing…";
     return "Saved · synced";
   }
   if (device.device && device.state === "connected") return "Saved · synced";
@@ -441,6 +446,7 @@ export function ScriptEditorPage() {
     signedIn: !!auth,
     setAside: tooLong || !!refusal,
     pending,
+    owed: !!storedNow && owedToServer(storedNow),
     syncState: sync.state,
     device: live.view,
   });
