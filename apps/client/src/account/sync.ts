@@ -410,8 +410,9 @@ export function firstSyncForUser(userId: string): void {
     (list) =>
       list.map((s) => {
         if (!s.version && s.serverUpdatedAt === undefined) return s;
-        const { serverUpdatedAt: _, ...rest } = s;
-        return { ...rest, version: 0 };
+        const reset: Script = { ...s, version: 0 };
+        delete reset.serverUpdatedAt;
+        return reset;
       }),
     "sync",
   );
