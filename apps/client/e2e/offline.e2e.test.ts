@@ -15,6 +15,7 @@ import { launchFilmingBrowser } from "./fixtures/camera";
 import { packRoute, tinyModelPack, type GeneratedPack } from "./fixtures/speechPage";
 import { readStudioRecords } from "./fixtures/studioRecords";
 import { storedScripts, storeScripts, writtenScript } from "./storedScripts";
+import { NEW_SCRIPT, newDeskScript } from "./fixtures/desk";
 
 const env = appWithApiServer("norvela-offline-");
 
@@ -170,18 +171,6 @@ const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch:
 /** The code that writes the script library, as the page fetches it. */
 const WRITE_CODE = /\/assets\/scriptDbWrite-[\w-]+\.js$/;
 const OUT_OF_ROOM = /out of room|refused the write/;
-/** The library's button for a new script (the empty library's says "Start writing"). */
-const NEW_SCRIPT = /^(\+ New script|Start writing)$/;
-
-/** Types a new script into the desk's editor from the library. */
-async function newDeskScript(page: Page, title: string, body: string) {
-  await page.getByRole("button", { name: NEW_SCRIPT }).first().click();
-  const titleField = page.getByLabel("Script title");
-  await expect.poll(() => titleField.evaluate((el) => el === document.activeElement)).toBe(true);
-  await page.keyboard.type(title);
-  await page.keyboard.press("Enter");
-  await page.keyboard.type(body);
-}
 
 describe("storing the user's work once the network has gone", () => {
   // A page left open gets nothing more after its warm-ups: once they are done and the page

@@ -6,6 +6,7 @@ import { afterAll, describe, expect, test } from "vitest";
 import type { BrowserContext, Page } from "playwright-core";
 import { appWithApiServer } from "./harness";
 import { storedScripts } from "./storedScripts";
+import { deskSynced, outboxSize, signInAtDesk, syncLine } from "./fixtures/desk";
 
 const env = appWithApiServer("norvela-sync-app-");
 
@@ -31,32 +32,10 @@ async function openDesk(): Promise<Desk> {
   return { ctx, page };
 }
 
-/** Signs in (or up) through the desk's own sign-in form. */
-async function signIn(page: Page, mode: "signup" | "password") {
-  await page.getByRole("button", { name: "Sign in to sync" }).click();
-  const dialog = page.getByRole("dialog");
-  // The server sends e-mail codes, so the form switches to its code mode first.
-  await dialog.getByRole("button", { name: "Use a password instead" }).click();
-  if (mode === "signup") {
-    await dialog.getByRole("button", { name: "New to Norvela? Create an account" }).click();
-    await dialog.getByLabel("Name (optional)").fill("Sam");
-  }
-  await dialog.getByLabel("Email").fill(email);
-  await dialog.getByLabel(mode === "signup" ? "Password (8+ characters)" : "Password", { exact: true }).fill(password);
-  await dialog.getByRole("button", { name: mode === "signup" ? "Create account" : "Sign in", exact: true }).click();
-  await page.locator(".dk-account-email", { hasText: email }).waitFor();
-}
-
-const statusLine = (page: Page) => page.locator(".dk-account-status").innerText();
+const signIn = (page: Page, mode: "signup" | "password") => signInAtDesk(page, mode, email, password);
+const statusLine = syncLine;
 const deskScripts = (page: Page): Promise<StoredScript[]> => storedScripts(page, "desk");
-const outboxSize = (page: Page): Promise<number> =>
-  page.evaluate(() => Object.keys(JSON.parse(localStorage.getItem("norvela.cloud.outbox") ?? "{}")).length);
-
-/** Waits until the outbox is empty and the last run ended well. */
-async function synced(page: Page) {
-  await expect.poll(() => outboxSize(page), { timeout: 15_000 }).toBe(0);
-  await expect.poll(() => statusLine(page), { timeout: 15_000 }).toMatch(/^Synced · /);
-}
+const synced = deskSynced;
 
 /** What the window does when the user comes back to it. */
 const refocus = (page: Page) => page.evaluate(() => window.dispatchEvent(new Event("focus")));

@@ -439,6 +439,66 @@ describe("scripts written before the page followed the library", () => {
     expect(pushes()[0].body.changes.map((c: { id: string }) => c.id)).toEqual(expect.arrayContaining(["new"]));
   });
 
+  test("a synced script changed since the server had it is owed, whichever came first; a pull leaves its words", async () => {
+    signIn();
+    // Edited while the sync's code hadn't come: its version is the one it was changed over.
+    const edited = script("edited", { version: 2, serverUpdatedAt: 2000, updatedAt: 4000, body: "Mine" });
+    const kept = script("kept", { version: 3, serverUpdatedAt: 2000 });
+    lib.writeScripts("desk", [edited, kept, script("old", { version: 4 })], "user");
+    await lib.whenScriptsSaved();
+    m.followLibrary();
+    await vi.waitFor(() => expect(outbox()).toEqual({ edited: { deleted: false, baseVersion: 0 } }));
+
+    // Another device changed it meanwhile: the server keeps this text as a copy, and the pull
+    // brings the other text under the id.
+    onPush = (body) => ({
+      results: body.changes.map((c: { id: string }) => ({ id: c.id, status: "conflict", version: 0 })),
+    });
+    onPull = () => ({
+      scripts: [
+        server("edited", 3, { body: "Theirs" }),
+        server("copy1", 1, { title: "T edited (conflicted copy)", body: "Mine" }),
+      ],
+      cursor: 9,
+      more: false,
+    });
+    await m.syncNow();
+    expect(pushes()[0].body.changes).toEqual([expect.objectContaining({ id: "edited", baseVersion: 2, body: "Mine" })]);
+    expect(desk().map((s) => [s.id, s.body, s.version, s.serverUpdatedAt])).toEqual([
+      ["edited", "Theirs", 3, 3000],
+      ["kept", "Body kept", 3, 2000],
+      ["old", "Body old", 4, undefined],
+      ["copy1", "Mine", 1, 3000],
+    ]);
+    expect(outbox()).toEqual({});
+  });
+
+  test("a pull never lays the server's copy over words it hasn't had, even with nothing queued", async () => {
+    signIn();
+    lib.writeScripts("desk", [script("a", { version: 2, serverUpdatedAt: 1500, body: "Mine" })], "sync");
+    await lib.whenScriptsSaved();
+    onPull = () => ({ scripts: [server("a", 3, { body: "Theirs" }), server("b", 1)], cursor: 9, more: false });
+    await m.pullChanges();
+    expect(desk().map((s) => [s.id, s.body])).toEqual([
+      ["a", "Mine"],
+      ["b", "Server b"],
+    ]);
+    expect(tab().map((s) => [s.id, s.body])).toEqual([
+      ["a", "Theirs"],
+      ["b", "Server b"],
+    ]);
+  });
+
+  test("a pushed script records the text the server took, so it is owed again only once it changes", async () => {
+    signIn();
+    lib.writeScripts("desk", [script("a", { updatedAt: 2500 })], "user");
+    stored.writeStored("norvela.cloud.outbox", { a: { deleted: false, baseVersion: 0 } });
+    await m.syncNow();
+    expect(desk()[0]).toMatchObject({ version: 1, serverUpdatedAt: 2500 });
+    expect(m.owedToServer(desk()[0])).toBe(false);
+    expect(m.owedToServer({ ...desk()[0], updatedAt: 2600 })).toBe(true);
+  });
+
   test("a library last synced with another account queues nothing here: its first sync offers it whole", async () => {
     lib.writeScripts("desk", [script("new")], "user");
     await lib.whenScriptsSaved();
@@ -475,6 +535,7 @@ describe("pull", () => {
       "createdAt",
       "folder",
       "id",
+      "serverUpdatedAt",
       "tags",
       "title",
       "updatedAt",
@@ -744,6 +805,15 @@ describe("syncStatusText", () => {
     [st("idle", now - 47 * 60_000 - 59_000), 0, "Synced · 47m ago"],
   ])("%o with %i pending → %s", (status, pending, text) => {
     expect(m.syncStatusText(status, pending, now)).toBe(text);
+  });
+
+  test.each([
+    [st("offline"), 1, 1, "Offline · changes not saved on this device yet"],
+    [st("offline"), 0, 2, "Offline · changes not saved on this device yet"],
+    [st("offline"), 1, 0, "Offline · changes saved here"],
+    [st("idle", now), 1, 1, "Waiting to sync"],
+  ])("%o with %i pending and %i held in memory only → %s", (status, pending, unstored, text) => {
+    expect(m.syncStatusText(status, pending, now, 0, unstored)).toBe(text);
   });
 
   test.each([

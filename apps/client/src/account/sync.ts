@@ -11,6 +11,7 @@ import {
   onScriptChange,
   readScripts,
   storeAhead,
+  useLibrarySaveProblem,
   whenLibraryLoaded,
   whenScriptsSaved,
   writePulled,
@@ -175,10 +176,27 @@ export function localRefusal(script: Script): string | null {
   return null;
 }
 
-/** The one-line sync state shown by the desk and the reader; `notSynced` scripts are set aside, never sent. */
-export function syncStatusText(status: SyncStatus, pending: number, now: number = Date.now(), notSynced = 0): string {
+/** How many scripts the library holds in memory only: waiting to be stored on the device, or refused by it. */
+export function useUnstoredCount(): number {
+  return useLibrarySaveProblem()?.unsaved ?? 0;
+}
+
+/**
+ * The one-line sync state shown by the desk and the reader; `notSynced` scripts are set aside, never
+ * sent; `unstored` scripts are in memory only, so nothing is called saved while there are any.
+ */
+export function syncStatusText(
+  status: SyncStatus,
+  pending: number,
+  now: number = Date.now(),
+  notSynced = 0,
+  unstored = 0,
+): string {
   if (status.state === "syncing") return "Syncing…";
-  if (status.state === "offline") return pending ? "Offline · changes saved here" : "Offline";
+  if (status.state === "offline") {
+    if (unstored) return "Offline · changes not saved on this device yet";
+    return pending ? "Offline · changes saved here" : "Offline";
+  }
   if (status.state === "error") return "Sync problem · retrying";
   if (pending) return "Waiting to sync";
   if (status.lastSyncedAt == null) return "Not synced yet";
@@ -268,9 +286,18 @@ export function followLibrary(): () => void {
 }
 
 /**
- * New scripts written before this page followed the library (the sync comes once the page has
- * painted, and the network can go before that) are in no outbox: they go now. A script the
- * server never had has no version; one it refused waits for its next change.
+ * Whether the server hasn't had this script as it is: it never had it (no version, and never
+ * took it as a copy), or it was changed since the copy the server last had.
+ */
+export function owedToServer(s: Script): boolean {
+  if (typeof s.serverUpdatedAt === "number") return s.updatedAt !== s.serverUpdatedAt;
+  return !s.version;
+}
+
+/**
+ * Changes made while this page did not follow the library (the sync comes once the page has
+ * painted, and its fetch can fail) are in no outbox: they go now. A script the server never
+ * had, or had before its last change, is owed; one it refused waits for its next change.
  */
 function queueNeverSent(): void {
   const meta = readSyncMeta();
@@ -278,7 +305,7 @@ function queueNeverSent(): void {
   if (!meta || !auth || meta.userId !== auth.user.id) return;
   const queued = readOutbox();
   const refused = readRefusals();
-  const missing = readScripts("desk").filter((s) => !s.version && !(s.id in queued) && !(s.id in refused));
+  const missing = readScripts("desk").filter((s) => owedToServer(s) && !(s.id in queued) && !(s.id in refused));
   if (missing.length === 0) return;
   writeOutbox((cur) => {
     const next = { ...cur };
@@ -377,8 +404,18 @@ export async function runSync(): Promise<void> {
 export function firstSyncForUser(userId: string): void {
   const meta = readSyncMeta();
   if (meta && meta.userId === userId) return;
-  // A script without a version already counts as 0: only synced ones are rewritten.
-  const scripts = writeScripts("desk", (list) => list.map((s) => (s.version ? { ...s, version: 0 } : s)), "sync");
+  // A script without a version already counts as 0: only synced ones are rewritten. None is on this server yet.
+  const scripts = writeScripts(
+    "desk",
+    (list) =>
+      list.map((s) => {
+        if (!s.version && s.serverUpdatedAt === undefined) return s;
+        const reset: Script = { ...s, version: 0 };
+        delete reset.serverUpdatedAt;
+        return reset;
+      }),
+    "sync",
+  );
   const outbox: SyncOutbox = {};
   for (const s of scripts) outbox[s.id] = { deleted: false, baseVersion: 0 };
   writeStored<SyncOutbox>(OUTBOX_KEY, outbox, EMPTY_OUTBOX);
@@ -547,7 +584,12 @@ function keepRefusals({ kept, refused }: PushOutcome): void {
 
 /** Gives the answered desk scripts their versions and lets their outbox entries go once the device holds them. */
 async function keepPushed(kept: Map<string, number>, sentAt: Map<string, number>): Promise<Error | null> {
-  writeScripts("desk", (cur) => cur.map((s) => (kept.has(s.id) ? { ...s, version: kept.get(s.id)! } : s)), "sync");
+  // The server has the text sent, under this id or (where it met another) as a copy.
+  const had = (s: Script): Script =>
+    sentAt.has(s.id)
+      ? { ...s, version: kept.get(s.id)!, serverUpdatedAt: sentAt.get(s.id) }
+      : { ...s, version: kept.get(s.id)! };
+  writeScripts("desk", (cur) => cur.map((s) => (kept.has(s.id) ? had(s) : s)), "sync");
   // The device must hold a script before its entry may go: one it refused stays queued.
   const refused = await whenScriptsSaved().then(
     () => null,
@@ -604,6 +646,7 @@ export function fromServerScript(s: ServerScript): Script {
     createdAt: s.createdAt,
     updatedAt: s.updatedAt,
     version: s.version,
+    serverUpdatedAt: s.updatedAt,
   };
 }
 
@@ -617,6 +660,13 @@ function scriptOf(p: ServerScript): Script {
     pulledScripts.set(p, script);
   }
   return script;
+}
+
+/** The desk's ids a pull leaves as they are: waiting in the outbox, or changed since the server had them. */
+function deskIdsKept(): Set<string> {
+  const ids = new Set(Object.keys(readOutbox()));
+  for (const s of readScripts("desk")) if (owedToServer(s)) ids.add(s.id);
+  return ids;
 }
 
 /** What a pulled script makes of a list's copy: the script to hold, null to drop it, undefined to keep it. */
@@ -664,7 +714,7 @@ export async function pullChanges(): Promise<void> {
   let pending: Record<ScriptList, Map<string, Script | null>> = { desk: new Map(), reader: new Map() };
   const store = (page: ServerScript[]) => {
     // The rules of the lay, so that it finds these scripts stored as it keeps them.
-    const waiting = new Set(Object.keys(readOutbox()));
+    const waiting = deskIdsKept();
     const changes: AheadChange[] = [];
     for (const p of page) {
       const change: AheadChange = { id: p.id };
@@ -683,7 +733,7 @@ export async function pullChanges(): Promise<void> {
   const lay = async () => {
     if (held.length > 0) {
       const desk = readScripts("desk");
-      const nextDesk = mergePulled(desk, held, Object.keys(readOutbox()));
+      const nextDesk = mergePulled(desk, held, deskIdsKept());
       writePulled("desk", sameList(desk, nextDesk) ? desk : nextDesk);
       const tab = readScripts("reader");
       const nextTab = mergePulled(tab, held);

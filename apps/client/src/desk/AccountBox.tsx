@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { signOut, useAuth } from "../account/auth";
 import { SignInForm } from "../account/SignInFormLazy";
-import { syncStatusText, useNotSyncedCount, useOutboxCount, useSyncStatus } from "../account/sync";
+import { syncStatusText, useNotSyncedCount, useOutboxCount, useSyncStatus, useUnstoredCount } from "../account/sync";
 import { FeedbackForm } from "../frame/FeedbackForm";
 import { DeskModal } from "./DeskModal";
 
@@ -11,6 +11,7 @@ export function AccountBox() {
   const status = useSyncStatus();
   const pending = useOutboxCount();
   const notSynced = useNotSyncedCount();
+  const unstored = useUnstoredCount();
   const [feedback, setFeedback] = useState(false);
   const [signIn, setSignIn] = useState(false);
 
@@ -40,7 +41,7 @@ export function AccountBox() {
           </div>
           <div className="dk-account-status">
             <span className={"status-dot " + dot} aria-hidden="true" />
-            <span>{syncStatusText(status, pending, Date.now(), notSynced)}</span>
+            <span>{syncStatusText(status, pending, Date.now(), notSynced, unstored)}</span>
           </div>
           <button type="button" className="dk-link-btn" onClick={() => signOut()}>
             Sign out

@@ -14,6 +14,7 @@ import { useAuth } from "../account/auth";
 import {
   SYNC_LIMIT_TEXT,
   overSyncLimit,
+  owedToServer,
   takeKeptCopy,
   useOutboxCount,
   useSyncRefusal,
@@ -37,7 +38,8 @@ import {
 } from "./store";
 import { followCaret, followStored, planEditorSave } from "./editorSave";
 import { findKeptCopy } from "../library/twoCopies";
-import { useScriptSaveState } from "../library/scripts";
+import { isScriptStored, useScriptSaveState } from "../library/scripts";
+import { askBeforeLeavingWhile } from "../lib/leaveGuard";
 
 export const AUTOSAVE_MS = 400;
 export const PACES = [130, 150, 170] as const;
@@ -77,6 +79,8 @@ export interface SaveStatusInput {
   /** The server would not take the script as it is: it stays on this device until it changes. */
   setAside?: boolean;
   pending: number;
+  /** The server hasn't had this script as it is (whether or not the outbox holds it yet). */
+  owed?: boolean;
   syncState: string;
   device: CurrentDeviceView;
 }
@@ -88,6 +92,7 @@ export function saveStatusText({
   signedIn,
   setAside,
   pending,
+  owed,
   syncState,
   device,
 }: SaveStatusInput): string {
@@ -96,8 +101,9 @@ export function saveStatusText({
   if (dirty) return "Saving…";
   if (signedIn) {
     if (setAside) return "Saved on this computer · not synced";
-    if (pending > 0 && syncState === "offline") return "Saved · will sync when online";
-    if (pending > 0) return "Saved · syncing…";
+    const unsent = pending > 0 || !!owed;
+    if (unsent && syncState === "offline") return "Saved · will sync when online";
+    if (unsent) return "Saved · syncing…";
     return "Saved · synced";
   }
   if (device.device && device.state === "connected") return "Saved · synced";
@@ -303,13 +309,17 @@ export function ScriptEditorPage() {
     }, AUTOSAVE_MS);
   }, [title, body, dirty, saveNow]);
 
-  // Leaving the page in any way saves what is pending.
+  // Leaving the page in any way saves what is pending; closing it asks while the device doesn't hold the text yet.
   useEffect(() => {
     const onUnload = () => saveNow();
-    window.addEventListener("beforeunload", onUnload);
+    const release = askBeforeLeavingWhile(() => {
+      saveNow();
+      const shown = draft.current.loaded;
+      return shown !== null && !isScriptStored("desk", shown.id);
+    });
     window.addEventListener("pagehide", onUnload);
     return () => {
-      window.removeEventListener("beforeunload", onUnload);
+      release();
       window.removeEventListener("pagehide", onUnload);
       saveNow();
     };
@@ -436,6 +446,7 @@ export function ScriptEditorPage() {
     signedIn: !!auth,
     setAside: tooLong || !!refusal,
     pending,
+    owed: !!storedNow && owedToServer(storedNow),
     syncState: sync.state,
     device: live.view,
   });

@@ -92,6 +92,12 @@ describe("save status", () => {
     [{ dirty: false, signedIn: true, pending: 2, syncState: "offline", device: none }, "Saved · will sync when online"],
     [{ dirty: false, signedIn: true, pending: 2, syncState: "idle", device: none }, "Saved · syncing…"],
     [{ dirty: false, signedIn: true, pending: 0, syncState: "error", device: none }, "Saved · synced"],
+    // Changed since the server had it, before the sync has queued it.
+    [{ dirty: false, signedIn: true, pending: 0, owed: true, syncState: "idle", device: none }, "Saved · syncing…"],
+    [
+      { dirty: false, signedIn: true, pending: 0, owed: true, syncState: "offline", device: none },
+      "Saved · will sync when online",
+    ],
     [
       {
         dirty: false,

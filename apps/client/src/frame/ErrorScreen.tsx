@@ -1,6 +1,7 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { useRouteError } from "react-router";
 import { serverAnswers } from "../lib/reach";
+import { pauseBeforeRefetch } from "../lib/warmUp";
 import { reportError } from "./report";
 
 // What browsers say when a module (or its stylesheet) could not be fetched.
@@ -96,6 +97,15 @@ export function NeedsConnection() {
     const retry = () => void serverReachable().then((up) => live && (up ? window.location.reload() : setStill(true)));
     window.addEventListener("online", retry);
     window.addEventListener(RETRY, retry);
+    // A server's hiccup ends with no event: it is asked again after a growing pause.
+    void (async () => {
+      for (let failures = 1; live; failures++) {
+        await pauseBeforeRefetch(failures);
+        if (!live || !(await serverReachable()) || !live) continue;
+        window.location.reload();
+        return;
+      }
+    })();
     return () => {
       live = false;
       window.removeEventListener("online", retry);

@@ -87,3 +87,22 @@ test("a late part whose fetch failed is fetched afresh when its frame shows agai
   await showFrame(() => expect(screen.getByText("Update ready")).toBeTruthy());
   expect(tries).toBe(2);
 });
+
+test("a late part whose fetch failed while its frame shows is fetched again by itself", async () => {
+  let tries = 0;
+  const Late = lateComponent(async () => {
+    tries++;
+    if (tries === 1) throw new TypeError("Failed to fetch dynamically imported module");
+    return () => <p>Account</p>;
+  });
+  const view = render(<Late />);
+  await vi.waitFor(
+    async () => {
+      await act(async () => runFrames());
+      expect(screen.getByText("Account")).toBeTruthy();
+    },
+    { timeout: 10_000 },
+  );
+  expect(tries).toBe(2);
+  view.unmount();
+});

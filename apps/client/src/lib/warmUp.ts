@@ -22,13 +22,43 @@ export function afterFirstPaint(fn: () => void): void {
   requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => whenIdle(fn), 0)));
 }
 
+/** The pause before a piece that failed to come is fetched again; it doubles with each failure in a row. */
+export const REFETCH_FIRST_MS = 1000;
+/** The longest pause between fetches of a piece that keeps failing. */
+export const REFETCH_MOST_MS = 15_000;
+
+/** The pause owed after `failures` failed fetches in a row. */
+export function refetchPause(failures: number): number {
+  return Math.min(REFETCH_MOST_MS, REFETCH_FIRST_MS * 2 ** Math.max(0, failures - 1));
+}
+
+/**
+ * Resolves once the pause owed after `failures` failed fetches is over, or at once the browser
+ * says it is back online: a server's hiccup ends with no event, a lost network with one.
+ */
+export function pauseBeforeRefetch(failures: number): Promise<void> {
+  return new Promise<void>((ok) => {
+    // A page torn down (a test's) fetches nothing more.
+    if (typeof window === "undefined") return;
+    const done = () => {
+      clearTimeout(timer);
+      window.removeEventListener("online", done);
+      ok();
+    };
+    const timer = setTimeout(done, refetchPause(failures));
+    window.addEventListener("online", done);
+  });
+}
+
 const loaded = new WeakSet<Loader>();
 const pending = new Set<Loader>();
-// Lists that wait for the network to come back, each once.
+// Lists waiting to be loaded again, each once, and how many of their passes in a row failed.
 const waiting = new WeakSet<Loader[]>();
+const failedPasses = new WeakMap<Loader[], number>();
 
-/** Loads each module of `loaders` once, one by one in idle time; a failed one again once back online. */
+/** Loads each module of `loaders` once, one by one in idle time; failed ones again after a growing pause. */
 export async function loadAll(loaders: Loader[]): Promise<void> {
+  let failed = false;
   for (const load of loaders) {
     if (loaded.has(load) || pending.has(load)) continue;
     pending.add(load);
@@ -37,23 +67,26 @@ export async function loadAll(loaders: Loader[]): Promise<void> {
       loaded.add(load);
     } catch {
       // Offline or a server hiccup: the route's own load reports it if it is ever opened.
-      if (typeof window !== "undefined" && !waiting.has(loaders)) {
-        waiting.add(loaders);
-        window.addEventListener(
-          "online",
-          () => {
-            waiting.delete(loaders);
-            warmUp(loaders);
-          },
-          { once: true },
-        );
-      }
+      failed = true;
+      loadAgainLater(loaders);
     } finally {
       pending.delete(load);
     }
     // One module at a time, each in idle time, so the screen in use stays smooth.
     await new Promise<void>((ok) => whenIdle(ok));
   }
+  if (!failed) failedPasses.delete(loaders);
+}
+
+function loadAgainLater(loaders: Loader[]): void {
+  if (waiting.has(loaders)) return;
+  const failures = (failedPasses.get(loaders) ?? 0) + 1;
+  failedPasses.set(loaders, failures);
+  waiting.add(loaders);
+  void pauseBeforeRefetch(failures).then(() => {
+    waiting.delete(loaders);
+    warmUp(loaders);
+  });
 }
 
 /** Loads each module of `loaders` once, one by one, after the next painted frame. */

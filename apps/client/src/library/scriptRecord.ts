@@ -10,6 +10,8 @@ export interface Script {
   createdAt: number;
   updatedAt: number;
   version?: number;
+  /** The `updatedAt` of the copy the server last had from this device or gave it: a later one is owed to it. */
+  serverUpdatedAt?: number;
 }
 
 /** Which list: the desk's library or the reader's own list. */

@@ -14,7 +14,8 @@ import {
   type Updater,
 } from "../lib/stored";
 import { DESK_LIST_KEYS, readDeletedIds } from "./deskFolders";
-import { afterFirstCards } from "../lib/warmUp";
+import { askBeforeLeavingWhile } from "../lib/leaveGuard";
+import { afterFirstCards, pauseBeforeRefetch } from "../lib/warmUp";
 import { planOrders } from "./listOrder";
 import { NO_SCRIPTS, emptyState, type ListState } from "./listState";
 import {
@@ -203,6 +204,7 @@ function start(): void {
   });
   followOtherPages();
   followOldKeys();
+  askBeforeLeavingWhile(holdsUnstored);
   // Here before the first change: the network may be gone by then.
   // What waits for code the network went before bringing goes once it is back.
   globalThis.addEventListener?.("online", () => {
@@ -299,23 +301,37 @@ function writeCodeNow(): Promise<WriteCode> {
   );
 }
 
+/** The fetch of the write code that goes on until it comes, once a fetch of it has failed. */
+let refetching: Promise<WriteCode> | null = null;
+
 /**
- * The write code, waiting for the network to bring it where it could not be fetched (every
- * page fetches it once it has painted, so this waits only where the network went before that).
+ * The write code, fetched again after a growing pause (and at once on coming online) where it
+ * could not be: every page fetches it once it has painted, so this waits only where the network
+ * went, or the server faltered, before that. What waits in memory for it is stored once it comes.
  */
-async function writeCodeArrived(): Promise<WriteCode> {
-  for (;;) {
-    try {
-      return await writeCodeNow();
-    } catch (err) {
-      if (typeof window === "undefined") throw err;
-      await new Promise<void>((ok) => window.addEventListener("online", () => ok(), { once: true }));
+function writeCodeArrived(): Promise<WriteCode> {
+  if (writeCode) return Promise.resolve(writeCode);
+  return (refetching ??= (async () => {
+    const missed = writeCodeMissing;
+    for (let failures = 0; ; failures++) {
+      try {
+        const code = await writeCodeNow();
+        if (missed || failures > 0) scheduleFlush();
+        return code;
+      } catch (err) {
+        if (typeof window === "undefined") throw err;
+        await pauseBeforeRefetch(failures + 1);
+      }
     }
-  }
+  })().finally(() => {
+    refetching = null;
+  }));
 }
 
 let chain: Promise<void> = Promise.resolve();
 let flushQueued = false;
+/** Changes handed to the database and not yet stored. */
+let storing = 0;
 let retryTimer: ReturnType<typeof setTimeout> | null = null;
 let lastFailure: Error | null = null;
 
@@ -365,6 +381,7 @@ async function flush(): Promise<void> {
   if (changes.size > 0) {
     const ids = { desk: pendingIds(told.desk), reader: pendingIds(told.reader) };
     for (const list of LISTS) for (const id of ids[list]) writing[list].add(id);
+    storing = changes.size;
     try {
       // Both lists in one transaction: a script the two hold alike is written once.
       const met = await commitEntries([...changes.values()]);
@@ -386,10 +403,12 @@ async function flush(): Promise<void> {
       if (!missing) reportFailure(err);
     }
     for (const list of LISTS) for (const id of ids[list]) writing[list].delete(id);
+    storing = 0;
     notifyState();
   }
-  if (unsaved.desk.size + unsaved.reader.size > 0 || writeCodeMissing) retryLater();
-  else lastFailure = null;
+  if (writeCodeMissing) void writeCodeArrived().catch(() => {});
+  if (unsaved.desk.size + unsaved.reader.size > 0) retryLater();
+  else if (!writeCodeMissing) lastFailure = null;
 }
 
 /** A write met copies another page stored meanwhile: the desk's list takes what the device now holds, copies too. */
@@ -438,6 +457,11 @@ export async function whenScriptsSaved(): Promise<void> {
   if (unsaved.desk.size + unsaved.reader.size > 0)
     throw lastFailure ?? new Error("Could not save scripts on this device.");
   if (waitingIds().size > 0) throw WRITE_CODE_MISSING;
+}
+
+/** Whether this page holds a change the device hasn't stored: waiting, being stored, or refused. */
+function holdsUnstored(): boolean {
+  return storing > 0 || LISTS.some((list) => dirty[list].size + unsaved[list].size > 0);
 }
 
 /** Ids waiting in memory for the code that stores them. */
@@ -635,7 +659,10 @@ export function storeAhead(changes: AheadChange[]): void {
         writing[list].delete(id);
         (missing ? dirty : unsaved)[list].add(id);
       }
-      if (missing) return;
+      if (missing) {
+        void writeCodeArrived().catch(() => {});
+        return;
+      }
       reportFailure(err);
       retryLater();
     },
@@ -747,6 +774,9 @@ function oldListText(key: string): string | null {
 }
 
 let oldLists: Promise<void> | null = null;
+/** Failed fetches in a row of the old lists' code, and whether its next fetch is set. */
+let oldListFailures = 0;
+let oldListsAgain = false;
 
 /**
  * Takes in the lists an older version left in local storage, now and whenever an older page
@@ -755,16 +785,24 @@ let oldLists: Promise<void> | null = null;
 function followOldLists(): Promise<void> {
   if (typeof window === "undefined") return Promise.resolve();
   return (oldLists ??= import("./legacyList").then(
-    (m) =>
-      m.followOldLists(LEGACY_KEYS, {
+    (m) => {
+      oldListFailures = 0;
+      return m.followOldLists(LEGACY_KEYS, {
         rewrite: (list, next) => change(() => setList(list, next(lists[list].scripts))),
         whenSaved: whenScriptsSaved,
         setUnreadable,
         deletedIds: readDeletedIds,
-      }),
-    // Not fetched (offline, say): the old keys stay, and are looked at again once the network is back.
+      });
+    },
+    // Not fetched (offline, or a server's hiccup): the old keys stay, and are looked at again soon.
     () => {
       oldLists = null;
+      if (oldListsAgain) return;
+      oldListsAgain = true;
+      void pauseBeforeRefetch(++oldListFailures).then(() => {
+        oldListsAgain = false;
+        return followOldLists();
+      });
     },
   ));
 }

@@ -74,6 +74,10 @@ export function meetStored(
   const version = field("version");
   if (version === undefined) delete stored.version;
   else stored.version = version;
+  // What the server last had goes with the version it gave.
+  const onServer = field("serverUpdatedAt");
+  if (onServer === undefined) delete stored.serverUpdatedAt;
+  else stored.serverUpdatedAt = onServer;
   const copy = meeting === "both" ? conflictCopy(theirs, copyIdOf(theirs.id, theirs), theirs.updatedAt) : null;
   return { stored, copy };
 }

@@ -68,9 +68,11 @@ function wordsLine(body: string): string {
 function SignedInLine({ auth, sync }: { auth: AuthRecord; sync: CloudSync }) {
   const status = sync.useSyncStatus();
   const notSynced = sync.useNotSyncedCount();
+  const unstored = sync.useUnstoredCount();
   const idle = notSynced > 0 ? "offline" : "online";
   const dot = status.state === "idle" ? idle : status.state === "syncing" ? "offline" : "reconnecting";
-  return <Line dot={dot} text={sync.syncStatusText(status, 0, Date.now(), notSynced) + " · " + auth.user.email} />;
+  const text = sync.syncStatusText(status, 0, Date.now(), notSynced, unstored);
+  return <Line dot={dot} text={text + " · " + auth.user.email} />;
 }
 
 function Line({ dot, text }: { dot: string; text: ReactNode }) {

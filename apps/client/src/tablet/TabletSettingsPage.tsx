@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { Link } from "react-router";
 import { signOut, useAuth } from "../account/auth";
 import { SignInForm } from "../account/SignInForm";
-import { syncStatusText, useNotSyncedCount, useOutboxCount, useSyncStatus } from "../account/sync";
+import { syncStatusText, useNotSyncedCount, useOutboxCount, useSyncStatus, useUnstoredCount } from "../account/sync";
 import { FeedbackForm } from "../frame/FeedbackForm";
 import { MicCheckRow } from "../lib/speech/MicCheckRow";
 import { VoicePackCard } from "../lib/speech/VoicePackCard";
@@ -268,6 +268,7 @@ function AccountCard({ onSignIn }: { onSignIn: () => void }) {
   const status = useSyncStatus();
   const pending = useOutboxCount();
   const notSynced = useNotSyncedCount();
+  const unstored = useUnstoredCount();
   return (
     <section className="tb-card" aria-label="Account">
       <h2 className="tb-card-h">ACCOUNT</h2>
@@ -277,7 +278,7 @@ function AccountCard({ onSignIn }: { onSignIn: () => void }) {
             <div className="tb-account-email" title={auth.user.email}>
               {auth.user.email}
             </div>
-            <div className="tb-srow-sub">{syncStatusText(status, pending, Date.now(), notSynced)}</div>
+            <div className="tb-srow-sub">{syncStatusText(status, pending, Date.now(), notSynced, unstored)}</div>
           </div>
           <button type="button" className="tb-btn-quiet" onClick={() => signOut()}>
             Sign out

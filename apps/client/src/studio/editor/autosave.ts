@@ -15,6 +15,7 @@ const realTimers: Timers = {
 export class Autosaver<T> {
   private pending: T | null = null;
   private timer: unknown = null;
+  private saving = 0;
 
   constructor(
     private readonly save: (value: T) => Promise<void>,
@@ -26,6 +27,11 @@ export class Autosaver<T> {
 
   get hasPending(): boolean {
     return this.pending !== null;
+  }
+
+  /** Whether an edit isn't saved yet: waiting, being saved, or kept after a failed save. */
+  get holdsUnsaved(): boolean {
+    return this.pending !== null || this.saving > 0;
   }
 
   change(value: T): void {
@@ -46,6 +52,7 @@ export class Autosaver<T> {
     const value = this.pending;
     if (value === null) return;
     this.pending = null;
+    this.saving++;
     try {
       await this.save(value);
       this.onResult(null);
@@ -53,6 +60,8 @@ export class Autosaver<T> {
       // Keep it unless a newer change already took its place.
       if (this.pending === null) this.pending = value;
       this.onResult(err);
+    } finally {
+      this.saving--;
     }
   }
 }

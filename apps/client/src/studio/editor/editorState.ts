@@ -6,6 +6,7 @@ import { angleFileId, putProject, screenFileId, useStudioVersion, type Project, 
 import { MediaBank } from "../mediaBank";
 import { buildEditPlan, refreshCueLayouts } from "../plan";
 import { PreviewPlayer } from "../player";
+import { askBeforeLeavingWhile } from "../../lib/leaveGuard";
 import { Autosaver } from "./autosave";
 
 export type TakeMapState = ReadonlyMap<string, Take>;
@@ -70,7 +71,14 @@ export function useEditorState(initial: Project, takes: TakeMapState) {
       bank.dispose();
     };
     window.addEventListener("pagehide", leave);
+    // Closing the page asks while an edit isn't saved; the save starts as it asks.
+    const release = askBeforeLeavingWhile(() => {
+      if (!saver.holdsUnsaved) return false;
+      void saver.flush();
+      return true;
+    });
     return () => {
+      release();
       window.removeEventListener("pagehide", leave);
       player.destroy();
       playerRef.current = null;
