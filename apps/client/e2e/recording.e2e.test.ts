@@ -525,9 +525,9 @@ describe("recording on the prompter", () => {
         const toast = page.locator(".tb-toast[role=status]");
         await toast.waitFor({ timeout: 30_000 });
         // On the WebCodecs road a loaded machine may have let pictures go, and the toast says so.
-        expect(await toast.locator("span").first().innerText()).toMatch(
-          /^Take saved · 00:0[45]( · the computer was busy, so some pictures were left out)?$/,
-        );
+        // Its length is its file's, which ends with the last picture, a little before the 4 s.
+        const said = await toast.locator("span").first().innerText();
+        expect(said).toMatch(/^Take saved · 00:0[345]( · the computer was busy, so some pictures were left out)?$/);
         await page.getByRole("button", { name: "Start" }).waitFor();
         // The camera is let go: Record is off until the user arms it again.
         await poll(() => record.getAttribute("aria-pressed")).toBe("false");
@@ -541,7 +541,8 @@ describe("recording on the prompter", () => {
         const ends = streamEnds(join(work, name));
         expect(ends.video).toBeGreaterThan(3.5);
         expect(Math.abs(ends.audio - ends.video)).toBeLessThan(1);
-        expect(Math.abs(p.lastPacket - take.duration)).toBeLessThan(1);
+        expect(Math.abs(p.lastPacket - take.duration)).toBeLessThan(0.2);
+        expect(said.startsWith("Take saved · 00:0" + Math.floor(take.duration))).toBe(true);
       });
     },
     120_000,
