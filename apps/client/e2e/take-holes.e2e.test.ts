@@ -19,7 +19,9 @@ const PAUSED = NORMAL;
 const STALLED = NORMAL + 1;
 const STALL_MS = 6000;
 
-test(`${NORMAL} takes and a paused one say nothing but their length; one whose page stalled 6 s says what it lost`, async () => {
+const TITLE = `${NORMAL} takes and a paused one say nothing but their length; one whose page stalled 6 s says what it lost`;
+
+test(TITLE, async () => {
   await bt.withPage(
     async (page) => {
       await page.goto(bt.served.origin + "/prompter");
@@ -39,9 +41,8 @@ test(`${NORMAL} takes and a paused one say nothing but their length; one whose p
         expect(row.toast, `take ${i + 1}${i === PAUSED ? " (paused)" : ""}`).toMatch(/^Take saved · 00:0\d$/);
       }
       const stalled = rows[STALLED].toast;
-      const said = /^Take saved · 00:0\d · the computer was busy, so (\d+\.\d) s in the middle weren’t recorded$/.exec(
-        stalled,
-      );
+      const hole = /^Take saved · 00:0\d · the computer was busy, so (\d+\.\d) s in the middle weren’t recorded$/;
+      const said = hole.exec(stalled);
       expect(said, stalled).not.toBeNull();
       expect(Number(said![1])).toBeGreaterThanOrEqual(STALL_MS / 1000 - 1);
       expect(Number(said![1])).toBeLessThanOrEqual(STALL_MS / 1000 + 0.5);

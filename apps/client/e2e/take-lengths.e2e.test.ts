@@ -11,6 +11,7 @@ import { browserTest } from "./harness";
 import { testCameraFile } from "./fixtures/camera";
 import { heldRecorders, holdTakeRecorders, letGoRecorders, slicesAfterLetGo } from "./fixtures/heldRecorder";
 import { readStudioRecords } from "./fixtures/studioRecords";
+import { newContentPack } from "../src/packs/model";
 
 const work = mkdtempSync(join(tmpdir(), "norvela-take-lengths-"));
 const camera = testCameraFile(work, 4);
@@ -58,27 +59,9 @@ async function put(page: Page, db: string, store: string, records: unknown[]): P
 /** A pack made from script `scriptId`, at its Voice step, put in the page's database. */
 async function putPack(page: Page, scriptId: string): Promise<{ id: string }> {
   await page.goto(bt.served.origin + "/machine/packs");
-  const now = Date.now();
-  const pack = {
-    id: "pack-" + scriptId,
-    scriptId,
-    title: "My launch video",
-    body: "We made a thing. It works.",
-    wpm: 150,
-    step: "edit",
-    createdAt: now,
-    updatedAt: now,
-    query: "",
-    facts: [],
-    sourcesRead: 0,
-    extras: [],
-    transitions: {},
-    engine: "hyperframes",
-    outputs: {},
-    drafts: {},
-    brand: { name: "", accent: "#E8352B" },
-    voices: {},
-  };
+  const script = { id: scriptId, title: "My launch video", body: "We made a thing. It works." };
+  // At its Voice step, where it lists the script's takes.
+  const pack = { ...newContentPack(script, 150, "pack-" + scriptId), step: "edit" };
   await put(page, "norvela-machine", "packs", [pack]);
   return pack;
 }
@@ -137,7 +120,9 @@ test("the Studio and the pack's Voice step give each take one length, and the Vo
   });
 }, 90_000);
 
-test("a take whose recorder got going 3 s late has the length its file holds on its bar, in the Studio and on the pack page", async () => {
+const LATE_TAKE = "a take whose recorder got going 3 s late has the length its file holds on its bar, in the Studio and on the pack page";
+
+test(LATE_TAKE, async () => {
   await bt.withPage(async (page, ctx) => {
     // The recorder held back after going live, as on a machine too busy to start it.
     await holdTakeRecorders(ctx);
@@ -159,13 +144,15 @@ test("a take whose recorder got going 3 s late has the length its file holds on 
     const bar = page.locator(".tb-toast.tb-saved[role=status]");
     await bar.waitFor({ timeout: 30_000 });
     const text = await bar.locator("span").first().innerText();
-    const said = /^Take saved · 00:(\d\d) · the computer was busy, so only (\d+\.\d) s of it was recorded$/.exec(text);
+    const said = /^Take saved · 00:(\d\d) · the computer was busy, so only (\d+\.\d) s of it was recorded$/.exec(
+      text,
+    );
     expect(said, text).not.toBeNull();
     // The bar's length is the seconds it says were recorded.
     const length = Number(said![1]);
     expect(length).toBe(Math.floor(Number(said![2])));
 
-    const [take] = (await page.evaluate(readStudioRecords, "takes")) as { id: string; scriptId: string }[];
+    const [take] = (await page.evaluate(readStudioRecords, "takes" as const)) as { id: string; scriptId: string }[];
     await page.goto(bt.served.origin + "/studio");
     const row = page.locator(`.st-take-row[data-take="${take.id}"] .st-take-line`);
     expect(seconds((await row.textContent({ timeout: 30_000 })) ?? "")).toBe(length);

@@ -196,9 +196,8 @@ test("without the model, Voice from the desk on a live phone is refused, and bot
         put("norvela.tab.device", reader);
         put("norvela.desk.devices", [{ ...reader, pairedAt: now, lastSeen: now }]);
         put("norvela.tab.pairing", { deskId: "desk-1", deskName: "Edit suite", lastSync: 0 });
-        put("norvela.desk.scripts", [
-          { id: "s-live", title: "Launch", folder: "", tags: [], body: body.join("\n\n"), createdAt: now, updatedAt: now },
-        ]);
+        const script = { id: "s-live", title: "Launch", folder: "", tags: [], body: body.join("\n\n") };
+        put("norvela.desk.scripts", [{ ...script, createdAt: now, updatedAt: now }]);
         put("norvela.tab.seeded", true);
       },
       { reader, now },
@@ -215,7 +214,8 @@ test("without the model, Voice from the desk on a live phone is refused, and bot
     await phone.locator(".pill-auto").waitFor();
     await desk.getByText(/^AUTO · \d+ WPM$/).waitFor({ timeout: 10_000 });
 
-    await desk.getByRole("group", { name: "Mode" }).getByRole("button", { name: "Voice" }).click();
+    const deskVoice = desk.getByRole("group", { name: "Mode" }).getByRole("button", { name: "Voice" });
+    await deskVoice.click();
     // The desk says why at once, and the phone does, its controls shown or not.
     await desk.getByRole("status").filter({ hasText: SENTENCE }).waitFor({ timeout: 2000 });
     const banner = phone.getByRole("status").filter({ hasText: SENTENCE });
@@ -230,9 +230,7 @@ test("without the model, Voice from the desk on a live phone is refused, and bot
     await expect.poll(() => desk.locator(".pr-w.pr-s").count(), { timeout: 10_000 }).toBeGreaterThan(before);
     await desk.getByText(/^AUTO · \d+ WPM$/).waitFor({ timeout: 5000 });
     expect(await desk.getByText("LISTENING").count()).toBe(0);
-    expect(
-      await desk.getByRole("group", { name: "Mode" }).getByRole("button", { name: "Voice" }).getAttribute("aria-pressed"),
-    ).toBe("false");
+    expect(await deskVoice.getAttribute("aria-pressed")).toBe("false");
     await desk.getByRole("status").filter({ hasText: SENTENCE }).waitFor();
   } finally {
     await ctx.close();

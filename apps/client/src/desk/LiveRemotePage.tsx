@@ -298,26 +298,19 @@ function MainView({ device, state }: { device: PairedDevice; state: PrompterStat
             {"¶" + Math.min(count, current + 2) + " ›"}
           </button>
           <div className="dk-live-seg" role="group" aria-label="Mode">
-            <button
-              type="button"
-              aria-pressed={state.mode === "voice"}
-              onClick={() => {
-                setVoiceAsked(true);
-                send({ action: "mode", mode: "voice" });
-              }}
-            >
-              Voice
-            </button>
-            <button
-              type="button"
-              aria-pressed={state.mode === "auto"}
-              onClick={() => {
-                setVoiceAsked(false);
-                send({ action: "mode", mode: "auto" });
-              }}
-            >
-              Auto
-            </button>
+            {(["voice", "auto"] as const).map((mode) => (
+              <button
+                type="button"
+                key={mode}
+                aria-pressed={state.mode === mode}
+                onClick={() => {
+                  setVoiceAsked(mode === "voice");
+                  send({ action: "mode", mode });
+                }}
+              >
+                {mode === "voice" ? "Voice" : "Auto"}
+              </button>
+            ))}
           </div>
           <label className="dk-live-speed">
             <span className="mono-label">AUTO SPEED</span>
