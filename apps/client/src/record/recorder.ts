@@ -553,18 +553,17 @@ export async function stopRecording(): Promise<SavedTake | null> {
       if (levels) timeline.levels = { step: TIMELINE_STEP, rms: levels };
     }
     const liveSeconds = timeline.duration || rec.take.duration;
+    let take: Take = { ...rec.take, status: "ready", timeline, duration: liveSeconds, size: file.size };
+    if (screen) take.screen = screen;
+    // Saved before the file is read back, so a page closed meanwhile leaves a finished take.
+    await putTake(take);
     const back = await readBack(file, liveSeconds, cameraRate);
     // One take, one length: the one its file holds, wherever the take is shown.
-    const seconds = back.seconds ?? liveSeconds;
-    const take: Take = {
-      ...rec.take,
-      status: "ready",
-      timeline: fitTimeline(timeline, seconds),
-      duration: seconds,
-      size: file.size,
-    };
-    if (screen) take.screen = screen;
-    await putTake(take);
+    if (back.seconds !== null && back.seconds !== liveSeconds) {
+      const fitted: Take = { ...take, timeline: fitTimeline(timeline, back.seconds), duration: back.seconds };
+      // Refused, the take stays as first saved, and says the length it was saved with.
+      if (await putTake(fitted).then(() => true, () => false)) take = fitted;
+    }
     const said: SavedTake = held ? { ...take, ...lost(held, rec.sound) } : take;
     // A take without its picture or sound says that alone.
     const less: TakeShortfall = said.missing ? {} : back.less;
