@@ -525,9 +525,9 @@ describe("recording on the prompter", () => {
         const toast = page.locator(".tb-toast[role=status]");
         await toast.waitFor({ timeout: 30_000 });
         // On the WebCodecs road a loaded machine may have let pictures go, and the toast says so.
-        expect(await toast.locator("span").first().innerText()).toMatch(
-          /^Take saved · 00:0[45]( · the computer was busy, so some pictures were left out)?$/,
-        );
+        // Its length is its file's, which ends with the last picture, a little before the 4 s.
+        const said = await toast.locator("span").first().innerText();
+        expect(said).toMatch(/^Take saved · 00:0[345]( · the computer was busy, so some pictures were left out)?$/);
         await page.getByRole("button", { name: "Start" }).waitFor();
         // The camera is let go: Record is off until the user arms it again.
         await poll(() => record.getAttribute("aria-pressed")).toBe("false");
@@ -541,7 +541,8 @@ describe("recording on the prompter", () => {
         const ends = streamEnds(join(work, name));
         expect(ends.video).toBeGreaterThan(3.5);
         expect(Math.abs(ends.audio - ends.video)).toBeLessThan(1);
-        expect(Math.abs(p.lastPacket - take.duration)).toBeLessThan(1);
+        expect(Math.abs(p.lastPacket - take.duration)).toBeLessThan(0.2);
+        expect(said.startsWith("Take saved · 00:0" + Math.floor(take.duration))).toBe(true);
       });
     },
     120_000,
@@ -666,19 +667,25 @@ describe("recording on the prompter", () => {
       await expect
         .poll(() => page.locator(".tb-status .tb-elapsed").innerText(), { timeout: 20_000, interval: 50 })
         .toBe("00:03");
+      // Seen as soon as it shows, so the take went live at most this long ago.
+      const liveFrom = Date.now() - 3000;
       await letGoRecorders(page);
       await poll(() => slicesAfterLetGo(page)).toBeGreaterThanOrEqual(3);
+      const ran = (Date.now() - liveFrom) / 1000;
       await endTake(page);
 
       const saved = page.locator(".tb-toast.tb-saved[role=status]");
       await saved.waitFor({ timeout: 30_000 });
       const text = await saved.locator("span").first().innerText();
-      const said = /^Take saved · 00:\d\d · the computer was busy, so only (\d+\.\d) s of it was recorded$/.exec(text);
+      const said = /^Take saved · 00:(\d\d) · the computer was busy, so only (\d+\.\d) s of it was recorded$/.exec(text);
       expect(said, text).not.toBeNull();
       const [take] = await storedTakes(page);
-      const held = Number(said![1]);
+      const held = Number(said![2]);
       // The take ran from going live; its file from the recorder's late start, 3 s or more after.
-      expect(held).toBeLessThan(take.duration - 2.5);
+      expect(held).toBeLessThan(ran - 1.5);
+      // Its length, on the bar and stored, is the one its file holds.
+      expect(Number(said![1])).toBe(Math.floor(held));
+      expect(Math.abs(take.duration - held)).toBeLessThan(0.06);
       const p = probe(await storedFile(page, take.id), "late-recorder");
       expect(Math.abs(p.lastPacket - held)).toBeLessThan(0.3);
     });

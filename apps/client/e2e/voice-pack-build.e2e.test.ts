@@ -179,3 +179,60 @@ test("with the model, the voice settings are stored at once and kept over a relo
     await ctx.close();
   }
 }, 90_000);
+
+test("without the model, Voice from the desk on a live phone is refused, and both screens say why at once", async () => {
+  const served = both.served(false);
+  const ctx = await both.browser.newContext({ viewport: { width: 1280, height: 800 } });
+  try {
+    const desk = await ctx.newPage();
+    await desk.goto(served.origin + "/app");
+    const now = Date.now();
+    const reader = { id: "phone-1", name: "My phone", kind: "phone", model: "Browser", appVersion: "1.0.0" };
+    await desk.evaluate(
+      ({ reader, now }) => {
+        const put = (k: string, v: unknown) => localStorage.setItem(k, JSON.stringify(v));
+        const body = ["We made a thing and it works well enough to show.", "It took a year and a lot of coffee."];
+        put("norvela.desk.self", { id: "desk-1", name: "Edit suite" });
+        put("norvela.tab.device", reader);
+        put("norvela.desk.devices", [{ ...reader, pairedAt: now, lastSeen: now }]);
+        put("norvela.tab.pairing", { deskId: "desk-1", deskName: "Edit suite", lastSync: 0 });
+        const script = { id: "s-live", title: "Launch", folder: "", tags: [], body: body.join("\n\n") };
+        put("norvela.desk.scripts", [{ ...script, createdAt: now, updatedAt: now }]);
+        put("norvela.tab.seeded", true);
+      },
+      { reader, now },
+    );
+    const phone = await ctx.newPage();
+    await phone.setViewportSize({ width: 390, height: 844 });
+    await phone.goto(served.origin + "/prompter");
+    await desk.goto(served.origin + "/app/script/s-live");
+    const goLive = desk.getByRole("button", { name: "Go live on tablet" });
+    await expect.poll(() => goLive.getAttribute("title"), { timeout: 15_000 }).toBe("Open the prompter on My phone");
+    await goLive.click();
+    await phone.locator(".tb-count").waitFor({ timeout: 10_000 });
+    await phone.locator(".tb-count").click();
+    await phone.locator(".pill-auto").waitFor();
+    await desk.getByText(/^AUTO · \d+ WPM$/).waitFor({ timeout: 10_000 });
+
+    const deskVoice = desk.getByRole("group", { name: "Mode" }).getByRole("button", { name: "Voice" });
+    await deskVoice.click();
+    // The desk says why at once, and the phone does, its controls shown or not.
+    await desk.getByRole("status").filter({ hasText: SENTENCE }).waitFor({ timeout: 2000 });
+    const banner = phone.getByRole("status").filter({ hasText: SENTENCE });
+    await banner.waitFor({ timeout: 5000 });
+    // The phone goes on reading in Auto, and never says it listens.
+    const read = () => phone.locator(".pr-w.pr-s").count();
+    const before = await read();
+    await expect.poll(read, { timeout: 10_000 }).toBeGreaterThan(before);
+    expect(await phone.getByText("LISTENING").count()).toBe(0);
+    await phone.locator(".pill-auto").waitFor();
+    // The desk has heard from the phone since, and still mirrors Auto.
+    await expect.poll(() => desk.locator(".pr-w.pr-s").count(), { timeout: 10_000 }).toBeGreaterThan(before);
+    await desk.getByText(/^AUTO · \d+ WPM$/).waitFor({ timeout: 5000 });
+    expect(await desk.getByText("LISTENING").count()).toBe(0);
+    expect(await deskVoice.getAttribute("aria-pressed")).toBe("false");
+    await desk.getByRole("status").filter({ hasText: SENTENCE }).waitFor();
+  } finally {
+    await ctx.close();
+  }
+}, 90_000);

@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { formatDuration, formatTimer, previewWords, splitParagraphs, tokenizeScript } from "../lib/script";
+import { NO_PACK_IN_BUILD_TEXT } from "../lib/speech/packBuild";
 import { useHydrated } from "../lib/stored";
 import { DESK_MIRROR_LOOK, PrompterView } from "../prompter/PrompterView";
 import type { LinkPeer, PeerState } from "../link/bus";
@@ -235,6 +236,9 @@ function MainView({ device, state }: { device: PairedDevice; state: PrompterStat
   useEffect(() => setWpm(state.wpm), [state.wpm]);
   const send = (cmd: Parameters<typeof sendCommand>[1]) => sendCommand(device.id, cmd);
   const running = state.phase === "live" || state.phase === "countdown";
+  // Voice asked of a reader that can't follow one: it refuses, and the desk says why at once.
+  const [voiceAsked, setVoiceAsked] = useState(false);
+  const voiceRefused = voiceAsked && state.voiceAvailable === false;
 
   return (
     <div className="dk-live-main">
@@ -294,12 +298,19 @@ function MainView({ device, state }: { device: PairedDevice; state: PrompterStat
             {"¶" + Math.min(count, current + 2) + " ›"}
           </button>
           <div className="dk-live-seg" role="group" aria-label="Mode">
-            <button type="button" aria-pressed={state.mode === "voice"} onClick={() => send({ action: "mode", mode: "voice" })}>
-              Voice
-            </button>
-            <button type="button" aria-pressed={state.mode === "auto"} onClick={() => send({ action: "mode", mode: "auto" })}>
-              Auto
-            </button>
+            {(["voice", "auto"] as const).map((mode) => (
+              <button
+                type="button"
+                key={mode}
+                aria-pressed={state.mode === mode}
+                onClick={() => {
+                  setVoiceAsked(mode === "voice");
+                  send({ action: "mode", mode });
+                }}
+              >
+                {mode === "voice" ? "Voice" : "Auto"}
+              </button>
+            ))}
           </div>
           <label className="dk-live-speed">
             <span className="mono-label">AUTO SPEED</span>
@@ -328,6 +339,11 @@ function MainView({ device, state }: { device: PairedDevice; state: PrompterStat
             </button>
           </div>
         </div>
+        {voiceRefused ? (
+          <p className="dk-live-refused" role="status">
+            {NO_PACK_IN_BUILD_TEXT}
+          </p>
+        ) : null}
       </section>
       <BackInSyncToast />
     </div>

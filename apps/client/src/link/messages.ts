@@ -27,6 +27,8 @@ export interface PrompterState {
   phase: PrompterPhase;
   elapsedMs: number;
   readSeconds: number;
+  /** False where the reader can't follow a voice at all (its build came without the speech model). */
+  voiceAvailable?: boolean;
 }
 
 export type LinkRole = "desk" | "tab";

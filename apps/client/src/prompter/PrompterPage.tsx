@@ -186,7 +186,8 @@ export function PrompterScreen({ script }: { script: Script }) {
     state.notice !== null &&
     !counting &&
     !dialogOpen &&
-    (state.phase === "idle" || state.phase === "paused" || state.controls);
+    // Voice refused mid-take (the desk asked for it) says why at once, controls shown or not.
+    (state.phase === "idle" || state.phase === "paused" || state.controls || state.notice === "no-engine");
 
   return (
     <div className="tb-screen">

@@ -7,13 +7,14 @@ import { PrompterRun } from "./run";
 
 const BODY = ["One two three.", "Four five six.", "Seven eight nine."].join("\n\n");
 
-function run() {
+function run(packInBuild = true) {
   const r = new PrompterRun(
     { id: "s1", title: "T", body: BODY },
     {
       phone: false,
       settings: { ...DEFAULT_TABLET_SETTINGS, mode: "auto" },
       services: { keepAwake: async () => () => {}, reportTakeUsage: () => {}, warmUp: () => {} },
+      env: { packInBuild },
     },
   );
   return r;
@@ -68,5 +69,19 @@ describe("the prompter's action table", () => {
     expect(r.state.phase).toBe("idle");
     PROMPTER_ACTIONS.golive(r, { action: "golive", scriptId: "s1" }, ctx);
     expect(r.state.phase).toBe("countdown");
+  });
+
+  test.each([
+    { phase: "idle", go: (r: PrompterRun) => r },
+    { phase: "live", go: (r: PrompterRun) => (r.start(), r.tapText(), r) },
+  ])("Voice from the remote in a build without the speech model keeps Auto and says why ($phase)", ({ phase, go }) => {
+    const r = go(run(false));
+    expect(r.state.phase).toBe(phase);
+    PROMPTER_ACTIONS.mode(r, { action: "mode", mode: "voice" });
+    expect(r.state).toMatchObject({ mode: "auto", notice: "no-engine" });
+    // With the model, Voice from the remote is taken and clears the notice.
+    const w = go(run(true));
+    PROMPTER_ACTIONS.mode(w, { action: "mode", mode: "voice" });
+    expect(w.state).toMatchObject({ mode: "voice", notice: null });
   });
 });

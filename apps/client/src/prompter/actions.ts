@@ -64,7 +64,8 @@ export const PROMPTER_ACTIONS: Readonly<Record<PrompterActionName, PrompterActio
   mode: (run, cmd) => {
     if (cmd?.action !== "mode") return;
     run.setMode(cmd.mode);
-    if (cmd.mode === "voice") run.clearNotice();
+    // A Voice the reader can't follow stays refused, its reason on screen.
+    if (cmd.mode === "voice" && run.state.mode === "voice") run.clearNotice();
   },
   wpm: (run, cmd) => {
     if (cmd?.action === "wpm") run.setPace(cmd.wpm);

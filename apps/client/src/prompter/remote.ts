@@ -103,7 +103,18 @@ export function usePrompterCommands(run: PrompterRun, navigate: (path: string) =
   }, [run, navigate]);
 }
 
-const WATCHED: readonly (keyof PrompterState)[] = ["cursor", "mode", "wpm", "fontSize", "phase", "mirror", "flip", "body", "title"];
+const WATCHED: readonly (keyof PrompterState)[] = [
+  "cursor",
+  "mode",
+  "wpm",
+  "fontSize",
+  "phase",
+  "mirror",
+  "flip",
+  "body",
+  "title",
+  "voiceAvailable",
+];
 
 function differs(a: PrompterState | null, b: PrompterState): boolean {
   if (!a) return true;
@@ -130,6 +141,7 @@ export function prompterReport(run: PrompterRun, now = Date.now()): PrompterStat
     phase: s.phase,
     elapsedMs: Math.round(run.elapsedMs(now)),
     readSeconds: readSeconds(run.wordCount, s.wpm),
+    voiceAvailable: run.voiceAvailable,
   };
 }
 

@@ -411,6 +411,11 @@ export class PrompterRun {
   }
 
   setMode(mode: PrompterMode): void {
+    if (mode === "voice" && !this.voiceAvailable) {
+      // Nothing to follow a voice with, as at Start: keep the mode it has and say why.
+      this.s.notice = "no-engine";
+      return this.changed();
+    }
     this.s.mode = mode;
     this.changed();
   }

@@ -177,16 +177,21 @@ export function ScreenShareSheet({
 
 /** Said after a take's duration when the machine couldn't keep every picture the camera gave. */
 export const LOST_PICTURES_TEXT = "the computer was busy, so some pictures were left out";
+const BUSY_SO = "the computer was busy, so ";
 /** Said after the duration of a take whose file holds less time than it ran: "… only 8.1 s of it was recorded". */
-export const shortTakeText = (seconds: number): string =>
-  `the computer was busy, so only ${seconds.toFixed(1)} s of it was recorded`;
+export const shortTakeText = (seconds: number): string => BUSY_SO + shortPart(seconds);
+const shortPart = (seconds: number) => `only ${seconds.toFixed(1)} s of it was recorded`;
+/** Said after the duration of a take with a hole: "… 5.9 s in the middle weren’t recorded". */
+export const holeTakeText = (seconds: number): string => BUSY_SO + holePart(seconds);
+const holePart = (seconds: number) => `${seconds.toFixed(1)} s in the middle weren’t recorded`;
 
-/** What a busy machine cost a saved take, if anything: its time, its pictures, or both. */
+/** What a busy machine cost a saved take, if anything: its end, a stretch in its middle, its pictures. */
 function busyText(take: SavedTake): string | null {
-  if (take.heldSeconds !== undefined) {
-    return shortTakeText(take.heldSeconds) + (take.lostPictures ? ", and some pictures were left out" : "");
-  }
-  return take.lostPictures ? LOST_PICTURES_TEXT : null;
+  const parts: string[] = [];
+  if (take.heldSeconds !== undefined) parts.push(shortPart(take.heldSeconds));
+  if (take.holeSeconds !== undefined) parts.push(holePart(take.holeSeconds));
+  if (parts.length === 0) return take.lostPictures ? LOST_PICTURES_TEXT : null;
+  return BUSY_SO + parts.join(" and ") + (take.lostPictures ? ", and some pictures were left out" : "");
 }
 
 /** Said of a take whose file holds no picture, or no sound though the microphone was on. */

@@ -45,6 +45,7 @@ import {
   trackSize,
   warmBrowserRecorder,
 } from "./takeRoad";
+import { fitTimeline } from "./takeLength";
 import { sendTakeChunk, sendTakeStart } from "./takeSender";
 import { takeShortfall, type TakeShortfall } from "./takeShortfall";
 import { dropTakeSound, keepTakeSoundFrom, readyTakeSound } from "./soundTap";
@@ -460,18 +461,28 @@ function lost(held: CodecRecorder["held"], sound: boolean): Pick<SavedTake, "mis
   return late > SOUND_LATE_TOLD_S ? { soundLate: Math.round(late * 10) / 10 } : {};
 }
 
-/** What the joined file holds against the time the take ran: less, on any road, is said. */
-async function shortfall(file: Blob, liveSeconds: number, cameraRate: number | null): Promise<TakeShortfall> {
+/**
+ * What the joined file holds against the time the take ran (less, on any road, is said), and its
+ * length where it can be read.
+ */
+async function readBack(
+  file: Blob,
+  liveSeconds: number,
+  cameraRate: number | null,
+): Promise<{ less: TakeShortfall; seconds: number | null }> {
   // Fetched with the reader's screens; where it never came (the network went first), the take is
   // saved all the same, just without this check.
   const length = await import("./mediaLength").catch(() => null);
   const holds = length ? await length.mediaHolds(file).catch(() => null) : null;
-  return takeShortfall({
+  const seconds = holds?.seconds ?? null;
+  const less = takeShortfall({
     liveSeconds,
-    fileSeconds: holds?.seconds ?? null,
+    fileSeconds: seconds,
     pictures: holds?.pictures ?? null,
     cameraRate,
+    longestGap: holds?.gap ?? null,
   });
+  return { less, seconds };
 }
 
 /**
@@ -541,18 +552,21 @@ export async function stopRecording(): Promise<SavedTake | null> {
       const levels = await fileLoudness(file);
       if (levels) timeline.levels = { step: TIMELINE_STEP, rms: levels };
     }
-    const take: Take = {
-      ...rec.take,
-      status: "ready",
-      timeline,
-      duration: timeline.duration || rec.take.duration,
-      size: file.size,
-    };
+    const liveSeconds = timeline.duration || rec.take.duration;
+    let take: Take = { ...rec.take, status: "ready", timeline, duration: liveSeconds, size: file.size };
     if (screen) take.screen = screen;
+    // Saved before the file is read back, so a page closed meanwhile leaves a finished take.
     await putTake(take);
+    const back = await readBack(file, liveSeconds, cameraRate);
+    // One take, one length: the one its file holds, wherever the take is shown.
+    if (back.seconds !== null && back.seconds !== liveSeconds) {
+      const fitted: Take = { ...take, timeline: fitTimeline(timeline, back.seconds), duration: back.seconds };
+      // Refused, the take stays as first saved, and says the length it was saved with.
+      if (await putTake(fitted).then(() => true, () => false)) take = fitted;
+    }
     const said: SavedTake = held ? { ...take, ...lost(held, rec.sound) } : take;
     // A take without its picture or sound says that alone.
-    const less: TakeShortfall = said.missing ? {} : await shortfall(file, take.duration, cameraRate);
+    const less: TakeShortfall = said.missing ? {} : back.less;
     // The WebCodecs road also knows the pictures it let go on the way.
     if (rec.main instanceof CodecRecorder && rec.main.lostPictures) less.lostPictures = true;
     return { ...said, ...less };

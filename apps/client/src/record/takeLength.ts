@@ -2,9 +2,27 @@
 // and a recovery all give it, so a take cut short reads the same everywhere.
 import { useEffect, useState } from "react";
 import { lastChunkMark, listTakes, useStudioVersion, type Take } from "./studioDb";
+import type { TakeTimeline } from "./timeline";
 
 /** The last slice is made up to a slice's time after the media in it, and the clocks part a little. */
 const LIVE_SLACK_S = 2;
+
+/**
+ * A finished take's timeline made to last as long as its file: what it heard past the file's end
+ * has no media to stand on (captions and cuts would point at nothing), so it goes.
+ */
+export function fitTimeline(timeline: TakeTimeline, seconds: number): TakeTimeline {
+  if (seconds >= timeline.duration) return { ...timeline, duration: seconds };
+  const { step, rms } = timeline.levels;
+  return {
+    ...timeline,
+    duration: seconds,
+    words: timeline.words.filter((w) => w.t <= seconds),
+    levels: { step, rms: rms.slice(0, Math.floor(seconds / step + 1e-6) + 1) },
+    // The first pair, the cursor at the start, always stays.
+    cursor: timeline.cursor.filter(([t], i) => i === 0 || t <= seconds),
+  };
+}
 
 /**
  * The longest a take left unfinished can be: from its start to its last stored slice (to now

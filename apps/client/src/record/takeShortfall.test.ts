@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { takeShortfall } from "./takeShortfall";
+import { longestStretch, takeShortfall } from "./takeShortfall";
 
 describe("what a saved take holds against what it ran", () => {
   it.each([
@@ -21,7 +21,34 @@ describe("what a saved take holds against what it ran", () => {
     { name: "a camera whose rate isn't known", live: 10, file: 10, pictures: 3, rate: null, out: {} },
     { name: "a file that can't be read", live: 10, file: null, pictures: null, rate: 30, out: {} },
     { name: "a file of no length", live: 10, file: 0, pictures: 0, rate: 30, out: {} },
-  ])("$name", ({ live, file, pictures, rate, out }) => {
-    expect(takeShortfall({ liveSeconds: live, fileSeconds: file, pictures, cameraRate: rate })).toEqual(out);
+    // A hole in the middle: the file is as long as the take, but 5.9 s of it hold no picture.
+    { name: "a 12 s take with a 5.9 s hole", live: 12.1, file: 12, pictures: 183, rate: 30, gap: 5.94, out: { holeSeconds: 5.9 } },
+    // Its pictures are weighed beside the hole: a picture every other slot of the rest is still too few.
+    { name: "a hole and too few pictures around it", live: 12, file: 12, pictures: 80, rate: 30, gap: 6, out: { holeSeconds: 6, lostPictures: true } },
+    { name: "a short file with a hole", live: 14, file: 10, pictures: 120, rate: 30, gap: 6, out: { heldSeconds: 10, holeSeconds: 6 } },
+    { name: "a sound-only take that went quiet 3 s", live: 10, file: 10, pictures: null, rate: null, gap: 3, out: { holeSeconds: 3 } },
+    // A slow machine's second without a picture is lost pictures at most, never a hole.
+    { name: "a 1.9 s stretch without a picture", live: 12, file: 12, pictures: 300, rate: 30, gap: 1.9, out: {} },
+    { name: "a gap not read", live: 12, file: 12, pictures: 360, rate: 30, gap: null, out: {} },
+  ])("$name", ({ live, file, pictures, rate, out, ...rest }) => {
+    const longestGap = "gap" in rest ? rest.gap : undefined;
+    expect(takeShortfall({ liveSeconds: live, fileSeconds: file, pictures, cameraRate: rate, longestGap })).toEqual(out);
+  });
+});
+
+describe("the longest stretch between a file's packets", () => {
+  const frames = (from: number, to: number, rate = 30) =>
+    Array.from({ length: Math.round((to - from) * rate) }, (_, i) => from + i / rate);
+  it.each([
+    { name: "no packets", times: [], out: 0 },
+    { name: "one packet", times: [3], out: 0 },
+    { name: "pictures at 30 a second", times: frames(0, 12), out: 1 / 30 },
+    // A take paused for a minute: its recorder leaves the paused time out, so its packets run on.
+    { name: "a paused take's pictures", times: [...frames(0, 4), ...frames(4, 8)], out: 1 / 30 },
+    { name: "pictures with a 6 s stall", times: [...frames(0, 3), ...frames(9, 12)], out: 9 - (3 - 1 / 30) },
+    // Pictures come in decoding order: one shown before the one decoded ahead of it is no gap.
+    { name: "pictures out of order", times: [0, 0.066, 0.033, 0.1, 0.133], out: 0.034 },
+  ])("$name", ({ times, out }) => {
+    expect(longestStretch(times)).toBeCloseTo(out, 6);
   });
 });
