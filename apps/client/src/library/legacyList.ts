@@ -4,7 +4,7 @@
 // old keys. The library fetches this only where it is needed.
 import { otherPageTexts, subscribeStored, writeStored } from "../lib/stored";
 import type { Script, ScriptList } from "./scriptRecord";
-import { conflictCopy, copyIdOf, hashText, meetCopies, type ScriptText } from "./twoCopies";
+import { conflictCopy, copyIdOf, hashText, meetCopies, sameText, type ScriptText } from "./twoCopies";
 
 export interface LegacyList {
   /** The scripts that could be read, each id once, in the list's order. */
@@ -122,7 +122,7 @@ export function readLegacyList(text: string | null): LegacyList | null {
  * took, null where unknown) the stored copy keeps the id and the old page's words become
  * a copy of their own, under an id drawn from them, so every page that takes the same list
  * makes the same copy. Ids in `deleted` were deleted on this desk: none comes back from
- * either side.
+ * either side, but words the old page changed since `parted` are kept as a copy.
  */
 export function mergeLegacy(
   stored: Script[],
@@ -133,13 +133,28 @@ export function mergeLegacy(
   const mine = new Map(stored.map((s) => [s.id, s]));
   const merged: Script[] = [];
   const had = new Set<string>();
+  let titles: Set<string> | null = null;
   const add = (s: Script) => {
     if (had.has(s.id) || deleted.has(s.id)) return;
     had.add(s.id);
     merged.push(s);
   };
+  const addCopy = (s: Script) => {
+    const kept = mine.get(copyIdOf(s.id, s));
+    if (kept) return add(kept);
+    titles ??= new Set(stored.map((x) => x.title));
+    const copy = conflictCopy(s, (t) => titles!.has(t));
+    titles.add(copy.title);
+    add(copy);
+  };
   for (const s of legacy) {
-    if (deleted.has(s.id)) continue;
+    if (deleted.has(s.id)) {
+      // Deleted here while the older page changed its words: the deletion keeps the id, the
+      // words are kept as a copy of their own, as where any two copies both changed.
+      const was = parted(s.id);
+      if (was && !sameText(was, s)) addCopy(s);
+      continue;
+    }
     const kept = mine.get(s.id);
     if (!kept) {
       add(s);
@@ -152,10 +167,7 @@ export function mergeLegacy(
       continue;
     }
     add(kept);
-    if (meeting === "both") {
-      const copyId = copyIdOf(s.id, s);
-      add(mine.get(copyId) ?? conflictCopy(s, copyId, s.updatedAt));
-    }
+    if (meeting === "both") addCopy(s);
   }
   const rest = stored.filter((s) => !had.has(s.id) && !deleted.has(s.id));
   if (rest.length === stored.length && merged.length === 0) return stored;

@@ -137,8 +137,8 @@ test.each([
   else a.saveScript("desk", { ...script("s", mine), version, updatedAt: 9 }, "sync");
   await a.whenScriptsSaved();
 
-  const copyTitle = "Title s (conflicted copy)";
   const held = a.readScripts("desk");
+  const copyTitle = `Title s (conflicted copy, ${new Date(5).toTimeString().slice(0, 5)})`;
   expect(held.find((s) => s.id === "s")).toMatchObject({ body: want[0], version: wantVersion });
   expect(held.filter((s) => s.id !== "s").map((s) => [s.title, s.body])).toEqual(
     want.length > 1 ? [[copyTitle, want[1]]] : [],
