@@ -71,16 +71,57 @@ test("an older page's edit of a script this version changed since keeps both wor
       (list) => localStorage.setItem("norvela.desk.scripts", JSON.stringify(list)),
       [oldWords, script("other", "Other", 900)],
     );
+    const copyTitle = /^Shared \(conflicted copy, \d\d:\d\d\)$/;
     const want = [
       ["Shared", shared.body + " NEWPAGEWORDS"],
-      ["Shared (conflicted copy)", shared.body + " OLDPAGEWORDS"],
+      ["copy", shared.body + " OLDPAGEWORDS"],
       ["Other", "Other. [smile] Words to read."],
     ];
-    await expect.poll(async () => (await storedScripts(desk, "desk")).map((s) => [s.title, s.body])).toEqual(want);
+    await expect
+      .poll(async () => (await storedScripts(desk, "desk")).map((s) => [copyTitle.test(s.title) ? "copy" : s.title, s.body]))
+      .toEqual(want);
     // The open editor keeps its own words, which kept the id.
     expect(await body.inputValue()).toBe(shared.body + " NEWPAGEWORDS");
     await desk.getByRole("link", { name: "‹ Library" }).click();
-    await desk.locator(".dk-card-title", { hasText: "Shared (conflicted copy)" }).waitFor();
+    await desk.locator(".dk-card-title", { hasText: copyTitle }).waitFor();
+  });
+});
+
+test("words an older page types into a script deleted here are kept, as a copy of their own", async () => {
+  await t.withContext(async (ctx) => {
+    const older = await otherVersion(ctx);
+    const doomed = script("doomed", "Doomed", 1000);
+    const other = script("other", "Other", 900);
+    await older.evaluate((list) => localStorage.setItem("norvela.desk.scripts", JSON.stringify(list)), [doomed, other]);
+    const desk = await ctx.newPage();
+    await desk.goto(t.served.origin + "/app");
+    await desk.locator(".dk-card-title", { hasText: "Doomed" }).waitFor();
+    await expect.poll(() => desk.evaluate(() => localStorage.getItem("norvela.desk.scripts"))).toBeNull();
+
+    // Deleted here, through its card's menu.
+    desk.once("dialog", (d) => void d.accept());
+    const card = desk.locator(".dk-card", { has: desk.locator(".dk-card-title", { hasText: /^Doomed$/ }) });
+    await card.hover();
+    await card.getByRole("button", { name: "Script actions" }).click();
+    await desk.getByRole("menuitem", { name: "Delete" }).click();
+    await expect.poll(async () => (await storedScripts(desk, "desk")).map((s) => s.title)).toEqual(["Other"]);
+
+    // The older page never heard of the delete: its user types in the script, and it writes its whole list.
+    const typed = { ...doomed, body: doomed.body + " TYPEDAFTERDELETE", updatedAt: Date.now() };
+    await older.evaluate((list) => localStorage.setItem("norvela.desk.scripts", JSON.stringify(list)), [typed, other]);
+    const copyTitle = /^Doomed \(conflicted copy, \d\d:\d\d\)$/;
+    await expect
+      .poll(async () => (await storedScripts(desk, "desk")).map((s) => [copyTitle.test(s.title) ? "copy" : s.title, s.body]))
+      .toEqual([
+        ["copy", typed.body],
+        ["Other", other.body],
+      ]);
+    // The deleted id stays deleted; the words are in the library, under a card of their own.
+    expect((await storedScripts(desk, "desk")).some((s) => s.id === "doomed")).toBe(false);
+    await desk.locator(".dk-card-title", { hasText: copyTitle }).waitFor();
+    await desk.reload();
+    await desk.locator(".dk-card-title", { hasText: copyTitle }).waitFor();
+    expect(await cardTitles(desk)).toHaveLength(2);
   });
 });
 

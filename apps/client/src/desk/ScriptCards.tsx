@@ -156,12 +156,22 @@ export const CARDS_PER_STEP = 500;
 /** Whether a card drawn for `a` shows `b` as it is (a synced version alone changes nothing shown). */
 function sameCard(a: Script, b: Script): boolean {
   if (a === b) return true;
-  const tagsA = Array.isArray(a.tags) ? a.tags.join("\n") : "";
-  const tagsB = Array.isArray(b.tags) ? b.tags.join("\n") : "";
   return (
-    a.title === b.title && a.body === b.body && a.folder === b.folder && a.updatedAt === b.updatedAt && tagsA === tagsB
+    a.title === b.title &&
+    a.body === b.body &&
+    a.folder === b.folder &&
+    a.updatedAt === b.updatedAt &&
+    sameTags(a.tags, b.tags)
   );
 }
+
+function sameTags(a: unknown, b: unknown): boolean {
+  const x = Array.isArray(a) ? a : NO_TAGS;
+  const y = Array.isArray(b) ? b : NO_TAGS;
+  return x.length === y.length && x.every((t, i) => t === y[i]);
+}
+
+const NO_TAGS: readonly string[] = [];
 
 /**
  * The visible scripts as grid cards or list rows. Each record's element is made
@@ -220,8 +230,12 @@ export const ScriptCards = memo(function ScriptCards({
     // Placed now: the first cards, and every card after them already in the list as drawn
     // (a narrower search, a synced version). From the first that must be drawn or put back, the rest follow.
     let now = Math.min(scripts.length, FIRST_CARDS);
-    while (now < scripts.length && drawnFor(scripts[now])?.parentElement === b) now++;
     const wanted = scripts.slice(0, now).map(elementOf);
+    for (; now < scripts.length; now++) {
+      const drawn = drawnFor(scripts[now]);
+      if (drawn?.parentElement !== b) break;
+      wanted.push(drawn);
+    }
     placeChildren(b, wanted);
     // A changed record gets a new element; the keyboard focus moves to it.
     if (focusedId !== undefined && !focused!.isConnected) {

@@ -72,22 +72,23 @@ export async function commitEntries(changes: EntryChange[]): Promise<EntryMeetin
   const writeCopies = async () => {
     if (copies.length === 0) return;
     const byId = new Map((await store.getAll()).map((v) => [(v as StoredEntry).id, v]));
+    const placing = new Set(copies.map((c) => c.part.script.id));
     const titles = new Set<string>();
-    for (const v of byId.values()) {
+    for (const [id, v] of byId) {
       const held = partsOf(v).desk;
-      if (held) titles.add(held.script.title);
+      if (held && !placing.has(id)) titles.add(held.script.title);
     }
-    for (const c of changes) if (c.desk) titles.add(c.desk.script.title);
+    for (const c of changes) if (c.desk && !placing.has(c.id)) titles.add(c.desk.script.title);
     for (const { part, reader, meeting } of copies) {
       const id = part.script.id;
       const held = partsOf(byId.get(id));
       if (held.desk) {
         // The same words kept by another page meanwhile.
+        titles.add(held.desk.script.title);
         if (meeting) meeting.copy = held.desk;
         else if (!sameScript(held.desk.script, part.script)) met.push({ id, stored: held.desk, copy: null });
         continue;
       }
-      titles.delete(part.script.title);
       const title = retitledCopy(part.script, (t) => titles.has(t));
       titles.add(title);
       const placed = title === part.script.title ? part : { order: part.order, script: { ...part.script, title } };
