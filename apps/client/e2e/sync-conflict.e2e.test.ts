@@ -40,6 +40,18 @@ const refocus = (page: Page) => page.evaluate(() => window.dispatchEvent(new Eve
 const body = (page: Page) => page.getByLabel("Script", { exact: true });
 const bodies = async (page: Page) => (await storedScripts(page, "desk")).map((s) => s.body).sort();
 
+/** A browser profile of its own with a first tab on the library; closed after `fn`. */
+async function inOneProfile(fn: (ctx: BrowserContext, a: Page) => Promise<void>): Promise<void> {
+  const ctx = await env.browser.newContext({ viewport: { width: 1280, height: 860 } });
+  try {
+    const a = await ctx.newPage();
+    await a.goto(env.app.origin + "/app");
+    await fn(ctx, a);
+  } finally {
+    await ctx.close();
+  }
+}
+
 async function synced(page: Page) {
   await expect.poll(() => outboxIds(page)).toEqual([]);
   await expect.poll(() => statusLine(page)).toMatch(/^Synced · /);
@@ -186,10 +198,7 @@ describe("two devices on one account", { timeout: 120_000 }, () => {
 
 describe("two tabs of one profile", { timeout: 120_000 }, () => {
   test("each tab's editor follows the other's saves; typing over the other's unseen words keeps them", async () => {
-    const ctx = await env.browser.newContext({ viewport: { width: 1280, height: 860 } });
-    try {
-      const a = await ctx.newPage();
-      await a.goto(env.app.origin + "/app");
+    await inOneProfile(async (ctx, a) => {
       await writeScript(a, "Two tabs", "Start.");
       await openScript(a, "Two tabs");
       const b = await ctx.newPage();
@@ -219,18 +228,13 @@ describe("two tabs of one profile", { timeout: 120_000 }, () => {
       await a.getByRole("link", { name: "‹ Library" }).click();
       await a.locator(".dk-card-title", { hasText: /^Two tabs \(conflicted copy, \d\d:\d\d\)$/ }).waitFor();
       expect(await bodies(a)).toEqual(want);
-    } finally {
-      await ctx.close();
-    }
+    });
   });
 });
 
 describe("two tabs of one profile typing at once", { timeout: 120_000 }, () => {
   test("words from the other tab land before the caret, whoever's words went to a copy is told its title, and each library holds both tabs' words", async () => {
-    const ctx = await env.browser.newContext({ viewport: { width: 1280, height: 860 } });
-    try {
-      const a = await ctx.newPage();
-      await a.goto(env.app.origin + "/app");
+    await inOneProfile(async (ctx, a) => {
       for (const title of ["Sentences", "Moved", "First", "Second"]) await writeScript(a, title, title + " one.");
       const b = await ctx.newPage();
       await b.goto(env.app.origin + "/app");
@@ -316,18 +320,13 @@ describe("two tabs of one profile typing at once", { timeout: 120_000 }, () => {
       await expect.poll(() => c.locator(".dk-card-excerpt", { hasText: "First one." }).innerText()).toBe(
         "First one. Typed in A. Again from A. Again from B.",
       );
-    } finally {
-      await ctx.close();
-    }
+    });
   });
 });
 
 describe("three tabs of one profile typing into one paragraph at once", { timeout: 180_000 }, () => {
   test("three rounds keep every word, each text once, and every copy under a title of its own", async () => {
-    const ctx = await env.browser.newContext({ viewport: { width: 1280, height: 860 } });
-    try {
-      const a = await ctx.newPage();
-      await a.goto(env.app.origin + "/app");
+    await inOneProfile(async (ctx, a) => {
       await writeScript(a, "Tabs probe", "Start.");
       const id = (await storedScripts(a, "desk"))[0].id;
       await openScript(a, "Tabs probe");
@@ -376,18 +375,13 @@ describe("three tabs of one profile typing into one paragraph at once", { timeou
           .poll(async () => (await tab.locator(".dk-card-title").allInnerTexts()).sort())
           .toEqual(scripts.map((s) => s.title).sort());
       }
-    } finally {
-      await ctx.close();
-    }
+    });
   });
 });
 
 describe("undo beside another tab's words", { timeout: 120_000 }, () => {
   test("Ctrl+Z after another tab's words arrive takes back only the user's own typing", async () => {
-    const ctx = await env.browser.newContext({ viewport: { width: 1280, height: 860 } });
-    try {
-      const a = await ctx.newPage();
-      await a.goto(env.app.origin + "/app");
+    await inOneProfile(async (ctx, a) => {
       await writeScript(a, "Undo probe", "Start.");
       await openScript(a, "Undo probe");
       const b = await ctx.newPage();
@@ -416,9 +410,7 @@ describe("undo beside another tab's words", { timeout: 120_000 }, () => {
       // The caret follows the words made again, as the browser's own redo leaves it.
       await body(b).pressSequentially(" More.");
       await expect.poll(() => body(b).inputValue()).toBe("Start. Mine. More. From A.");
-    } finally {
-      await ctx.close();
-    }
+    });
   });
 });
 
