@@ -52,6 +52,16 @@ async function inOneProfile(fn: (ctx: BrowserContext, a: Page) => Promise<void>)
   }
 }
 
+/** Writes a script in tab `a` and opens it there and in a second tab, which it returns. */
+async function secondTabOn(ctx: BrowserContext, a: Page, title: string, text: string): Promise<Page> {
+  await writeScript(a, title, text);
+  await openScript(a, title);
+  const b = await ctx.newPage();
+  await b.goto(a.url());
+  await expect.poll(() => body(b).inputValue()).toBe(text);
+  return b;
+}
+
 async function synced(page: Page) {
   await expect.poll(() => outboxIds(page)).toEqual([]);
   await expect.poll(() => statusLine(page)).toMatch(/^Synced · /);
@@ -199,11 +209,7 @@ describe("two devices on one account", { timeout: 120_000 }, () => {
 describe("two tabs of one profile", { timeout: 120_000 }, () => {
   test("each tab's editor follows the other's saves; typing over the other's unseen words keeps them", async () => {
     await inOneProfile(async (ctx, a) => {
-      await writeScript(a, "Two tabs", "Start.");
-      await openScript(a, "Two tabs");
-      const b = await ctx.newPage();
-      await b.goto(a.url());
-      await expect.poll(() => body(b).inputValue()).toBe("Start.");
+      const b = await secondTabOn(ctx, a, "Two tabs", "Start.");
 
       // A types and is told it is saved; B, open on the same script, shows A's words before its user types.
       await body(a).press("End");
@@ -382,11 +388,7 @@ describe("three tabs of one profile typing into one paragraph at once", { timeou
 describe("undo beside another tab's words", { timeout: 120_000 }, () => {
   test("Ctrl+Z after another tab's words arrive takes back only the user's own typing", async () => {
     await inOneProfile(async (ctx, a) => {
-      await writeScript(a, "Undo probe", "Start.");
-      await openScript(a, "Undo probe");
-      const b = await ctx.newPage();
-      await b.goto(a.url());
-      await expect.poll(() => body(b).inputValue()).toBe("Start.");
+      const b = await secondTabOn(ctx, a, "Undo probe", "Start.");
 
       await body(b).focus();
       await body(b).press("End");
