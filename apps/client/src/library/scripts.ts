@@ -13,7 +13,7 @@ import {
   writeStored,
   type Updater,
 } from "../lib/stored";
-import { DESK_LIST_KEYS, readDeletedIds } from "./deskFolders";
+import { DESK_LIST_KEYS, readDeletedIds, readDeletedTexts } from "./deskFolders";
 import { afterFirstCards } from "../lib/warmUp";
 import { planOrders } from "./listOrder";
 import { NO_SCRIPTS, emptyState, type ListState } from "./listState";
@@ -761,6 +761,7 @@ function followOldLists(): Promise<void> {
         whenSaved: whenScriptsSaved,
         setUnreadable,
         deletedIds: readDeletedIds,
+        deletedTexts: readDeletedTexts,
       }),
     // Not fetched (offline, say): the old keys stay, and are looked at again once the network is back.
     () => {

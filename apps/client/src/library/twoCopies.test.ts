@@ -1,5 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { planEditorSave } from "../desk/editorSave";
+import { deletedTextPrint } from "./deskFolders";
 import { mergeLegacy } from "./legacyList";
 import type { Script } from "./scriptRecord";
 import { isCopyTitleOf, meetCopies, meetStored, type Meeting, type ScriptText } from "./twoCopies";
@@ -80,12 +81,17 @@ describe("two copies of one script meeting", () => {
     if (copied) expect(plan.copy!.id).toBe(copies[0].id);
   });
 
+  const later = text("Hello there. Typed later.");
   test.each([
-    ["words typed after the delete are kept as a copy", text("Hello there. Typed later."), start, 1],
-    ["the words as they were deleted stay deleted", start, start, 0],
-    ["where the parting is unknown, it stays deleted", text("Hello there. Typed later."), null, 0],
-  ] as const)("an older page's list holding a script deleted here: %s", (_name, theirs, parted, copies) => {
-    const merged = mergeLegacy([], [script(theirs)], new Set(["s1"]), () => parted);
+    // name, the older page's words, the parting text, the words deleted (their fingerprint), copies made
+    ["words typed after the delete are kept as a copy", later, start, null, 1],
+    ["the words as they were deleted stay deleted", start, start, null, 0],
+    ["parting unknown: words other than those deleted are kept as a copy", later, null, start, 1],
+    ["parting unknown: the words as they were deleted stay deleted", start, null, start, 0],
+    ["parting and deleted words unknown: it stays deleted", later, null, null, 0],
+  ] as const)("an older page's list holding a script deleted here: %s", (_name, theirs, parted, gone, copies) => {
+    const print = (id: string) => (id === "s1" && gone ? deletedTextPrint(gone) : undefined);
+    const merged = mergeLegacy([], [script(theirs)], new Set(["s1"]), () => parted, print);
     expect(merged.map((s) => [s.id.startsWith("copy-"), isCopyTitleOf(s.title, theirs.title), s.body])).toEqual(
       copies ? [[true, true, theirs.body]] : [],
     );

@@ -2,7 +2,10 @@
 // copy, an older page's list over the library): the words of neither side are dropped.
 // Where both changed since they parted, one keeps the id and the other becomes a copy
 // of its own; a timestamp never decides which words survive.
+import { hashText } from "../lib/hashText";
 import type { Script } from "./scriptRecord";
+
+export { hashText };
 
 /** Added by the server to the title of a text it keeps beside the one that kept the id. */
 export const CONFLICT_SUFFIX = " (conflicted copy)";
@@ -62,18 +65,6 @@ export function retitledCopy(copy: Script, taken: (title: string) => boolean): s
 
 export const isCopyId = (id: string): boolean => id.startsWith(COPY_ID);
 const COPY_ID = "copy-";
-
-/** A short stable hash of a text, so what is drawn from the same words gets the same id everywhere. */
-export function hashText(text: string): string {
-  let h1 = 0x811c9dc5;
-  let h2 = 0x01000193;
-  for (let i = 0; i < text.length; i++) {
-    const c = text.charCodeAt(i);
-    h1 = Math.imul(h1 ^ c, 0x01000193);
-    h2 = Math.imul(h2 ^ c, 0x5bd1e995);
-  }
-  return (h1 >>> 0).toString(36) + (h2 >>> 0).toString(36);
-}
 
 /** The id of the copy that keeps `text` of script `id`: every page that makes it makes the same one. */
 export function copyIdOf(id: string, text: ScriptText): string {
