@@ -3,7 +3,7 @@
 import { expect, test } from "vitest";
 import type { BrowserContext, Page } from "playwright-core";
 import { browserTest } from "./harness";
-import { storedScripts, writtenScript } from "./storedScripts";
+import { storedScripts, writtenScript, type StoredScript } from "./storedScripts";
 
 const t = browserTest({ context: { viewport: { width: 1280, height: 860 } } });
 
@@ -71,16 +71,72 @@ test("an older page's edit of a script this version changed since keeps both wor
       (list) => localStorage.setItem("norvela.desk.scripts", JSON.stringify(list)),
       [oldWords, script("other", "Other", 900)],
     );
+    const copyTitle = /^Shared \(conflicted copy, \d\d:\d\d\)$/;
     const want = [
       ["Shared", shared.body + " NEWPAGEWORDS"],
-      ["Shared (conflicted copy)", shared.body + " OLDPAGEWORDS"],
+      ["copy", shared.body + " OLDPAGEWORDS"],
       ["Other", "Other. [smile] Words to read."],
     ];
-    await expect.poll(async () => (await storedScripts(desk, "desk")).map((s) => [s.title, s.body])).toEqual(want);
+    await expect
+      .poll(async () => (await storedScripts(desk, "desk")).map((s) => [copyTitle.test(s.title) ? "copy" : s.title, s.body]))
+      .toEqual(want);
     // The open editor keeps its own words, which kept the id.
     expect(await body.inputValue()).toBe(shared.body + " NEWPAGEWORDS");
     await desk.getByRole("link", { name: "‹ Library" }).click();
-    await desk.locator(".dk-card-title", { hasText: "Shared (conflicted copy)" }).waitFor();
+    await desk.locator(".dk-card-title", { hasText: copyTitle }).waitFor();
+  });
+});
+
+test("words an older page types into a script deleted here are kept, as a copy of their own, also after a restart", async () => {
+  await t.withContext(async (ctx) => {
+    const older = await otherVersion(ctx);
+    const doomed = script("doomed", "Doomed", 1000);
+    const gone = script("gone", "Gone", 950);
+    const other = script("other", "Other", 900);
+    const writeOld = (list: StoredScript[]) =>
+      older.evaluate((l) => localStorage.setItem("norvela.desk.scripts", JSON.stringify(l)), list);
+    await writeOld([doomed, gone, other]);
+    const desk = await ctx.newPage();
+    await desk.goto(t.served.origin + "/app");
+    await desk.locator(".dk-card-title", { hasText: "Doomed" }).waitFor();
+    await expect.poll(() => desk.evaluate(() => localStorage.getItem("norvela.desk.scripts"))).toBeNull();
+    const held = async () => (await storedScripts(desk, "desk")).map((s) => [s.title.replace(copyMark, " (copy)"), s.body]);
+    const copyMark = / \(conflicted copy, \d\d:\d\d\)$/;
+
+    // Both deleted here, through their cards' menus.
+    for (const title of ["Doomed", "Gone"]) {
+      desk.once("dialog", (d) => void d.accept());
+      const card = desk.locator(".dk-card", { has: desk.locator(".dk-card-title", { hasText: new RegExp(`^${title}$`) }) });
+      await card.hover();
+      await card.getByRole("button", { name: "Script actions" }).click();
+      await desk.getByRole("menuitem", { name: "Delete" }).click();
+    }
+    await expect.poll(held).toEqual([["Other", other.body]]);
+
+    // The older page never heard of the deletes: its user types in one, and it writes its whole list.
+    const typed = { ...doomed, body: doomed.body + " TYPEDAFTERDELETE", updatedAt: Date.now() };
+    await writeOld([typed, gone, other]);
+    await expect.poll(held).toEqual([
+      ["Doomed (copy)", typed.body],
+      ["Other", other.body],
+    ]);
+    await desk.locator(".dk-card-title", { hasText: copyMark }).waitFor();
+
+    // After a restart the library no longer knows what the older page last wrote: the words deleted tell.
+    await desk.reload();
+    await desk.locator(".dk-card-title", { hasText: copyMark }).waitFor();
+    const typedToo = { ...gone, body: gone.body + " TYPEDLATER", updatedAt: Date.now() };
+    await writeOld([typed, typedToo, other]);
+    await expect.poll(async () => (await held()).sort()).toEqual(
+      [
+        ["Doomed (copy)", typed.body],
+        ["Gone (copy)", typedToo.body],
+        ["Other", other.body],
+      ].sort(),
+    );
+    // The deleted ids stay deleted.
+    expect((await storedScripts(desk, "desk")).filter((s) => s.id === "doomed" || s.id === "gone")).toEqual([]);
+    await expect.poll(async () => (await cardTitles(desk)).length).toBe(3);
   });
 });
 

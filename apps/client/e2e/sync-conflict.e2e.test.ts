@@ -40,6 +40,28 @@ const refocus = (page: Page) => page.evaluate(() => window.dispatchEvent(new Eve
 const body = (page: Page) => page.getByLabel("Script", { exact: true });
 const bodies = async (page: Page) => (await storedScripts(page, "desk")).map((s) => s.body).sort();
 
+/** A browser profile of its own with a first tab on the library; closed after `fn`. */
+async function inOneProfile(fn: (ctx: BrowserContext, a: Page) => Promise<void>): Promise<void> {
+  const ctx = await env.browser.newContext({ viewport: { width: 1280, height: 860 } });
+  try {
+    const a = await ctx.newPage();
+    await a.goto(env.app.origin + "/app");
+    await fn(ctx, a);
+  } finally {
+    await ctx.close();
+  }
+}
+
+/** Writes a script in tab `a` and opens it there and in a second tab, which it returns. */
+async function secondTabOn(ctx: BrowserContext, a: Page, title: string, text: string): Promise<Page> {
+  await writeScript(a, title, text);
+  await openScript(a, title);
+  const b = await ctx.newPage();
+  await b.goto(a.url());
+  await expect.poll(() => body(b).inputValue()).toBe(text);
+  return b;
+}
+
 async function synced(page: Page) {
   await expect.poll(() => outboxIds(page)).toEqual([]);
   await expect.poll(() => statusLine(page)).toMatch(/^Synced · /);
@@ -137,7 +159,7 @@ describe("two devices on one account", { timeout: 120_000 }, () => {
         return (await bodies(a.page)).includes("Pitch from A. B's line.");
       });
       expect(await body(a.page).inputValue()).toBe("Pitch from A." + typed);
-      await a.page.getByRole("alert").filter({ hasText: "“Pitch (conflicted copy)”" }).waitFor();
+      await a.page.getByRole("alert").filter({ hasText: /“Pitch \(conflicted copy, \d\d:\d\d\)”/ }).waitFor();
       await a.page.getByRole("link", { name: "‹ Library" }).click();
       await synced(a.page);
 
@@ -146,7 +168,7 @@ describe("two devices on one account", { timeout: 120_000 }, () => {
       await expect.poll(() => bodies(b.page)).toEqual(want);
       expect(await bodies(a.page)).toEqual(want);
       expect((await serverScripts(token)).map((s) => s.body).sort()).toEqual(want);
-      await b.page.locator(".dk-card-title", { hasText: "Pitch (conflicted copy)" }).waitFor();
+      await b.page.locator(".dk-card-title", { hasText: /^Pitch \(conflicted copy, \d\d:\d\d\)$/ }).waitFor();
     } finally {
       await a.ctx.close();
       await b.ctx.close();
@@ -186,15 +208,8 @@ describe("two devices on one account", { timeout: 120_000 }, () => {
 
 describe("two tabs of one profile", { timeout: 120_000 }, () => {
   test("each tab's editor follows the other's saves; typing over the other's unseen words keeps them", async () => {
-    const ctx = await env.browser.newContext({ viewport: { width: 1280, height: 860 } });
-    try {
-      const a = await ctx.newPage();
-      await a.goto(env.app.origin + "/app");
-      await writeScript(a, "Two tabs", "Start.");
-      await openScript(a, "Two tabs");
-      const b = await ctx.newPage();
-      await b.goto(a.url());
-      await expect.poll(() => body(b).inputValue()).toBe("Start.");
+    await inOneProfile(async (ctx, a) => {
+      const b = await secondTabOn(ctx, a, "Two tabs", "Start.");
 
       // A types and is told it is saved; B, open on the same script, shows A's words before its user types.
       await body(a).press("End");
@@ -211,26 +226,21 @@ describe("two tabs of one profile", { timeout: 120_000 }, () => {
       await body(a).press("End");
       await body(a).pressSequentially(" A2.");
       const typed = await typeUntil(b, async () => (await bodies(b)).includes("Start. A1. B1. A2."));
-      await b.getByRole("alert").filter({ hasText: "“Two tabs (conflicted copy)”" }).waitFor();
+      await b.getByRole("alert").filter({ hasText: /“Two tabs \(conflicted copy, \d\d:\d\d\)”/ }).waitFor();
       const want = ["Start. A1. B1." + typed, "Start. A1. B1. A2."].sort();
       await expect.poll(() => bodies(a)).toEqual(want);
       // A's editor, idle, follows B's save.
       await expect.poll(() => body(a).inputValue()).toBe("Start. A1. B1." + typed);
       await a.getByRole("link", { name: "‹ Library" }).click();
-      await a.locator(".dk-card-title", { hasText: "Two tabs (conflicted copy)" }).waitFor();
+      await a.locator(".dk-card-title", { hasText: /^Two tabs \(conflicted copy, \d\d:\d\d\)$/ }).waitFor();
       expect(await bodies(a)).toEqual(want);
-    } finally {
-      await ctx.close();
-    }
+    });
   });
 });
 
 describe("two tabs of one profile typing at once", { timeout: 120_000 }, () => {
   test("words from the other tab land before the caret, whoever's words went to a copy is told its title, and each library holds both tabs' words", async () => {
-    const ctx = await env.browser.newContext({ viewport: { width: 1280, height: 860 } });
-    try {
-      const a = await ctx.newPage();
-      await a.goto(env.app.origin + "/app");
+    await inOneProfile(async (ctx, a) => {
       for (const title of ["Sentences", "Moved", "First", "Second"]) await writeScript(a, title, title + " one.");
       const b = await ctx.newPage();
       await b.goto(env.app.origin + "/app");
@@ -258,12 +268,12 @@ describe("two tabs of one profile typing at once", { timeout: 120_000 }, () => {
       await body(a).pressSequentially(" From A.");
       const typed = await typeUntil(b, async () => (await bodies(b)).includes("Moved one. From A."));
       const copyBody = async () =>
-        (await storedScripts(a, "desk")).find((s) => s.title === "Moved (conflicted copy)")?.body;
+        (await storedScripts(a, "desk")).find((s) => /^Moved \(conflicted copy, \d\d:\d\d\)$/.test(s.title))?.body;
       await expect.poll(copyBody).toBeDefined();
       // Whichever saved second kept the id; the other tab's words are in the copy, and that tab says so.
       const moved = (await copyBody()) === "Moved one. From A." ? a : b;
       expect([["Moved one. From A."], ["Moved one." + typed]]).toContainEqual([await copyBody()]);
-      await moved.getByRole("alert").filter({ hasText: "yours is kept as “Moved (conflicted copy)”" }).waitFor();
+      await moved.getByRole("alert").filter({ hasText: /yours is kept as “Moved \(conflicted copy, \d\d:\d\d\)”/ }).waitFor();
 
       // Each tab types in a script of its own at once, then goes back to its library.
       await b.getByRole("link", { name: "‹ Library" }).click();
@@ -316,9 +326,93 @@ describe("two tabs of one profile typing at once", { timeout: 120_000 }, () => {
       await expect.poll(() => c.locator(".dk-card-excerpt", { hasText: "First one." }).innerText()).toBe(
         "First one. Typed in A. Again from A. Again from B.",
       );
-    } finally {
-      await ctx.close();
-    }
+    });
+  });
+});
+
+describe("three tabs of one profile typing into one paragraph at once", { timeout: 180_000 }, () => {
+  test("three rounds keep every word, each text once, and every copy under a title of its own", async () => {
+    await inOneProfile(async (ctx, a) => {
+      await writeScript(a, "Tabs probe", "Start.");
+      const id = (await storedScripts(a, "desk"))[0].id;
+      await openScript(a, "Tabs probe");
+      const tabs = [a, await ctx.newPage(), await ctx.newPage()];
+      for (const tab of tabs.slice(1)) await tab.goto(a.url());
+      const names = ["A", "B", "C"];
+      const typed: string[] = [];
+      for (let round = 1; round <= 3; round++) {
+        // Every editor idle and showing what the device holds under the id before the round starts.
+        await expect
+          .poll(async () => {
+            const held = (await storedScripts(a, "desk")).find((s) => s.id === id)?.body;
+            const shown = await Promise.all(tabs.map((tab) => body(tab).inputValue()));
+            const states = await Promise.all(tabs.map((tab) => tab.getByRole("status").innerText()));
+            return shown.every((v) => v === held) && states.every((v) => v === "Saved on this computer");
+          })
+          .toBe(true);
+        for (const tab of tabs) {
+          await body(tab).focus();
+          await body(tab).press("End");
+        }
+        const words = names.map((n) => ` ${n}${round}x${n.toLowerCase()}.`);
+        typed.push(...words.map((w) => w.trim()));
+        await Promise.all(tabs.map((tab, i) => body(tab).pressSequentially(words[i])));
+      }
+      await expect.poll(() => Promise.all(tabs.map((tab) => tab.getByRole("status").innerText()))).toEqual(
+        tabs.map(() => "Saved on this computer"),
+      );
+      const held = async () => (await storedScripts(a, "desk")).filter((s) => s.title.startsWith("Tabs probe"));
+      // Every word typed in any tab is kept somewhere.
+      await expect
+        .poll(async () => {
+          const all = (await held()).map((s) => s.body).join("\n");
+          return typed.filter((w) => !all.includes(w));
+        })
+        .toEqual([]);
+      const scripts = await held();
+      // No text is kept twice, and no two scripts share a title.
+      expect(new Set(scripts.map((s) => s.body)).size).toBe(scripts.length);
+      expect(new Set(scripts.map((s) => s.title)).size).toBe(scripts.length);
+      for (const s of scripts) if (s.id !== id) expect(s.title).toMatch(/^Tabs probe \(conflicted copy, \d\d:\d\d(:\d\d)?(, \d+)?\)$/);
+      // Each tab's library shows the same.
+      for (const tab of tabs) {
+        await tab.getByRole("link", { name: "‹ Library" }).click();
+        await expect
+          .poll(async () => (await tab.locator(".dk-card-title").allInnerTexts()).sort())
+          .toEqual(scripts.map((s) => s.title).sort());
+      }
+    });
+  });
+});
+
+describe("undo beside another tab's words", { timeout: 120_000 }, () => {
+  test("Ctrl+Z after another tab's words arrive takes back only the user's own typing", async () => {
+    await inOneProfile(async (ctx, a) => {
+      const b = await secondTabOn(ctx, a, "Undo probe", "Start.");
+
+      await body(b).focus();
+      await body(b).press("End");
+      await body(b).pressSequentially(" Mine.");
+      await expect.poll(() => b.getByRole("status").innerText()).toBe("Saved on this computer");
+      await expect.poll(() => body(a).inputValue()).toBe("Start. Mine.");
+      await body(a).focus();
+      await body(a).press("End");
+      await body(a).pressSequentially(" From A.");
+      await expect.poll(() => body(b).inputValue()).toBe("Start. Mine. From A.");
+
+      await body(b).press("Control+z");
+      await expect.poll(() => body(b).inputValue()).toBe("Start. From A.");
+      await expect.poll(async () => (await bodies(a)).filter((t) => t.startsWith("Start."))).toEqual(["Start. From A."]);
+      await expect.poll(() => body(a).inputValue()).toBe("Start. From A.");
+      // Nothing more of the user's to take back; and it can be made again.
+      await body(b).press("Control+z");
+      expect(await body(b).inputValue()).toBe("Start. From A.");
+      await body(b).press("Control+Shift+z");
+      await expect.poll(() => body(b).inputValue()).toBe("Start. Mine. From A.");
+      // The caret follows the words made again, as the browser's own redo leaves it.
+      await body(b).pressSequentially(" More.");
+      await expect.poll(() => body(b).inputValue()).toBe("Start. Mine. More. From A.");
+    });
   });
 });
 

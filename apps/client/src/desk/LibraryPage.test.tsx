@@ -114,6 +114,7 @@ describe("search narrowing", () => {
     ["typing on", ["m", "ma", "mar", "mark", "mark1", "mark12", "mark123"]],
     ["deleting back", ["mark12", "mark1", "mark", "m", ""]],
     ["changing course", ["gla", "glass", "fan", "fa", "QUAL", "quality bed"]],
+    ["held in titles only", ["s", "script 1", "script 12"]],
   ])("%s gives what a full search gives at every keystroke", (_name, queries) => {
     const base = filteredScripts(many, "all", null);
     let previous: SearchResult | null = null;

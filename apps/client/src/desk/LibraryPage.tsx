@@ -76,24 +76,35 @@ export interface SearchResult {
   base: Script[];
   query: string;
   list: Script[];
+  /** For each script of `list`, where the query first stands in its lower-cased body (-1: only in its title). */
+  at?: number[];
 }
 
 /**
  * The scripts of `base` whose title or body holds the search. A search that
- * extends the previous one over the same base looks only through its matches:
- * whatever holds the longer text holds the shorter.
+ * extends the previous one over the same base looks only through its matches,
+ * and in each body only from where the previous search first stood: whatever
+ * holds the longer text holds the shorter there.
  */
 export function searchScripts(base: Script[], search: string, previous: SearchResult | null = null): SearchResult {
   const query = search.trim().toLowerCase();
   if (!query) return { base, query, list: base };
-  const from =
-    previous && previous.base === base && previous.query && query.startsWith(previous.query) ? previous.list : base;
-  const list = from.filter((s) => {
+  const narrows = previous && previous.base === base && previous.query && query.startsWith(previous.query);
+  const from = narrows ? previous.list : base;
+  const fromAt = narrows ? previous.at : undefined;
+  const list: Script[] = [];
+  const at: number[] = [];
+  for (let i = 0; i < from.length; i++) {
+    const s = from[i];
     const l = lowerOf(s);
-    return l.title.includes(query) || l.body.includes(query);
-  });
+    const start = fromAt ? fromAt[i] : 0;
+    const found = start < 0 ? -1 : l.body.indexOf(query, start);
+    if (found < 0 && !l.title.includes(query)) continue;
+    list.push(s);
+    at.push(found);
+  }
   // Nothing dropped: the same list, so the cards need not be drawn again.
-  return { base, query, list: list.length === from.length ? from : list };
+  return { base, query, list: list.length === from.length ? from : list, at };
 }
 
 /** The scripts the library shows, newest edit first. */

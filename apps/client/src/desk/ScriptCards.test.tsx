@@ -36,6 +36,22 @@ describe("placeChildren", () => {
     expect([...box.children].map((e) => e.id).join("")).toBe(to);
     [...to].forEach((k, i) => expect(box.children[i]).toBe(nodes.get(k)));
   });
+
+  test.each([
+    // from, to, limit, what the box holds after the first screen
+    ["the first screen narrowed, the cards after it left for later", "abcdefxyz", "bcey", 2, "bcdefxyz"],
+    ["all wanted placed, as many after them taken away", "abcdefxyz", "bc", 2, "bcfxyz"],
+    ["few enough to finish at once", "abcd", "b", 3, "b"],
+  ])("with a limit: %s", (_name, from, to, limit, first) => {
+    const nodes = new Map([..."abcdefxyz"].map((k) => [k, Object.assign(document.createElement("i"), { id: k })]));
+    const box = document.createElement("div");
+    box.append(...[...from].map((k) => nodes.get(k)!));
+    const wanted = [...to].map((k) => nodes.get(k)!);
+    expect(placeChildren(box, wanted, limit)).toBe(first === to);
+    expect([...box.children].map((e) => e.id).join("")).toBe(first);
+    expect(placeChildren(box, wanted)).toBe(true);
+    expect([...box.children].map((e) => e.id).join("")).toBe(to);
+  });
 });
 
 let where = "";

@@ -123,12 +123,17 @@ function buildRow(s: Script, refusal: string | null): HTMLElement {
 
 /**
  * Makes `box` hold exactly `wanted`, in order, touching only what differs: a
- * narrower search removes cards and a wider one puts the same cards back.
+ * narrower search removes cards and a wider one puts the same cards back. With a
+ * `limit`, only the first `limit` of `wanted` are placed, and where that is all of
+ * them, only `limit` children after them are taken away: what a first screen shows,
+ * the rest for later. Returns whether `box` holds exactly `wanted`.
  */
-export function placeChildren(box: Element, wanted: Element[]): void {
+export function placeChildren(box: Element, wanted: Element[], limit = Infinity): boolean {
   const keep = new Set(wanted);
   let cur = box.firstElementChild;
-  for (const node of wanted) {
+  const head = Math.min(limit, wanted.length);
+  for (let i = 0; i < head; i++) {
+    const node = wanted[i];
     while (cur && !keep.has(cur)) {
       const next = cur.nextElementSibling;
       cur.remove();
@@ -137,11 +142,14 @@ export function placeChildren(box: Element, wanted: Element[]): void {
     if (cur === node) cur = cur.nextElementSibling;
     else box.insertBefore(node, cur);
   }
-  while (cur) {
+  if (head < wanted.length) return false;
+  // Every wanted one is placed: whatever follows is not wanted.
+  for (let n = 0; cur && n < limit; n++) {
     const next = cur.nextElementSibling;
     cur.remove();
     cur = next;
   }
+  return cur === null;
 }
 
 interface Built {
@@ -156,12 +164,22 @@ export const CARDS_PER_STEP = 500;
 /** Whether a card drawn for `a` shows `b` as it is (a synced version alone changes nothing shown). */
 function sameCard(a: Script, b: Script): boolean {
   if (a === b) return true;
-  const tagsA = Array.isArray(a.tags) ? a.tags.join("\n") : "";
-  const tagsB = Array.isArray(b.tags) ? b.tags.join("\n") : "";
   return (
-    a.title === b.title && a.body === b.body && a.folder === b.folder && a.updatedAt === b.updatedAt && tagsA === tagsB
+    a.title === b.title &&
+    a.body === b.body &&
+    a.folder === b.folder &&
+    a.updatedAt === b.updatedAt &&
+    sameTags(a.tags, b.tags)
   );
 }
+
+function sameTags(a: unknown, b: unknown): boolean {
+  const x = Array.isArray(a) ? a : NO_TAGS;
+  const y = Array.isArray(b) ? b : NO_TAGS;
+  return x.length === y.length && x.every((t, i) => t === y[i]);
+}
+
+const NO_TAGS: readonly string[] = [];
 
 /**
  * The visible scripts as grid cards or list rows. Each record's element is made
@@ -217,12 +235,17 @@ export const ScriptCards = memo(function ScriptCards({
     if (!b) return;
     const focused = document.activeElement;
     const focusedId = focused && focused.parentElement === b ? records.get(focused)?.id : undefined;
-    // Placed now: the first cards, and every card after them already in the list as drawn
+    // Wanted now: the first cards, and every card after them already in the list as drawn
     // (a narrower search, a synced version). From the first that must be drawn or put back, the rest follow.
     let now = Math.min(scripts.length, FIRST_CARDS);
-    while (now < scripts.length && drawnFor(scripts[now])?.parentElement === b) now++;
     const wanted = scripts.slice(0, now).map(elementOf);
-    placeChildren(b, wanted);
+    for (; now < scripts.length; now++) {
+      const drawn = drawnFor(scripts[now]);
+      if (drawn?.parentElement !== b) break;
+      wanted.push(drawn);
+    }
+    // The first screen now; cards further down that drop out go once it has painted.
+    let whole = placeChildren(b, wanted, FIRST_CARDS);
     // A changed record gets a new element; the keyboard focus moves to it.
     if (focusedId !== undefined && !focused!.isConnected) {
       const i = scripts.findIndex((s) => s.id === focusedId);
@@ -239,6 +262,11 @@ export const ScriptCards = memo(function ScriptCards({
     };
     const step = () => {
       timer = null;
+      if (!whole) {
+        whole = placeChildren(b, wanted);
+        if (now < scripts.length) afterPaint();
+        return;
+      }
       const end = Math.min(scripts.length, now + CARDS_PER_STEP);
       const part = document.createDocumentFragment();
       for (let i = now; i < end; i++) part.append(elementOf(scripts[i]));
@@ -246,7 +274,7 @@ export const ScriptCards = memo(function ScriptCards({
       now = end;
       if (now < scripts.length) afterPaint();
     };
-    if (now < scripts.length) afterPaint();
+    if (!whole || now < scripts.length) afterPaint();
     return () => {
       if (frame !== null) cancelAnimationFrame(frame);
       if (timer !== null) clearTimeout(timer);

@@ -37,6 +37,7 @@ import {
   type Script,
 } from "./store";
 import { followCaret, followStored, planEditorSave } from "./editorSave";
+import { emptyHistory, followArrived, recordEdit, redoEdit, undoEdit } from "./editorUndo";
 import { findKeptCopy } from "../library/twoCopies";
 import { isScriptStored, useScriptSaveState } from "../library/scripts";
 import { askBeforeLeavingWhile } from "../lib/leaveGuard";
@@ -151,6 +152,21 @@ export function EditorMirror({ text, current }: { text: string; current: number 
   );
 }
 
+/** What the editor tells: it followed words from elsewhere, or which copy holds the other (or its own) words. */
+type Notice = { kind: "updated" } | { kind: "theirs-kept" | "mine-kept"; copyId?: string; title: string };
+
+function noticeText(n: Notice, scripts: readonly Script[]): string {
+  if (n.kind === "updated") return "Updated with changes made on another device or in another tab.";
+  // The copy's title as the library has it now (the device may have told it apart from another's since).
+  const title = (n.copyId && scripts.find((s) => s.id === n.copyId)?.title) || n.title;
+  return n.kind === "theirs-kept"
+    ? `This script was changed on another device or in another tab while you typed. Your text is saved here; the other text is kept as “${title}” in your library.`
+    : `This script was changed on another device or in another tab before your changes reached it. The other text is shown here; yours is kept as “${title}” in your library.`;
+}
+
+/** Whether a script of the desk already has this title. */
+const titleTaken = (title: string): boolean => readDeskScripts().some((s) => s.title === title);
+
 interface Draft {
   loaded: Script | null;
   title: string;
@@ -183,8 +199,11 @@ export function ScriptEditorPage() {
   const pendingCaret = useRef<{ start: number; end: number } | null>(null);
   const draft = useRef<Draft>({ loaded: null, title: "", body: "", dirty: false });
   draft.current = { loaded, title, body, dirty };
-  // What the editor has to tell: the script followed a change made elsewhere, or a save kept another text beside it.
-  const [notice, setNotice] = useState<{ text: string; conflict: boolean } | null>(null);
+  // What the editor has to tell: the script followed a change made elsewhere, or a save kept
+  // another text beside it (named by the copy's title as the library holds it now).
+  const [notice, setNotice] = useState<Notice | null>(null);
+  // The user's own typing in the body, which Ctrl+Z takes back; words arriving from elsewhere are not in it.
+  const history = useRef(emptyHistory());
   const [deskScripts] = useDeskScripts();
   const storedNow = useMemo(() => (hydrated ? getDeskScript(id) : undefined), [hydrated, id, deskScripts]);
   const refusal = useSyncRefusal(id);
@@ -199,7 +218,7 @@ export function ScriptEditorPage() {
     // Over the stored copy, so that fields changed elsewhere meanwhile (tags, the synced version) survive;
     // a text changed elsewhere since this editor last showed it is kept as a copy, never written over.
     const stored = getDeskScript(d.loaded.id);
-    const plan = planEditorSave(d.loaded, stored, d);
+    const plan = planEditorSave(d.loaded, stored, d, titleTaken);
     if (!plan.save) {
       // Typed and taken back while the words changed elsewhere: those are shown, nothing is saved.
       draft.current = { ...d, dirty: false };
@@ -208,11 +227,8 @@ export function ScriptEditorPage() {
       return;
     }
     if (plan.copy) {
-      const copy = saveDeskScript(plan.copy);
-      setNotice({
-        text: `This script was changed on another device or in another tab while you typed. Your text is saved here; the other text is kept as “${copy.title}” in your library.`,
-        conflict: true,
-      });
+      const copy = getDeskScript(plan.copy.id) ?? saveDeskScript(plan.copy);
+      setNotice({ kind: "theirs-kept", copyId: copy.id, title: copy.title });
     }
     const saved = saveDeskScript(plan.save);
     draft.current = { ...d, loaded: saved, dirty: false };
@@ -220,6 +236,7 @@ export function ScriptEditorPage() {
     setDirty(false);
     // Text the device could not send as typed (a lone half of an emoji) is shown as it is stored.
     if (saved.body !== d.body) {
+      history.current = followArrived(history.current, d.body, saved.body);
       draft.current.body = saved.body;
       setBody(saved.body);
     }
@@ -237,23 +254,17 @@ export function ScriptEditorPage() {
       };
     }
     const shown = d.loaded;
+    history.current = followArrived(history.current, d.body, stored.body);
     draft.current = { ...d, loaded: stored, title: shownTitle, body: stored.body };
     setLoaded(stored);
     setTitle(shownTitle);
     setBody(stored.body);
     // The words this editor last showed went to a copy: by another tab's or device's save
     // over them, or by the server when this page's push met another device's.
-    const kept = (shown && findKeptCopy(readDeskScripts(), stored.id, shown)?.title) ?? takeKeptCopy(stored.id);
-    if (kept) {
-      setNotice({
-        text: `This script was changed on another device or in another tab before your changes reached it. The other text is shown here; yours is kept as “${kept}” in your library.`,
-        conflict: true,
-      });
-    } else {
-      setNotice((n) =>
-        n?.conflict ? n : { text: "Updated with changes made on another device or in another tab.", conflict: false },
-      );
-    }
+    const copy = shown ? findKeptCopy(readDeskScripts(), stored.id, shown) : undefined;
+    const kept = copy?.title ?? takeKeptCopy(stored.id);
+    if (kept) setNotice({ kind: "mine-kept", copyId: copy?.id, title: kept });
+    else setNotice((n) => (n && n.kind !== "updated" ? n : { kind: "updated" }));
   }, []);
 
   // The stored copy changed (a sync pull, another tab): follow it while the user isn't typing.
@@ -288,6 +299,7 @@ export function ScriptEditorPage() {
     setDirty(false);
     setCaret(0);
     setNotice(null);
+    history.current = emptyHistory();
     document.title = s.title + " · Norvela";
     focusOnOpen.current = s.body === "" ? (s.title === UNTITLED ? "title" : "body") : null;
   }, [hydrated, id, saveNow]);
@@ -361,7 +373,10 @@ export function ScriptEditorPage() {
   const counts = useMemo(() => countScript(body), [body]);
   const paragraphs = useMemo(() => splitParagraphs(body), [body]);
 
-  const changeBody = (value: string) => {
+  /** The user changed the body to `value`, the caret ending at `caret`. */
+  const changeBody = (value: string, caret?: number) => {
+    history.current = recordEdit(history.current, draft.current.body, value, caret);
+    draft.current.body = value;
     setBody(value);
     setDirty(true);
     draft.current.dirty = true;
@@ -391,11 +406,45 @@ export function ScriptEditorPage() {
     }
     const value = el.value.slice(0, start) + text + el.value.slice(end);
     pendingCaret.current = { start: caretAt, end: caretAt };
-    changeBody(value);
+    changeBody(value, caretAt);
     setCaret(caretAt);
   };
 
+  /** Takes back (or makes again) the user's own last edit of the body, whatever arrived since. */
+  const stepHistory = (back: boolean) => {
+    const d = draft.current;
+    const step = (back ? undoEdit : redoEdit)(history.current, d.body);
+    if (!step) return;
+    history.current = step.history;
+    pendingCaret.current = { start: step.caret, end: step.caret };
+    draft.current = { ...d, body: step.text, dirty: true };
+    setBody(step.text);
+    setDirty(true);
+    setCaret(step.caret);
+  };
+
+  const stepRef = useRef(stepHistory);
+  stepRef.current = stepHistory;
+  // Undo and redo from the browser's own menus take the same road as the keys.
+  useEffect(() => {
+    const el = bodyRef.current;
+    if (!el) return;
+    const onBefore = (e: InputEvent) => {
+      if (e.inputType !== "historyUndo" && e.inputType !== "historyRedo") return;
+      e.preventDefault();
+      stepRef.current(e.inputType === "historyUndo");
+    };
+    el.addEventListener("beforeinput", onBefore);
+    return () => el.removeEventListener("beforeinput", onBefore);
+  }, [loaded === null]);
+
   const onBodyKey = (e: ReactKeyboardEvent<HTMLTextAreaElement>) => {
+    const key = e.key.toLowerCase();
+    if ((e.metaKey || e.ctrlKey) && !e.altKey && (key === "z" || (key === "y" && !e.metaKey))) {
+      e.preventDefault();
+      stepHistory(key === "z" && !e.shiftKey);
+      return;
+    }
     // Ctrl with Alt is AltGr, which is how many keyboards type a bracket.
     if (e.metaKey || (e.ctrlKey && !e.altKey)) return;
     const el = e.currentTarget;
@@ -481,11 +530,11 @@ export function ScriptEditorPage() {
         <div className="dk-editor-notices">
           {notice && (
             <p
-              className={notice.conflict ? "dk-editor-notice is-warn" : "dk-editor-notice"}
-              role={notice.conflict ? "alert" : undefined}
+              className={notice.kind !== "updated" ? "dk-editor-notice is-warn" : "dk-editor-notice"}
+              role={notice.kind !== "updated" ? "alert" : undefined}
               aria-live="polite"
             >
-              {notice.text}
+              {noticeText(notice, deskScripts)}
             </p>
           )}
           {tooLong ? (
@@ -556,7 +605,7 @@ export function ScriptEditorPage() {
               placeholder="Start with what you'll say first. Use [brackets] for directions, and a blank line for each new paragraph."
               value={body}
               onChange={(e) => {
-                changeBody(e.target.value);
+                changeBody(e.target.value, e.target.selectionStart);
                 setCaret(e.target.selectionStart);
               }}
               onKeyDown={onBodyKey}

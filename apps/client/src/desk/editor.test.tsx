@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import { copyTitle } from "../library/twoCopies";
 import "fake-indexeddb/auto";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter, Route, Routes } from "react-router";
@@ -246,8 +247,10 @@ describe("editor page", () => {
     act(() => vi.advanceTimersByTime(400));
     expect(getDeskScript(s.id)).toMatchObject({ title: "Intro", body: "B's words. A adds more.", version: 6 });
     const copy = readDeskScripts().find((x) => x.id !== s.id);
-    expect(copy).toMatchObject({ title: "Intro (conflicted copy)", body: "C's words." });
-    expect(screen.getByRole("alert").textContent).toContain("“Intro (conflicted copy)”");
+    const title = copyTitle("Intro", copy!.updatedAt);
+    expect(title).toMatch(/^Intro \(conflicted copy, \d\d:\d\d\)$/);
+    expect(copy).toMatchObject({ title, body: "C's words." });
+    expect(screen.getByRole("alert").textContent).toContain(`“${title}”`);
     expect(queueScriptSave).toHaveBeenCalledWith(copy!.id);
   });
 

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { utf8Length, wellFormed } from "../lib/wellFormed";
-import { CONFLICT_SUFFIX, followCaret, followStored, planEditorSave } from "./editorSave";
+import { copyTitle } from "../library/twoCopies";
+import { followCaret, followStored, planEditorSave } from "./editorSave";
 import type { Script } from "./store";
 
 const script = (fields: Partial<Script> = {}): Script => ({
@@ -38,14 +39,14 @@ describe("an editor's save over the stored copy", () => {
       script({ body: "Hello there, from B.", version: 8, updatedAt: 20 }),
       "Hello there, friends.",
       { body: "Hello there, friends.", version: 8 },
-      { title: "Intro" + CONFLICT_SUFFIX, body: "Hello there, from B.", folder: "Course", tags: ["short"] },
+      { title: copyTitle("Intro", 20), body: "Hello there, from B.", folder: "Course", tags: ["short"] },
     ],
     [
       "the title changed elsewhere",
       script({ title: "Intro, take two", updatedAt: 20 }),
       "Hello there.!",
       { title: "Intro", body: "Hello there.!" },
-      { title: "Intro, take two" + CONFLICT_SUFFIX, body: "Hello there." },
+      { title: copyTitle("Intro, take two", 20), body: "Hello there." },
     ],
     [
       "deleted elsewhere: the typed words are kept under the id",
@@ -55,7 +56,7 @@ describe("an editor's save over the stored copy", () => {
       null,
     ],
   ])("%s", (_name, stored, body, save, copy) => {
-    const plan = planEditorSave(shown, stored, { title: "Intro", body }, 99);
+    const plan = planEditorSave(shown, stored, { title: "Intro", body });
     expect(plan.save).toMatchObject(save);
     if (copy === null) expect(plan.copy).toBeNull();
     else {
@@ -63,6 +64,23 @@ describe("an editor's save over the stored copy", () => {
       expect(plan.copy!.id).not.toBe("s1");
       expect(plan.copy!.version).toBeUndefined();
     }
+  });
+
+  it("names a copy of one text alike from every page, by the time of its words, and apart from the titles taken", () => {
+    const at = new Date(2026, 11, 17, 14, 32, 5).getTime();
+    const stored = script({ body: "From B.", updatedAt: at });
+    const one = planEditorSave(shown, stored, { title: "Intro", body: "From A." }).copy!;
+    const other = planEditorSave(shown, stored, { title: "Intro", body: "From C." }).copy!;
+    expect(other).toEqual(one);
+    expect(one.title).toBe("Intro (conflicted copy, 14:32)");
+    const taken = new Set([one.title]);
+    const later = planEditorSave(shown, script({ body: "From D.", updatedAt: at + 1000 }), { title: "Intro", body: "A." }, (t) =>
+      taken.has(t),
+    ).copy!;
+    expect(later.title).toBe("Intro (conflicted copy, 14:32:06)");
+    expect(later.id).not.toBe(one.id);
+    taken.add(later.title);
+    expect(copyTitle("Intro", at + 1000, (t) => taken.has(t))).toBe("Intro (conflicted copy, 14:32:06, 2)");
   });
 
   it("saves a blank title as untitled and text without lone surrogates", () => {
@@ -109,7 +127,10 @@ describe("the caret over a stored copy that changed under it", () => {
     ["words added before the caret", "One. Two.|", "Zero. One. Two.|"],
     ["words added right at the caret", "One.| Two.", "One.Gamma| Two."],
     ["words removed before the caret", "One. Two. Three.|", "One. Three.|"],
-    ["the caret's own words replaced: the caret after the new ones", "One. T|wo. Three.", "One. Deux|. Three."],
+    ["the caret's own words replaced: the caret after the new ones and their full stop", "One. T|wo. Three.", "One. Deux.| Three."],
+    ["the caret's paragraph replaced whole, caret before its full stop", "Alpha from A|.\n\nTwo.", "Replaced whole by B.|\n\nTwo."],
+    ["the caret's paragraph replaced whole, caret at its end", "Alpha from A.|\n\nTwo.", "Replaced whole by B.|\n\nTwo."],
+    ["words removed right after the caret", "One.| Two. Three.", "One.| Three."],
     ["the whole text replaced", "abc|", "xyz|"],
     ["caret at the start, words added there", "|One.", "Zero. |One."],
   ])("%s", (_name, before, after) => {

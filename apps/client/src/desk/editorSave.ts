@@ -2,9 +2,9 @@
 // that changed elsewhere (another tab, a sync pull) while the user isn't typing,
 // and a save made from an older copy keeps the words it never showed as a copy of
 // their own rather than laying the editor's text over them.
-import { newId } from "../lib/script";
 import { wellFormed } from "../lib/wellFormed";
 import { conflictCopy, meetCopies, sameText, type ScriptText } from "../library/twoCopies";
+import { changedStretch } from "./editorUndo";
 import { UNTITLED, type Script } from "./store";
 
 export { CONFLICT_SUFFIX } from "../library/twoCopies";
@@ -26,13 +26,14 @@ export interface EditorSavePlan {
 /**
  * A save of `draft`, typed over `shown` (the copy the editor last showed or saved), while
  * the device now holds `stored`. Fields changed elsewhere that the editor does not show
- * (tags, folder, the synced version) are taken from the stored copy.
+ * (tags, folder, the synced version) are taken from the stored copy. `taken` says which
+ * titles the library holds, so the copy's title is one of its own.
  */
 export function planEditorSave(
   shown: Script,
   stored: Script | undefined,
   draft: EditorText,
-  now: number = Date.now(),
+  taken?: (title: string) => boolean,
 ): EditorSavePlan {
   const text = savedText(draft);
   // Deleted elsewhere while typed into: the words typed here are kept.
@@ -40,7 +41,7 @@ export function planEditorSave(
   const meeting = meetCopies(shown, text, stored);
   // Typed and taken back: the words stored elsewhere meanwhile stay.
   if (meeting === "theirs") return { save: null, copy: null };
-  return { save: { ...stored, ...text }, copy: meeting === "both" ? conflictCopy(stored, newId(), now) : null };
+  return { save: { ...stored, ...text }, copy: meeting === "both" ? conflictCopy(stored, taken) : null };
 }
 
 /**
@@ -56,18 +57,16 @@ export function followStored(shown: Script, stored: Script | undefined, typing: 
 
 /**
  * Where an offset in `before` lands in `after` once the stored copy changed under it: text
- * changed after it leaves it in place, text changed before it moves it along, and text put
- * in right at it goes before it, so words typed next follow the words that arrived.
+ * changed after it leaves it in place, text changed before it moves it along, and a caret
+ * in or at the edge of the changed stretch goes after the words that arrived, and after the
+ * rest of the word they end in (a sentence's full stop), so words typed next never split them.
  */
 export function followCaret(before: string, after: string, at: number): number {
-  const most = Math.min(before.length, after.length);
-  let head = 0;
-  while (head < most && before.charCodeAt(head) === after.charCodeAt(head)) head++;
-  let tail = 0;
-  const same = (i: number) => before.charCodeAt(before.length - 1 - i) === after.charCodeAt(after.length - 1 - i);
-  while (tail < most - head && same(tail)) tail++;
-  // The changed stretch is before[head, before.length - tail), now after[head, after.length - tail).
-  if (at >= before.length - tail) return Math.min(after.length, at + after.length - before.length);
+  if (before === after) return at;
+  const { head, beforeEnd, afterEnd } = changedStretch(before, after);
   if (at < head) return at;
-  return after.length - tail;
+  if (at > beforeEnd) return at + after.length - before.length;
+  let end = afterEnd;
+  if (end > head && /\S/.test(after[end - 1])) while (end < after.length && /\S/.test(after[end])) end++;
+  return end;
 }

@@ -97,7 +97,7 @@ export function createDeskScript(fields: Partial<Script> = {}): Script {
 }
 
 export function deleteDeskScript(id: string): void {
-  rememberDeleted(id);
+  rememberDeleted(id, getDeskScript(id));
   deleteScript("desk", id, "user");
 }
 

@@ -3,8 +3,9 @@
 // merges one into the library without losing a script of either, and the following of the
 // old keys. The library fetches this only where it is needed.
 import { otherPageTexts, subscribeStored, writeStored } from "../lib/stored";
+import { deletedTextPrint } from "./deskFolders";
 import type { Script, ScriptList } from "./scriptRecord";
-import { conflictCopy, copyIdOf, hashText, meetCopies, type ScriptText } from "./twoCopies";
+import { conflictCopy, copyIdOf, hashText, meetCopies, sameText, type ScriptText } from "./twoCopies";
 
 export interface LegacyList {
   /** The scripts that could be read, each id once, in the list's order. */
@@ -122,24 +123,43 @@ export function readLegacyList(text: string | null): LegacyList | null {
  * took, null where unknown) the stored copy keeps the id and the old page's words become
  * a copy of their own, under an id drawn from them, so every page that takes the same list
  * makes the same copy. Ids in `deleted` were deleted on this desk: none comes back from
- * either side.
+ * either side, but words the old page changed since `parted` (else since the fingerprint
+ * `deletedPrint` kept of them when deleted) are kept as a copy.
  */
 export function mergeLegacy(
   stored: Script[],
   legacy: Script[],
   deleted: ReadonlySet<string> = NO_IDS,
   parted: (id: string) => ScriptText | null = () => null,
+  deletedPrint: (id: string) => string | undefined = () => undefined,
 ): Script[] {
   const mine = new Map(stored.map((s) => [s.id, s]));
   const merged: Script[] = [];
   const had = new Set<string>();
+  let titles: Set<string> | null = null;
   const add = (s: Script) => {
     if (had.has(s.id) || deleted.has(s.id)) return;
     had.add(s.id);
     merged.push(s);
   };
+  const addCopy = (s: Script) => {
+    const kept = mine.get(copyIdOf(s.id, s));
+    if (kept) return add(kept);
+    titles ??= new Set(stored.map((x) => x.title));
+    const copy = conflictCopy(s, (t) => titles!.has(t));
+    titles.add(copy.title);
+    add(copy);
+  };
   for (const s of legacy) {
-    if (deleted.has(s.id)) continue;
+    if (deleted.has(s.id)) {
+      // Deleted here while the older page changed its words: the deletion keeps the id, the
+      // words are kept as a copy of their own, as where any two copies both changed. Where
+      // the parting is unknown (a later start), the words it had when deleted tell.
+      const was = parted(s.id);
+      const print = was ? undefined : deletedPrint(s.id);
+      if (was ? !sameText(was, s) : print !== undefined && print !== deletedTextPrint(s)) addCopy(s);
+      continue;
+    }
     const kept = mine.get(s.id);
     if (!kept) {
       add(s);
@@ -152,10 +172,7 @@ export function mergeLegacy(
       continue;
     }
     add(kept);
-    if (meeting === "both") {
-      const copyId = copyIdOf(s.id, s);
-      add(mine.get(copyId) ?? conflictCopy(s, copyId, s.updatedAt));
-    }
+    if (meeting === "both") addCopy(s);
   }
   const rest = stored.filter((s) => !had.has(s.id) && !deleted.has(s.id));
   if (rest.length === stored.length && merged.length === 0) return stored;
@@ -174,6 +191,8 @@ export interface OldListHost {
   setUnreadable(list: ScriptList, count: number): void;
   /** The ids deleted on this desk. */
   deletedIds(): string[];
+  /** The fingerprints of the words of scripts deleted on this desk, by id. */
+  deletedTexts(): Readonly<Record<string, string>>;
 }
 
 function oldText(key: string): string | null {
@@ -206,7 +225,16 @@ export function followOldLists(keys: Readonly<Record<ScriptList, string>>, host:
     for (const s of readLegacyList(written?.before ?? null)?.scripts ?? []) before.set(s.id, s);
     for (const s of found.scripts) taken[list].set(s.id, { title: s.title, body: s.body });
     const deleted = list === "desk" ? new Set(host.deletedIds()) : undefined;
-    host.rewrite(list, (current) => mergeLegacy(current, found.scripts, deleted, (id) => before.get(id) ?? null));
+    const prints = list === "desk" ? host.deletedTexts() : {};
+    host.rewrite(list, (current) =>
+      mergeLegacy(
+        current,
+        found.scripts,
+        deleted,
+        (id) => before.get(id) ?? null,
+        (id) => (Object.hasOwn(prints, id) ? prints[id] : undefined),
+      ),
+    );
     if (found.unreadable > 0) return;
     void host.whenSaved().then(
       () => {

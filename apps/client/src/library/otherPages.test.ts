@@ -137,8 +137,8 @@ test.each([
   else a.saveScript("desk", { ...script("s", mine), version, updatedAt: 9 }, "sync");
   await a.whenScriptsSaved();
 
-  const copyTitle = "Title s (conflicted copy)";
   const held = a.readScripts("desk");
+  const copyTitle = `Title s (conflicted copy, ${new Date(5).toTimeString().slice(0, 5)})`;
   expect(held.find((s) => s.id === "s")).toMatchObject({ body: want[0], version: wantVersion });
   expect(held.filter((s) => s.id !== "s").map((s) => [s.title, s.body])).toEqual(
     want.length > 1 ? [[copyTitle, want[1]]] : [],
@@ -149,4 +149,30 @@ test.each([
   tellEveryPage();
   await b.whenOtherPagesFollowed();
   expect(b.readScripts("desk").map((s) => [s.id, s.body]).sort()).toEqual(held.map((s) => [s.id, s.body]).sort());
+});
+
+test("copies two pages make of one script's texts in the same minute get titles of their own; a copy of one text is kept once", async () => {
+  const { conflictCopy } = await import("./twoCopies");
+  const a = await openPage();
+  const b = await openPage();
+  const at = new Date(2026, 11, 17, 14, 32, 5).getTime();
+  const fromB = { ...script("s", "From B."), updatedAt: at };
+  const fromC = { ...script("s", "From C."), updatedAt: at + 400 };
+  // Neither page has heard of the other's copy.
+  a.saveScript("desk", conflictCopy(fromB), "user");
+  b.saveScript("desk", conflictCopy(fromC), "user");
+  b.saveScript("desk", conflictCopy(fromB), "user");
+  await a.whenScriptsSaved();
+  await b.whenScriptsSaved();
+  const held = (await openPage()).readScripts("desk");
+  expect(held.map((s) => s.body).sort()).toEqual(["From B.", "From C."]);
+  expect(held.map((s) => s.title).sort()).toEqual([
+    "Title s (conflicted copy, 14:32)",
+    "Title s (conflicted copy, 14:32:05)",
+  ]);
+  // Each page follows what the device holds.
+  tellEveryPage();
+  await a.whenOtherPagesFollowed();
+  await b.whenOtherPagesFollowed();
+  for (const page of [a, b]) expect(page.readScripts("desk").map((s) => s.title).sort()).toEqual(held.map((s) => s.title).sort());
 });

@@ -12,8 +12,8 @@ import {
   type ListPart,
   type StoredEntry,
 } from "./scriptDb";
-import type { ScriptList } from "./scriptRecord";
-import { meetStored } from "./twoCopies";
+import type { Script, ScriptList } from "./scriptRecord";
+import { isCopyId, meetStored, retitledCopy } from "./twoCopies";
 
 export { REFUSED_REST } from "./refusedText";
 // What another page stored, and what a write met, is laid into the lists with the same code.
@@ -40,27 +40,62 @@ export async function commitEntries(changes: EntryChange[]): Promise<EntryMeetin
   const store = tx.objectStore(STORE);
   // Writes go as plain requests: thousands of them need no promise each, and one that fails aborts the transaction.
   const plain = unwrap(store);
+  // Copies new to the device, written once the titles stored are known, so each has one of its own.
+  const copies: { part: { order: number; script: Script }; reader: ListPart; meeting: EntryMeeting | null }[] = [];
   const write = (c: EntryChange, stored: unknown) => {
     const was = partsOf(stored);
     let desk = c.desk !== undefined ? c.desk : was.desk;
     const theirs = was.desk?.script ?? null;
+    const mine = c.desk?.script ?? null;
     const base = c.deskBase;
+    const reader = c.reader !== undefined ? c.reader : was.reader;
+    if (base === null && mine && isCopyId(c.id)) {
+      // A copy this page made: another page that kept the same words first keeps its own.
+      if (!theirs) return void copies.push({ part: c.desk!, reader, meeting: null });
+      if (!sameScript(mine, theirs)) met.push({ id: c.id, stored: was.desk, copy: null });
+      return;
+    }
     if (c.desk !== undefined && base !== undefined && !(base && theirs ? sameScript(base, theirs) : base === theirs)) {
-      const mine = c.desk?.script ?? null;
       const meeting = meetStored(base, mine, theirs);
       const order = c.desk?.order ?? was.desk!.order;
       desk = meeting.stored && { order, script: meeting.stored };
-      let copy: ListPart = null;
-      if (meeting.copy) {
-        // Just before the id, so it is seen beside it; the page places it for good.
-        copy = { order: order - 1e-6, script: meeting.copy };
-        plain.put(entryOf(meeting.copy.id, copy, null)!);
-      }
-      met.push({ id: c.id, stored: desk, copy });
+      const m: EntryMeeting = { id: c.id, stored: desk, copy: null };
+      // Just before the id, so it is seen beside it; the page places it for good.
+      if (meeting.copy) copies.push({ part: { order: order - 1e-6, script: meeting.copy }, reader: null, meeting: m });
+      met.push(m);
     }
-    const entry = entryOf(c.id, desk, c.reader !== undefined ? c.reader : was.reader);
+    const entry = entryOf(c.id, desk, reader);
     if (entry) plain.put(entry);
     else plain.delete(c.id);
+  };
+  /** Writes the new copies, each under a title no other script of the desk has. */
+  const writeCopies = async () => {
+    if (copies.length === 0) return;
+    const byId = new Map((await store.getAll()).map((v) => [(v as StoredEntry).id, v]));
+    const placing = new Set(copies.map((c) => c.part.script.id));
+    const titles = new Set<string>();
+    for (const [id, v] of byId) {
+      const held = partsOf(v).desk;
+      if (held && !placing.has(id)) titles.add(held.script.title);
+    }
+    for (const c of changes) if (c.desk && !placing.has(c.id)) titles.add(c.desk.script.title);
+    for (const { part, reader, meeting } of copies) {
+      const id = part.script.id;
+      const held = partsOf(byId.get(id));
+      if (held.desk) {
+        // The same words kept by another page meanwhile.
+        titles.add(held.desk.script.title);
+        if (meeting) meeting.copy = held.desk;
+        else if (!sameScript(held.desk.script, part.script)) met.push({ id, stored: held.desk, copy: null });
+        continue;
+      }
+      const title = retitledCopy(part.script, (t) => titles.has(t));
+      titles.add(title);
+      const placed = title === part.script.title ? part : { order: part.order, script: { ...part.script, title } };
+      plain.put(entryOf(id, placed, meeting ? held.reader : reader)!);
+      if (meeting) meeting.copy = placed;
+      else if (placed !== part) met.push({ id, stored: placed, copy: null });
+    }
   };
   try {
     // Requests are queued without awaiting each one; the transaction's end says whether all held.
@@ -75,6 +110,7 @@ export async function commitEntries(changes: EntryChange[]): Promise<EntryMeetin
     } else {
       await Promise.all(partial.map((c) => store.get(c.id).then((stored) => write(c, stored))));
     }
+    await writeCopies();
   } catch (err) {
     // A record that can't be queued (it can't be cloned, or the transaction already ended): nothing of it is kept.
     tx.done.catch(() => {});

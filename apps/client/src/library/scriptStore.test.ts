@@ -193,7 +193,7 @@ describe("lists kept in local storage by an older version", () => {
     // Where the two parted is not known at a start: both words stay.
     expect(next.lib.readScripts("desk").map((s) => [s.id, s.title])).toEqual([
       ["a", "edited"],
-      [expect.stringMatching(/^copy-/), "Title a (conflicted copy)"],
+      [expect.stringMatching(/^copy-/), `Title a (conflicted copy, ${new Date(1).toTimeString().slice(0, 5)})`],
       ["c", "Title c"],
       ["b", "Title b"],
     ]);

@@ -13,7 +13,7 @@ import {
   writeStored,
   type Updater,
 } from "../lib/stored";
-import { DESK_LIST_KEYS, readDeletedIds } from "./deskFolders";
+import { DESK_LIST_KEYS, readDeletedIds, readDeletedTexts } from "./deskFolders";
 import { askBeforeLeavingWhile } from "../lib/leaveGuard";
 import { afterFirstCards, pauseBeforeRefetch } from "../lib/warmUp";
 import { planOrders } from "./listOrder";
@@ -792,6 +792,7 @@ function followOldLists(): Promise<void> {
         whenSaved: whenScriptsSaved,
         setUnreadable,
         deletedIds: readDeletedIds,
+        deletedTexts: readDeletedTexts,
       });
     },
     // Not fetched (offline, or a server's hiccup): the old keys stay, and are looked at again soon.

@@ -1,8 +1,9 @@
 import { describe, expect, test } from "vitest";
 import { planEditorSave } from "../desk/editorSave";
+import { deletedTextPrint } from "./deskFolders";
 import { mergeLegacy } from "./legacyList";
 import type { Script } from "./scriptRecord";
-import { CONFLICT_SUFFIX, meetCopies, meetStored, type Meeting, type ScriptText } from "./twoCopies";
+import { isCopyTitleOf, meetCopies, meetStored, type Meeting, type ScriptText } from "./twoCopies";
 
 const text = (body: string, title = "Intro"): ScriptText => ({ title, body });
 const script = (t: ScriptText, fields: Partial<Script> = {}): Script => ({
@@ -50,8 +51,8 @@ describe("two copies of one script meeting", () => {
     expect({ title: underId.title, body: underId.body }).toEqual(kept);
     expect(underId.version).toBe(4);
     const copies = merged.filter((s) => s.id !== "s1");
-    expect(copies.map((s) => ({ title: s.title, body: s.body }))).toEqual(
-      copied ? [{ title: copied.title + CONFLICT_SUFFIX, body: copied.body }] : [],
+    expect(copies.map((s) => ({ copyOf: isCopyTitleOf(s.title, copied!.title), body: s.body }))).toEqual(
+      copied ? [{ copyOf: true, body: copied.body }] : [],
     );
     // Another page taking the same list in makes the same copy, and a second take adds none.
     expect(merge([script(mine, { version: 4 })])).toEqual(merged);
@@ -62,18 +63,37 @@ describe("two copies of one script meeting", () => {
     const met = meetStored(partedScript, script(mine, { version: 4 }), script(theirs, { version: 3 }));
     expect(met.stored && { title: met.stored.title, body: met.stored.body }).toEqual(kept);
     expect(met.stored?.version).toBe(4);
-    expect(met.copy && { title: met.copy.title, body: met.copy.body }).toEqual(
-      copied && { title: copied.title + CONFLICT_SUFFIX, body: copied.body },
+    expect(met.copy && { copyOf: isCopyTitleOf(met.copy.title, copied!.title), body: met.copy.body }).toEqual(
+      copied && { copyOf: true, body: copied.body },
     );
+    // Every road draws the copy of one text under one id.
+    if (copied) expect(met.copy!.id).toBe(copies[0].id);
 
     // An editor's save over the stored copy.
     if (!parted) return;
-    const plan = planEditorSave(script(parted), script(theirs, { version: 7 }), mine, 50);
+    const plan = planEditorSave(script(parted), script(theirs, { version: 7 }), mine);
     const savedText = plan.save ? { title: plan.save.title, body: plan.save.body } : theirs;
     expect(savedText).toEqual(kept);
     if (plan.save) expect(plan.save.version).toBe(7);
-    expect(plan.copy && { title: plan.copy.title, body: plan.copy.body }).toEqual(
-      copied && { title: copied.title + CONFLICT_SUFFIX, body: copied.body },
+    expect(plan.copy && { copyOf: isCopyTitleOf(plan.copy.title, copied!.title), body: plan.copy.body }).toEqual(
+      copied && { copyOf: true, body: copied.body },
+    );
+    if (copied) expect(plan.copy!.id).toBe(copies[0].id);
+  });
+
+  const later = text("Hello there. Typed later.");
+  test.each([
+    // name, the older page's words, the parting text, the words deleted (their fingerprint), copies made
+    ["words typed after the delete are kept as a copy", later, start, null, 1],
+    ["the words as they were deleted stay deleted", start, start, null, 0],
+    ["parting unknown: words other than those deleted are kept as a copy", later, null, start, 1],
+    ["parting unknown: the words as they were deleted stay deleted", start, null, start, 0],
+    ["parting and deleted words unknown: it stays deleted", later, null, null, 0],
+  ] as const)("an older page's list holding a script deleted here: %s", (_name, theirs, parted, gone, copies) => {
+    const print = (id: string) => (id === "s1" && gone ? deletedTextPrint(gone) : undefined);
+    const merged = mergeLegacy([], [script(theirs)], new Set(["s1"]), () => parted, print);
+    expect(merged.map((s) => [s.id.startsWith("copy-"), isCopyTitleOf(s.title, theirs.title), s.body])).toEqual(
+      copies ? [[true, true, theirs.body]] : [],
     );
   });
 

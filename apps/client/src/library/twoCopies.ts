@@ -2,10 +2,38 @@
 // copy, an older page's list over the library): the words of neither side are dropped.
 // Where both changed since they parted, one keeps the id and the other becomes a copy
 // of its own; a timestamp never decides which words survive.
+import { hashText } from "../lib/hashText";
 import type { Script } from "./scriptRecord";
 
-/** Added to the title of a text kept beside the one that kept the id, here and by the server alike. */
+export { hashText };
+
+/** Added by the server to the title of a text it keeps beside the one that kept the id. */
 export const CONFLICT_SUFFIX = " (conflicted copy)";
+/** How the title of a copy made on this device goes on: its time follows, so copies of one script differ. */
+const COPY_MARK = " (conflicted copy";
+
+const two = (n: number) => String(n).padStart(2, "0");
+
+/**
+ * The title of a copy of a text titled `title` written at `at` (ms; 0 when unknown): the
+ * time of those words by this device's clock, "Intro (conflicted copy, 14:32)", with the
+ * seconds where another title is that already, and then a number, until none is.
+ */
+export function copyTitle(title: string, at: number, taken: (title: string) => boolean = () => false): string {
+  if (!(at > 0)) return title + CONFLICT_SUFFIX;
+  const d = new Date(at);
+  const minute = `${two(d.getHours())}:${two(d.getMinutes())}`;
+  let out = `${title}${COPY_MARK}, ${minute})`;
+  if (!taken(out)) return out;
+  const second = `${minute}:${two(d.getSeconds())}`;
+  out = `${title}${COPY_MARK}, ${second})`;
+  for (let n = 2; taken(out); n++) out = `${title}${COPY_MARK}, ${second}, ${n})`;
+  return out;
+}
+
+/** Whether `title` is that of a copy of a text titled `of`, made here or by the server. */
+export const isCopyTitleOf = (title: string, of: string): boolean =>
+  title === of + CONFLICT_SUFFIX || (title.startsWith(of + COPY_MARK + ", ") && title.endsWith(")"));
 
 export interface ScriptText {
   title: string;
@@ -28,21 +56,19 @@ export function meetCopies(parted: ScriptText | null, mine: ScriptText, theirs: 
   return "both";
 }
 
-/** A short stable hash of a text, so what is drawn from the same words gets the same id everywhere. */
-export function hashText(text: string): string {
-  let h1 = 0x811c9dc5;
-  let h2 = 0x01000193;
-  for (let i = 0; i < text.length; i++) {
-    const c = text.charCodeAt(i);
-    h1 = Math.imul(h1 ^ c, 0x01000193);
-    h2 = Math.imul(h2 ^ c, 0x5bd1e995);
-  }
-  return (h1 >>> 0).toString(36) + (h2 >>> 0).toString(36);
+/** The title of `copy`, a copy made here, now that `taken` says which titles others have. */
+export function retitledCopy(copy: Script, taken: (title: string) => boolean): string {
+  if (!taken(copy.title)) return copy.title;
+  const at = copy.title.lastIndexOf(COPY_MARK + ", ");
+  return at < 0 ? copy.title : copyTitle(copy.title.slice(0, at), copy.updatedAt, taken);
 }
+
+export const isCopyId = (id: string): boolean => id.startsWith(COPY_ID);
+const COPY_ID = "copy-";
 
 /** The id of the copy that keeps `text` of script `id`: every page that makes it makes the same one. */
 export function copyIdOf(id: string, text: ScriptText): string {
-  return "copy-" + hashText(`${id}\u0000${text.title}\u0000${text.body}`);
+  return COPY_ID + hashText(`${id}\u0000${text.title}\u0000${text.body}`);
 }
 
 /**
@@ -78,25 +104,32 @@ export function meetStored(
   const onServer = field("serverUpdatedAt");
   if (onServer === undefined) delete stored.serverUpdatedAt;
   else stored.serverUpdatedAt = onServer;
-  const copy = meeting === "both" ? conflictCopy(theirs, copyIdOf(theirs.id, theirs), theirs.updatedAt) : null;
+  const copy = meeting === "both" ? conflictCopy(theirs) : null;
   return { stored, copy };
 }
 
-/** A script of its own holding `of`'s words, under a new id, never synced yet. */
-export function conflictCopy(of: Script, id: string, now: number): Script {
+/**
+ * A script of its own holding `of`'s words, never synced yet, under the id drawn from them
+ * (`copyIdOf`), so every page and road that keeps the same words keeps them once. Its title
+ * tells the time of those words; `taken` says which titles another script has.
+ */
+export function conflictCopy(of: Script, taken?: (title: string) => boolean): Script {
   return {
-    id,
-    title: of.title + CONFLICT_SUFFIX,
+    id: copyIdOf(of.id, of),
+    title: copyTitle(of.title, of.updatedAt, taken),
     folder: of.folder,
     tags: Array.isArray(of.tags) ? of.tags.slice() : [],
     body: of.body,
-    createdAt: now,
+    createdAt: of.updatedAt,
     updatedAt: of.updatedAt,
   };
 }
 
 /** The copy in `list` that holds `text` after it lost its id `id` to other words, if there is one. */
 export function findKeptCopy(list: readonly Script[], id: string, text: ScriptText): Script | undefined {
-  const title = text.title + CONFLICT_SUFFIX;
-  return list.find((s) => s.id !== id && s.body === text.body && s.title === title);
+  const drawn = copyIdOf(id, text);
+  return (
+    list.find((s) => s.id === drawn) ??
+    list.find((s) => s.id !== id && s.body === text.body && isCopyTitleOf(s.title, text.title))
+  );
 }
