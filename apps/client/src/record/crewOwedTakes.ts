@@ -8,7 +8,9 @@ import { getTake, listTakes, putTake, type Take } from "./studioDb";
 export async function owedTakes(hub: HubRef): Promise<Take[]> {
   const takes = await listTakes();
   return takes
-    .filter((t) => !!t.crew && owedToHub(t.crew, hub) && !t.crew.kept && t.crew.refused === undefined && t.status === "ready")
+    .filter(
+      (t) => !!t.crew && owedToHub(t.crew, hub) && !t.crew.kept && t.crew.refused === undefined && t.status === "ready",
+    )
     .sort((a, b) => a.createdAt - b.createdAt);
 }
 
