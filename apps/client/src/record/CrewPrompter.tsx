@@ -131,7 +131,7 @@ export function useCrewPrompter(script: Script, phase: PrompterPhase, recording:
     handed.current = take.id;
     awaiting.current = null;
     // Filmed as a camera: it goes to its hub even when the crew was left while it was saved.
-    if (take.crew) finishTakeSend(take);
+    if (take.crew || crew.state.session) finishTakeSend(take);
     else attachArrivals(take);
   }, [recording.saved]);
 
