@@ -7,6 +7,7 @@ import { signedInAuth } from "./api-server";
 import { slicesFilmed } from "./fixtures/crewScenario";
 import { startRelayApp, type RelayApp } from "./fixtures/relayApp";
 import { chooseCamera, crewScreenText, cutLink, endTake, openPrompter, studioTakes } from "./crewSetup";
+import { CREW_PRESENCE_MS } from "../src/record/crew";
 
 const ADDED = "Camera 2 added to your take";
 const KEPT_ON_ITS_OWN = "Camera 2 kept as a take of its own";
@@ -25,6 +26,37 @@ async function say(step: string, hub: Page, camera: Page) {
   const [h, c] = await Promise.all([crewScreenText(hub).catch(() => "(closed)"), crewScreenText(camera)]);
   console.log(`[${step}]\n  hub:    ${h}\n  camera: ${c}`);
 }
+
+/** Notes when the page last said it is here: its crew's beat, which also checks whether its hub is still heard. */
+const BEAT_WATCH = () => {
+  const send = WebSocket.prototype.send;
+  const w = window as unknown as { __beatAt: number };
+  w.__beatAt = 0;
+  WebSocket.prototype.send = function (this: WebSocket, data: string | ArrayBufferLike | Blob | ArrayBufferView) {
+    if (typeof data === "string" && data.startsWith('{"type":"crew",')) w.__beatAt = performance.now();
+    return send.call(this, data);
+  };
+};
+
+/**
+ * Presses End take on a `BEAT_WATCH` page just before its crew's next beat, so the beat comes while
+ * the take is being saved (the unlucky moment; any other leaves it to chance).
+ */
+const endJustBeforeBeat = (page: Page) =>
+  page.evaluate(
+    (beat) =>
+      new Promise<void>((done) => {
+        const w = window as unknown as { __beatAt: number };
+        const check = () => {
+          const since = performance.now() - w.__beatAt;
+          if (w.__beatAt === 0 || since < beat - 250 || since >= beat - 50) return void setTimeout(check, 5);
+          [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === "End take")!.click();
+          done();
+        };
+        check();
+      }),
+    CREW_PRESENCE_MS,
+  );
 
 /** The camera takes the hub's request and the hub's sheet calls it ready. */
 async function joinCamera(hub: Page, camera: Page) {
@@ -111,7 +143,7 @@ test("a hub reopened in a new tab with three takes owed receives all of them and
 test("a take ended while the hub's relay link is down is delivered once when it returns", async () => {
   const auth = await signedInAuth(app.api, "Crew Owed");
   const hub = await openPrompter(app, auth, { record: true, cuttable: true });
-  const camera = await openPrompter(app, auth);
+  const camera = await openPrompter(app, auth, { tabScript: BEAT_WATCH });
   try {
     await joinCamera(hub, camera);
     await hub.getByRole("button", { name: "Start" }).click();
@@ -130,7 +162,7 @@ test("a take ended while the hub's relay link is down is delivered once when it 
     await say("hub silent, camera still filming", hub, camera);
 
     // The camera's user ends the take; it is saved, and with its hub unheard the camera leaves the crew.
-    await endTake(camera);
+    await endJustBeforeBeat(camera);
     await camera.locator(".tb-saved").getByText("Take saved").waitFor({ timeout: 60_000 });
     await say("camera's take saved", hub, camera);
     await camera.getByText("Left the crew of", { exact: false }).waitFor({ timeout: 60_000 });
