@@ -175,6 +175,18 @@ describe("prompter crew work", () => {
     expect(sent.some((m) => m.type === "crew-cmd")).toBe(false);
   });
 
+  it("a camera's take saved after its crew was left still goes to the sender, not to the hub's arrivals", () => {
+    act(() => crew.patch({ session: { hub: { id: "h", name: "Laptop" }, camera: 2, cameras: [1, 2], scriptId: "s1" } }));
+    const { rerender } = renderHook(({ saved }) => useCrewPrompter(script, "ended", rec(saved)), {
+      initialProps: { saved: null as Take | null },
+    });
+    // The hub went unheard while the take was being saved.
+    act(() => crew.patch({ session: null }));
+    rerender({ saved: { id: "t3", crew: { camera: 2, hub: "Laptop", hubId: "h" } } as Take });
+    expect(handed.finished).toEqual(["t3"]);
+    expect(handed.attached).toEqual([]);
+  });
+
   it.each([
     ["with peer connections", true, undefined],
     [

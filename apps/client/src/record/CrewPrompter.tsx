@@ -131,7 +131,8 @@ export function useCrewPrompter(script: Script, phase: PrompterPhase, recording:
     if (!take || handed.current === take.id) return;
     handed.current = take.id;
     awaiting.current = null;
-    if (crew.state.session) finishTakeSend(take);
+    // Filmed as a camera: it goes to its hub even when the crew was left while it was saved.
+    if (take.crew || crew.state.session) finishTakeSend(take);
     else attachArrivals(take);
   }, [recording.saved]);
 

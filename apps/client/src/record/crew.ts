@@ -6,6 +6,7 @@ import type { Device } from "../link/device";
 import type { OutgoingLinkMessage, PrompterPhase, Script } from "../link/messages";
 import { PEER_NOTE_MAX, cleanPeerName, cleanPeerText } from "../lib/peerText";
 import { readDeclined, withDeclined, writeDeclined } from "./crewDeclined";
+import { claimedHubDevice } from "./crewHubDevice";
 
 export type CrewRole = "script" | "camera";
 
@@ -31,7 +32,8 @@ export interface CrewDevice {
 }
 
 export interface CrewSession {
-  hub: { id: string; name: string };
+  /** The hub's tab address, its name, and its device when it named one (takes owed to it follow the device). */
+  hub: { id: string; name: string; device?: string };
   camera: number | null;
   cameras: number[];
   scriptId: string;
@@ -81,7 +83,13 @@ export interface CrewMember {
 
 export type CrewCommand =
   | { action: "clock"; t: number }
-  | { action: "join"; script: Script; camera: number | null; cameras: number[]; hub: { id: string; name: string } }
+  | {
+      action: "join";
+      script: Script;
+      camera: number | null;
+      cameras: number[];
+      hub: { id: string; name: string; device?: string };
+    }
   | { action: "phase"; phase: PrompterPhase }
   | { action: "leave" };
 
@@ -183,7 +191,10 @@ export interface CrewDeps {
   now(): number;
   session(): Storage | null;
   local(): Storage | null;
+  /** A take is live or still being saved: a camera stays in its crew meanwhile. */
   isRecording(): boolean;
+  /** The device this page belongs to, which its tabs share; a hub names it so its cameras know its tabs. */
+  profile?(): string;
 }
 
 /** Hands crew-rtc signals on (the video transfer registers here). */
@@ -231,7 +242,8 @@ function parseCommand(v: unknown): CrewCommand | null {
         ? [...new Set(v.cameras.slice(0, CREW_CAMERA_MAX).filter(isCameraNumber))]
         : [1];
       const name = cleanPeerName(v.hub.name);
-      return { action: "join", script: v.script, camera, cameras, hub: { id: v.hub.id, name } };
+      const device = typeof v.hub.device === "string" ? { device: v.hub.device } : {};
+      return { action: "join", script: v.script, camera, cameras, hub: { id: v.hub.id, name, ...device } };
     }
     case "phase":
       return typeof v.phase === "string" && ["idle", "countdown", "live", "paused", "ended"].includes(v.phase)
@@ -403,7 +415,8 @@ export class Crew {
       case "join": {
         if (!session && crewMembers(this.state, this.now()).length > 0) return;
         // Only the device that sent the invitation can be its hub.
-        const hub = { id: from, name: cmd.hub.name };
+        const device = claimedHubDevice(from, cmd.hub.device);
+        const hub = { id: from, name: cmd.hub.name, ...(device ? { device } : {}) };
         const next: CrewSession = { hub, camera: cmd.camera, cameras: cmd.cameras, scriptId: cmd.script.id };
         this.lastHubCommand = this.now();
         this.patch({ session: next, left: null });
@@ -454,6 +467,8 @@ export class Crew {
     const members = crewMembers(this.state, now);
     const cameras = [1, ...members.filter((m) => m.camera !== null).map((m) => m.camera as number)];
     const self = this.deps.device();
+    const profile = this.deps.profile?.();
+    const hub = { id: self.id, name: self.name, ...(profile ? { device: profile } : {}) };
     for (const m of members) {
       // A "Not now" holds until this device's user gives it a role again.
       if (this.state.declined?.[m.device.id]) continue;
@@ -466,7 +481,7 @@ export class Crew {
       this.send({
         type: "crew-cmd",
         to: m.device.id,
-        cmd: { action: "join", script, camera: m.camera, cameras, hub: { id: self.id, name: self.name } },
+        cmd: { action: "join", script, camera: m.camera, cameras, hub },
       });
     }
   }
@@ -569,8 +584,9 @@ export function browserCrewDeps(
   send: (m: OutgoingLinkMessage) => void,
   device: () => Device,
   isRecording: () => boolean,
+  profile?: () => string,
 ): CrewDeps {
-  return { send, device, now: () => Date.now(), session: safeSession, local: safeLocal, isRecording };
+  return { send, device, now: () => Date.now(), session: safeSession, local: safeLocal, isRecording, profile };
 }
 
 export function useCrew(): CrewState {

@@ -1,13 +1,16 @@
 // A camera's takes in its own Studio that a hub has not yet kept: found again after a
 // reload or a rejoin, and marked as the hub answers, so the Studio says where each one is.
 
+import { owedToHub, type HubRef } from "./crewHubDevice";
 import { getTake, listTakes, putTake, type Take } from "./studioDb";
 
-/** Takes filmed here for this hub that it has neither kept nor refused, oldest first. */
-export async function owedTakes(hubId: string): Promise<Take[]> {
+/** Takes filmed here for this hub (any tab of its device) that it has neither kept nor refused, oldest first. */
+export async function owedTakes(hub: HubRef): Promise<Take[]> {
   const takes = await listTakes();
   return takes
-    .filter((t) => t.crew?.hubId === hubId && !t.crew.kept && t.crew.refused === undefined && t.status === "ready")
+    .filter(
+      (t) => !!t.crew && owedToHub(t.crew, hub) && !t.crew.kept && t.crew.refused === undefined && t.status === "ready",
+    )
     .sort((a, b) => a.createdAt - b.createdAt);
 }
 

@@ -6,7 +6,7 @@ import type { LinkMessage, Script } from "../link/messages";
 import { getTabletLink } from "../tablet/link";
 import { browserCrewDeps, crew, crewAddress, crewSessionStorage, crewVideoCanTravel } from "./crew";
 import { CrewTransfer, iceServers, type PeerLike } from "./crewTransfer";
-import { isRecording, setTakeSender } from "./recorder";
+import { isTakeUnderWay, setTakeSender } from "./recorder";
 import type { Take } from "./studioDb";
 
 let transfer: CrewTransfer | null = null;
@@ -33,8 +33,9 @@ export function startCrew(navigate: (path: string) => void): void {
   // The crew talks from the tab's own address, so a second tab of this browser can crew.
   const address = crewAddress(crewSessionStorage(), link.selfId);
   const send = link.addAddress(address);
+  // A camera stays in its crew until its take is saved, so the saved take is handed to the send.
   crew.start(
-    browserCrewDeps(send, () => ({ ...getThisDevice(), id: address }), isRecording),
+    browserCrewDeps(send, () => ({ ...getThisDevice(), id: address }), isTakeUnderWay, () => link.selfId),
     navigate,
   );
   const t = new CrewTransfer(crew, {

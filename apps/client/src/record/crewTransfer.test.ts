@@ -30,6 +30,7 @@ import {
 } from "./crewTransfer";
 import { HUB_DEVICE_VIDEOS_MAX, HUB_REPLACE_WAITING_MS, NO_SPACE_TEXT } from "./crewTransfer";
 import { DEVICE_ARRIVALS_MAX } from "./crewArrivalBoard";
+import { CREW_PRESENCE_MS } from "./crew";
 import {
   angleFileId,
   closeStudioDb,
@@ -1380,6 +1381,75 @@ describe("takes that outlive a page", () => {
     await expectOneAngleEach(filmed);
     expect(cam.t.outgoing()).toBeNull();
   }, 90_000);
+
+  it.each([
+    ["the camera's page stays open", false],
+    ["the camera's page reloads, and its takes name only the old tab", true],
+  ])(
+    "a hub reopened in a new tab of its device gets the 3 takes owed to its old tab and a fourth, each once (%s)",
+    async (_name, reloadCamera) => {
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+      /** A tab of the hub's device "pc", with an address of its own. */
+      const hubTab = (address: string) => {
+        const tab = side(address);
+        tab.node.crew.deps!.profile = () => "pc";
+        return tab;
+      };
+      const hub = hubTab("pc~a");
+      let cam = side("cam");
+      await settle(3);
+      hub.node.crew.setRole("cam", "camera");
+      hub.node.crew.invite(script);
+      await settle(3);
+      expect(cam.node.crew.state.session?.hub).toMatchObject({ id: "pc~a", device: "pc" });
+      cam.node.crew.rememberConsent("pc~a");
+      const filmed = await filmBacklog(hub, cam, 3);
+      expect(cam.node.crew.state.sending).toMatchObject({ done: false, waiting: 3 });
+
+      // The hub's tab closes and the prompter opens in a new one: a new address, no roles, the same Studio.
+      hub.t.unload();
+      hub.node.crew.stop();
+      net.nodes.delete(hub.node.id);
+      if (reloadCamera) cam = reopen(cam);
+      noPeers = false;
+      await advance(TRANSFER_RETRY_MS * 2);
+      const again = hubTab("pc~b");
+      await advance(CREW_PRESENCE_MS + 1000);
+      again.node.crew.setRole("cam", "camera");
+      again.node.crew.invite(script);
+      await settle(3);
+      expect(cam.node.crew.state.session?.hub.id).toBe("pc~b");
+      // Its user says yes to the new tab.
+      cam.node.crew.rememberConsent("pc~b");
+      await vi.waitFor(
+        async () => {
+          await advance(1000);
+          expect(cam.node.crew.state.sending).toMatchObject({ done: true, waiting: 0 });
+        },
+        { timeout: 60_000, interval: 1 },
+      );
+      // The new tab had no run for them: each is kept as a take of its own, once.
+      for (const data of filmed) expect(await keptAsTake(data)).toBe(true);
+      const fullSize = new Set(filmed.map((d) => d.length));
+      // (The camera's own takes share this test's Studio: "t" and a number.)
+      const kept = (await listTakes()).filter((t) => fullSize.has(t.size) && !/^t\d$/.test(t.id));
+      expect(kept).toHaveLength(3);
+      for (let k = 0; k < 3; k++) expect((await camTakeCrew(k))?.kept).toBe(true);
+
+      // A fourth take filmed for the new tab is added to its take.
+      again.t.runStarted();
+      const main = await hubTake("h3", net.time);
+      const fourth = bytes(700_000, 163);
+      await film(cam, take("t3", net.time + 300, { crew: { camera: 2, hub: "pc~b", hubId: "pc~b" } }), fourth, 300_000);
+      again.t.runEnded();
+      again.t.attachArrivals({ ...main, duration: 4 });
+      const angles = await anglesOf("h3", 1);
+      expect(angles).toHaveLength(1);
+      expectSameBytes(await stored(angleFileId("h3", angles[0].id)), fourth);
+      for (const data of filmed) expect(await keptAsTake(data)).toBe(true);
+    },
+    90_000,
+  );
 
   it('a hub page that reloads mid-backlog keeps all 3, and nothing it said "ok" to is deleted', async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });

@@ -23,11 +23,15 @@ import {
   type PeerLike,
   type TransferContext,
 } from "./crewTransferWire";
+import { owedToHub, type HubRef } from "./crewHubDevice";
 import { markAnswer, owedTakes } from "./crewOwedTakes";
 import { getStudioFile, type Take } from "./studioDb";
 
 interface Outgoing {
+  /** The hub's address: the tab of its device that takes it now. */
   hub: string;
+  /** The hub's device, when it named one: another tab of it takes the take too. */
+  hubDevice: string | null;
   takeId: string;
   title: string;
   scriptId: string;
@@ -83,7 +87,7 @@ export class CrewSender {
   /** Takes given up on since the last one arrived, so the camera can say so. */
   private gaveUp = false;
 
-  /** The hub whose owed takes were last looked for, so a rejoin looks again. */
+  /** The hub whose owed takes were last looked for (and whether its user had said yes), so a rejoin looks again. */
   private resumedFor: string | null = null;
   private unsubscribe: (() => void) | null = null;
 
@@ -95,20 +99,23 @@ export class CrewSender {
 
   private sessionChanged(): void {
     const session = this.ctx.crew.state.session;
-    const hub = session && session.camera !== null ? session.hub.id : null;
-    if (hub === this.resumedFor) return;
-    this.resumedFor = hub;
+    const hub = session && session.camera !== null ? session.hub : null;
+    // The user's yes to a new hub (a new tab of it, say) looks again too.
+    const key = hub ? hub.id + (this.ctx.crew.hasConsent(hub.id) ? " yes" : "") : null;
+    if (key === this.resumedFor) return;
+    this.resumedFor = key;
     if (hub) void this.resume(hub);
   }
 
   sendOwed(): void {
     const session = this.ctx.crew.state.session;
-    if (session && session.camera !== null) void this.resume(session.hub.id);
+    if (session && session.camera !== null) void this.resume(session.hub);
   }
 
   /** Queues the takes filmed here for `hub` that it hasn't kept yet (after a reload, a rejoin, or a "send again"). */
-  async resume(hub: string): Promise<void> {
-    if (!this.ctx.crew.hasConsent(hub)) return;
+  async resume(hub: HubRef): Promise<void> {
+    if (!this.ctx.crew.hasConsent(hub.id)) return;
+    this.retarget(hub);
     let takes: Take[];
     try {
       takes = await owedTakes(hub);
@@ -117,7 +124,7 @@ export class CrewSender {
     }
     for (const take of takes) {
       const session = this.ctx.crew.state.session;
-      if (session?.hub.id !== hub || session.camera === null) return;
+      if (session?.hub.id !== hub.id || session.camera === null) return;
       if (this.queue.some((q) => q.takeId === take.id) || !take.crew) continue;
       const file = await getStudioFile(take.id).catch(() => undefined);
       if (!file || file.blob.size === 0 || this.queue.some((q) => q.takeId === take.id)) continue;
@@ -134,6 +141,29 @@ export class CrewSender {
       if (this.queue.length === 1) this.begin(o);
       else this.publish();
     }
+  }
+
+  /**
+   * Takes queued for another tab of `hub`'s device go to this tab now, and the takes this
+   * hub can take go before any for a hub that isn't here, so none waits behind an unreachable one.
+   */
+  private retarget(hub: HubRef): void {
+    const head = this.out;
+    let moved = false;
+    for (const o of this.queue) {
+      if (o.hub === hub.id || !owedToHub({ hubId: o.hub, hubDevice: o.hubDevice ?? undefined }, hub)) continue;
+      o.hub = hub.id;
+      o.hubDevice = hub.device ?? null;
+      o.retries = 0;
+      o.asks = 0;
+      if (o === head) moved = true;
+    }
+    this.queue = [...this.queue.filter((o) => o.hub === hub.id), ...this.queue.filter((o) => o.hub !== hub.id)];
+    if (!head || (this.out === head && !moved)) return;
+    // The head's connection was to a tab that is gone, or it waits now: the new head goes at once.
+    this.endOutgoing(head);
+    head.ready = false;
+    this.begin(this.out!);
   }
 
   private now(): number {
@@ -155,16 +185,17 @@ export class CrewSender {
     // Nothing is sent for a crew this device's user hasn't said yes to.
     if (!this.ctx.crew.hasConsent(session.hub.id)) return;
     if (this.queue.some((q) => q.takeId === take.id)) return;
-    const o = this.outgoing_(session.hub.id, take, session.camera);
+    const o = this.outgoing_(session.hub, take, session.camera);
     this.queue.push(o);
     this.filming = o;
     if (this.queue.length === 1) this.begin(o);
     else this.publish();
   }
 
-  private outgoing_(hub: string, take: Take, camera: number): Outgoing {
+  private outgoing_(hub: HubRef, take: Take, camera: number): Outgoing {
     return {
-      hub,
+      hub: hub.id,
+      hubDevice: hub.device ?? take.crew?.hubDevice ?? null,
       takeId: take.id,
       title: take.title,
       scriptId: take.scriptId,

@@ -225,7 +225,15 @@ export function usePrompterRecording(input: PrompterRecordingInput): PrompterRec
       setSaved(null);
       // A take filmed as another device's camera keeps which camera and whose crew.
       const session = crew.state.session;
-      const asCamera = session && session.camera !== null ? { camera: session.camera, hub: session.hub.name, hubId: session.hub.id } : undefined;
+      const asCamera =
+        session && session.camera !== null
+          ? {
+              camera: session.camera,
+              hub: session.hub.name,
+              hubId: session.hub.id,
+              ...(session.hub.device ? { hubDevice: session.hub.device } : {}),
+            }
+          : undefined;
       startRecording({ scriptId: s.id, title: s.title, scriptBody: s.body, cursor: at, crew: asCamera, liveAt }).catch((err) => {
         setError(message(err));
         reportError(err, "recorder");

@@ -320,8 +320,12 @@ describe("recording a take", () => {
     });
     expect(seen).toEqual(["start:recording", "chunk:2", "chunk:3"]);
 
-    const take = (await rec.stopRecording())!;
+    // Ended, the take is no longer recording but is under way until it is saved.
+    const stopping = rec.stopRecording();
     expect(rec.isRecording()).toBe(false);
+    expect(rec.isTakeUnderWay()).toBe(true);
+    const take = (await stopping)!;
+    expect(rec.isTakeUnderWay()).toBe(false);
     expect(take).toMatchObject({ status: "ready", mime: "video/webm;codecs=vp8,opus", width: 1080, height: 1920 });
     expect(take.screen).toBeUndefined();
     expect(take.camera).toBeUndefined();
@@ -517,6 +521,7 @@ describe("recording a take", () => {
     main.slice(bytes("s2."));
     await expect(rec.stopRecording()).rejects.toThrow();
     expect(rec.isRecording()).toBe(false);
+    expect(rec.isTakeUnderWay()).toBe(false);
     expect((await db.getTake(id))!.status).toBe("recording");
     refuse.on = false;
     const back = (await rec.recoverTake(id))!;

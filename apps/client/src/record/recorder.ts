@@ -111,6 +111,14 @@ export function isRecording(): boolean {
   return current !== null;
 }
 
+/** Takes ended and still being saved. */
+let saving = 0;
+
+/** A take is live, or ended and not yet saved (or failed to save). */
+export function isTakeUnderWay(): boolean {
+  return current !== null || saving > 0;
+}
+
 /** The take being written now (read-only view for screens), or null. */
 export function currentTake(): Take | null {
   return current ? current.take : null;
@@ -523,6 +531,7 @@ export async function stopRecording(): Promise<SavedTake | null> {
   // The media ends now, so the take's clock does too, however long the recorders take to finish.
   timelineRecorder.pause(endAt);
   const cameraRate = rec.pictures?.rate(endAt) ?? null;
+  saving += 1;
   try {
     await Promise.all([stopped(rec.main, endAt), stopped(rec.screen)]);
     const held = rec.main instanceof CodecRecorder ? rec.main.held : null;
@@ -571,6 +580,7 @@ export async function stopRecording(): Promise<SavedTake | null> {
     if (rec.main instanceof CodecRecorder && rec.main.lostPictures) less.lostPictures = true;
     return { ...said, ...less };
   } finally {
+    saving -= 1;
     rec.releaseLock();
   }
 }

@@ -34,8 +34,10 @@ export interface TakeScreen {
 export interface TakeCrew {
   camera: number;
   hub: string;
-  /** The hub's device id; takes filmed before it was kept have none and are not sent again. */
+  /** The hub's crew address (its tab's); takes filmed before it was kept have none and are not sent again. */
   hubId?: string;
+  /** The hub's device, when it named one: any tab of that device takes the take. */
+  hubDevice?: string;
   /** The hub said it kept the video. */
   kept?: boolean;
   /** The hub refused the video, and why. */
