@@ -22,6 +22,7 @@ import {
   type CrewSession,
 } from "./crew";
 import { CrewLeftNotice } from "./CrewLeftNotice";
+import { CrewTouchNotice } from "./CrewTouchNotice";
 import { FramePreview } from "./FramePreview";
 import { formatSize, SCREEN_SURFACE_LABELS, type PrompterRecording } from "./prompterRecording";
 import { NO_CAMERA_TEXT, type SavedTake, type ScreenSurface } from "./recorder";
@@ -507,6 +508,7 @@ export function RecordingOverlays({
         // whatever the height of each, below the status, the timer and the way back.
         <div className={"tb-crew-stack " + noticePlace(phase)}>
           <CrewBanner recording={running} />
+          <CrewTouchNotice />
           {recording.saved && finished ? (
             <TakeSavedToast take={recording.saved} onClose={recording.dismissSaved} />
           ) : null}
