@@ -10,6 +10,7 @@ import { slicesFilmed } from "./fixtures/crewScenario";
 import type { Served } from "./harness";
 import { startRelayApp, type RelayApp } from "./fixtures/relayApp";
 import { busyLoops } from "./fixtures/busy";
+import { chooseCamera, crewPrompter, endTake, recSeconds, studioTakes } from "./fixtures/crewPages";
 
 const KEPT_TEXT =
   "Camera 2 kept as a take of its own: this device wasn’t recording, so there was no take to add it to.";
@@ -26,105 +27,12 @@ beforeAll(async () => {
 
 afterAll(() => app?.close());
 
-/** A 15-word script: at 150 words a minute it runs out in six seconds. */
-const SHORT = {
-  id: "short-take",
-  title: "Short take",
-  folder: "",
-  tags: [],
-  body: "Welcome back. Today we fit a glass bed, and it takes five minutes. Let's go.",
-  createdAt: 1,
-  updatedAt: 1,
-};
-
 /**
  * A signed-in reader in a browser of its own on a script's prompter (the sample, or the short
  * one when `short`), with Record armed when `record` is set.
  */
-async function prompter(auth: string, record: boolean, short = false, cuttable = false): Promise<Page> {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  if (cuttable) await ctx.addInitScript(CUT_LINK);
-  await ctx.addInitScript(
-    ([auth, script]) => {
-      if (!localStorage.getItem("norvela.auth")) localStorage.setItem("norvela.auth", auth);
-      if (script) localStorage.setItem("norvela.tab.scripts", JSON.stringify([script]));
-    },
-    [auth, short ? SHORT : null] as const,
-  );
-  const page = await ctx.newPage();
-  await page.goto(served.origin + "/prompter");
-  await page.getByRole("button", { name: short ? /Short take/ : /Three cheap upgrades/ }).click({ timeout: 60_000 });
-  await page.getByRole("button", { name: "Send to prompter" }).click();
-  if (record) {
-    const button = page.getByRole("button", { name: "Record", exact: true });
-    await button.click();
-    await expect.poll(() => button.getAttribute("aria-pressed"), { timeout: 30_000 }).toBe("true");
-  }
-  return page;
-}
-
-/**
- * Lets a test take the page's relay link away and give it back (`__cutLink(true/false)`):
- * its sockets close and new ones close at once, as with the network gone.
- */
-const CUT_LINK = () => {
-  const Real = WebSocket;
-  const open = new Set<WebSocket>();
-  const w = window as unknown as { __linkDown: boolean; __cutLink(down: boolean): void; WebSocket: typeof WebSocket };
-  w.__linkDown = false;
-  w.WebSocket = class extends Real {
-    constructor(url: string | URL, protocols?: string | string[]) {
-      super(url, protocols);
-      open.add(this);
-      this.addEventListener("close", () => open.delete(this));
-      if (w.__linkDown) setTimeout(() => this.close(), 0);
-    }
-  };
-  w.__cutLink = (down) => {
-    w.__linkDown = down;
-    if (down) for (const s of open) s.close();
-  };
-};
-
-/** The takes in a page's Studio: id, when made, size, and how many angles each holds. */
-const studioTakes = (page: Page) =>
-  page.evaluate(
-    () =>
-      new Promise<{ id: string; createdAt: number; size: number; angles: number }[]>((ok, fail) => {
-        const r = indexedDB.open("norvela-studio");
-        r.onerror = () => fail(r.error);
-        r.onsuccess = () => {
-          const q = r.result.transaction("takes").objectStore("takes").getAll();
-          q.onerror = () => fail(q.error);
-          q.onsuccess = () => {
-            r.result.close();
-            const takes = q.result as { id: string; createdAt: number; size: number; angles?: unknown[] }[];
-            ok(takes.map((t) => ({ id: t.id, createdAt: t.createdAt, size: t.size, angles: t.angles?.length ?? 0 })));
-          };
-        };
-      }),
-  );
-
-/** The hub gives every other device the camera role; the sheet stays open. */
-async function chooseCamera(hub: Page, count = 1) {
-  await hub.getByRole("button", { name: /^Devices/ }).click({ timeout: 60_000 });
-  const sheet = hub.getByRole("dialog", { name: "Your other devices" });
-  await expect.poll(() => sheet.getByRole("radio", { name: "Camera" }).count(), { timeout: 60_000 }).toBe(count);
-  for (let i = 0; i < count; i++) await sheet.getByRole("radio", { name: "Camera" }).nth(i).click();
-  return sheet;
-}
-
-
-/** Seconds on a page's REC badge, or -1 while it isn't recording. */
-async function recSeconds(page: Page): Promise<number> {
-  const text = (await page.locator(".tb-rec-badge.live").first().textContent({ timeout: 100 }).catch(() => null)) ?? "";
-  const m = /(\d\d):(\d\d)/.exec(text);
-  return m ? Number(m[1]) * 60 + Number(m[2]) : -1;
-}
-
-/** Presses End take on the hub (the bar hides itself while live; its button is pressed as it stands). */
-const endTake = (hub: Page) =>
-  hub.evaluate(() => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === "End take")!.click());
+const prompter = (auth: string, record: boolean, short = false, cuttable = false): Promise<Page> =>
+  crewPrompter(app, auth, { record, short, cuttable });
 
 test("a camera whose Record is armed is asked before it films for the hub, and films once its user says yes", async () => {
   const auth = await signedInAuth(api, "Crew Takes");

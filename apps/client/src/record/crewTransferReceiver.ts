@@ -301,7 +301,8 @@ export class CrewReceiver {
     inc.heardAt = now;
     inc.waiting = false;
     this.watch();
-    this.arrival(inc, { state: inc.attached ? "added" : "receiving", bytes: inc.bytes });
+    // Taken afresh after a refusal: its row no longer says why it was refused.
+    this.arrival(inc, { state: inc.attached ? "added" : "receiving", bytes: inc.bytes, ...(refusal ? { message: "" } : {}) });
     return inc;
   }
 
