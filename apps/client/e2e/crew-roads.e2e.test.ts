@@ -6,7 +6,7 @@
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { signedInAuth } from "./api-server";
-import { slicesFilmed } from "./fixtures/crewScenario";
+import { crewVideoStaged, slicesFilmed } from "./fixtures/crewScenario";
 import { startRelayApp, type RelayApp } from "./fixtures/relayApp";
 import { crewPrompter, cutLink, endTake, joinCamera, recSeconds, studioTakes, textOf } from "./fixtures/crewPages";
 
@@ -34,24 +34,6 @@ async function screens(step: string, hub: Page, camera: Page) {
   console.log(`[${step}] hub: ${JSON.stringify(said.hub.filter(Boolean))} camera: ${JSON.stringify(said.camera.filter(Boolean))}`);
 }
 
-/** Batches of camera video the hub has stored so far (its arrivals card shows only after the take). */
-const stagedAtHub = (hub: Page) =>
-  hub.evaluate(
-    () =>
-      new Promise<number>((ok) => {
-        const r = indexedDB.open("norvela-studio");
-        r.onerror = () => ok(0);
-        r.onsuccess = () => {
-          const q = r.result.transaction("chunks").objectStore("chunks").getAllKeys();
-          q.onerror = () => ok(0);
-          q.onsuccess = () => {
-            r.result.close();
-            ok((q.result as [string, number][]).filter(([id]) => id.startsWith("crew:")).length);
-          };
-        };
-      }),
-  );
-
 test("a camera with only its direct link keeps following the hub's End take", async () => {
   const auth = await signedInAuth(app.api, "Crew Roads");
   const hub = await crewPrompter(app, auth, { record: true });
@@ -61,7 +43,7 @@ test("a camera with only its direct link keeps following the hub's End take", as
     await hub.getByRole("button", { name: "Start" }).click();
     // The camera films and its video is on its way over the direct link.
     await expect.poll(() => slicesFilmed(camera), { timeout: 120_000 }).toBeGreaterThanOrEqual(2);
-    await expect.poll(() => stagedAtHub(hub), { timeout: 120_000 }).toBeGreaterThan(0);
+    await expect.poll(() => crewVideoStaged(hub), { timeout: 120_000 }).toBeGreaterThan(0);
     await screens("filming", hub, camera);
 
     // The internet goes from the camera; the local network stays.
