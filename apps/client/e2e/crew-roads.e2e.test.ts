@@ -31,7 +31,8 @@ async function screens(step: string, hub: Page, camera: Page) {
       await textOf(camera, ".tb-rec-badge"),
     ],
   };
-  console.log(`[${step}] hub: ${JSON.stringify(said.hub.filter(Boolean))} camera: ${JSON.stringify(said.camera.filter(Boolean))}`);
+  const shown = (texts: string[]) => JSON.stringify(texts.filter(Boolean));
+  console.log(`[${step}] hub: ${shown(said.hub)} camera: ${shown(said.camera)}`);
 }
 
 test("a camera with only its direct link keeps following the hub's End take", async () => {
@@ -141,7 +142,9 @@ test('"Send again" after room is made is kept', async () => {
     ]);
     console.log(`[camera Studio] ${JSON.stringify(await where.allTextContents())}`);
     await where.getByRole("button", { name: "Send again" }).click();
-    await expect.poll(() => where.allTextContents(), { timeout: 30_000 }).toEqual([expect.stringMatching(/^not yet at /)]);
+    await expect
+      .poll(() => where.allTextContents(), { timeout: 30_000 })
+      .toEqual([expect.stringMatching(/^not yet at /)]);
     // Back on the prompter it is the hub's camera again, and the take goes.
     await camera.goto(app.served.origin + "/prompter");
     await expect

@@ -302,7 +302,11 @@ export class CrewReceiver {
     inc.waiting = false;
     this.watch();
     // Taken afresh after a refusal: its row no longer says why it was refused.
-    this.arrival(inc, { state: inc.attached ? "added" : "receiving", bytes: inc.bytes, ...(refusal ? { message: "" } : {}) });
+    this.arrival(inc, {
+      state: inc.attached ? "added" : "receiving",
+      bytes: inc.bytes,
+      ...(refusal ? { message: "" } : {}),
+    });
     return inc;
   }
 
