@@ -5,6 +5,7 @@ import {
   CREW_CAMERA_MAX,
   CREW_CONSENT_KEY,
   CREW_ONLINE_MS,
+  CREW_PHASE_LATE_MS,
   CREW_PRESENCE_MS,
   CREW_ROLES_KEY,
   CREW_SESSION_TIMEOUT_MS,
@@ -291,9 +292,17 @@ describe("sessions", () => {
     others[0].crew.handle(held[0] as never);
     others[0].crew.handle(held[1] as never);
     expect(followed).toEqual(["ended"]);
+    // A hub whose clock was set back far is still followed.
+    others[0].crew.handle({
+      type: "crew-cmd",
+      from: "hub",
+      to: "a",
+      cmd: { action: "phase", phase: "paused", at: (held[1].cmd as { at: number }).at - CREW_PHASE_LATE_MS },
+    });
+    expect(followed).toEqual(["ended", "paused"]);
     // An older hub that sends no stamp is still followed.
     others[0].crew.handle({ type: "crew-cmd", from: "hub", to: "a", cmd: { action: "phase", phase: "live" } });
-    expect(followed).toEqual(["ended", "live"]);
+    expect(followed).toEqual(["ended", "paused", "live"]);
   });
 
   it("a camera whose link is lost for 30 s says it left; back, the hub no longer counts it ready and invites it again", () => {

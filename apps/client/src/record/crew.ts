@@ -102,6 +102,8 @@ export function freshStatus(device: CrewDevice, now: number): CrewStatusNote | n
 export const CREW_PRESENCE_MS = 2_000;
 export const CREW_REINVITE_MS = 3_000;
 export const CREW_PHASE_MS = 2_000;
+/** Latest a copy of the hub's phase comes over a slower road; one older than the newest by more is a clock set back. */
+export const CREW_PHASE_LATE_MS = 30_000;
 export const CREW_STATUS_MS = 3_000;
 /** Highest camera number a hub hands out or a device accepts (the hub is 1). */
 export const CREW_CAMERA_MAX = 99;
@@ -446,8 +448,9 @@ export class Crew {
       case "phase":
         if (!session || session.hub.id !== from) return;
         if (cmd.at !== undefined) {
-          // The same phase over a second road, or an older one arriving late, changes nothing.
-          if (cmd.at <= this.lastPhaseAt) return;
+          // The same phase over a second road, or an older one arriving late, changes nothing; one
+          // far older is the hub's clock set back, and counts.
+          if (cmd.at <= this.lastPhaseAt && this.lastPhaseAt - cmd.at < CREW_PHASE_LATE_MS) return;
           this.lastPhaseAt = cmd.at;
         }
         // Nothing is filmed for a crew before this device's user says yes; the hub repeats its phase.
