@@ -148,8 +148,11 @@ export class HubRuns {
    */
   private async recoverCut(run: HubRun): Promise<Take | null> {
     const own = (await listTakes())
-      // Left unfinished, or recovered meanwhile (a camera's video kept on its own is neither).
-      .filter((t) => !t.crew && (t.status === "recording" || t.title.endsWith(RECOVERED_SUFFIX)))
+      // Its own: left unfinished, recovered meanwhile, or saved with its picture (a camera's video
+      // kept here on its own is none of these).
+      .filter(
+        (t) => !t.crew && (t.status === "recording" || t.title.endsWith(RECOVERED_SUFFIX) || t.camera || !!t.screen),
+      )
       .filter((t) => t.createdAt >= run.start - RUN_TAKE_SLACK_MS && t.createdAt <= run.end)
       .sort((a, b) => a.createdAt - b.createdAt)[0];
     if (!own) return null;
