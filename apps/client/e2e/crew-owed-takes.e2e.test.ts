@@ -6,7 +6,7 @@ import type { Page } from "playwright-core";
 import { signedInAuth } from "./api-server";
 import { slicesFilmed } from "./fixtures/crewScenario";
 import { startRelayApp, type RelayApp } from "./fixtures/relayApp";
-import { chooseCamera, crewScreenText, cutLink, endTake, openPrompter, studioTakes } from "./crewSetup";
+import { crewScreenText, cutLink, endTake, joinCamera, openPrompter, studioTakes } from "./fixtures/crewPages";
 import { CREW_PRESENCE_MS } from "../src/record/crew";
 
 const ADDED = "Camera 2 added to your take";
@@ -57,14 +57,6 @@ const endJustBeforeBeat = (page: Page) =>
       }),
     CREW_PRESENCE_MS,
   );
-
-/** The camera takes the hub's request and the hub's sheet calls it ready. */
-async function joinCamera(hub: Page, camera: Page) {
-  const sheet = await chooseCamera(hub);
-  await camera.getByRole("button", { name: "Turn the camera on" }).click({ timeout: 60_000 });
-  await sheet.getByText("Camera on, ready.").waitFor({ timeout: 60_000 });
-  await sheet.getByRole("button", { name: "Done" }).click();
-}
 
 /** One take started and ended on the hub, filmed by the camera; both have saved theirs. */
 async function filmTake(hub: Page, camera: Page) {

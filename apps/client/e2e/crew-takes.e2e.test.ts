@@ -7,10 +7,10 @@ import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { signedInAuth, type ApiServer } from "./api-server";
 import { slicesFilmed } from "./fixtures/crewScenario";
-import { chooseCamera, endTake, openPrompter, recSeconds, studioTakes } from "./crewSetup";
 import type { Served } from "./harness";
 import { startRelayApp, type RelayApp } from "./fixtures/relayApp";
 import { busyLoops } from "./fixtures/busy";
+import { chooseCamera, endTake, openPrompter, recSeconds, studioTakes } from "./fixtures/crewPages";
 
 const KEPT_TEXT =
   "Camera 2 kept as a take of its own: this device wasn’t recording, so there was no take to add it to.";
@@ -26,7 +26,8 @@ beforeAll(async () => {
 
 afterAll(() => app?.close());
 
-/** A signed-in reader in a browser of its own on a script's prompter, Record armed when `record` is set. */
+/** A signed-in reader in a browser of its own on a script's prompter (the sample, or the short
+ * one when `short`), with Record armed when `record` is set. */
 const prompter = (auth: string, record: boolean, short = false, cuttable = false): Promise<Page> =>
   openPrompter(app, auth, { record, short, cuttable });
 

@@ -228,10 +228,18 @@ async function filmWithHub(hub: Page, camera: Runner, ready = "Camera on, ready.
     .poll(async () => (await hub.evaluate(studio, null)).takes.map((t) => t.status), { timeout: 60_000, interval: 500 })
     .toEqual(["ready"]);
 
-  // The camera follows the end and saves its own take.
+  // The camera follows the end and saves its own take. Should it not, what its screen says tells
+  // whether the end went unheard (REC still counting), or was heard and the saving lags.
   await expect
     .poll(async () => (await camera(studio, null)).takes.map((t) => t.status), { timeout: 60_000, interval: 500 })
-    .toEqual(["ready"]);
+    .toEqual(["ready"])
+    .catch(async (err: Error) => {
+      const screen = await camera(
+        () => document.querySelector(".tb-screen")?.textContent?.replace(/\s+/g, " ").slice(0, 600) ?? "",
+        undefined,
+      ).catch(() => "(unreadable)");
+      throw new Error(`${err.message}\nthe camera's screen: ${screen}`);
+    });
   const take = (await camera(studio, null)).takes[0];
   const file = await camera(studio, { file: take.id });
   expect(file.bytes, "the camera's stored take file").not.toBeNull();

@@ -24,6 +24,7 @@ import {
 } from "./crew";
 import { CrewLeftNotice } from "./CrewLeftNotice";
 import { lacksLeft, lacksText, takeLacks } from "./crewTakeLacks";
+import { CrewTouchNotice } from "./CrewTouchNotice";
 import { FramePreview } from "./FramePreview";
 import { formatSize, SCREEN_SURFACE_LABELS, type PrompterRecording } from "./prompterRecording";
 import { NO_CAMERA_TEXT, type SavedTake, type ScreenSurface } from "./recorder";
@@ -534,6 +535,7 @@ export function RecordingOverlays({
         // whatever the height of each, below the status, the timer and the way back.
         <div className={"tb-crew-stack " + noticePlace(phase)}>
           <CrewBanner recording={running} />
+          <CrewTouchNotice />
           {recording.saved && finished ? (
             <TakeSavedToast take={recording.saved} onClose={recording.dismissSaved} />
           ) : null}

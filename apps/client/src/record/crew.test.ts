@@ -5,6 +5,7 @@ import {
   CREW_CAMERA_MAX,
   CREW_CONSENT_KEY,
   CREW_ONLINE_MS,
+  CREW_PHASE_LATE_MS,
   CREW_PRESENCE_MS,
   CREW_ROLES_KEY,
   CREW_SESSION_TIMEOUT_MS,
@@ -16,6 +17,7 @@ import {
 } from "./crew";
 import { PEER_NAME_MAX, PEER_NOTE_MAX } from "../lib/peerText";
 import { FakeNet, MemoryStorage } from "./crewFakes.testkit";
+import { CREW_LOST_END_MS, CREW_LOST_TOUCH_MS } from "./crewTouch";
 
 const script = (id: string): Script => ({
   id,
@@ -241,6 +243,66 @@ describe("sessions", () => {
     net.tap = (m) => m.from === "hub";
     pass(CREW_SESSION_TIMEOUT_MS + CREW_PRESENCE_MS);
     expect(others[0].crew.state.session !== null).toBe(kept);
+  });
+
+  it("a filming camera that hears nothing from its hub says so and keeps filming; heard again, the notice goes; unheard for 5 minutes, it ends its take", () => {
+    const { hub, others } = crewOf([["a", "camera"]]);
+    const cam = others[0];
+    const followed: string[] = [];
+    cam.crew.setFollower({ follow: (p) => followed.push(p) });
+    hub.crew.invite(script("s1"));
+    net.flush();
+    cam.recording.on = true;
+    net.tap = (m) => m.from === "hub";
+    pass(CREW_LOST_TOUCH_MS - CREW_PRESENCE_MS);
+    expect(cam.crew.state.lostTouch ?? null).toBeNull();
+    pass(2 * CREW_PRESENCE_MS);
+    expect(cam.crew.state.lostTouch).toEqual({ hub: "Laptop", ended: false });
+    expect(followed).toEqual([]);
+    // A phase heard again clears it.
+    net.tap = null;
+    hub.crew.sendPhase("live");
+    net.flush();
+    expect(cam.crew.state.lostTouch).toBeNull();
+    net.tap = (m) => m.from === "hub";
+    pass(CREW_LOST_END_MS - CREW_PRESENCE_MS);
+    expect(cam.crew.state.lostTouch).toEqual({ hub: "Laptop", ended: false });
+    expect(followed).toEqual(["live"]);
+    pass(2 * CREW_PRESENCE_MS);
+    expect(followed).toEqual(["live", "ended"]);
+    expect(cam.crew.state.lostTouch).toEqual({ hub: "Laptop", ended: true });
+    expect(cam.crew.state.session).not.toBeNull();
+  });
+
+  it("a phase copy that comes late over a slower road, or twice, is not followed again", () => {
+    const { hub, others } = crewOf([["a", "camera"]]);
+    const followed: string[] = [];
+    others[0].crew.setFollower({ follow: (p) => followed.push(p) });
+    hub.crew.invite(script("s1"));
+    net.flush();
+    const held: typeof net.queue = [];
+    net.tap = (m) => m.type === "crew-cmd" && (held.push(m), true);
+    hub.crew.sendPhase("live");
+    hub.crew.sendPhase("ended");
+    net.flush();
+    expect(held).toHaveLength(2);
+    // The end comes first (the direct road), then both copies by the relay.
+    net.tap = null;
+    others[0].crew.handle(held[1] as never);
+    others[0].crew.handle(held[0] as never);
+    others[0].crew.handle(held[1] as never);
+    expect(followed).toEqual(["ended"]);
+    // A hub whose clock was set back far is still followed.
+    others[0].crew.handle({
+      type: "crew-cmd",
+      from: "hub",
+      to: "a",
+      cmd: { action: "phase", phase: "paused", at: (held[1].cmd as { at: number }).at - CREW_PHASE_LATE_MS },
+    });
+    expect(followed).toEqual(["ended", "paused"]);
+    // An older hub that sends no stamp is still followed.
+    others[0].crew.handle({ type: "crew-cmd", from: "hub", to: "a", cmd: { action: "phase", phase: "live" } });
+    expect(followed).toEqual(["ended", "paused", "live"]);
   });
 
   it("a camera whose link is lost for 30 s says it left; back, the hub no longer counts it ready and invites it again", () => {

@@ -7,6 +7,7 @@ import type { OutgoingLinkMessage, PrompterPhase, Script } from "../link/message
 import { PEER_NOTE_MAX, cleanPeerName, cleanPeerText } from "../lib/peerText";
 import { readDeclined, withDeclined, writeDeclined } from "./crewDeclined";
 import { claimedHubDevice } from "./crewHubDevice";
+import { crewTouch } from "./crewTouch";
 
 export type CrewRole = "script" | "camera";
 
@@ -73,6 +74,8 @@ export interface CrewState {
   left?: { hub: string } | null;
   /** The hub's devices whose user said "Not now": not asked again until the hub's user gives a role again. */
   declined?: Record<string, true>;
+  /** A filming camera that hasn't heard its hub for a while; `ended` once it ended the take itself. */
+  lostTouch?: { hub: string; ended: boolean } | null;
 }
 
 export interface CrewMember {
@@ -90,7 +93,8 @@ export type CrewCommand =
       cameras: number[];
       hub: { id: string; name: string; device?: string };
     }
-  | { action: "phase"; phase: PrompterPhase }
+  /** `at`: the hub's clock when sent, so a late copy from a slower road can't undo a newer phase. */
+  | { action: "phase"; phase: PrompterPhase; at?: number }
   | { action: "leave" };
 
 export type CrewNote = { kind: "clock"; t: number; now: number } | ({ kind: "status" } & CrewStatusNote);
@@ -111,6 +115,8 @@ export function freshStatus(device: CrewDevice, now: number): CrewStatusNote | n
 export const CREW_PRESENCE_MS = 2_000;
 export const CREW_REINVITE_MS = 3_000;
 export const CREW_PHASE_MS = 2_000;
+/** Latest a copy of the hub's phase comes over a slower road; one older than the newest by more is a clock set back. */
+export const CREW_PHASE_LATE_MS = 30_000;
 export const CREW_STATUS_MS = 3_000;
 /** Highest camera number a hub hands out or a device accepts (the hub is 1). */
 export const CREW_CAMERA_MAX = 99;
@@ -247,7 +253,7 @@ function parseCommand(v: unknown): CrewCommand | null {
     }
     case "phase":
       return typeof v.phase === "string" && ["idle", "countdown", "live", "paused", "ended"].includes(v.phase)
-        ? { action: "phase", phase: v.phase as PrompterPhase }
+        ? { action: "phase", phase: v.phase as PrompterPhase, ...(isNum(v.at) ? { at: v.at } : {}) }
         : null;
     case "leave":
       return { action: "leave" };
@@ -275,6 +281,9 @@ export class Crew {
   private listeners = new Set<() => void>();
   private navigate: (path: string) => void = () => {};
   private lastHubCommand = 0;
+  /** The hub's clock on the newest phase followed: commands come over more than one road. */
+  private lastPhaseAt = 0;
+  private lastPhaseSentAt = 0;
   private invitedAt = new Map<string, number>();
   private follower: CrewFollower | null = null;
   /** This camera is asking its user whether to film for the hub: the hub's start waits for the answer. */
@@ -285,6 +294,8 @@ export class Crew {
   onDismiss: ((arrivals: CrewArrival[]) => void) | null = null;
   /** Draws the arrivals' changes not drawn yet (the video transfer draws them a few times a second). */
   onDrawArrivals: (() => void) | null = null;
+  /** Sends a hub's command on the peer connection open to that device too, if there is one. */
+  onPeerCommand: ((to: string, cmd: CrewCommand) => void) | null = null;
 
   subscribe = (fn: () => void): (() => void) => {
     this.listeners.add(fn);
@@ -329,6 +340,7 @@ export class Crew {
     this.deps = null;
     this.state = NO_CREW;
     this.lastHubCommand = 0;
+    this.lastPhaseAt = 0;
     this.invitedAt.clear();
     this.follower = null;
     this.asking = false;
@@ -352,8 +364,30 @@ export class Crew {
       this.leave(true);
       this.state = { ...this.state, session: null, left: { hub: session.hub.name } };
     }
+    this.watchTouch();
     this.state = { ...this.state };
     this.notify();
+  }
+
+  /** A filming camera that hears nothing from its hub says so, and after long enough ends its take. */
+  private watchTouch(): void {
+    const session = this.state.session;
+    if (!session || session.camera === null) {
+      if (this.state.lostTouch) this.state = { ...this.state, lostTouch: null };
+      return;
+    }
+    if (!this.deps?.isRecording()) return;
+    const touch = crewTouch(this.now() - this.lastHubCommand);
+    if (touch === "ok") return;
+    const was = this.state.lostTouch;
+    if (was && (was.ended || touch === "lost")) return;
+    if (touch === "end") this.follower?.follow("ended");
+    this.state = { ...this.state, lostTouch: { hub: session.hub.name, ended: touch === "end" } };
+  }
+
+  /** A command from `from` that came on the peer connection rather than the link. */
+  peerCommand(from: string, cmd: unknown): void {
+    if (this.deps) this.onCommand(from, cmd);
   }
 
   private selfId(): string {
@@ -407,7 +441,10 @@ export class Crew {
     const cmd = parseCommand(raw);
     if (!cmd) return;
     const session = this.state.session;
-    if (session && session.hub.id === from) this.lastHubCommand = this.now();
+    if (session && session.hub.id === from) {
+      this.lastHubCommand = this.now();
+      if (this.state.lostTouch) this.patch({ lostTouch: null });
+    }
     switch (cmd.action) {
       case "clock":
         this.send({ type: "crew-note", to: from, note: { kind: "clock", t: cmd.t, now: this.now() } });
@@ -419,7 +456,8 @@ export class Crew {
         const hub = { id: from, name: cmd.hub.name, ...(device ? { device } : {}) };
         const next: CrewSession = { hub, camera: cmd.camera, cameras: cmd.cameras, scriptId: cmd.script.id };
         this.lastHubCommand = this.now();
-        this.patch({ session: next, left: null });
+        if (session?.hub.id !== hub.id) this.lastPhaseAt = 0;
+        this.patch({ session: next, left: null, lostTouch: null });
         if (!session || session.scriptId !== next.scriptId || session.hub.id !== hub.id || !this.follower) {
           this.navigate("/prompter/play/" + next.scriptId);
         }
@@ -430,6 +468,12 @@ export class Crew {
         return;
       case "phase":
         if (!session || session.hub.id !== from) return;
+        if (cmd.at !== undefined) {
+          // The same phase over a second road, or an older one arriving late, changes nothing; one
+          // far older is the hub's clock set back, and counts.
+          if (cmd.at <= this.lastPhaseAt && this.lastPhaseAt - cmd.at < CREW_PHASE_LATE_MS) return;
+          this.lastPhaseAt = cmd.at;
+        }
         // Nothing is filmed for a crew before this device's user says yes; the hub repeats its phase.
         if (this.asking && (cmd.phase === "countdown" || cmd.phase === "live")) return;
         this.follower?.follow(cmd.phase);
@@ -448,7 +492,7 @@ export class Crew {
       // ignored
     }
     this.patch({ roles });
-    if (had && !role) this.send({ type: "crew-cmd", to: deviceId, cmd: { action: "leave" } });
+    if (had && !role) this.command(deviceId, { action: "leave" });
     this.invitedAt.delete(deviceId);
     // Giving a role again is asking again.
     this.setDeclined(deviceId, false);
@@ -488,8 +532,16 @@ export class Crew {
 
   sendPhase(phase: PrompterPhase): void {
     if (!this.deps || this.state.session) return;
-    for (const id of Object.keys(this.state.roles))
-      this.send({ type: "crew-cmd", to: id, cmd: { action: "phase", phase } });
+    // Never the same stamp twice, so a new phase sent in the same millisecond still counts.
+    const at = Math.max(this.now(), this.lastPhaseSentAt + 1);
+    this.lastPhaseSentAt = at;
+    for (const id of Object.keys(this.state.roles)) this.command(id, { action: "phase", phase, at });
+  }
+
+  /** A hub's command goes over every open road to the device: the link and its peer connection. */
+  private command(to: string, cmd: CrewCommand): void {
+    this.send({ type: "crew-cmd", to, cmd });
+    this.onPeerCommand?.(to, cmd);
   }
 
   setFollower(follower: CrewFollower | null): void {

@@ -3,7 +3,8 @@
 
 import type { Crew } from "./crew";
 import { ATTACH_WINDOW_MS, HUB_RUNS_MAX, RUN_END_SLACK_MS, RUN_TAKE_SLACK_MS, isNum, isObj } from "./crewTransferWire";
-import { getTake, type Take } from "./studioDb";
+import { getTake, listTakes, type Take } from "./studioDb";
+import { RECOVERED_SUFFIX, recoverTake } from "./takeRecovery";
 
 /** The script a run read, for a camera video kept as a take of its own. */
 export interface RunScript {
@@ -23,6 +24,8 @@ export interface HubRun {
   /** The take's id, known before the take itself after a reload. */
   takeId: string | null;
   bare: RunScript | null;
+  /** Still live when the page went away: its take, if the hub recorded one, was left unfinished. */
+  cut?: boolean;
 }
 
 export const HUB_RUNS_KEY = "norvela.crew.runs";
@@ -42,11 +45,12 @@ export class HubRuns {
       const now = this.crew.now();
       for (const r of parsed) {
         if (!isObj(r) || !isNum(r.start)) continue;
-        const bare = isObj(r.bare) && typeof r.bare.id === "string" ? (r.bare as unknown as RunScript) : null;
-        const takeId = typeof r.takeId === "string" ? r.takeId : null;
+        const bare = readScript(r.bare);
+        const takeId = typeof r.takeId === "string" && r.takeId ? r.takeId : null;
         // A run still live when the page went away ended then.
-        const end = isNum(r.end) ? r.end : Math.max(r.start, now);
-        this.list.push({ start: r.start, end, take: null, takeId, bare });
+        const end = isNum(r.end) ? Math.max(r.start, r.end) : Math.max(r.start, now);
+        const cut = r.cut === true || !isNum(r.end);
+        this.list.push({ start: r.start, end, take: null, takeId, bare, ...(cut ? { cut } : {}) });
       }
       this.list.sort((a, b) => a.start - b.start);
     } catch {
@@ -61,6 +65,7 @@ export class HubRuns {
         end: Number.isFinite(r.end) ? r.end : null,
         takeId: r.take?.id ?? r.takeId,
         bare: r.bare,
+        ...(r.cut ? { cut: true } : {}),
       }));
       this.crew.deps?.session()?.setItem(HUB_RUNS_KEY, JSON.stringify(out));
     } catch {
@@ -130,13 +135,44 @@ export class HubRuns {
 
   /** The take of a run, read back from the Studio after a reload; null when it is gone. */
   async takeOf(run: HubRun): Promise<Take | null> {
-    if (run.take || !run.takeId) return run.take;
+    if (run.take) return run.take;
+    if (!run.takeId) return run.cut && !run.bare ? this.recoverCut(run) : null;
     run.take = (await getTake(run.takeId)) ?? null;
     if (!run.take) run.takeId = null;
     return run.take;
   }
 
+  /**
+   * The take a run cut short by a reload recorded here: it was never saved, so it is recovered
+   * as any unfinished take is, and the run's cameras' videos join it.
+   */
+  private async recoverCut(run: HubRun): Promise<Take | null> {
+    const own = (await listTakes())
+      // Its own: left unfinished, recovered meanwhile, or saved with its picture (a camera's video
+      // kept here on its own is none of these).
+      .filter(
+        (t) => !t.crew && (t.status === "recording" || t.title.endsWith(RECOVERED_SUFFIX) || t.camera || !!t.screen),
+      )
+      .filter((t) => t.createdAt >= run.start - RUN_TAKE_SLACK_MS && t.createdAt <= run.end)
+      .sort((a, b) => a.createdAt - b.createdAt)[0];
+    if (!own) return null;
+    const take = own.status === "recording" ? await recoverTake(own.id) : own;
+    // Still being filmed by another page of this browser: asked again on the next pass.
+    if (!take || take.status !== "ready") return null;
+    if (run.take || run.takeId) return run.take;
+    run.take = take;
+    run.takeId = take.id;
+    this.save();
+    return take;
+  }
+
   clear(): void {
     this.list = [];
   }
+}
+
+/** A stored run's script, field by field: storage may hold anything under the key. */
+function readScript(v: unknown): RunScript | null {
+  if (!isObj(v) || typeof v.id !== "string" || typeof v.title !== "string" || typeof v.body !== "string") return null;
+  return { id: v.id, title: v.title, body: v.body };
 }

@@ -31,6 +31,8 @@ import {
 import { HUB_DEVICE_VIDEOS_MAX, HUB_REPLACE_WAITING_MS, NO_SPACE_TEXT } from "./crewTransfer";
 import { DEVICE_ARRIVALS_MAX } from "./crewArrivalBoard";
 import { CREW_PRESENCE_MS } from "./crew";
+import { HUB_RUNS_KEY, HubRuns } from "./crewHubRuns";
+import { markOwedAgain } from "./crewOwedTakes";
 import {
   angleFileId,
   closeStudioDb,
@@ -38,6 +40,7 @@ import {
   getStudioFile,
   getTake,
   listTakes,
+  putChunk,
   putStudioFile,
   putTake,
   type Take,
@@ -1307,14 +1310,15 @@ describe("a camera's take that ended unsaved", () => {
   );
 });
 
+/** A page of `id` that opens again in the same tab: same session storage, same Studio, nothing in memory. */
+function reopen(old: Side): Side {
+  old.t.unload();
+  old.node.crew.stop();
+  net.nodes.delete(old.node.id);
+  return side(old.node.id, 0, old.node.session);
+}
+
 describe("takes that outlive a page", () => {
-  /** A page of `id` that opens again in the same tab: same session storage, same Studio, nothing in memory. */
-  function reopen(old: Side): Side {
-    old.t.unload();
-    old.node.crew.stop();
-    net.nodes.delete(old.node.id);
-    return side(old.node.id, 0, old.node.session);
-  }
 
   /** Films `takes` takes with the link down, each in a hub run with its own take "h<k>", saved in the camera's Studio too. */
   async function filmBacklog(hub: Side, cam: Side, takes: number, sizeOf = (k: number) => 1_500_000 + 1000 * k) {
@@ -1537,4 +1541,100 @@ describe("takes that outlive a page", () => {
     expect(peers.length).toBeGreaterThan(2);
     expect((await getTake("ht"))!.angles).toHaveLength(1);
   }, 90_000);
+});
+
+describe("every road to the camera, and causes that pass", () => {
+  it("with the link to the camera gone, the hub's End take still reaches it over their open channel, once", async () => {
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const followed: string[] = [];
+    cams[0].node.crew.setFollower({ follow: (p) => followed.push(p) });
+    cams[0].t.start(take("ct", net.time));
+    cams[0].t.chunk(new Blob([bytes(100_000, 160)]));
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect(cams[0].t.outgoing()?.ready).toBe(true);
+    }, WAIT);
+    // The relay is gone; the channel between the two stays open.
+    net.tap = (m) => m.to === "cam";
+    hub.node.crew.sendPhase("ended");
+    await settle(5);
+    expect(followed).toEqual(["ended"]);
+    // Both roads open: one phase, sent over both, is followed once.
+    net.tap = null;
+    hub.node.crew.sendPhase("idle");
+    await settle(5);
+    expect(followed).toEqual(["ended", "idle"]);
+  });
+
+  it('a video refused for want of room is kept when sent again once there is room', async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const { hub, cams } = await crewOf(["cam", 0]);
+    hub.t.runStarted();
+    const main = await hubTake("ht", net.time);
+    const data = bytes(2 * 1024 * 1024 + 9, 161);
+    const camTake = take("ct", net.time, { size: data.length, crew: { camera: 2, hub: "Laptop", hubId: "hub" } });
+    await putTake(camTake);
+    await putStudioFile({ id: "ct", name: "take", type: camTake.mime, blob: new Blob([data]) });
+    refusals.set(1, Infinity);
+    await film(cams[0], camTake, data, 500_000);
+    hub.t.runEnded();
+    hub.t.attachArrivals(main);
+    await vi.waitFor(async () => {
+      await advance(500);
+      expect((await getTake("ct"))!.crew?.refused).toBe(NO_SPACE_TEXT);
+    }, { timeout: 30_000, interval: 1 });
+    // Room made; the camera's user presses "Send again".
+    refusals.clear();
+    await markOwedAgain("ct");
+    cams[0].t.sendOwed();
+    await vi.waitFor(async () => {
+      await advance(500);
+      expect((await getTake("ct"))!.crew?.kept).toBe(true);
+    }, { timeout: 30_000, interval: 1 });
+    const angles = await anglesOf("ht", 1);
+    expectSameBytes(await stored(angleFileId("ht", angles[0].id)), data);
+  }, 60_000);
+
+  it("a hub reloaded mid-take recovers its own take, and the camera's video joins it", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const { hub, cams } = await crewOf(["cam", 0]);
+    hub.node.crew.sendPhase("live");
+    hub.t.runStarted();
+    // The hub's own take is being recorded: its record and slices are stored, it is never saved.
+    const own = take("ht", net.time + 200, { status: "recording", duration: 0 });
+    await putTake(own);
+    await putChunk("ht", 0, new Blob([bytes(50_000, 162)]));
+    const data = bytes(900_000, 163);
+    const camTake = take("ct", net.time + 300);
+    await film(cams[0], camTake, data, 300_000, false);
+    await advance(3000);
+    const again = reopen(hub);
+    await advance(3000);
+    again.node.crew.sendPhase("idle");
+    cams[0].t.finishTakeSend({ ...camTake, size: data.length });
+    const angles = await anglesOf("ht", 1, 60_000);
+    expectSameBytes(await stored(angleFileId("ht", angles[0].id)), data);
+    const recovered = (await getTake("ht"))!;
+    expect(recovered.status).toBe("ready");
+    expect(recovered.size).toBe(50_000);
+    // Nothing kept on its own beside it.
+    expect((await listTakes()).map((t) => t.id)).toEqual(["ht"]);
+    expect(again.node.crew.state.arrivals.map((a) => a.message ?? "")).not.toContain(KEPT_AS_TAKE_TEXT);
+  }, 90_000);
+
+  it("runs read back from session storage are taken field by field", () => {
+    const crew = net.add("hub").crew;
+    crew.deps!.session()!.setItem(
+      HUB_RUNS_KEY,
+      JSON.stringify([
+        { start: 10, end: 20, takeId: 7, bare: { id: "s", title: 5, body: {} } },
+        { start: 30, end: 25, takeId: "t", bare: { id: "s", title: "T", body: "B", extra: 1 } },
+        { start: "x" },
+      ]),
+    );
+    expect(new HubRuns(crew).list).toEqual([
+      { start: 10, end: 20, take: null, takeId: null, bare: null },
+      { start: 30, end: 30, take: null, takeId: "t", bare: { id: "s", title: "T", body: "B" } },
+    ]);
+  });
 });

@@ -28,6 +28,7 @@ export class CrewTransfer {
     this.receiver = new CrewReceiver(ctx);
     crew.onDismiss = (arrivals) => this.receiver.dismissed(arrivals);
     crew.onDrawArrivals = () => this.receiver.drawArrivals();
+    crew.onPeerCommand = (to, cmd) => this.receiver.command(to, cmd);
   }
 
   start(take: Take): void {

@@ -78,8 +78,13 @@ const isQuotaError = (err: unknown) => err instanceof Error && err.name === "Quo
 export class CrewReceiver {
   private incoming = new Map<string, Incoming>();
   private peers = new Map<string, PeerLike>();
-  /** Videos that failed at this hub, with why: a repeated "hello" for one is refused again. */
-  private refused = new Map<string, string>();
+  /** Each sender's open channel, which also carries the hub's commands to it. */
+  private channels = new Map<string, ChannelLike>();
+  /**
+   * Videos that failed at this hub, with why: a repeated "hello" for one is refused again,
+   * unless the cause may have passed (room, a failed write): that one is taken afresh.
+   */
+  private refused = new Map<string, { message: string; passes: boolean }>();
   /** Videos this hub kept: a repeated "hello" for one is answered "ok". */
   private readonly kept: KeptVideos;
   /** The hub's latest runs, oldest first: each camera video goes to the run it was filmed in. */
@@ -139,11 +144,24 @@ export class CrewReceiver {
   dropPeer(from: string): void {
     const pc = this.peers.get(from);
     this.peers.delete(from);
+    this.channels.delete(from);
     pc?.close();
+  }
+
+  /** Sends a crew command on the sender's channel, when one is open. */
+  command(to: string, cmd: unknown): void {
+    const ch = this.channels.get(to);
+    if (!ch || ch.readyState !== "open") return;
+    try {
+      ch.send(frame({ t: "cmd", cmd }));
+    } catch {
+      // The link carries it too.
+    }
   }
 
   private accept(from: string, pc: PeerLike, ch: ChannelLike): void {
     ch.binaryType = "arraybuffer";
+    this.channels.set(from, ch);
     let inc: Incoming | null = null;
     const live = () => this.peers.get(from) === pc;
     ch.onmessage = (ev) => {
@@ -212,8 +230,9 @@ export class CrewReceiver {
     let inc = this.incoming.get(key);
     // Kept already: its "ok" was lost on the way.
     if (this.kept.has(key)) return "added";
-    const reason = this.refused.get(key);
-    if (reason !== undefined) return reason;
+    const refusal = this.refused.get(key);
+    if (refusal && !refusal.passes) return refusal.message;
+    if (refusal) this.refused.delete(key);
     // The number this hub gave the device, whatever it calls itself.
     const camera = cameraNumbers(this.ctx.crew.state.roles)[from];
     if (camera === undefined) return null;
@@ -282,7 +301,12 @@ export class CrewReceiver {
     inc.heardAt = now;
     inc.waiting = false;
     this.watch();
-    this.arrival(inc, { state: inc.attached ? "added" : "receiving", bytes: inc.bytes });
+    // Taken afresh after a refusal: its row no longer says why it was refused.
+    this.arrival(inc, {
+      state: inc.attached ? "added" : "receiving",
+      bytes: inc.bytes,
+      ...(refusal ? { message: "" } : {}),
+    });
     return inc;
   }
 
@@ -321,7 +345,7 @@ export class CrewReceiver {
       inc.meta = meta;
       const stored = await this.storeAll(inc);
       if (stored === "gone") return;
-      if (stored === "full") return this.failIncoming(inc, NO_SPACE_TEXT);
+      if (stored === "full") return this.failIncoming(inc, NO_SPACE_TEXT, true);
       if (stored === "later") {
         // Storage is refusing for now, not for want of space: the camera sends "done" again when it reconnects.
         if (inc.channel === ch) this.dropPeer(inc.from);
@@ -337,7 +361,7 @@ export class CrewReceiver {
         // The chunks go after the "ok": deleting them takes longer than writing the file.
         blob = await assembleChunks(inc.fileId, inc.mime, inc.inPage, true);
       } catch (err) {
-        return this.failIncoming(inc, isQuotaError(err) ? NO_SPACE_TEXT : NOT_ADDED_PREFIX + STILL_SAVED_TEXT);
+        return this.failIncoming(inc, isQuotaError(err) ? NO_SPACE_TEXT : NOT_ADDED_PREFIX + STILL_SAVED_TEXT, true);
       }
       this.ctx.step("joined");
       if (blob.size !== total) return this.failIncoming(inc, NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT);
@@ -381,17 +405,17 @@ export class CrewReceiver {
   }
 
   /** The video can't become an angle: forget it, drop what was staged, and say why. */
-  private async failIncoming(inc: Incoming, message: string): Promise<void> {
-    this.refuse(inc.key, message);
+  private async failIncoming(inc: Incoming, message: string, passes = false): Promise<void> {
+    this.refuse(inc.key, message, passes);
     this.arrival(inc, { state: "failed", message });
     // The camera hears why, shows it on its take and sends its next one.
     this.tell(inc, { t: "no", id: inc.id, message });
     await this.discard(inc);
   }
 
-  private refuse(key: string, message: string): void {
+  private refuse(key: string, message: string, passes = false): void {
     this.refused.delete(key);
-    this.refused.set(key, message);
+    this.refused.set(key, { message, passes });
     for (const old of this.refused.keys()) {
       if (this.refused.size <= HUB_REMEMBERED_MAX) break;
       this.refused.delete(old);
@@ -591,7 +615,8 @@ export class CrewReceiver {
       }
     } catch (err) {
       const message = NOT_ADDED_PREFIX + (err instanceof Error && err.message ? err.message : STILL_SAVED_TEXT);
-      this.refuse(inc.key, message);
+      // Storage failed it: sent again, it is tried afresh.
+      this.refuse(inc.key, message, true);
       this.arrival(inc, { state: "failed", message });
       this.tell(inc, { t: "no", id: inc.id, message });
       if (this.incoming.get(inc.key) === inc) this.incoming.delete(inc.key);
@@ -628,6 +653,7 @@ export class CrewReceiver {
   private end(discard: boolean): void {
     for (const pc of this.peers.values()) pc.close();
     this.peers.clear();
+    this.channels.clear();
     for (const t of this.orphanTimers) clearTimeout(t);
     this.orphanTimers.clear();
     if (this.watchTimer) clearInterval(this.watchTimer);

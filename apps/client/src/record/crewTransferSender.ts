@@ -425,11 +425,14 @@ export class CrewSender {
       const head = owner();
       if (head) this.retry(head);
     };
+    const hub = o.hub;
     ch.onmessage = (ev) => {
-      const o = owner();
-      if (!o || typeof ev.data !== "string") return;
+      if (typeof ev.data !== "string") return;
       const msg = parseFrame(ev.data);
-      if (!msg) return;
+      // The hub's commands come this way too, whichever take the channel now carries.
+      if (msg?.t === "cmd") return this.ctx.crew.peerCommand(hub, msg.cmd);
+      const o = owner();
+      if (!o || !msg) return;
       // An answer about another take (one given up on) is not this one's.
       if (typeof msg.id === "string" && msg.id !== o.takeId) return;
       o.heardAt = this.now();

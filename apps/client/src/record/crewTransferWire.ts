@@ -95,7 +95,9 @@ export type TakeTransferMessage =
   /** The hub holds the whole video and keeps it once its take is saved: "ok" follows. */
   | { t: "wait"; id?: string }
   /** The hub refused or failed the video, and why: the camera moves on to its next take. */
-  | { t: "no"; message: string; id?: string };
+  | { t: "no"; message: string; id?: string }
+  /** A crew command of the hub's (its phase, or leave), also sent over the link. */
+  | { t: "cmd"; cmd: unknown };
 
 /** Steps of a transfer, as `onStep` hears of them. */
 export type TransferStep =
