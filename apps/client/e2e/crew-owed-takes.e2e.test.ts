@@ -7,7 +7,7 @@ import { signedInAuth } from "./api-server";
 import { slicesFilmed } from "./fixtures/crewScenario";
 import { startRelayApp, type RelayApp } from "./fixtures/relayApp";
 import { crewScreenText, cutLink, endTake, joinCamera, openPrompter, studioTakes } from "./fixtures/crewPages";
-import { CREW_PRESENCE_MS } from "../src/record/crew";
+import { CREW_PRESENCE_MS } from "../src/record/crew/crew";
 
 const ADDED = "Camera 2 added to your take";
 const KEPT_ON_ITS_OWN = "Camera 2 kept as a take of its own";

@@ -160,6 +160,24 @@ describe("source imports", () => {
     expect(cycles(loads).map((group) => group.map((f) => relative(SRC, f)).sort())).toEqual([]);
   });
 
+  test("the take's own files lean on neither the crew nor the WebCodecs road's inner files, and that road on nothing else of the take", () => {
+    const room = (file: string) => {
+      const [top, sub] = relative(SRC, file).split("/");
+      return top !== "record" ? null : sub === "crew" || sub === "codec" ? "record/" + sub : "record";
+    };
+    const across: string[] = [];
+    for (const [from, targets] of importGraph(sourceFiles(SRC), true)) {
+      for (const to of targets) {
+        const a = room(from);
+        const b = room(to);
+        // The take may use the codec road; the crew may use the take; nothing goes back.
+        if (a === "record" && b === "record/crew") across.push(relative(SRC, from) + " → " + relative(SRC, to));
+        if (a === "record/codec" && (b === "record" || b === "record/crew")) across.push(relative(SRC, from) + " → " + relative(SRC, to));
+      }
+    }
+    expect(across).toEqual([]);
+  });
+
   test("at most two pairs of areas import each other both ways, the route table aside", () => {
     const pairs = twoWayAreas(graph, (file) => relative(SRC, file) === "frame/routes.tsx");
     expect(pairs.length, pairs.join(", ")).toBeLessThanOrEqual(2);

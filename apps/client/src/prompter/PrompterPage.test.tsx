@@ -5,7 +5,7 @@ import { createMemoryRouter, RouterProvider } from "react-router";
 import { writeStored } from "../lib/stored";
 import { DEV_KEY } from "../lib/platform";
 import { RESUME_KEY, TABLET_KEYS } from "../tablet/store";
-import { crew, NO_CREW } from "../record/crew";
+import { crew, NO_CREW } from "../record/crew/crew";
 import { display, FakeRecorder, FakeStream, microphone } from "../record/mediaFakes.testkit";
 import { closeRecordingStream, closeScreenStream } from "../record/recorder";
 import { PrompterPage } from "./PrompterPage";

@@ -19,7 +19,7 @@ import { PrompterView, prompterLook } from "./PrompterView";
 import { followCrewPhase, usePrompterCommands, usePrompterKeys, usePrompterReports } from "./remote";
 import { COUNTDOWN_MS, PrompterRun, type RunState } from "./run";
 import { CrewDevicesSheet, setCrewFollower, useCameraCue, useCrewPrompter, usePrompterRecording } from "./takeHooks";
-import { RecordingButtons, RecordingOverlays } from "../record/RecordingParts";
+import { RecordingButtons, RecordingOverlays } from "./RecordingBar";
 import { PageRestartedNote, useClaimPageRestarted } from "../frame/PageRestarted";
 import "./reader.css";
 

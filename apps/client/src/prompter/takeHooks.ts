@@ -7,8 +7,8 @@ import { timelineRecorder } from "../record/timeline";
 connectRecording({ timelineRecorder });
 
 export { usePrompterRecording, type PrompterRecording, type PrompterRecordingInput } from "../record/prompterRecording";
-export { useCameraCue, type CameraCue } from "../record/cameraCue";
+export { useCameraCue, type CameraCue } from "../record/crew/cameraCue";
 
-export { setCrewFollower, type CrewFollower } from "../record/crew";
-export { startCrew } from "../record/crewStart";
-export { useCrewPrompter, CrewDevicesSheet } from "../record/CrewPrompter";
+export { setCrewFollower, type CrewFollower } from "../record/crew/crew";
+export { startCrew } from "../record/crew/crewStart";
+export { useCrewPrompter, CrewDevicesSheet } from "../record/crew/CrewPrompter";

@@ -127,7 +127,7 @@ describe("the page's audio context", () => {
   it("for a take's sound is the take's own: it closes when the take ends, or when the page is left", async () => {
     FakeContext.made = [];
     vi.stubGlobal("AudioContext", FakeContext);
-    const { endTakeAudio, takeAudioContext } = await import("./soundTap");
+    const { endTakeAudio, takeAudioContext } = await import("./codec/soundTap");
     for (let take = 0; take < 3; take++) {
       const ctx = takeAudioContext() as unknown as FakeContext;
       expect(ctx.state).toBe("running");

@@ -2,8 +2,8 @@
 // the Linux window's camera preview. There, a player of the live stream pushes each picture
 // from its own thread into a layer the page's thread may be drawing at that moment, and the
 // two can wait on each other for good; a canvas the page draws itself never does.
-import { isFourBytePixels, shrinkToRgba } from "./i420";
-import { trackReader } from "./trackReader";
+import { isFourBytePixels, shrinkToRgba } from "./codec/i420";
+import { trackReader } from "./codec/trackReader";
 
 export type PreviewWorkerIn =
   | { type: "start"; track: MediaStreamTrack; width: number; height: number; fps: number }

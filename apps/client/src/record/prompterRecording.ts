@@ -29,7 +29,7 @@ import {
   watchCameraMissing,
   type ScreenSurface,
 } from "./recorder";
-import { crew } from "./crew";
+import { cameraCrewNow } from "./takeSender";
 import type { Take } from "./studioDb";
 
 export const SCREEN_SURFACE_LABELS: Readonly<Record<ScreenSurface, string>> = Object.freeze({
@@ -224,16 +224,7 @@ export function usePrompterRecording(input: PrompterRecordingInput): PrompterRec
       const { script: s, cursor: at } = latest.current;
       setSaved(null);
       // A take filmed as another device's camera keeps which camera and whose crew.
-      const session = crew.state.session;
-      const asCamera =
-        session && session.camera !== null
-          ? {
-              camera: session.camera,
-              hub: session.hub.name,
-              hubId: session.hub.id,
-              ...(session.hub.device ? { hubDevice: session.hub.device } : {}),
-            }
-          : undefined;
+      const asCamera = cameraCrewNow();
       startRecording({ scriptId: s.id, title: s.title, scriptBody: s.body, cursor: at, crew: asCamera, liveAt }).catch((err) => {
         setError(message(err));
         reportError(err, "recorder");

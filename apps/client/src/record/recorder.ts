@@ -6,7 +6,7 @@
 import { reportError } from "../frame/report";
 import { sharedAudioContext } from "../lib/speech";
 import { CameraPictures } from "./cameraPictures";
-import { CodecRecorder, codecRoadExists } from "./codecRecorder";
+import { CodecRecorder, codecRoadExists } from "./codec/codecRecorder";
 import { fileLoudness } from "./loudness";
 import {
   AUDIO_BPS,
@@ -48,7 +48,7 @@ import {
 import { fitTimeline } from "./takeLength";
 import { sendTakeChunk, sendTakeStart } from "./takeSender";
 import { takeShortfall, type TakeShortfall } from "./takeShortfall";
-import { dropTakeSound, keepTakeSoundFrom, readyTakeSound } from "./soundTap";
+import { dropTakeSound, keepTakeSoundFrom, readyTakeSound } from "./codec/soundTap";
 import { makeThumbnail } from "./thumbnail";
 import { TIMELINE_STEP, timelineRecorder, type TakeTimeline } from "./timeline";
 
@@ -56,7 +56,7 @@ export * from "./recorderFormats";
 export * from "./recordingStreams";
 export { makeThumbnail } from "./thumbnail";
 export { RECOVERED_SUFFIX, recoverTake } from "./takeRecovery";
-export { setTakeSender, type TakeSender } from "./takeSender";
+export { setCameraCrew, setTakeSender, type TakeSender } from "./takeSender";
 
 export const EMPTY_TAKE_TEXT = "The recorder produced no data.";
 export const UNSAVED_SLICES_TEXT = "Parts of the recording couldn’t be written to this device.";

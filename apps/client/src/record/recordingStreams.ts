@@ -3,9 +3,9 @@
 
 import { releasePlayersOf } from "../lib/releaseMedia";
 import { connectRecording } from "../lib/speech";
-import { codecRoadExists } from "./codecRecorder";
+import { codecRoadExists } from "./codec/codecRecorder";
 import { AUDIO_TYPES, CAMERA_TYPES, MIC_CONSTRAINTS, pickType } from "./recorderFormats";
-import { dropTakeSound } from "./soundTap";
+import { dropTakeSound } from "./codec/soundTap";
 import { codecRoadFor, forgetRoad } from "./takeRoad";
 
 export const CAMERA_DENIED_TEXT =

@@ -9,7 +9,7 @@ import {
   playingCamera,
   releaseCamera,
   type CodecRoad,
-} from "./codecRecorder";
+} from "./codec/codecRecorder";
 import { recorderRecordsVideo } from "./recorderTrial";
 import { AUDIO_BPS, CAMERA_TYPES, CAMERA_VIDEO_BPS, pickType } from "./recorderFormats";
 

@@ -1,8 +1,8 @@
-// The crew's hook into a take: a camera device hands each take and its slices to the sender
-// that the crew registers, to be sent to the hub.
+// The crew's hooks into a take: a camera device hands each take and its slices to the sender
+// that the crew registers, to be sent to the hub, and a take tells whose camera it films as.
 
 import { reportError } from "../frame/report";
-import type { Take } from "./studioDb";
+import type { Take, TakeCrew } from "./studioDb";
 
 export interface TakeSender {
   start(take: Take): void;
@@ -31,4 +31,16 @@ export function sendTakeChunk(blob: Blob): void {
   } catch (err) {
     reportError(err, "take sender");
   }
+}
+
+let cameraCrew: () => TakeCrew | undefined = () => undefined;
+
+/** The crew says which hub, if any, a take starting now is filmed for as a camera. */
+export function setCameraCrew(now: () => TakeCrew | undefined): void {
+  cameraCrew = now;
+}
+
+/** Which camera of whose crew a take starting now is, if this device films for a hub. */
+export function cameraCrewNow(): TakeCrew | undefined {
+  return cameraCrew();
 }

@@ -2,7 +2,7 @@
 // its middle without a picture or without sound, or far fewer pictures in it than its camera gave
 // in that time. A busy or stopped machine's recorder can do any of them without a word, whichever
 // road the take went by.
-import { KEPT_SHARE_MIN } from "./codecStats";
+import { KEPT_SHARE_MIN } from "./codec/codecStats";
 
 /**
  * A file within this of the time its take ran is whole: the recorder starts and stops within a

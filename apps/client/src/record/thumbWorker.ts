@@ -1,7 +1,7 @@
 // Makes a take's thumbnail JPEG off the page's thread from one camera frame in four-byte
 // pixels: where reading and drawing the picture on the page would hold it for half a second.
-import { isFourBytePixels, shrinkToRgba } from "./i420";
-import { trackReader } from "./trackReader";
+import { isFourBytePixels, shrinkToRgba } from "./codec/i420";
+import { trackReader } from "./codec/trackReader";
 
 // A frame the page took, or a copy of the camera's track for the worker to take one from
 // (where the page keeps no player of the camera).

@@ -1,8 +1,8 @@
 // A take's thumbnail: a small JPEG of the camera's (or the screen's) first picture.
 
 import { releaseMedia, showStream } from "../lib/releaseMedia";
-import { cameraReadInWorker } from "./codecRecorder";
-import { isFourBytePixels } from "./i420";
+import { cameraReadInWorker } from "./codec/codecRecorder";
+import { isFourBytePixels } from "./codec/i420";
 import { previewSnapshot } from "./previewPictures";
 import type { ThumbRequest } from "./thumbWorker";
 

@@ -2,7 +2,7 @@
 // kept its video, and a way to send it again.
 import { useState } from "react";
 import { cleanPeerName } from "../../lib/peerText";
-import { markOwedAgain } from "../../record/crewOwedTakes";
+import { markOwedAgain } from "../../record/crew/crewOwedTakes";
 import type { Take, TakeCrew } from "../../record/studioDb";
 
 export const SEND_AGAIN_TEXT = "Send again";
@@ -24,7 +24,7 @@ export function CrewTakeLine(props: { take: Take & { crew: TakeCrew } }) {
     setAsked(true);
     await markOwedAgain(props.take.id).catch(() => {});
     // The crew sends it when this device is next that hub's camera; at once if it is now.
-    const { sendOwedTakes } = await import("../../record/crewStart");
+    const { sendOwedTakes } = await import("../../record/crew/crewStart");
     sendOwedTakes();
   };
   return (

@@ -1,13 +1,13 @@
 // Starts the page's crew on the reader's link: presence, commands, signals and
 // the recorder's take sender, with the browser's own peer connections.
 
-import { getThisDevice } from "../link/device";
-import type { LinkMessage, Script } from "../link/messages";
-import { getTabletLink } from "../tablet/link";
+import { getThisDevice } from "../../link/device";
+import type { LinkMessage, Script } from "../../link/messages";
+import { getTabletLink } from "../../tablet/link";
 import { browserCrewDeps, crew, crewAddress, crewSessionStorage, crewVideoCanTravel } from "./crew";
 import { CrewTransfer, iceServers, type PeerLike } from "./crewTransfer";
-import { isTakeUnderWay, setTakeSender } from "./recorder";
-import type { Take } from "./studioDb";
+import { isTakeUnderWay, setCameraCrew, setTakeSender } from "../recorder";
+import type { Take } from "../studioDb";
 
 let transfer: CrewTransfer | null = null;
 
@@ -16,7 +16,7 @@ const ALIGN_RATE = 16000;
 
 /** A recording's first sound channel at 16 kHz, through the exporter's decoder. */
 async function soundOf(blob: Blob): Promise<{ samples: Float32Array; rate: number } | null> {
-  const { decodeAudio } = await import("../studio/export/decode");
+  const { decodeAudio } = await import("../../studio/export/decode");
   const ctx = new OfflineAudioContext(1, ALIGN_RATE, ALIGN_RATE);
   const buffer = await decodeAudio(blob, ctx);
   if (!buffer || buffer.length === 0) return null;
@@ -38,6 +38,12 @@ export function startCrew(navigate: (path: string) => void): void {
     browserCrewDeps(send, () => ({ ...getThisDevice(), id: address }), isTakeUnderWay, () => link.selfId),
     navigate,
   );
+  setCameraCrew(() => {
+    const session = crew.state.session;
+    if (!session || session.camera === null) return undefined;
+    const { hub } = session;
+    return { camera: session.camera, hub: hub.name, hubId: hub.id, ...(hub.device ? { hubDevice: hub.device } : {}) };
+  });
   const t = new CrewTransfer(crew, {
     makePeer: () => new RTCPeerConnection({ iceServers: iceServers() }) as unknown as PeerLike,
     sound: soundOf,

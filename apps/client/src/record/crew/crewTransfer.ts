@@ -5,7 +5,7 @@ import type { Crew } from "./crew";
 import { CrewReceiver, type RunScript } from "./crewTransferReceiver";
 import { CrewSender } from "./crewTransferSender";
 import { isObj, type TransferContext, type TransferDeps, type TransferStep } from "./crewTransferWire";
-import type { Take } from "./studioDb";
+import type { Take } from "../studioDb";
 
 export * from "./crewTransferWire";
 export { sliceAt } from "./crewTransferSender";

@@ -1,7 +1,7 @@
 import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { Script } from "../link/messages";
+import type { Script } from "../../link/messages";
 import { FakeNet, FakePeer, MemoryStorage, type FakeChannel, type Node } from "./crewFakes.testkit";
 import {
   BAD_CLAIMS_TEXT,
@@ -44,8 +44,8 @@ import {
   putStudioFile,
   putTake,
   type Take,
-} from "./studioDb";
-import { patternBytes as bytes } from "./testBytes.testkit";
+} from "../studioDb";
+import { patternBytes as bytes } from "../testBytes.testkit";
 
 // Chunk writes that the test refuses: chunk number → refusals left (Infinity: always).
 const refusals = new Map<number, number>();
@@ -58,8 +58,8 @@ let writeGate: Promise<void> | null = null;
 let refusalName = "QuotaExceededError";
 // Each join of a crew file: the chunk numbers and bytes handed over as held in the page.
 const joins: { held: number[]; heldBytes: number }[] = [];
-vi.mock("./studioDb", async (real) => {
-  const db = await real<typeof import("./studioDb")>();
+vi.mock("../studioDb", async (real) => {
+  const db = await real<typeof import("../studioDb")>();
   return {
     ...db,
     assembleChunks: (fileId: string, mime: string, inPage?: ReadonlyMap<number, Blob>, keepChunks?: boolean) => {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { Script } from "../link/messages";
+import type { Script } from "../../link/messages";
 import {
   CREW_ADDRESS_KEY,
   CREW_CAMERA_MAX,
@@ -15,7 +15,7 @@ import {
   type CrewRole,
   freshStatus,
 } from "./crew";
-import { PEER_NAME_MAX, PEER_NOTE_MAX } from "../lib/peerText";
+import { PEER_NAME_MAX, PEER_NOTE_MAX } from "../../lib/peerText";
 import { FakeNet, MemoryStorage } from "./crewFakes.testkit";
 import { CREW_LOST_END_MS, CREW_LOST_TOUCH_MS } from "./crewTouch";
 

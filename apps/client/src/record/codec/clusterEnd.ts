@@ -1,5 +1,5 @@
 // Where the media of one WebM cluster ends, read from its bytes as the muxer hands them over.
-import { vint } from "../lib/ebml";
+import { vint } from "../../lib/ebml";
 
 const CLUSTER = 0x1f43b675;
 const TIMESTAMP = 0xe7;

@@ -2,7 +2,7 @@
 // reload or a rejoin, and marked as the hub answers, so the Studio says where each one is.
 
 import { owedToHub, type HubRef } from "./crewHubDevice";
-import { getTake, listTakes, putTake, type Take } from "./studioDb";
+import { getTake, listTakes, putTake, type Take } from "../studioDb";
 
 /** Takes filmed here for this hub (any tab of its device) that it has neither kept nor refused, oldest first. */
 export async function owedTakes(hub: HubRef): Promise<Take[]> {

@@ -1,12 +1,12 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { PrompterPhase, Script } from "../link/messages";
+import type { PrompterPhase, Script } from "../../link/messages";
 import { crew, type CrewDevice } from "./crew";
 import { MemoryStorage, type SentMessage } from "./crewFakes.testkit";
 import { KEPT_AS_TAKE_TEXT, ORPHAN_TEXT } from "./crewTransfer";
-import type { PrompterRecording } from "./prompterRecording";
-import type { Take } from "./studioDb";
+import type { PrompterRecording } from "../prompterRecording";
+import type { Take } from "../studioDb";
 
 const handed = vi.hoisted(() => ({
   finished: [] as string[],
@@ -21,7 +21,7 @@ vi.mock("./crewStart", () => ({
   crewRunEnded: (withoutTake: Script | null) => handed.runs.push(withoutTake ? "ended without a take" : "ended"),
 }));
 const { CrewDevicesSheet, useCrewPrompter } = await import("./CrewPrompter");
-const { CrewArrivals, CrewBanner } = await import("./RecordingParts");
+const { CrewArrivals, CrewBanner } = await import("./CrewParts");
 
 let sent: SentMessage[];
 beforeEach(() => {

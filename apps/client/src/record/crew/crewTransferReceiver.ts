@@ -7,8 +7,8 @@ import { ArrivalBoard } from "./crewArrivalBoard";
 import { KeptVideos, attachAngle, keepAsTake, type StagedVideo } from "./crewHubKeep";
 import { HubMemory, type HoldingTransfer } from "./crewHubMemory";
 import { HubRuns, type HubRun, type RunScript } from "./crewHubRuns";
-import { orderedWrites, type OrderedWrites } from "./orderedWrites";
-import { assembleChunks, deleteChunks, deleteFileWithChunks, putChunks, type Take } from "./studioDb";
+import { orderedWrites, type OrderedWrites } from "../orderedWrites";
+import { assembleChunks, deleteChunks, deleteFileWithChunks, putChunks, type Take } from "../studioDb";
 import {
   ATTACH_WINDOW_MS,
   BAD_CLAIMS_TEXT,

@@ -3,8 +3,8 @@
 // where it went.
 
 import { useMemo } from "react";
-import type { ScriptToken } from "../lib/script";
-import { cameraCues, nextCue, shotAt, type Shot, type ShotCue } from "./cues";
+import type { ScriptToken } from "../../lib/script";
+import { cameraCues, nextCue, shotAt, type Shot, type ShotCue } from "../cues";
 import { crewMembers, useCrew, type CrewState } from "./crew";
 
 /** The warning shows this many words before the cue that takes the script away. */

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { tokenizeScript } from "../lib/script";
+import { tokenizeScript } from "../../lib/script";
 import { cameraCue, CUE_LOOKAHEAD_WORDS } from "./cameraCue";
 import { NO_CREW, type CrewRole, type CrewState } from "./crew";
 

@@ -3,8 +3,8 @@
 
 import type { Crew } from "./crew";
 import { ATTACH_WINDOW_MS, HUB_RUNS_MAX, RUN_END_SLACK_MS, RUN_TAKE_SLACK_MS, isNum, isObj } from "./crewTransferWire";
-import { getTake, listTakes, type Take } from "./studioDb";
-import { RECOVERED_SUFFIX, recoverTake } from "./takeRecovery";
+import { getTake, listTakes, type Take } from "../studioDb";
+import { RECOVERED_SUFFIX, recoverTake } from "../takeRecovery";
 
 /** The script a run read, for a camera video kept as a take of its own. */
 export interface RunScript {

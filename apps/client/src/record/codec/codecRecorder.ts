@@ -12,9 +12,9 @@ import {
   Output,
   WebMOutputFormat,
 } from "mediabunny";
-import { releaseMedia, showStream } from "../lib/releaseMedia";
-import { sinkStream } from "../lib/sinkStream";
-import { warmUpMedia } from "../lib/warmMedia";
+import { releaseMedia, showStream } from "../../lib/releaseMedia";
+import { sinkStream } from "../../lib/sinkStream";
+import { warmUpMedia } from "../../lib/warmMedia";
 import {
   addFigure,
   lostPictures,

@@ -2,7 +2,7 @@
 // joined camera on, handing saved takes on) and the sheet that gives roles.
 
 import { useEffect, useRef, type MouseEvent } from "react";
-import type { PrompterPhase, Script } from "../link/messages";
+import type { PrompterPhase, Script } from "../../link/messages";
 import {
   CREW_PHASE_MS,
   CREW_STATUS_MS,
@@ -24,9 +24,9 @@ import {
 } from "./crew";
 import { CREW_DECLINED_TEXT } from "./crewDeclined";
 import { attachArrivals, crewRunEnded, crewRunStarted, endTakeSend, finishTakeSend } from "./crewStart";
-import { distinctNames, getThisDevice } from "../link/device";
-import type { PrompterRecording } from "./prompterRecording";
-import { isRecording } from "./recorder";
+import { distinctNames, getThisDevice } from "../../link/device";
+import type { PrompterRecording } from "../prompterRecording";
+import { isRecording } from "../recorder";
 
 const stop = (e: MouseEvent) => e.stopPropagation();
 

@@ -2,9 +2,9 @@
 // joined device's session, clock deltas, invitations and the hub's phase.
 
 import { useSyncExternalStore } from "react";
-import type { Device } from "../link/device";
-import type { OutgoingLinkMessage, PrompterPhase, Script } from "../link/messages";
-import { PEER_NOTE_MAX, cleanPeerName, cleanPeerText } from "../lib/peerText";
+import type { Device } from "../../link/device";
+import type { OutgoingLinkMessage, PrompterPhase, Script } from "../../link/messages";
+import { PEER_NOTE_MAX, cleanPeerName, cleanPeerText } from "../../lib/peerText";
 import { readDeclined, withDeclined, writeDeclined } from "./crewDeclined";
 import { claimedHubDevice } from "./crewHubDevice";
 import { crewTouch } from "./crewTouch";

@@ -1,7 +1,7 @@
 // How the hub keeps a camera's whole video: as an angle of the take it was filmed in, or
 // as a take of its own; and which videos it has kept, so a repeat is answered "ok".
 
-import { distinctNames } from "../link/device";
+import { distinctNames } from "../../link/device";
 import type { RunScript } from "./crewHubRuns";
 import {
   ATTACH_WINDOW_MS,
@@ -21,8 +21,8 @@ import {
   type Angle,
   type AngleSync,
   type Take,
-} from "./studioDb";
-import { TIMELINE_STEP } from "./timeline";
+} from "../studioDb";
+import { TIMELINE_STEP } from "../timeline";
 
 /** A camera's video, whole in the hub's staging. */
 export interface StagedVideo {
@@ -119,7 +119,7 @@ export async function attachAngle(ctx: TransferContext, v: StagedVideo, take: Ta
       const [a, b] = await Promise.all([ctx.deps.sound(main.blob), ctx.deps.sound(blob)]);
       if (a && b) {
         // Lining up is needed only at the hub after a take, so it loads then.
-        const { alignBySound } = await import("./align");
+        const { alignBySound } = await import("../align");
         const found = alignBySound(a.samples, a.rate, b.samples, b.rate);
         if (found) {
           offset = found.offset;

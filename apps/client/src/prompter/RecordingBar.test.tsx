@@ -3,13 +3,15 @@ import "fake-indexeddb/auto";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { CrewDevicesSheet } from "./CrewPrompter";
-import { crew, NO_CREW } from "./crew";
-import { MemoryStorage, type SentMessage } from "./crewFakes.testkit";
-import { browserError, camera, FakeRecorder, FakeStream } from "./mediaFakes.testkit";
-import { usePrompterRecording, type PrompterRecording } from "./prompterRecording";
-import { CameraConsentSheet, CrewBanner, RecordingOverlays, ScreenShareSheet, TakeSavedToast } from "./RecordingParts";
-import { closeRecordingStream, type SavedTake } from "./recorder";
+import { CrewDevicesSheet } from "../record/crew/CrewPrompter";
+import { crew, NO_CREW } from "../record/crew/crew";
+import { MemoryStorage, type SentMessage } from "../record/crew/crewFakes.testkit";
+import { CameraConsentSheet, CrewBanner } from "../record/crew/CrewParts";
+import { browserError, camera, FakeRecorder, FakeStream } from "../record/mediaFakes.testkit";
+import { usePrompterRecording, type PrompterRecording } from "../record/prompterRecording";
+import { ScreenShareSheet, TakeSavedToast } from "../record/RecordingParts";
+import { closeRecordingStream, type SavedTake } from "../record/recorder";
+import { RecordingOverlays } from "./RecordingBar";
 
 afterEach(() => {
   cleanup();

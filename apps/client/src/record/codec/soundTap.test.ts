@@ -2,7 +2,7 @@
 // The next take's sound made ready before the take goes live: it hears already, keeps the last
 // few seconds until the take claims it, and closes when the devices are let go.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeStream } from "./mediaFakes.testkit";
+import { FakeStream } from "../mediaFakes.testkit";
 
 const { READY_HOLD_MS, claimTakeSound, dropTakeSound, readyTakeSound } = await import("./soundTap");
 

@@ -25,7 +25,7 @@ import {
 } from "./crewTransferWire";
 import { owedToHub, type HubRef } from "./crewHubDevice";
 import { markAnswer, owedTakes } from "./crewOwedTakes";
-import { getStudioFile, type Take } from "./studioDb";
+import { getStudioFile, type Take } from "../studioDb";
 
 interface Outgoing {
   /** The hub's address: the tab of its device that takes it now. */
