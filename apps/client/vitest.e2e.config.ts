@@ -14,6 +14,7 @@ export default defineConfig({
   test: {
     include: ["e2e/**/*.e2e.test.ts"],
     environment: "node",
+    globalSetup: ["e2e/sharedBuilds.ts"],
     testTimeout: 60000,
     hookTimeout: 60000,
     // Every file starts its own servers on ports the system gives and works in its own temporary folders.
