@@ -72,3 +72,36 @@ test("all passing: the count alone, and success", () => {
   assert.deepEqual(lines, ["1 passed, 0 failed"]);
   assert.equal(code, 0);
 });
+
+test("the time of each suite, in the order they ran, and the ten slowest browser files come before the count", () => {
+  // Twelve browser files, 1 s to 12 s, and a unit file slower than all of them that is not named.
+  const file = (name, seconds) => ({
+    name: `/w/apps/client/${name}`,
+    status: "passed",
+    startTime: 1_000,
+    endTime: 1_000 + seconds * 1000,
+    assertionResults: [{ status: "passed", fullName: "fine" }],
+  });
+  const browser = Array.from({ length: 12 }, (_, i) => file(`e2e/f${i + 1}.e2e.test.ts`, i + 1));
+  const { lines, code } = summarise({
+    "vitest-e2e.json": JSON.stringify({ numPassedTests: 12, testResults: browser }),
+    "vitest-unit.json": JSON.stringify({ numPassedTests: 1, testResults: [file("src/big.test.ts", 600)] }),
+    "suite-times": "set-up\t1085\nclient unit\t378\nclient browser\t2694\ndesktop ctest\t7\n",
+  });
+  assert.deepEqual(lines, [
+    "time per suite:",
+    "  set-up          18 min 05 s",
+    "  client unit     6 min 18 s",
+    "  client browser  44 min 54 s",
+    "  desktop ctest   7 s",
+    "slowest browser files (10 of 12):",
+    ...[12, 11, 10, 9, 8, 7, 6, 5, 4, 3].map((n) => `  ${`${n}.0`.padStart(6)} s  e2e/f${n}.e2e.test.ts`),
+    "13 passed, 0 failed",
+  ]);
+  assert.equal(code, 0);
+});
+
+test("a run of more than an hour reads in hours", () => {
+  const { lines } = summarise({ "suite-times": "client browser\t3725\n" });
+  assert.deepEqual(lines, ["time per suite:", "  client browser  1 h 02 min 05 s", "0 passed, 0 failed"]);
+});

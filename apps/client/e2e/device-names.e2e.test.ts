@@ -20,15 +20,15 @@ beforeAll(async () => {
 
 afterAll(() => app?.close());
 
-/** A browser profile of its own, signed in when `auth` is given, with one page open at `path`. */
-async function profile(path: string, auth?: string): Promise<Page> {
+/** A browser profile of its own, signed in when `auth` is given, with one page open at `path` (blank at null). */
+async function profile(path: string | null, auth?: string): Promise<Page> {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   if (auth)
     await ctx.addInitScript((a) => {
       if (!localStorage.getItem("norvela.auth")) localStorage.setItem("norvela.auth", a);
     }, auth);
   const page = await ctx.newPage();
-  await page.goto(served.origin + path);
+  if (path !== null) await page.goto(served.origin + path);
   return page;
 }
 
@@ -50,33 +50,63 @@ test("the desk's list tells apart two readers named like the desk itself", async
   await desk.context().close();
 }, 60_000);
 
-test("a hub's browser has one name in its crew's camera question and in its reader's corner", async () => {
-  const auth = await signedInAuth(api, "Names");
-  // The hub's browser: its desk (which the other browser pairs with over the relay) and its prompter.
-  const desk = await profile("/app", auth);
-  const hub = await desk.context().newPage();
-  await hub.goto(served.origin + "/prompter/play/tablet-sample");
-  const camera = await profile("/prompter", auth);
+// How the hub's browser comes to have its desk beside its prompter: the desk's page first, the
+// prompter's first (its reader named before the desk's record exists), or both at once.
+const OPENINGS: [string, (desk: Page, hub: Page) => Promise<unknown>][] = [
+  [
+    "the desk's page opened first",
+    async (desk, hub) => {
+      await desk.goto(served.origin + "/app");
+      await hub.goto(served.origin + "/prompter/play/tablet-sample");
+    },
+  ],
+  [
+    "the desk's page opened after the prompter's",
+    async (desk, hub) => {
+      await hub.goto(served.origin + "/prompter/play/tablet-sample");
+      await expect.poll(() => ownName(hub)).toBe("Chrome on Linux");
+      await desk.goto(served.origin + "/app");
+    },
+  ],
+  [
+    "the desk's and the prompter's pages opened at once",
+    (desk, hub) =>
+      Promise.all([desk.goto(served.origin + "/app"), hub.goto(served.origin + "/prompter/play/tablet-sample")]),
+  ],
+];
 
-  const record = hub.getByRole("button", { name: "Record", exact: true });
-  await record.click();
-  await expect.poll(() => record.getAttribute("aria-pressed"), { timeout: 30_000 }).toBe("true");
-  await hub.getByRole("button", { name: /^Devices/ }).click({ timeout: 60_000 });
-  const sheet = hub.getByRole("dialog", { name: "Your other devices" });
-  await sheet.getByRole("radio", { name: "Camera" }).click({ timeout: 60_000 });
+test.each(OPENINGS)(
+  "a hub's browser has one name in its crew's camera question and in its reader's corner: %s",
+  async (_what, open) => {
+    const auth = await signedInAuth(api, "Names");
+    // The hub's browser: its desk (which the other browser pairs with over the relay) and its prompter.
+    const desk = await profile(null, auth);
+    const hub = await desk.context().newPage();
+    await open(desk, hub);
+    const camera = await profile("/prompter", auth);
 
-  const question = camera.getByRole("dialog", { name: "Use this device's camera" }).locator("p b").first();
-  await question.waitFor({ timeout: 60_000 });
-  const asked = (await question.textContent())!.trim();
-  const corner = camera.locator(".tb-top-right");
-  await expect.poll(() => corner.textContent().then((t) => t?.trim()), { timeout: 30_000 }).toBe(asked);
-  expect(asked).toBe(await ownName(hub));
-  // The camera reads differently in the hub's list from the hub itself.
-  const listed = (await sheet.locator(".tb-crew-label").first().textContent())!.trim();
-  expect(listed).not.toBe(asked);
-  await desk.context().close();
-  await camera.context().close();
-}, 180_000);
+    const record = hub.getByRole("button", { name: "Record", exact: true });
+    await record.click();
+    await expect.poll(() => record.getAttribute("aria-pressed"), { timeout: 30_000 }).toBe("true");
+    await hub.getByRole("button", { name: /^Devices/ }).click({ timeout: 60_000 });
+    const sheet = hub.getByRole("dialog", { name: "Your other devices" });
+    await sheet.getByRole("radio", { name: "Camera" }).click({ timeout: 60_000 });
+
+    const question = camera.getByRole("dialog", { name: "Use this device's camera" }).locator("p b").first();
+    await question.waitFor({ timeout: 60_000 });
+    const asked = (await question.textContent())!.trim();
+    expect(asked).toBe("Linux PC");
+    const corner = camera.locator(".tb-top-right");
+    await expect.poll(() => corner.textContent().then((t) => t?.trim()), { timeout: 30_000 }).toBe(asked);
+    expect(asked).toBe(await ownName(hub));
+    // The camera reads differently in the hub's list from the hub itself.
+    const listed = (await sheet.locator(".tb-crew-label").first().textContent())!.trim();
+    expect(listed).not.toBe(asked);
+    await desk.context().close();
+    await camera.context().close();
+  },
+  180_000,
+);
 
 test("a desk's own reader goes by the desk's name on another browser's crew sheet", async () => {
   const auth = await signedInAuth(api, "Desk reader");

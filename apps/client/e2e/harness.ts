@@ -2,7 +2,18 @@
 // Debian's Chromium driven through playwright-core.
 import { execFile, execFileSync } from "node:child_process";
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
-import { cpSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { createHash } from "node:crypto";
+import {
+  cpSync,
+  existsSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  renameSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import {
@@ -151,7 +162,12 @@ export const BUILT_API_BASE = (process.env.VITE_API_BASE || "http://127.0.0.1:87
  * what a build with VITE_API_BASE=apiBase gives, without building again.
  */
 export function copyDistFor(apiBase: string, dir: string): void {
-  cpSync(DIST_DIR, dir, { recursive: true });
+  copyBuildFor(DIST_DIR, BUILT_API_BASE, apiBase, dir);
+}
+
+/** Copies the build in `from`, made for the API base `builtFor`, into `dir` with `apiBase` in its place. */
+function copyBuildFor(from: string, builtFor: string, apiBase: string, dir: string): void {
+  cpSync(from, dir, { recursive: true });
   const quoted = (text: string) => [`"${text}"`, `'${text}'`, `\`${text}\``];
   let swapped = 0;
   for (const name of readdirSync(join(dir, "assets"))) {
@@ -159,15 +175,15 @@ export function copyDistFor(apiBase: string, dir: string): void {
     const file = join(dir, "assets", name);
     let text = readFileSync(file, "utf8");
     const before = text;
-    for (const [from, to] of quoted(BUILT_API_BASE).map((q, i) => [q, quoted(apiBase)[i]])) {
-      text = text.split(from).join(to);
+    for (const [a, b] of quoted(builtFor).map((q, i) => [q, quoted(apiBase)[i]])) {
+      text = text.split(a).join(b);
     }
     if (text !== before) {
       writeFileSync(file, text);
       swapped++;
     }
   }
-  if (swapped === 0) throw new Error(`the built page does not carry the API base ${BUILT_API_BASE}; rebuild dist/`);
+  if (swapped === 0) throw new Error(`the build in ${from} does not carry the API base ${builtFor}; rebuild it`);
 }
 
 /** Builds the test page e2e/fixtures/<name> (its own index.html) into `outDir`. */
@@ -260,19 +276,52 @@ export const pathOf = (page: Page) => new URL(page.url()).pathname;
 export const storedValue = <T = unknown>(page: Page, key: string): Promise<T | null> =>
   page.evaluate((k) => JSON.parse(localStorage.getItem(k) ?? "null"), key);
 
+/** Builds the app itself (its own Vite config) into `outDir` with these build-time values. */
+async function buildApp(outDir: string, define: Record<string, string>): Promise<void> {
+  await build({
+    configFile: join(CLIENT_DIR, "vite.config.ts"),
+    root: CLIENT_DIR,
+    logLevel: "error",
+    define,
+    build: { outDir, emptyOutDir: true },
+  });
+}
+
+/** The API base a shared build is made for, swapped for each file's own server in its copy. */
+const SHARED_BUILD_API_BASE = "http://norvela-shared-build.invalid";
+
+/**
+ * A build of the app with these build-time values (the API base among them), made once in the
+ * run's shared folder (the browser tests' global set-up makes it) and copied into `outDir` with
+ * the file's own API base; built straight into `outDir` where no run shares builds. Two files
+ * asking at once may both build: the first finished is kept, which is still one build a file
+ * at worst, never a half-built one, since a build only appears there whole (by a rename).
+ */
+async function sharedAppBuild(outDir: string, apiBase: string, values: Record<string, string>): Promise<void> {
+  const define = (base: string) => ({ ...values, "import.meta.env.VITE_API_BASE": JSON.stringify(base) });
+  const shared = process.env.NORVELA_E2E_BUILDS;
+  if (!shared || !existsSync(shared)) return buildApp(outDir, define(apiBase));
+  const key = createHash("sha256").update(JSON.stringify(Object.entries(values).sort())).digest("hex").slice(0, 16);
+  const kept = join(shared, `app-${key}`);
+  if (!existsSync(join(kept, "index.html"))) {
+    const making = mkdtempSync(join(shared, "building-"));
+    await buildApp(making, define(SHARED_BUILD_API_BASE));
+    try {
+      renameSync(making, kept);
+    } catch {
+      rmSync(making, { recursive: true, force: true }); // another file's build got there first
+    }
+  }
+  copyBuildFor(kept, SHARED_BUILD_API_BASE, apiBase, outDir);
+}
+
 /**
  * Builds the app itself (its own Vite config) into a new temporary folder, as a build
  * with or without the voice pack would be, whatever static/ holds here; returns the folder.
  */
 export async function buildAppVariant(options: { voicePack: boolean }): Promise<string> {
   const outDir = mkdtempSync(join(tmpdir(), "norvela-app-"));
-  await build({
-    configFile: join(CLIENT_DIR, "vite.config.ts"),
-    root: CLIENT_DIR,
-    logLevel: "error",
-    define: { __NORVELA_VOICE_PACK__: JSON.stringify(options.voicePack) },
-    build: { outDir, emptyOutDir: true },
-  });
+  await sharedAppBuild(outDir, BUILT_API_BASE, { __NORVELA_VOICE_PACK__: JSON.stringify(options.voicePack) });
   return outDir;
 }
 
@@ -287,15 +336,9 @@ export async function buildAppFor(
   apiBase: string,
   settings: Record<string, string> = {},
 ): Promise<void> {
-  const define: Record<string, string> = { "import.meta.env.VITE_API_BASE": JSON.stringify(apiBase) };
-  for (const [name, value] of Object.entries(settings)) define[`import.meta.env.${name}`] = JSON.stringify(value);
-  await build({
-    configFile: join(CLIENT_DIR, "vite.config.ts"),
-    root: CLIENT_DIR,
-    logLevel: "error",
-    define,
-    build: { outDir, emptyOutDir: true },
-  });
+  const values: Record<string, string> = {};
+  for (const [name, value] of Object.entries(settings)) values[`import.meta.env.${name}`] = JSON.stringify(value);
+  await sharedAppBuild(outDir, apiBase, values);
 }
 
 export interface VoicePackBuilds {

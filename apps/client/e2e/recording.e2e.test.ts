@@ -783,7 +783,10 @@ describe("recording on the prompter", () => {
       await poll(() => page.locator(".tb-preview.screen .tb-rec-badge").innerText()).toBe("SCREEN");
 
       await goLive(page);
-      await page.waitForTimeout(3500);
+      // Three seconds filmed by the page's own clock, however late a busy machine got going.
+      await expect
+        .poll(() => page.locator(".tb-preview.screen .tb-rec-badge").innerText(), { timeout: 60_000 })
+        .toMatch(/^REC 00:(0[3-9]|[1-5]\d)$/);
       await page.evaluate(() => {
         const track = (window as unknown as { shared: MediaStream }).shared.getVideoTracks()[0];
         track.stop();

@@ -120,6 +120,39 @@ describe("stored identities", () => {
     expect(d3.getThisDevice().name).toBe("Studio desk");
   });
 
+  test("a reader made before its profile's desk goes by the desk's name once the desk is made; a chosen name stays", async () => {
+    setDevice(UA.linux);
+    const reader = (id: string, name: string) =>
+      JSON.stringify({ id, name, kind: "tablet", model: "Browser", appVersion: "1.0.0" });
+    const cases: [string, string, string][] = [
+      ["named by what it is", "Chrome on Linux", "Studio desk"],
+      ["named by the old shared default", "Studio tablet", "Studio desk"],
+      ["named like a desk by default", "Linux PC", "Studio desk"],
+      ["given a name", "Studio left", "Studio left"],
+    ];
+    for (const [what, name, after] of cases) {
+      localStorage.clear();
+      localStorage.setItem("norvela.tab.device", reader("dev-1", name));
+      const d = await fresh();
+      const seen: string[] = [];
+      const stop = d.followThisDeviceName((device) => seen.push(device.name));
+      // Another page of the profile makes its desk: the storage event this page hears.
+      localStorage.setItem("norvela.desk.self", JSON.stringify({ id: "desk-1", name: "Studio desk" }));
+      const newValue = localStorage.getItem("norvela.desk.self");
+      window.dispatchEvent(new StorageEvent("storage", { key: "norvela.desk.self", newValue }));
+      expect(d.getThisDevice().name, what).toBe(after);
+      expect(JSON.parse(localStorage.getItem("norvela.tab.device")!).name, what).toBe(after);
+      expect(seen, what).toEqual(after === name ? [] : [after]);
+      stop();
+    }
+    // The desk made in this very page renames the stored reader too, with no reader link running.
+    localStorage.clear();
+    localStorage.setItem("norvela.tab.device", reader("dev-2", "Chrome on Linux"));
+    const d = await fresh();
+    expect(d.getDeskIdentity().name).toBe("Linux PC");
+    expect(JSON.parse(localStorage.getItem("norvela.tab.device")!).name).toBe("Linux PC");
+  });
+
   test("a stored record without an id is replaced by a new identity", async () => {
     setDevice(UA.iPhone, 5, [390, 844]);
     localStorage.setItem("norvela.tab.device", JSON.stringify({ name: "broken" }));

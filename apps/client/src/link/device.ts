@@ -1,7 +1,7 @@
 // Who this page is on the link: a reader's Device record or a desk's identity.
 // Both are made on first use and kept in the local store, so ids survive restarts.
 import { isIPad } from "../lib/platform";
-import { readStored, writeStored } from "../lib/stored";
+import { readStored, subscribeStored, writeStored } from "../lib/stored";
 import { newId } from "../lib/script";
 import { APP_VERSION, DESK_SELF_KEY, DEVICE_KEY } from "./deviceKeys";
 
@@ -157,32 +157,45 @@ function storedDesk(): DeskIdentity | null {
   return { ...(stored as unknown as DeskIdentity), name: defaultDeskName() };
 }
 
+/** A name no one chose: one a reader gives itself, by what it is or by its desk's default. */
+function chosenByNoOne(name: string): boolean {
+  return (
+    name === OLD_DEFAULT_DEVICE_NAME ||
+    name === defaultDeviceName("tablet") ||
+    name === defaultDeviceName("phone") ||
+    name === defaultDeskName()
+  );
+}
+
 /**
- * The name a reader record starts with. The desk and the reader of one browser profile are one
- * device to the user (a hub on the prompter is the desk its readers paired with), so a reader
- * made where a desk already is goes by the desk's name.
+ * The reader's name from the one stored (if any). The desk and the reader of one browser profile
+ * are one device to the user (a hub on the prompter is the desk its readers paired with), so a
+ * reader whose name no one chose goes by the desk's name whenever the profile has a desk, even one
+ * made after the reader.
  */
-function newDeviceName(kind: DeviceKind): string {
-  return storedDesk()?.name || defaultDeviceName(kind);
+function readerName(stored: unknown, kind: DeviceKind): string {
+  const desk = storedDesk()?.name;
+  if (typeof stored !== "string") return desk || defaultDeviceName(kind);
+  if (desk && chosenByNoOne(stored)) return desk;
+  return stored === OLD_DEFAULT_DEVICE_NAME ? defaultDeviceName(kind) : stored;
 }
 
 /** This reader's record; kind and app version are always the current ones (not written back). */
 export function getThisDevice(): Device {
   const stored = readStored<unknown>(DEVICE_KEY, null);
+  const kind = deviceKind();
   if (isRecord(stored) && typeof stored.id === "string" && stored.id) {
-    const kind = deviceKind();
     return {
       ...(stored as unknown as Device),
-      name: typeof stored.name === "string" && stored.name !== OLD_DEFAULT_DEVICE_NAME ? stored.name : newDeviceName(kind),
+      name: readerName(stored.name, kind),
       model: typeof stored.model === "string" ? stored.model : deviceModel(),
       kind,
       appVersion: APP_VERSION,
     };
   }
-  const kind = deviceKind();
   const device: Device = {
     id: newId(),
-    name: newDeviceName(kind),
+    name: readerName(null, kind),
     kind,
     model: deviceModel(),
     appVersion: APP_VERSION,
@@ -191,10 +204,38 @@ export function getThisDevice(): Device {
   return device;
 }
 
+/** Writes the reader's name as it now reads (the desk's, once there is one) into its stored record. */
+function keepReaderName(): void {
+  const stored = readStored<unknown>(DEVICE_KEY, null);
+  if (!isRecord(stored) || typeof stored.id !== "string" || !stored.id) return;
+  const name = readerName(stored.name, deviceKind());
+  if (stored.name !== name) writeStored(DEVICE_KEY, { ...stored, name });
+}
+
+/**
+ * Follows this profile's reader name: when another page makes the desk (or renames the reader),
+ * the stored record takes the name it now reads by and `changed` gets the record; returns the stop.
+ */
+export function followThisDeviceName(changed: (device: Device) => void): () => void {
+  let last = getThisDevice().name;
+  const check = () => {
+    keepReaderName();
+    const device = getThisDevice();
+    if (device.name === last) return;
+    last = device.name;
+    changed(device);
+  };
+  check();
+  const stops = [subscribeStored(DESK_SELF_KEY, check), subscribeStored(DEVICE_KEY, check)];
+  return () => stops.forEach((stop) => stop());
+}
+
 export function getDeskIdentity(): DeskIdentity {
   const stored = storedDesk();
   if (stored) return stored;
   const desk: DeskIdentity = { id: newId(), name: defaultDeskName() };
   writeStored(DESK_SELF_KEY, desk);
+  // A reader made in this profile before the desk goes by the desk's name from now on.
+  keepReaderName();
   return desk;
 }

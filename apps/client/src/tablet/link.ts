@@ -4,7 +4,7 @@ import { useSyncExternalStore } from "react";
 import { writeStored } from "../lib/stored";
 import type { Script } from "../library/scripts";
 import { EMPTY_LINK_SNAPSHOT, LinkBus, type LinkSnapshot } from "../link/bus";
-import { DEVICE_KEY, getThisDevice } from "../link/device";
+import { DEVICE_KEY, followThisDeviceName, getThisDevice } from "../link/device";
 import { isValidRemoteCommand, type LinkMessage, type PrompterState, type RemoteCommand } from "../link/messages";
 import { attachRelay } from "../link/relay";
 import { RELAY_SIGN_IN } from "../account/session";
@@ -129,6 +129,11 @@ export function getTabletLink(): LinkBus {
     return p ? [p.deskId] : [];
   });
   bus.setSelfDevice(device);
+  // The name a desk opened later in this profile gives the reader reaches the link at once.
+  followThisDeviceName((next) => {
+    bus.selfName = next.name;
+    bus.setSelfDevice(next);
+  });
   // An unpaired reader takes the first desk it hears on the account's relay.
   bus.onRemotePeer((peer) => {
     if (peer.role === "desk" && !readTabletPairing()) {
