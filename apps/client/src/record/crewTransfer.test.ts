@@ -33,6 +33,7 @@ import { DEVICE_ARRIVALS_MAX } from "./crewArrivalBoard";
 import {
   angleFileId,
   closeStudioDb,
+  deleteFileWithChunks,
   deleteStudioFile,
   getStudioFile,
   getTake,
@@ -58,12 +59,18 @@ vi.mock("./studioDb", async (real) => {
   const db = await real<typeof import("./studioDb")>();
   return {
     ...db,
-    assembleChunks: (fileId: string, mime: string, inPage?: ReadonlyMap<number, Blob>, keepChunks?: boolean) => {
+    assembleChunks: (
+      fileId: string,
+      mime: string,
+      inPage?: ReadonlyMap<number, Blob>,
+      keepChunks?: boolean,
+      into?: { id: string; name: string },
+    ) => {
       if (fileId.startsWith("crew:")) {
         const held = [...(inPage ?? new Map<number, Blob>()).entries()];
         joins.push({ held: held.map(([n]) => n), heldBytes: held.reduce((sum, [, b]) => sum + b.size, 0) });
       }
-      return db.assembleChunks(fileId, mime, inPage, keepChunks);
+      return db.assembleChunks(fileId, mime, inPage, keepChunks, into);
     },
     // A batch holding a refused chunk is refused whole, as one transaction would be.
     putChunks: async (fileId: string, chunks: { n: number; blob: Blob }[], durability?: IDBTransactionDurability) => {
@@ -106,7 +113,11 @@ function side(id: string, clockOffsetMs = 0, session?: MemoryStorage): Side {
       if (noPeers) throw new Error("NotSupportedError");
       return new FakePeer(peers) as unknown as PeerLike;
     },
-    sound: async (blob) => sounds.get(blob.size) ?? null,
+    // The whole sound whatever stretch is asked for: a reader may give more than asked.
+    sound: async (blob) => {
+      const s = sounds.get(blob.size);
+      return s ? { ...s, start: 0 } : null;
+    },
   });
   node.crew.onSignal = (from, signal) => void t.handleSignal(from, signal);
   return { node, t };
@@ -233,6 +244,30 @@ const arrivalOf = (side: Side, key: string) => side.node.crew.state.arrivals.fin
 async function stored(fileId: string): Promise<Uint8Array | null> {
   const f = await getStudioFile(fileId);
   return f ? new Uint8Array(await f.blob.arrayBuffer()) : null;
+}
+
+/** A camera video whole in the hub's staging: its stored chunks' bytes in order, or null when none. */
+async function staged(fileId: string): Promise<Uint8Array | null> {
+  const db = await new Promise<IDBDatabase>((ok, fail) => {
+    const r = indexedDB.open("norvela-studio");
+    r.onsuccess = () => ok(r.result);
+    r.onerror = () => fail(r.error);
+  });
+  try {
+    const chunks = await new Promise<{ n: number; blob: Blob }[]>((ok, fail) => {
+      const r = db
+        .transaction("chunks")
+        .objectStore("chunks")
+        .getAll(IDBKeyRange.bound([fileId, 0], [fileId, Number.MAX_SAFE_INTEGER]));
+      r.onsuccess = () => ok(r.result);
+      r.onerror = () => fail(r.error);
+    });
+    if (chunks.length === 0) return null;
+    chunks.sort((a, b) => a.n - b.n);
+    return new Uint8Array(await new Blob(chunks.map((c) => c.blob)).arrayBuffer());
+  } finally {
+    db.close();
+  }
 }
 
 /** Byte-for-byte equality without a slow element-wise diff of megabytes. */
@@ -375,7 +410,7 @@ describe("camera to hub", () => {
     expect(at).toBe(data.length);
     const text = ch.log.filter((f): f is string => typeof f === "string").map((f) => JSON.parse(f).t);
     expect(text).toEqual(["hello", "done"]);
-    expectSameBytes(await stored("crew:cam:ct"), data);
+    expectSameBytes(await staged("crew:cam:ct"), data);
     // Whole at the hub but not yet kept: the camera still waits for its "ok".
     expect(cam.node.crew.state.sending).toEqual({ sent: data.length, total: data.length, done: false, waiting: 1 });
     await vi.waitFor(
@@ -430,7 +465,7 @@ describe("camera to hub", () => {
       vi.advanceTimersByTime(TRANSFER_OPENING_REST_MS);
     }
     await settle(80);
-    expectSameBytes(await stored("crew:cam:ct"), data);
+    expectSameBytes(await staged("crew:cam:ct"), data);
     expect(cam.t.outgoing()).toMatchObject({ sent: data.length, recorded: data.length });
   });
 
@@ -481,7 +516,7 @@ describe("a stalled transfer", () => {
     await advance(1000 + TRANSFER_RETRY_MS);
     await vi.waitFor(async () => {
       await settle(5);
-      expectSameBytes(await stored("crew:cam:ct"), data);
+      expectSameBytes(await staged("crew:cam:ct"), data);
     }, WAIT);
   });
 
@@ -508,7 +543,7 @@ describe("a stalled transfer", () => {
     expect(peers.length).toBeGreaterThan(2);
     await vi.waitFor(async () => {
       await settle(5);
-      expectSameBytes(await stored("crew:cam:ct"), data);
+      expectSameBytes(await staged("crew:cam:ct"), data);
     }, WAIT);
   });
 
@@ -697,7 +732,7 @@ describe("attaching at the hub", () => {
     hub.t.attachArrivals(main);
     await settle(20);
     expect((await getTake("ht"))!.angles).toBeUndefined();
-    expect(await getStudioFile("crew:cam:ct")).toBeDefined();
+    expect(await stagedChunks("crew:cam:ct")).toBeGreaterThan(0);
     vi.advanceTimersByTime(ORPHAN_MS - 1);
     await settle(5);
     expect(hub.node.crew.state.arrivals[0].state).toBe("receiving");
@@ -722,7 +757,7 @@ describe("attaching at the hub", () => {
     const { hub, cams } = await crewOf(["cam", 0]);
     await film(cams[0], take("ct", net.time), bytes(3000, 1), 1000);
     await settle(40);
-    await deleteStudioFile("crew:cam:ct");
+    await deleteFileWithChunks("crew:cam:ct");
     const main = await hubTake("ht", net.time);
     hub.t.attachArrivals(main);
     await settle(20);
@@ -1120,7 +1155,8 @@ describe("a video the hub has added already", () => {
     await settle(20);
     await hub.t.attachLoop();
     expect((await getTake("ht"))!.angles).toHaveLength(1);
-    expect(answers).toEqual([["have", "ok"], ["ok"], ["ok"], ["ok"]]);
+    // Whole at once: "wait" (its next take may come) until it is kept, then "ok".
+    expect(answers).toEqual([["have", "wait", "ok"], ["ok"], ["ok"], ["ok"]]);
   }, 60_000);
 });
 

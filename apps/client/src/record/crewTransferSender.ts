@@ -70,13 +70,15 @@ interface Outgoing {
   asks: number;
   /** Its connection carried an earlier take already. */
   warm: boolean;
+  /** Whole at the hub and being kept there: the next take goes meanwhile, and its answer comes by its id. */
+  held: boolean;
 }
 
 /** Slices a stored take's file is read in when it is sent again. */
 const STORED_SLICE_BYTES = 4 * 1024 * 1024;
 
 export class CrewSender {
-  /** Every take not yet all at its hub, oldest first: only the first one is being sent. */
+  /** Every take its hub hasn't answered yet, oldest first: the first one not held is being sent. */
   private queue: Outgoing[] = [];
   /** The take being filmed now: the recorder's slices go to it. */
   private filming: Outgoing | null = null;
@@ -131,7 +133,7 @@ export class CrewSender {
       o.total = file.blob.size;
       o.meta = { width: take.width, height: take.height, duration: take.duration };
       this.queue.push(o);
-      if (this.queue.length === 1) this.begin(o);
+      if (this.out === o) this.begin(o);
       else this.publish();
     }
   }
@@ -140,9 +142,9 @@ export class CrewSender {
     return this.ctx.crew.now();
   }
 
-  /** The take being sent now: the oldest one not yet at its hub. */
+  /** The take being sent now: the oldest one not yet whole at its hub. */
   private get out(): Outgoing | null {
-    return this.queue[0] ?? null;
+    return this.queue.find((q) => !q.held) ?? null;
   }
 
   start(take: Take): void {
@@ -158,7 +160,7 @@ export class CrewSender {
     const o = this.outgoing_(session.hub.id, take, session.camera);
     this.queue.push(o);
     this.filming = o;
-    if (this.queue.length === 1) this.begin(o);
+    if (this.out === o) this.begin(o);
     else this.publish();
   }
 
@@ -199,6 +201,7 @@ export class CrewSender {
       askedAt: 0,
       asks: 0,
       warm: false,
+      held: false,
     };
   }
 
@@ -220,8 +223,10 @@ export class CrewSender {
    */
   private next(o: Outgoing, answered = false): void {
     if (this.out !== o) return;
-    this.queue.shift();
+    this.queue.splice(this.queue.indexOf(o), 1);
     if (this.filming === o) this.filming = null;
+    // With none left to send, takes still being kept at the hub are asked after again.
+    if (!this.out) for (const q of this.queue) q.held = false;
     const following = this.out;
     let conn: { pc: PeerLike; ch: ChannelLike } | null = null;
     if (answered && following && following.hub === o.hub && o.pc && o.ch?.readyState === "open") {
@@ -399,12 +404,15 @@ export class CrewSender {
       if (!o || typeof ev.data !== "string") return;
       const msg = parseFrame(ev.data);
       if (!msg) return;
+      const held = this.queue.find((q) => q.held && q.takeId === msg.id);
+      if (held && (msg.t === "ok" || msg.t === "no")) return this.heldAnswered(held, msg);
       // An answer about another take (one given up on) is not this one's.
       if (typeof msg.id === "string" && msg.id !== o.takeId) return;
       o.heardAt = this.now();
       if (msg.t === "wait") {
-        // The hub holds it all and keeps it once its take is saved.
+        // The hub holds it all and keeps it once its take is saved: the next take goes meanwhile.
         o.asks = 0;
+        if (o.doneSent) this.hold(o);
       } else if (msg.t === "no") {
         const why = typeof msg.message === "string" ? msg.message.slice(0, 500) : "";
         void markAnswer(o.takeId, { refused: why }).catch(() => {});
@@ -447,6 +455,37 @@ export class CrewSender {
     });
   }
 
+  /** The hub holds all of `o`: a following take to the same hub goes on its connection while `o` is kept. */
+  private hold(o: Outgoing): void {
+    const following = this.queue[this.queue.indexOf(o) + 1];
+    if (!following || following.hub !== o.hub || !o.pc || o.ch?.readyState !== "open") return;
+    const conn = { pc: o.pc, ch: o.ch };
+    o.pc = null;
+    o.ch = null;
+    this.endOutgoing(o);
+    o.held = true;
+    o.ready = false;
+    this.begin(following, conn);
+  }
+
+  /** The hub's answer for a take it was keeping while later ones went. */
+  private heldAnswered(o: Outgoing, msg: Record<string, unknown>): void {
+    this.queue.splice(this.queue.indexOf(o), 1);
+    if (this.filming === o) this.filming = null;
+    if (msg.t === "ok") {
+      this.ctx.step("okHeard");
+      this.gaveUp = false;
+      void markAnswer(o.takeId, { kept: true }).catch(() => {});
+      this.publish();
+    } else {
+      const why = typeof msg.message === "string" ? msg.message.slice(0, 500) : "";
+      void markAnswer(o.takeId, { refused: why }).catch(() => {});
+      this.publish();
+      const sending = this.ctx.crew.state.sending;
+      if (sending) this.ctx.crew.patch({ sending: { ...sending, refused: why } });
+    }
+  }
+
   private hello(o: Outgoing, ch: ChannelLike): void {
     ch.send(
       frame({
@@ -463,6 +502,16 @@ export class CrewSender {
 
   private retry(o: Outgoing): void {
     if (this.out !== o || o.retryTimer) return;
+    const held = this.queue.filter((q) => q.held);
+    if (held.length > 0) {
+      // The connection that would bring their answers is gone: the oldest goes first again.
+      for (const q of held) q.held = false;
+      this.endOutgoing(o);
+      o.ready = false;
+      const head = this.out!;
+      head.watch = setInterval(() => this.watch(head), TRANSFER_WATCH_MS);
+      return this.retry(head);
+    }
     o.ready = false;
     o.retries += 1;
     if (o.retries > TRANSFER_MAX_RETRIES) {
