@@ -40,6 +40,7 @@ import {
   listTakes,
   putStudioFile,
   putTake,
+  type StoredFile,
   type Take,
 } from "./studioDb";
 import { patternBytes as bytes } from "./testBytes.testkit";
@@ -54,7 +55,9 @@ let writeGate: Promise<void> | null = null;
 /** The error a refused chunk write gives: storage out of space unless a test says otherwise. */
 let refusalName = "QuotaExceededError";
 // Each join of a crew file: the chunk numbers and bytes handed over as held in the page.
-const joins: { held: number[]; heldBytes: number }[] = [];
+const joins: { held: number[]; heldBytes: number; into: string }[] = [];
+/** Every Studio file written whole (not joined from chunks). */
+const filesPut: string[] = [];
 vi.mock("./studioDb", async (real) => {
   const db = await real<typeof import("./studioDb")>();
   return {
@@ -68,9 +71,17 @@ vi.mock("./studioDb", async (real) => {
     ) => {
       if (fileId.startsWith("crew:")) {
         const held = [...(inPage ?? new Map<number, Blob>()).entries()];
-        joins.push({ held: held.map(([n]) => n), heldBytes: held.reduce((sum, [, b]) => sum + b.size, 0) });
+        joins.push({
+          held: held.map(([n]) => n),
+          heldBytes: held.reduce((sum, [, b]) => sum + b.size, 0),
+          into: into?.id ?? fileId,
+        });
       }
       return db.assembleChunks(fileId, mime, inPage, keepChunks, into);
+    },
+    putStudioFile: (file: StoredFile) => {
+      filesPut.push(file.id);
+      return db.putStudioFile(file);
     },
     // A batch holding a refused chunk is refused whole, as one transaction would be.
     putChunks: async (fileId: string, chunks: { n: number; blob: Blob }[], durability?: IDBTransactionDurability) => {
@@ -97,6 +108,8 @@ const tick = () => new Promise<void>((r) => setImmediate(r));
 let net: FakeNet;
 let peers: FakePeer[];
 let sounds: Map<number, { samples: Float32Array; rate: number } | null>;
+/** Lining up at the hub waits for this when set: a keep that takes its time. */
+let soundGate: Promise<void> | null = null;
 /** Peer connections can't be made (an engine without them, or one that refuses). */
 let noPeers = false;
 
@@ -115,6 +128,7 @@ function side(id: string, clockOffsetMs = 0, session?: MemoryStorage): Side {
     },
     // The whole sound whatever stretch is asked for: a reader may give more than asked.
     sound: async (blob) => {
+      await soundGate;
       const s = sounds.get(blob.size);
       return s ? { ...s, start: 0 } : null;
     },
@@ -312,10 +326,12 @@ beforeEach(async () => {
   net = new FakeNet();
   peers = [];
   sounds = new Map();
+  soundGate = null;
   refusals.clear();
   batches.length = 0;
   batchFiles.length = 0;
   joins.length = 0;
+  filesPut.length = 0;
   writeGate = null;
   refusalName = "QuotaExceededError";
   noPeers = false;
@@ -567,6 +583,76 @@ describe("a stalled transfer", () => {
   });
 });
 
+describe("a take being kept at the hub", () => {
+  it('holds back neither the next take nor its own "ok": the next one crosses meanwhile, and each is marked kept only once kept', async () => {
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const cam = cams[0];
+    const main = await hubTake("ht", net.time);
+    hub.t.attachArrivals(main);
+    let release!: () => void;
+    soundGate = new Promise<void>((r) => (release = r));
+    const first = bytes(700_000, 71);
+    const second = bytes(900_000, 72);
+    for (const [id, data] of [
+      ["k1", first],
+      ["k2", second],
+    ] as const) {
+      const t = take(id, net.time, { crew: { camera: 2, hub: "Laptop", hubId: hub.node.id } });
+      await putTake(t);
+      await film(cam, t, data, 300_000);
+    }
+    // The first is being lined up: the second's bytes all reach the hub meanwhile.
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect(arrivalOf(hub, "cam:k2")?.bytes).toBe(second.length);
+    }, WAIT);
+    expect(arrivalOf(hub, "cam:k1")?.state).toBe("adding");
+    expect((await getTake("k1"))!.crew?.kept).toBeUndefined();
+    expect(cam.node.crew.state.sending?.done).toBe(false);
+    release();
+    const angles = await anglesOf("ht", 2);
+    expect(angles.map((a) => a.size).sort()).toEqual([first.length, second.length].sort());
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect(cam.t.outgoing()).toBeNull();
+      expect([(await getTake("k1"))!.crew?.kept, (await getTake("k2"))!.crew?.kept]).toEqual([true, true]);
+    }, WAIT);
+    expect(cam.node.crew.state.sending).toMatchObject({ done: true, waiting: 0 });
+  });
+
+  it("asks again after a take it left being kept when the connection drops, and it is kept once", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const cam = cams[0];
+    const main = await hubTake("ht", net.time);
+    hub.t.attachArrivals(main);
+    let release!: () => void;
+    soundGate = new Promise<void>((r) => (release = r));
+    const first = bytes(400_000, 81);
+    const d1 = take("d1", net.time, { crew: { camera: 2, hub: "Laptop", hubId: hub.node.id } });
+    await putTake(d1);
+    await film(cam, d1, first, 200_000);
+    // The second take is still being filmed, so it goes while the first is kept.
+    await film(cam, take("d2", net.time), bytes(300_000, 82), 100_000, false);
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect(cam.t.outgoing()?.takeId).toBe("d2");
+    }, WAIT);
+    // The link drops before the first's "ok" could come.
+    hub.t.dropPeer("cam");
+    for (const p of peers) p.channel?.close();
+    await advance(4000);
+    release();
+    await vi.waitFor(async () => {
+      await advance(1000);
+      expect(arrivalOf(hub, "cam:d1")?.state).toBe("added");
+      expect((await getTake("d1"))!.crew?.kept).toBe(true);
+      expect(cam.t.outgoing()?.takeId).toBe("d2");
+    }, { timeout: 30_000, interval: 1 });
+    expect(await anglesOf("ht", 1)).toHaveLength(1);
+  }, 60_000);
+});
+
 describe("takes filmed while the link was down", () => {
   /**
    * The hub and its cameras film `takes` takes with no peer connection to be had, then the
@@ -679,6 +765,9 @@ describe("attaching at the hub", () => {
     });
     expectSameBytes(await stored(angleFileId("ht", angle.id)), data);
     expect(await getStudioFile("crew:cam:ct")).toBeUndefined();
+    // Its bytes were written once: joined from the staged chunks straight into the angle's file.
+    expect(joins.map((j) => j.into)).toEqual([angleFileId("ht", angle.id)]);
+    expect(filesPut.filter((id) => id !== "ht")).toEqual([]);
     await vi.waitFor(() => expect(hub.node.crew.state.arrivals.map((a) => a.state)).toEqual(["added"]), WAIT);
   });
 
@@ -746,6 +835,7 @@ describe("attaching at the hub", () => {
     expect(await keptAsTake(data)).toBe(true);
     const own = (await listTakes()).find((t) => t.id !== "ht")!;
     expect(own).toMatchObject({ title: "Intro", scriptId: "s1", size: data.length });
+    expect(joins.map((j) => j.into)).toEqual([own.id]);
     expect(await getStudioFile("crew:cam:ct")).toBeUndefined();
     await vi.waitFor(async () => {
       await settle(5);
