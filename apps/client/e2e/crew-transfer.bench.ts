@@ -76,10 +76,10 @@ describe("crew transfer", () => {
         await call(cam, "signIn", email, "correct horse 1");
 
         // Baselines: bare channels between the same two pages, same frames and window, run
-        // beside each take so a change in the machine's load hits both. A take makes a new
-        // connection, and a young connection carries less than one that has already run for
-        // a while, so the like-for-like baseline connects afresh each run and counts from the
-        // offer, as the take does; the long-lived one is printed beside it.
+        // beside each take so a change in the machine's load hits both. The first take makes a
+        // new connection, and a young connection carries less than one that has already run for
+        // a while, so one baseline connects afresh each run and counts from the offer; later takes
+        // go on the connection the camera kept open since the last one, as the long-lived one does.
         const connectBare = async (name: string, store = false) => {
           const offer = await call(cam, "bareOffer", name);
           const answer = await call(hub, "bareAnswer", name, offer, store);
@@ -153,7 +153,8 @@ describe("crew transfer", () => {
         await call(hub, "invite", crewScript);
         await until(async () => (await call<any>(cam, "state")).session?.camera === 2, 20_000);
         // A real video with sound, so the hub that records lines it up as it would a camera's.
-        await call(cam, "prepare", SIZE, SLICES, SECONDS);
+        const video = await call<number>(cam, "prepare", SIZE, SLICES, SECONDS);
+        console.log(`camera video: ${(video / 1e6).toFixed(1)} MB, ${SECONDS} s, with sound`);
         // The hub's prompter page repeats its phase every 2 s; that keeps the camera in its session.
         let hubLive = true;
         const phases = (async () => {
@@ -229,7 +230,7 @@ describe("crew transfer", () => {
             // connection): the losses behind a new connection's pauses.
             ` packets the sender's browser discarded, run after the take: ${bareAfter.discarded}`;
           bareBefore = bareAfter;
-          const rate = mbps(SIZE, marks.ok);
+          const rate = mbps(video, marks.ok);
           if (road === "angle") await expectLinedUp(`hub-${id}`, 1);
           console.log(
             `${id} (${ROAD_NAMES[road]}): crew transfer ${rate.toFixed(1)} MB/s; bare channel on a new connection ${fresh.toFixed(1)} MB/s, ratio ${(rate / fresh).toFixed(2)};` +
@@ -238,7 +239,7 @@ describe("crew transfer", () => {
               ` bare channel on a new connection opened as the camera opens it ${opened.toFixed(1)} MB/s, ratio ${(rate / opened).toFixed(2)}` +
               ` (bare rates: mean of the runs before and after)` +
               ` (connected ${(marks.ready / 1000).toFixed(2)} s, every byte out ${(marks.sent / 1000).toFixed(2)} s,` +
-              ` stored at the hub ${(marks.ok / 1000).toFixed(2)} s; sending alone ${mbps(SIZE, marks.sent - marks.ready).toFixed(1)} MB/s;` +
+              ` stored at the hub ${(marks.ok / 1000).toFixed(2)} s; sending alone ${mbps(video, marks.sent - marks.ready).toFixed(1)} MB/s;` +
               ` load average ${loadavg()[0].toFixed(1)})`,
           );
           const ms = (p: Record<string, number>) =>
@@ -269,7 +270,7 @@ describe("crew transfer", () => {
           await until(async () => (await call<number>(hub, "stagedCrewChunks")) === 0, 60_000);
           if (road === "angle") await expectLinedUp(`hub-backlog-${road}`, BACKLOG);
           const warmAfter = await warmBacklog();
-          const backlogRate = mbps(BACKLOG * SIZE, backlogMs);
+          const backlogRate = mbps(BACKLOG * video, backlogMs);
           const warmRate = (warmBefore + warmAfter) / 2;
           console.log(
             `backlog of ${BACKLOG} × ${SIZE / 1e6} MB takes (${ROAD_NAMES[road]}): ${backlogRate.toFixed(1)} MB/s (${(backlogMs / 1000).toFixed(1)} s);` +

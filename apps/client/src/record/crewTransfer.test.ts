@@ -563,15 +563,20 @@ describe("a stalled transfer", () => {
     }, WAIT);
   });
 
-  it("a second take right after the first goes on a new connection and arrives whole too", async () => {
+  it("the next take goes on the connection kept open since the last one, or on a new one once that has closed, and each arrives whole", async () => {
     const { hub, cams } = await crewOf(["cam", 0]);
     // The hub's run left no take of its own: each video is kept as a take of its own.
     hub.t.runStarted();
     hub.t.runWithoutTake({ id: script.id, title: script.title, body: script.body });
+    const made: number[] = [];
     for (const [id, seed] of [
       ["t1", 31],
       ["t2", 32],
+      ["t3", 33],
     ] as const) {
+      // The hub let go of the connection between the second and third takes.
+      if (id === "t3") hub.t.dropPeer("cam");
+      const before = peers.length;
       const data = bytes(1_500_000, seed);
       await film(cams[0], take(id, net.time), data, 500_000);
       await vi.waitFor(async () => {
@@ -579,7 +584,10 @@ describe("a stalled transfer", () => {
         expect(cams[0].t.outgoing()).toBeNull();
       }, WAIT);
       expect(await keptAsTake(data)).toBe(true);
+      made.push(peers.length - before);
     }
+    // Peers made for each take, at both ends: one connection for the first, none for the second.
+    expect(made).toEqual([2, 0, 2]);
   });
 });
 

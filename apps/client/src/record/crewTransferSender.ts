@@ -87,6 +87,8 @@ export class CrewSender {
 
   /** The hub whose owed takes were last looked for, so a rejoin looks again. */
   private resumedFor: string | null = null;
+  /** The connection of the last take its hub answered, kept open for the next take to that hub. */
+  private idle: { hub: string; pc: PeerLike; ch: ChannelLike } | null = null;
   private unsubscribe: (() => void) | null = null;
 
   constructor(private readonly ctx: TransferContext) {
@@ -98,6 +100,10 @@ export class CrewSender {
   private sessionChanged(): void {
     const session = this.ctx.crew.state.session;
     const hub = session && session.camera !== null ? session.hub.id : null;
+    if (this.idle && this.idle.hub !== hub) {
+      closeConnection(this.idle.pc, this.idle.ch);
+      this.idle = null;
+    }
     if (hub === this.resumedFor) return;
     this.resumedFor = hub;
     if (hub) void this.resume(hub);
@@ -209,6 +215,11 @@ export class CrewSender {
   private begin(o: Outgoing, conn: { pc: PeerLike; ch: ChannelLike } | null = null): void {
     this.publish();
     o.watch = setInterval(() => this.watch(o), TRANSFER_WATCH_MS);
+    const idle = this.idle;
+    this.idle = null;
+    if (!conn && idle && idle.hub === o.hub && idle.ch.readyState === "open" && idle.pc.connectionState !== "failed") {
+      conn = idle;
+    } else if (idle && idle !== conn) closeConnection(idle.pc, idle.ch);
     if (!conn) return this.connect(o);
     o.pc = conn.pc;
     o.ch = conn.ch;
@@ -229,14 +240,18 @@ export class CrewSender {
     if (!this.out) for (const q of this.queue) q.held = false;
     const following = this.out;
     let conn: { pc: PeerLike; ch: ChannelLike } | null = null;
-    if (answered && following && following.hub === o.hub && o.pc && o.ch?.readyState === "open") {
+    if (answered && (!following || following.hub === o.hub) && o.pc && o.ch?.readyState === "open") {
       conn = { pc: o.pc, ch: o.ch };
       o.pc = null;
       o.ch = null;
     }
     this.endOutgoing(o);
     if (following) this.begin(following, conn);
-    else this.publish();
+    else {
+      // Kept open for the next take: a connection that has run a while carries it at full speed from the start.
+      if (conn) this.idle = { hub: o.hub, ...conn };
+      this.publish();
+    }
   }
 
   /** The banner's view: the take being sent, and how many takes are still to go. */
@@ -650,6 +665,8 @@ export class CrewSender {
     for (const o of this.queue) this.endOutgoing(o);
     this.queue = [];
     this.filming = null;
+    if (this.idle) closeConnection(this.idle.pc, this.idle.ch);
+    this.idle = null;
   }
 }
 
@@ -658,6 +675,10 @@ function closeQuietly(o: Outgoing): void {
   const pc = o.pc;
   o.ch = null;
   o.pc = null;
+  closeConnection(pc, ch);
+}
+
+function closeConnection(pc: PeerLike | null, ch: ChannelLike | null): void {
   try {
     ch?.close();
   } catch {
