@@ -194,25 +194,29 @@ async function advance(ms: number) {
   }
 }
 
-/** How many chunks are staged under a file id. */
-async function stagedChunks(fileId: string): Promise<number> {
+/** One read of the Studio's chunk store, on a connection of its own. */
+async function readChunks<T>(read: (store: IDBObjectStore) => IDBRequest<T>): Promise<T> {
   const db = await new Promise<IDBDatabase>((ok, fail) => {
     const r = indexedDB.open("norvela-studio");
     r.onsuccess = () => ok(r.result);
     r.onerror = () => fail(r.error);
   });
   try {
-    return await new Promise<number>((ok, fail) => {
-      const r = db
-        .transaction("chunks")
-        .objectStore("chunks")
-        .count(IDBKeyRange.bound([fileId, 0], [fileId, Number.MAX_SAFE_INTEGER]));
+    return await new Promise<T>((ok, fail) => {
+      const r = read(db.transaction("chunks").objectStore("chunks"));
       r.onsuccess = () => ok(r.result);
       r.onerror = () => fail(r.error);
     });
   } finally {
     db.close();
   }
+}
+
+const chunksOf = (fileId: string) => IDBKeyRange.bound([fileId, 0], [fileId, Number.MAX_SAFE_INTEGER]);
+
+/** How many chunks are staged under a file id. */
+function stagedChunks(fileId: string): Promise<number> {
+  return readChunks((store) => store.count(chunksOf(fileId)));
 }
 
 /** The camera's side of its open channel, for sending what a hand-written device would. */
@@ -236,21 +240,8 @@ function sendBytes(ch: FakeChannel, data: Uint8Array<ArrayBuffer>) {
 
 /** The file ids that have chunks staged. */
 async function stagedFiles(): Promise<Set<string>> {
-  const db = await new Promise<IDBDatabase>((ok, fail) => {
-    const r = indexedDB.open("norvela-studio");
-    r.onsuccess = () => ok(r.result);
-    r.onerror = () => fail(r.error);
-  });
-  try {
-    const keys = await new Promise<IDBValidKey[]>((ok, fail) => {
-      const r = db.transaction("chunks").objectStore("chunks").getAllKeys();
-      r.onsuccess = () => ok(r.result);
-      r.onerror = () => fail(r.error);
-    });
-    return new Set(keys.map((k) => (k as [string, number])[0]));
-  } finally {
-    db.close();
-  }
+  const keys = await readChunks((store) => store.getAllKeys());
+  return new Set(keys.map((k) => (k as [string, number])[0]));
 }
 
 const arrivalOf = (side: Side, key: string) => side.node.crew.state.arrivals.find((a) => a.key === key);
@@ -262,26 +253,10 @@ async function stored(fileId: string): Promise<Uint8Array | null> {
 
 /** A camera video whole in the hub's staging: its stored chunks' bytes in order, or null when none. */
 async function staged(fileId: string): Promise<Uint8Array | null> {
-  const db = await new Promise<IDBDatabase>((ok, fail) => {
-    const r = indexedDB.open("norvela-studio");
-    r.onsuccess = () => ok(r.result);
-    r.onerror = () => fail(r.error);
-  });
-  try {
-    const chunks = await new Promise<{ n: number; blob: Blob }[]>((ok, fail) => {
-      const r = db
-        .transaction("chunks")
-        .objectStore("chunks")
-        .getAll(IDBKeyRange.bound([fileId, 0], [fileId, Number.MAX_SAFE_INTEGER]));
-      r.onsuccess = () => ok(r.result);
-      r.onerror = () => fail(r.error);
-    });
-    if (chunks.length === 0) return null;
-    chunks.sort((a, b) => a.n - b.n);
-    return new Uint8Array(await new Blob(chunks.map((c) => c.blob)).arrayBuffer());
-  } finally {
-    db.close();
-  }
+  const chunks = (await readChunks((store) => store.getAll(chunksOf(fileId)))) as { n: number; blob: Blob }[];
+  if (chunks.length === 0) return null;
+  chunks.sort((a, b) => a.n - b.n);
+  return new Uint8Array(await new Blob(chunks.map((c) => c.blob)).arrayBuffer());
 }
 
 /** Byte-for-byte equality without a slow element-wise diff of megabytes. */
@@ -592,20 +567,26 @@ describe("a stalled transfer", () => {
 });
 
 describe("a take being kept at the hub", () => {
-  it('holds back neither the next take nor its own "ok": the next one crosses meanwhile, and each is marked kept only once kept', async () => {
+  /** A hub whose take "ht" is saved and whose lining up waits until `release` is called; its camera; a take of it. */
+  async function slowKeep() {
     const { hub, cams } = await crewOf(["cam", 0]);
-    const cam = cams[0];
     const main = await hubTake("ht", net.time);
     hub.t.attachArrivals(main);
     let release!: () => void;
     soundGate = new Promise<void>((r) => (release = r));
+    const camTake = (id: string) => take(id, net.time, { crew: { camera: 2, hub: "Laptop", hubId: hub.node.id } });
+    return { hub, cam: cams[0], release, camTake };
+  }
+
+  it('holds back neither the next take nor its own "ok": the next one crosses meanwhile, and each is marked kept only once kept', async () => {
+    const { hub, cam, release, camTake } = await slowKeep();
     const first = bytes(700_000, 71);
     const second = bytes(900_000, 72);
     for (const [id, data] of [
       ["k1", first],
       ["k2", second],
     ] as const) {
-      const t = take(id, net.time, { crew: { camera: 2, hub: "Laptop", hubId: hub.node.id } });
+      const t = camTake(id);
       await putTake(t);
       await film(cam, t, data, 300_000);
     }
@@ -630,14 +611,9 @@ describe("a take being kept at the hub", () => {
 
   it("asks again after a take it left being kept when the connection drops, and it is kept once", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
-    const { hub, cams } = await crewOf(["cam", 0]);
-    const cam = cams[0];
-    const main = await hubTake("ht", net.time);
-    hub.t.attachArrivals(main);
-    let release!: () => void;
-    soundGate = new Promise<void>((r) => (release = r));
+    const { hub, cam, release, camTake } = await slowKeep();
     const first = bytes(400_000, 81);
-    const d1 = take("d1", net.time, { crew: { camera: 2, hub: "Laptop", hubId: hub.node.id } });
+    const d1 = camTake("d1");
     await putTake(d1);
     await film(cam, d1, first, 200_000);
     // The second take is still being filmed, so it goes while the first is kept.
