@@ -291,7 +291,8 @@ export class CrewReceiver {
     inc.heardAt = now;
     inc.waiting = false;
     this.watch();
-    this.arrival(inc, { state: inc.attached ? "added" : "receiving", bytes: inc.bytes });
+    // Attached and still here: being added right now (once kept, the "hello" is answered above).
+    this.arrival(inc, { state: inc.attached ? "adding" : "receiving", bytes: inc.bytes });
     return inc;
   }
 
