@@ -1,6 +1,13 @@
 import { describe, expect, it } from "vitest";
 import { alignBySound } from "./align";
-import { ALIGN_SLACK_SECONDS, ALIGN_SPAN_SECONDS, alignAngleSound, alignWindows, type SoundReader } from "./alignWindow";
+import {
+  ALIGN_SLACK_SECONDS,
+  ALIGN_SPAN_SECONDS,
+  alignAngleSound,
+  alignWindows,
+  windowsFor,
+  type SoundReader,
+} from "./alignWindow";
 import { hear, roomSound } from "./soundFixture.testkit";
 
 const RATE = 16000;
@@ -19,7 +26,7 @@ function reader(samples: Float32Array, asked: [number, number][]): SoundReader {
 
 describe("alignAngleSound", () => {
   // Room times where the take and the angle start and how long each is; `clockError` is how far the
-  // devices' clocks misplace the angle's start (null: unknown, guessed as the take's start).
+  // devices' clocks misplace the angle's start (null: unknown).
   it.each([
     { name: "a short take, the camera 2.5 s early", takeFrom: 10, takeSeconds: 20, angleFrom: 7.5, angleSeconds: 24, clockError: 0.3 },
     { name: "a short take, no clock", takeFrom: 10, takeSeconds: 25, angleFrom: 13.2, angleSeconds: 20, clockError: null },
@@ -49,13 +56,19 @@ describe("alignAngleSound", () => {
     }
   });
 
+  it("gives none rather than a chance match when the clocks misplace the angle by more than the slack", async () => {
+    const take = hear(room, 0, 300, RATE, 1);
+    const angle = hear(room, 60, 120, RATE, 2);
+    expect(await alignAngleSound(reader(take, []), reader(angle, []), 10, 300, 120)).toBeNull();
+  });
+
   it("gives none for sound that can't be lined up, reading only the stretches when the clocks say where", async () => {
     const asked: [number, number][] = [];
     const silent = new Float32Array(RATE * 200);
     expect(await alignAngleSound(reader(silent, asked), reader(silent, asked), 12, 200, 200)).toBeNull();
     expect(asked).toEqual([
-      [0, 42],
-      [0, 45],
+      [7, 32],
+      [0, 25],
     ]);
   });
 });
@@ -63,12 +76,17 @@ describe("alignAngleSound", () => {
 describe("alignWindows", () => {
   it.each([
     // The angle starts 12 s into the take: the take from 12 s (less the slack), the angle from its start.
-    { joins: 12, take: 300, angle: 300, want: { take: [0, 42], angle: [0, 45], whole: false } },
-    { joins: 100, take: 300, angle: 300, want: { take: [85, 130], angle: [0, 45], whole: false } },
+    { joins: 12, take: 300, angle: 300, want: { take: [7, 32], angle: [0, 25], joins: 12, slack: 5, whole: false } },
+    { joins: 100, take: 300, angle: 300, want: { take: [95, 120], angle: [0, 25], joins: 100, slack: 5, whole: false } },
     // The angle starts 20 s before the take: its stretch from 20 s in, where the take begins.
-    { joins: -20, take: 300, angle: 300, want: { take: [0, 30], angle: [5, 65], whole: false } },
-    { joins: 3, take: 20, angle: 25, want: { take: [0, 33], angle: [0, 45], whole: true } },
-  ])("angle joining at $joins s", ({ joins, take, angle, want }) => {
+    { joins: -20, take: 300, angle: 300, want: { take: [0, 20], angle: [15, 45], joins: -20, slack: 5, whole: false } },
+    { joins: 3, take: 20, angle: 20, want: { take: [0, 23], angle: [0, 25], joins: 3, slack: 5, whole: true } },
+  ])("angle joining at $joins s by the clocks", ({ joins, take, angle, want }) => {
     expect(alignWindows(joins, take, angle)).toEqual(want);
+  });
+
+  it("takes the whole of both without the clocks", () => {
+    expect(windowsFor(null, 300, 300)).toMatchObject({ take: [0, Infinity], angle: [0, Infinity], whole: true });
+    expect(windowsFor(12, 300, 300)).toEqual(alignWindows(12, 300, 300));
   });
 });

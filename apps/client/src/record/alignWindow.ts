@@ -14,13 +14,16 @@ export interface SoundStretch {
 export type SoundReader = (from: number, to: number) => Promise<SoundStretch | null>;
 
 /** Seconds of the take, from where the angle joins it, that the sounds are compared over. */
-export const ALIGN_SPAN_SECONDS = 30;
-/** How far the true start may lie from the guessed one, either way. */
-export const ALIGN_SLACK_SECONDS = 15;
+export const ALIGN_SPAN_SECONDS = 20;
+/** How far the true start may lie from where the devices' clocks put it, either way. */
+export const ALIGN_SLACK_SECONDS = 5;
 
 export interface AlignWindows {
   take: [number, number];
   angle: [number, number];
+  /** Where the angle's start is taken to fall in the take (s), and how far off that may be. */
+  joins: number;
+  slack: number;
   /** Both windows cover their whole files: nothing is left to look at. */
   whole: boolean;
 }
@@ -30,15 +33,26 @@ export interface AlignWindows {
  * the take's first span seconds from where the angle joins it, and the angle's matching
  * stretch, each widened by the slack the guess may be off by.
  */
-export function alignWindows(joins: number, takeSeconds: number, angleSeconds: number): AlignWindows {
+export function alignWindows(
+  joins: number,
+  takeSeconds: number,
+  angleSeconds: number,
+  slack = ALIGN_SLACK_SECONDS,
+): AlignWindows {
   const from = Math.max(0, joins);
-  const take: [number, number] = [Math.max(0, from - ALIGN_SLACK_SECONDS), from + ALIGN_SPAN_SECONDS];
-  const angle: [number, number] = [
-    Math.max(0, from - joins - ALIGN_SLACK_SECONDS),
-    from - joins + ALIGN_SPAN_SECONDS + ALIGN_SLACK_SECONDS,
-  ];
+  const take: [number, number] = [Math.max(0, from - slack), from + ALIGN_SPAN_SECONDS];
+  const angle: [number, number] = [Math.max(0, from - joins - slack), from - joins + ALIGN_SPAN_SECONDS + slack];
   const whole = take[0] === 0 && take[1] >= takeSeconds && angle[0] === 0 && angle[1] >= angleSeconds;
-  return { take, angle, whole };
+  return { take, angle, joins, slack, whole };
+}
+
+/**
+ * The stretches to compare: around where the clocks put the angle; without them, the whole of
+ * both (stretches cut around a guess let chance matches through).
+ */
+export function windowsFor(joins: number | null, takeSeconds: number, angleSeconds: number): AlignWindows {
+  if (joins !== null) return alignWindows(joins, takeSeconds, angleSeconds);
+  return { take: [0, Infinity], angle: [0, Infinity], joins: 0, slack: Infinity, whole: true };
 }
 
 /** The stretch's samples within file time [from, to). */
@@ -65,21 +79,16 @@ async function alignOver(
   return { ...found, offset: Math.round((found.offset + o.start - t.start) * 1000) / 1000 + 0 };
 }
 
-/**
- * The angle's offset by sound. `joins` is where the angle's start falls in the take (s) by the
- * devices' clocks, null when only guessed from when it arrived: then, when the stretches find
- * nothing, the whole sounds are compared before giving up.
- */
+/** The angle's offset by sound. `joins` is where the angle's start falls in the take (s) by the devices' clocks, if known. */
 export async function alignAngleSound(
   take: SoundReader,
   angle: SoundReader,
   joins: number | null,
   takeSeconds: number,
   angleSeconds: number,
-  guess = 0,
 ): Promise<SoundAlignment | null> {
-  const w = alignWindows(joins ?? guess, takeSeconds, angleSeconds);
+  const w = windowsFor(joins, takeSeconds, angleSeconds);
   const found = await alignOver(take, angle, w.take, w.angle);
-  if (found || joins !== null || w.whole) return found;
-  return alignOver(take, angle, [0, Infinity], [0, Infinity]);
+  // The stretches were cut for a start near `joins`: a match placing it elsewhere is chance.
+  return found && !w.whole && Math.abs(-found.offset - w.joins) > w.slack ? null : found;
 }

@@ -115,30 +115,20 @@ export async function keepAsTake(
   return take;
 }
 
-/**
- * Adds the video to the take as an angle; the take as it now stands. `arrivedAt` (hub
- * clock, ms) guesses where the angle starts in the take when the devices' clocks can't say.
- */
-export async function attachAngle(
-  ctx: TransferContext,
-  v: StagedVideo,
-  place: PlaceVideo,
-  take: Take,
-  arrivedAt: number,
-): Promise<Take> {
+/** Adds the video to the take as an angle; the take as it now stands. */
+export async function attachAngle(ctx: TransferContext, v: StagedVideo, place: PlaceVideo, take: Take): Promise<Take> {
   const crew = ctx.crew;
   const device = crew.state.devices[v.from];
   const delta = device?.clockDelta ?? null;
   const meta = v.meta ?? {};
   const duration = meta.duration ?? take.duration;
-  // Where the angle's start falls in the take (s): by the clocks, else by when it began arriving.
+  // Where the angle's start falls in the take (s), by the clocks.
   const joins = delta === null ? null : (v.createdAt - delta - take.createdAt) / 1000;
-  const guess = (arrivedAt - take.createdAt) / 1000;
   // Lining up is needed only at the hub after a take, so it loads then.
-  const { alignAngleSound, alignWindows } = await import("./alignWindow");
+  const { alignAngleSound, windowsFor } = await import("./alignWindow");
   // The take's stretch is read while the video is joined.
   const main = getStudioFile(take.id).catch(() => undefined);
-  const w = alignWindows(joins ?? guess, take.duration, duration);
+  const w = windowsFor(joins, take.duration, duration);
   const first = main.then((f) => (f ? ctx.deps.sound(f.blob, w.take[0], w.take[1]) : null)).catch(() => null);
   const takeSound: SoundReader = (from, to) =>
     from === w.take[0] && to === w.take[1]
@@ -158,7 +148,6 @@ export async function attachAngle(
         joins,
         take.duration,
         duration,
-        guess,
       );
       if (found) {
         offset = found.offset;

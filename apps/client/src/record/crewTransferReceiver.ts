@@ -582,7 +582,7 @@ export class CrewReceiver {
     const place = this.placer(inc);
     try {
       if (take && run) {
-        run.take = await attachAngle(this.ctx, inc, place, take, inc.helloAt);
+        run.take = await attachAngle(this.ctx, inc, place, take);
         this.kept.add(inc.key);
         this.arrival(inc, { state: "added", take: { title: take.title, createdAt: take.createdAt } });
       } else {
