@@ -27,7 +27,10 @@ const SECONDS = Number(process.env.CREW_BENCH_SECONDS ?? 50);
 const SOUND_FROM = 1.5;
 type Road = "take" | "angle";
 const ROADS: Road[] = ["take", "angle"];
-const ROAD_NAMES: Record<Road, string> = { take: "hub without a take: kept as a take", angle: "hub that recorded: added as an angle" };
+const ROAD_NAMES: Record<Road, string> = {
+  take: "hub without a take: kept as a take",
+  angle: "hub that recorded: added as an angle",
+};
 let crew: CrewRelayPage;
 let browser: Browser;
 
@@ -168,7 +171,9 @@ describe("crew transfer", () => {
         let bareBefore = await bare();
         // Each take goes by both roads in turn: to a hub whose run left no take of its own (kept
         // as a take), and to a hub that recorded (added to its take as an angle, lined up by sound).
-        const runs = ["bench-take-1", "bench-take-2"].flatMap((id) => ROADS.map((road) => ({ id: `${id}-${road}`, road })));
+        const runs = ["bench-take-1", "bench-take-2"].flatMap((id) =>
+          ROADS.map((road) => ({ id: `${id}-${road}`, road })),
+        );
         for (const { id, road } of runs) {
           let sampling = true;
           const sampler = (async () => {

@@ -25,36 +25,35 @@ function reader(samples: Float32Array, asked: [number, number][]): SoundReader {
 }
 
 describe("alignAngleSound", () => {
-  // Room times where the take and the angle start and how long each is; `clockError` is how far the
-  // devices' clocks misplace the angle's start (null: unknown).
+  // Room time where the take and the angle start and how long each is ([from, seconds]); `clockError` is
+  // how far the devices' clocks misplace the angle's start (null: unknown).
   it.each([
-    { name: "a short take, the camera 2.5 s early", takeFrom: 10, takeSeconds: 20, angleFrom: 7.5, angleSeconds: 24, clockError: 0.3 },
-    { name: "a short take, no clock", takeFrom: 10, takeSeconds: 25, angleFrom: 13.2, angleSeconds: 20, clockError: null },
-    { name: "five minutes, the camera 40 s in", takeFrom: 5, takeSeconds: 300, angleFrom: 45, angleSeconds: 200, clockError: 0.8 },
-    { name: "five minutes each, the camera 4 s early", takeFrom: 30, takeSeconds: 300, angleFrom: 26, angleSeconds: 300, clockError: -1.2 },
-    { name: "five minutes, the camera 60 s in, no clock", takeFrom: 0, takeSeconds: 300, angleFrom: 60, angleSeconds: 120, clockError: null },
-  ])("$name: the offset the whole sounds give", async ({ takeFrom, takeSeconds, angleFrom, angleSeconds, clockError }) => {
-    const take = hear(room, takeFrom, takeSeconds, RATE, 1);
-    const angle = hear(room, angleFrom, angleSeconds, RATE, 2);
-    const whole = alignBySound(take, RATE, angle, RATE);
-    expect(whole).not.toBeNull();
-    const joins = clockError === null ? null : angleFrom - takeFrom + clockError;
-    const asked: [number, number][] = [];
-    const got = await alignAngleSound(
-      reader(take, asked),
-      reader(angle, asked),
-      joins,
-      takeSeconds,
-      angleSeconds,
-    );
-    expect(got).not.toBeNull();
-    expect(Math.abs(got!.offset - whole!.offset)).toBeLessThanOrEqual(FINE_FRAME);
-    expect(Math.abs(got!.offset - (takeFrom - angleFrom))).toBeLessThanOrEqual(FINE_FRAME);
-    // With the clocks to go by, a long recording is never read whole.
-    if (joins !== null) {
-      for (const [from, to] of asked) expect(to - from).toBeLessThanOrEqual(ALIGN_SPAN_SECONDS + 2 * ALIGN_SLACK_SECONDS);
-    }
-  });
+    { name: "a short take, the camera 2.5 s early", take: [10, 20], angle: [7.5, 24], clockError: 0.3 },
+    { name: "a short take, no clock", take: [10, 25], angle: [13.2, 20], clockError: null },
+    { name: "five minutes, the camera 40 s in", take: [5, 300], angle: [45, 200], clockError: 0.8 },
+    { name: "five minutes each, the camera 4 s early", take: [30, 300], angle: [26, 300], clockError: -1.2 },
+    { name: "five minutes, the camera 60 s in, no clock", take: [0, 300], angle: [60, 120], clockError: null },
+  ])(
+    "$name: the offset the whole sounds give",
+    async ({ take: [takeFrom, takeSeconds], angle: [angleFrom, angleSeconds], clockError }) => {
+      const take = hear(room, takeFrom, takeSeconds, RATE, 1);
+      const angle = hear(room, angleFrom, angleSeconds, RATE, 2);
+      const whole = alignBySound(take, RATE, angle, RATE);
+      expect(whole).not.toBeNull();
+      const joins = clockError === null ? null : angleFrom - takeFrom + clockError;
+      const asked: [number, number][] = [];
+      const got = await alignAngleSound(reader(take, asked), reader(angle, asked), joins, takeSeconds, angleSeconds);
+      expect(got).not.toBeNull();
+      expect(Math.abs(got!.offset - whole!.offset)).toBeLessThanOrEqual(FINE_FRAME);
+      expect(Math.abs(got!.offset - (takeFrom - angleFrom))).toBeLessThanOrEqual(FINE_FRAME);
+      // With the clocks to go by, a long recording is never read whole.
+      if (joins !== null) {
+        for (const [from, to] of asked) {
+          expect(to - from).toBeLessThanOrEqual(ALIGN_SPAN_SECONDS + 2 * ALIGN_SLACK_SECONDS);
+        }
+      }
+    },
+  );
 
   it("gives none rather than a chance match when the clocks misplace the angle by more than the slack", async () => {
     const take = hear(room, 0, 300, RATE, 1);
@@ -76,13 +75,13 @@ describe("alignAngleSound", () => {
 describe("alignWindows", () => {
   it.each([
     // The angle starts 12 s into the take: the take from 12 s (less the slack), the angle from its start.
-    { joins: 12, take: 300, angle: 300, want: { take: [7, 32], angle: [0, 25], joins: 12, slack: 5, whole: false } },
-    { joins: 100, take: 300, angle: 300, want: { take: [95, 120], angle: [0, 25], joins: 100, slack: 5, whole: false } },
+    { joins: 12, take: 300, angle: 300, want: [[7, 32], [0, 25]], whole: false },
+    { joins: 100, take: 300, angle: 300, want: [[95, 120], [0, 25]], whole: false },
     // The angle starts 20 s before the take: its stretch from 20 s in, where the take begins.
-    { joins: -20, take: 300, angle: 300, want: { take: [0, 20], angle: [15, 45], joins: -20, slack: 5, whole: false } },
-    { joins: 3, take: 20, angle: 20, want: { take: [0, 23], angle: [0, 25], joins: 3, slack: 5, whole: true } },
-  ])("angle joining at $joins s by the clocks", ({ joins, take, angle, want }) => {
-    expect(alignWindows(joins, take, angle)).toEqual(want);
+    { joins: -20, take: 300, angle: 300, want: [[0, 20], [15, 45]], whole: false },
+    { joins: 3, take: 20, angle: 20, want: [[0, 23], [0, 25]], whole: true },
+  ])("angle joining at $joins s by the clocks", ({ joins, take, angle, want, whole }) => {
+    expect(alignWindows(joins, take, angle)).toEqual({ take: want[0], angle: want[1], joins, slack: 5, whole });
   });
 
   it("takes the whole of both without the clocks", () => {

@@ -79,7 +79,10 @@ async function alignOver(
   return { ...found, offset: Math.round((found.offset + o.start - t.start) * 1000) / 1000 + 0 };
 }
 
-/** The angle's offset by sound. `joins` is where the angle's start falls in the take (s) by the devices' clocks, if known. */
+/**
+ * The angle's offset by sound. `joins` is where the angle's start falls in the take (s) by the
+ * devices' clocks, if known.
+ */
 export async function alignAngleSound(
   take: SoundReader,
   angle: SoundReader,
