@@ -609,7 +609,7 @@ export class CrewReceiver {
     if (this.incoming.get(inc.key) === inc) this.incoming.delete(inc.key);
     this.tell(inc, { t: "ok", id: inc.id });
     this.ctx.step("okSent");
-    // Left behind only when storage refuses even this; a later "hello" for the key clears them.
+    // Left behind only when storage refuses even this.
     void deleteChunks(inc.fileId, inc.nextChunk - 1).catch(() => {});
   }
 
