@@ -144,7 +144,7 @@ describe("crew transfer", () => {
         // The hub's prompter ran without a take of its own (the video is kept as a take when it
         // arrives), or recorded one, saved with the sound the camera heard (the video becomes its angle).
         const hubRoad = (road: Road, takeId: string) =>
-          road === "take" ? call(hub, "hubRun") : call(hub, "hubRecordedRun", takeId, SECONDS + 5);
+          road === "take" ? call(hub, "hubRun") : call(hub, "hubRecordedRun", takeId, SECONDS + 5, SIZE);
         const expectLinedUp = async (takeId: string, n: number) => {
           const angles = await call<{ offset: number; synced: string }[]>(hub, "anglesOf", takeId);
           if (angles.length !== n || angles.some((a) => a.synced !== "sound" || Math.abs(a.offset + SOUND_FROM) > 0.01))
