@@ -1,10 +1,12 @@
 // How fast a camera's video reaches the hub: a 50 MB take filmed on one Chromium
 // context moves to a hub in another (signalled over the real relay) through the
-// crew transfer, twice in a row, beside bare data channels between the same two
+// crew transfer, twice in a row by each of two roads (to a hub whose run left no take, which
+// keeps it as a take of its own, and to a hub that recorded, which adds it to its take as an
+// angle lined up by sound), beside bare data channels between the same two
 // pages sending as many bytes: one connected afresh for each run, as a take is, one
 // long-lived, one connected afresh whose receiving end also stores the bytes as the hub does,
 // and one connected afresh that opens the connection as the camera does; then a backlog of five
-// takes beside a long-lived bare channel carrying as many bytes.
+// takes by each road beside a long-lived bare channel carrying as many bytes.
 // Run (with apps/server built): npx vitest bench --run -c vitest.e2e.config.ts e2e/crew-transfer.bench.ts
 // Not part of the test run. Prints each take's rate, the bare rates and the ratios,
 // where the take's time went on each side (with CREW_BENCH_CPU=1 also each page's busiest
@@ -19,6 +21,16 @@ import { call, crewId, crewPage, crewScript, serveCrewRelayPage, type CrewRelayP
 const SIZE = Number(process.env.CREW_BENCH_BYTES ?? 50 * 1000 * 1000);
 const SLICES = Math.max(1, Math.round(SIZE / 1e6));
 const TAKE_LIMIT_MS = 280_000;
+/** The camera video's length: 50 MB at 8 Mbit/s. */
+const SECONDS = Number(process.env.CREW_BENCH_SECONDS ?? 50);
+/** Where the camera's sound begins in the hub's (the fixture films it so). */
+const SOUND_FROM = 1.5;
+type Road = "take" | "angle";
+const ROADS: Road[] = ["take", "angle"];
+const ROAD_NAMES: Record<Road, string> = {
+  take: "hub without a take: kept as a take",
+  angle: "hub that recorded: added as an angle",
+};
 let crew: CrewRelayPage;
 let browser: Browser;
 
@@ -67,10 +79,10 @@ describe("crew transfer", () => {
         await call(cam, "signIn", email, "correct horse 1");
 
         // Baselines: bare channels between the same two pages, same frames and window, run
-        // beside each take so a change in the machine's load hits both. A take makes a new
-        // connection, and a young connection carries less than one that has already run for
-        // a while, so the like-for-like baseline connects afresh each run and counts from the
-        // offer, as the take does; the long-lived one is printed beside it.
+        // beside each take so a change in the machine's load hits both. The first take makes a
+        // new connection, and a young connection carries less than one that has already run for
+        // a while, so one baseline connects afresh each run and counts from the offer; later takes
+        // go on the connection the camera kept open since the last one, as the long-lived one does.
         const connectBare = async (name: string, store = false) => {
           const offer = await call(cam, "bareOffer", name);
           const answer = await call(hub, "bareAnswer", name, offer, store);
@@ -129,12 +141,23 @@ describe("crew transfer", () => {
           };
         };
 
+        // The hub's prompter ran without a take of its own (the video is kept as a take when it
+        // arrives), or recorded one, saved with the sound the camera heard (the video becomes its angle).
+        const hubRoad = (road: Road, takeId: string) =>
+          road === "take" ? call(hub, "hubRun") : call(hub, "hubRecordedRun", takeId, SECONDS + 5, SIZE);
+        const expectLinedUp = async (takeId: string, n: number) => {
+          const angles = await call<{ offset: number; synced: string }[]>(hub, "anglesOf", takeId);
+          if (angles.length !== n || angles.some((a) => a.synced !== "sound" || Math.abs(a.offset + SOUND_FROM) > 0.01))
+            throw new Error(`${takeId}'s angles weren't lined up by sound: ${JSON.stringify(angles)}`);
+        };
         const camId = await crewId(cam);
         await until(async () => !!(await call<any>(hub, "state")).devices[camId], 20_000);
         await call(hub, "setRole", camId, "camera");
         await call(hub, "invite", crewScript);
         await until(async () => (await call<any>(cam, "state")).session?.camera === 2, 20_000);
-        await call(cam, "prepare", SIZE, SLICES);
+        // A real video with sound, so the hub that records lines it up as it would a camera's.
+        const video = await call<number>(cam, "prepare", SIZE, SLICES, SECONDS);
+        console.log(`camera video: ${(video / 1e6).toFixed(1)} MB, ${SECONDS} s, with sound`);
         // The hub's prompter page repeats its phase every 2 s; that keeps the camera in its session.
         let hubLive = true;
         const phases = (async () => {
@@ -146,7 +169,12 @@ describe("crew transfer", () => {
         const before = await heap(hub, true);
         let peak = before;
         let bareBefore = await bare();
-        for (const id of ["bench-take-1", "bench-take-2"]) {
+        // Each take goes by both roads in turn: to a hub whose run left no take of its own (kept
+        // as a take), and to a hub that recorded (added to its take as an angle, lined up by sound).
+        const runs = ["bench-take-1", "bench-take-2"].flatMap((id) =>
+          ROADS.map((road) => ({ id: `${id}-${road}`, road })),
+        );
+        for (const { id, road } of runs) {
           let sampling = true;
           const sampler = (async () => {
             // Once a second, without forcing a collection mid-transfer.
@@ -165,8 +193,7 @@ describe("crew transfer", () => {
                 }),
               )
             : [];
-          // The hub's prompter ran without a take of its own: the video is kept as a take when it arrives.
-          await call(hub, "hubRun");
+          await hubRoad(road, `hub-${id}`);
           const marks = await Promise.race([
             call<{ ready: number; sent: number; ok: number }>(cam, "filmPrepared", id),
             new Promise<never>((_, fail) =>
@@ -208,15 +235,16 @@ describe("crew transfer", () => {
             // connection): the losses behind a new connection's pauses.
             ` packets the sender's browser discarded, run after the take: ${bareAfter.discarded}`;
           bareBefore = bareAfter;
-          const rate = mbps(SIZE, marks.ok);
+          const rate = mbps(video, marks.ok);
+          if (road === "angle") await expectLinedUp(`hub-${id}`, 1);
           console.log(
-            `${id}: crew transfer ${rate.toFixed(1)} MB/s; bare channel on a new connection ${fresh.toFixed(1)} MB/s, ratio ${(rate / fresh).toFixed(2)};` +
+            `${id} (${ROAD_NAMES[road]}): crew transfer ${rate.toFixed(1)} MB/s; bare channel on a new connection ${fresh.toFixed(1)} MB/s, ratio ${(rate / fresh).toFixed(2)};` +
               ` bare channel on a long-lived connection ${warm.toFixed(1)} MB/s, ratio ${(rate / warm).toFixed(2)};` +
               ` bare channel on a new connection storing as the hub does ${stored.toFixed(1)} MB/s, ratio ${(rate / stored).toFixed(2)};` +
               ` bare channel on a new connection opened as the camera opens it ${opened.toFixed(1)} MB/s, ratio ${(rate / opened).toFixed(2)}` +
               ` (bare rates: mean of the runs before and after)` +
               ` (connected ${(marks.ready / 1000).toFixed(2)} s, every byte out ${(marks.sent / 1000).toFixed(2)} s,` +
-              ` stored at the hub ${(marks.ok / 1000).toFixed(2)} s; sending alone ${mbps(SIZE, marks.sent - marks.ready).toFixed(1)} MB/s;` +
+              ` stored at the hub ${(marks.ok / 1000).toFixed(2)} s; sending alone ${mbps(video, marks.sent - marks.ready).toFixed(1)} MB/s;` +
               ` load average ${loadavg()[0].toFixed(1)})`,
           );
           const ms = (p: Record<string, number>) =>
@@ -236,22 +264,26 @@ describe("crew transfer", () => {
           await sending;
           return mbps(BACKLOG * SIZE, Date.now() - t0);
         };
-        const warmBefore = await warmBacklog();
-        await call(hub, "hubRun");
-        const backlogMs = await call<number>(
-          cam,
-          "filmBacklog",
-          Array.from({ length: BACKLOG }, (_, i) => `bench-backlog-${i}`),
-        );
-        await until(async () => (await call<number>(hub, "stagedCrewChunks")) === 0, 60_000);
-        const warmAfter = await warmBacklog();
-        const backlogRate = mbps(BACKLOG * SIZE, backlogMs);
-        const warmRate = (warmBefore + warmAfter) / 2;
-        console.log(
-          `backlog of ${BACKLOG} × ${SIZE / 1e6} MB takes: ${backlogRate.toFixed(1)} MB/s (${(backlogMs / 1000).toFixed(1)} s);` +
-            ` bare channel kept open between the same pages ${warmRate.toFixed(1)} MB/s (before ${warmBefore.toFixed(1)}, after ${warmAfter.toFixed(1)}),` +
-            ` ratio ${(backlogRate / warmRate).toFixed(2)}; load average ${loadavg()[0].toFixed(1)}`,
-        );
+        let warmBefore = await warmBacklog();
+        for (const road of ROADS) {
+          await hubRoad(road, `hub-backlog-${road}`);
+          const backlogMs = await call<number>(
+            cam,
+            "filmBacklog",
+            Array.from({ length: BACKLOG }, (_, i) => `bench-backlog-${road}-${i}`),
+          );
+          await until(async () => (await call<number>(hub, "stagedCrewChunks")) === 0, 60_000);
+          if (road === "angle") await expectLinedUp(`hub-backlog-${road}`, BACKLOG);
+          const warmAfter = await warmBacklog();
+          const backlogRate = mbps(BACKLOG * video, backlogMs);
+          const warmRate = (warmBefore + warmAfter) / 2;
+          console.log(
+            `backlog of ${BACKLOG} × ${SIZE / 1e6} MB takes (${ROAD_NAMES[road]}): ${backlogRate.toFixed(1)} MB/s (${(backlogMs / 1000).toFixed(1)} s);` +
+              ` bare channel kept open between the same pages ${warmRate.toFixed(1)} MB/s (before ${warmBefore.toFixed(1)}, after ${warmAfter.toFixed(1)}),` +
+              ` ratio ${(backlogRate / warmRate).toFixed(2)}; load average ${loadavg()[0].toFixed(1)}`,
+          );
+          warmBefore = warmAfter;
+        }
         hubLive = false;
         await phases;
         const grew = (peak - before) / 1e6;

@@ -570,12 +570,15 @@ export async function putChunks(
  * With `keepChunks` the file is written and the slices stay, for the caller to drop with
  * `deleteChunks` once it has answered whoever waits for the file (deleting a large file's
  * slices takes longer than writing the file); until then, joining again would repeat them.
+ * `into` names the file the slices become, when not their own: a staged video joins
+ * straight into the file it is kept as, so its bytes are written once.
  */
 export async function assembleChunks(
   fileId: string,
   mime: string,
   inPage?: ReadonlyMap<number, Blob>,
   keepChunks = false,
+  into: { id: string; name: string } = { id: fileId, name: "take" },
 ): Promise<Blob> {
   const db = await open();
   const read = db.transaction([CHUNKS, FILES], "readonly");
@@ -587,19 +590,19 @@ export async function assembleChunks(
     // Handing each stored blob back to the page takes a good part of a join: when the page
     // holds every chunk there is and no file was joined before, the keys are all it needs.
     const keys = (await request(chunkStore.getAllKeys(chunkRange(fileId)))) as [string, number][];
-    const earlier = await request(fileStore.count(fileId));
+    const earlier = await request(fileStore.count(into.id));
     if (keys.length > 0 && earlier === 0 && keys.every(([, n]) => inPage.has(n))) {
       found = keys.map(([, n]) => ({ takeId: fileId, n, blob: inPage.get(n)! }));
     }
   }
   if (!found) {
     found = await request(chunkStore.getAll(chunkRange(fileId)) as IDBRequest<RecorderChunk[]>);
-    before = await request(fileStore.get(fileId) as IDBRequest<StoredFile | undefined>);
+    before = await request(fileStore.get(into.id) as IDBRequest<StoredFile | undefined>);
   }
   if (found.length === 0) {
     if (before) return before.blob;
     const empty = new Blob([], { type: mime });
-    await writeOne(FILES, { id: fileId, name: "take", type: mime, blob: empty } satisfies StoredFile);
+    await writeOne(FILES, { id: into.id, name: into.name, type: mime, blob: empty } satisfies StoredFile);
     return empty;
   }
   found.sort((a, b) => a.n - b.n);
@@ -617,7 +620,7 @@ export async function assembleChunks(
   // The file and the end of its slices in one commit: never both, never neither.
   const tx = db.transaction([CHUNKS, FILES], "readwrite");
   const done = committed(tx);
-  tx.objectStore(FILES).put({ id: fileId, name: "take", type: mime, blob: result } satisfies StoredFile);
+  tx.objectStore(FILES).put({ id: into.id, name: into.name, type: mime, blob: result } satisfies StoredFile);
   // Only the slices joined here: one written meanwhile stays for the next join.
   if (!keepChunks) tx.objectStore(CHUNKS).delete(IDBKeyRange.bound([fileId, 0], [fileId, found[found.length - 1].n]));
   tx.commit?.();

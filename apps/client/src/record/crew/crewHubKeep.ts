@@ -2,12 +2,12 @@
 // as a take of its own; and which videos it has kept, so a repeat is answered "ok".
 
 import { distinctNames } from "../../link/device";
+import type { SoundReader } from "../alignWindow";
 import type { RunScript } from "./crewHubRuns";
 import {
   ATTACH_WINDOW_MS,
   BAD_CLAIMS_TEXT,
   HUB_REMEMBERED_MAX,
-  NOT_ARRIVED_TEXT,
   clockOffset,
   type TransferContext,
 } from "./crewTransferWire";
@@ -16,7 +16,6 @@ import {
   deleteStudioFile,
   getStudioFile,
   getTake,
-  putStudioFile,
   putTake,
   type Angle,
   type AngleSync,
@@ -78,14 +77,21 @@ export class KeptVideos {
   }
 }
 
+/** Joins a staged video straight into the file it is kept as; its bytes as stored. */
+export type PlaceVideo = (into: { id: string; name: string }) => Promise<Blob>;
+
 /** A camera video filmed when this hub had no take for it becomes a take of its own. */
-export async function keepAsTake(v: StagedVideo, script: RunScript, filmedAt: number, runSeconds: number): Promise<Take> {
-  const staged = await getStudioFile(v.fileId);
-  if (!staged) throw new Error(NOT_ARRIVED_TEXT);
+export async function keepAsTake(
+  v: StagedVideo,
+  place: PlaceVideo,
+  script: RunScript,
+  filmedAt: number,
+  runSeconds: number,
+): Promise<Take> {
   const meta = v.meta ?? {};
   const duration = meta.duration ?? runSeconds;
   const id = crypto.randomUUID();
-  await putStudioFile({ id, name: "take", type: v.mime, blob: staged.blob });
+  const blob = await place({ id, name: "take" });
   const take: Take = {
     id,
     scriptId: script.id,
@@ -96,79 +102,95 @@ export async function keepAsTake(v: StagedVideo, script: RunScript, filmedAt: nu
     mime: v.mime,
     width: meta.width ?? 1280,
     height: meta.height ?? 720,
-    size: staged.blob.size,
+    size: blob.size,
     status: "ready",
     timeline: { duration, words: [], levels: { step: TIMELINE_STEP, rms: [] }, cursor: [] },
   };
-  await putTake(take);
-  await deleteStudioFile(v.fileId).catch(() => {});
+  try {
+    await putTake(take);
+  } catch (err) {
+    await deleteStudioFile(id).catch(() => {});
+    throw err;
+  }
   return take;
 }
 
 /** Adds the video to the take as an angle; the take as it now stands. */
-export async function attachAngle(ctx: TransferContext, v: StagedVideo, take: Take): Promise<Take> {
-  const staged = await getStudioFile(v.fileId);
-  if (!staged) throw new Error(NOT_ARRIVED_TEXT);
-  const blob = staged.blob;
-
-  let offset = 0;
-  let synced: AngleSync = "none";
-  try {
-    const main = await getStudioFile(take.id);
-    if (main) {
-      const [a, b] = await Promise.all([ctx.deps.sound(main.blob), ctx.deps.sound(blob)]);
-      if (a && b) {
-        // Lining up is needed only at the hub after a take, so it loads then.
-        const { alignBySound } = await import("../align");
-        const found = alignBySound(a.samples, a.rate, b.samples, b.rate);
-        if (found) {
-          offset = found.offset;
-          synced = "sound";
-        }
-      }
-    }
-  } catch {
-    offset = 0;
-    synced = "none";
-  }
+export async function attachAngle(ctx: TransferContext, v: StagedVideo, place: PlaceVideo, take: Take): Promise<Take> {
   const crew = ctx.crew;
   const device = crew.state.devices[v.from];
-  if (synced === "none" && device && device.clockDelta !== null) {
-    offset = clockOffset(take.createdAt, v.createdAt, device.clockDelta);
-    synced = "clock";
-  }
+  const delta = device?.clockDelta ?? null;
   const meta = v.meta ?? {};
   const duration = meta.duration ?? take.duration;
-  // An angle can start at most its own length before the take, or the take's length after it.
-  if (Math.abs(offset) > Math.max(take.duration, 0) + duration + ATTACH_WINDOW_MS / 1000) {
-    await deleteStudioFile(v.fileId).catch(() => {});
-    throw new Error(BAD_CLAIMS_TEXT);
-  }
+  // Where the angle's start falls in the take (s), by the clocks.
+  const joins = delta === null ? null : (v.createdAt - delta - take.createdAt) / 1000;
+  // Lining up is needed only at the hub after a take, so it loads then.
+  const { alignAngleSound, windowsFor } = await import("../alignWindow");
+  // The take's stretch is read while the video is joined.
+  const main = getStudioFile(take.id).catch(() => undefined);
+  const w = windowsFor(joins, take.duration, duration);
+  const first = main.then((f) => (f ? ctx.deps.sound(f.blob, w.take[0], w.take[1]) : null)).catch(() => null);
+  const takeSound: SoundReader = (from, to) =>
+    from === w.take[0] && to === w.take[1]
+      ? first
+      : main.then((f) => (f ? ctx.deps.sound(f.blob, from, to) : null));
+
   const angleId = crypto.randomUUID();
-  await putStudioFile({ id: angleFileId(take.id, angleId), name: "camera-" + v.camera, type: v.mime, blob });
-  // Named as the hub's device list names it, so the editor's angle reads the same.
-  const shown = device
-    ? distinctNames(Object.values(crew.state.devices), crew.deps ? [crew.deps.device().name] : []).get(device.id)
-    : undefined;
-  const angle: Angle = {
-    id: angleId,
-    name: shown || "Camera " + v.camera,
-    mime: v.mime,
-    width: meta.width ?? 1280,
-    height: meta.height ?? 720,
-    size: blob.size,
-    duration,
-    offset,
-    synced,
-    camera: v.camera,
-  };
-  const fresh = (await getTake(take.id)) ?? take;
-  const angles = [...(fresh.angles ?? []), angle].sort(
-    (x, y) => (x.camera ?? Number.POSITIVE_INFINITY) - (y.camera ?? Number.POSITIVE_INFINITY),
-  );
-  const saved = { ...fresh, angles };
-  await putTake(saved);
-  // Only once the take holds it is the staged copy let go.
-  await deleteStudioFile(v.fileId).catch(() => {});
-  return saved;
+  const fileId = angleFileId(take.id, angleId);
+  const blob = await place({ id: fileId, name: "camera-" + v.camera });
+  try {
+    let offset = 0;
+    let synced: AngleSync = "none";
+    try {
+      const found = await alignAngleSound(
+        takeSound,
+        (from, to) => ctx.deps.sound(blob, from, to),
+        joins,
+        take.duration,
+        duration,
+      );
+      if (found) {
+        offset = found.offset;
+        synced = "sound";
+      }
+    } catch {
+      offset = 0;
+      synced = "none";
+    }
+    if (synced === "none" && delta !== null) {
+      offset = clockOffset(take.createdAt, v.createdAt, delta);
+      synced = "clock";
+    }
+    // An angle can start at most its own length before the take, or the take's length after it.
+    if (Math.abs(offset) > Math.max(take.duration, 0) + duration + ATTACH_WINDOW_MS / 1000) {
+      throw new Error(BAD_CLAIMS_TEXT);
+    }
+    // Named as the hub's device list names it, so the editor's angle reads the same.
+    const shown = device
+      ? distinctNames(Object.values(crew.state.devices), crew.deps ? [crew.deps.device().name] : []).get(device.id)
+      : undefined;
+    const angle: Angle = {
+      id: angleId,
+      name: shown || "Camera " + v.camera,
+      mime: v.mime,
+      width: meta.width ?? 1280,
+      height: meta.height ?? 720,
+      size: blob.size,
+      duration,
+      offset,
+      synced,
+      camera: v.camera,
+    };
+    const fresh = (await getTake(take.id)) ?? take;
+    const angles = [...(fresh.angles ?? []), angle].sort(
+      (x, y) => (x.camera ?? Number.POSITIVE_INFINITY) - (y.camera ?? Number.POSITIVE_INFINITY),
+    );
+    const saved = { ...fresh, angles };
+    await putTake(saved);
+    return saved;
+  } catch (err) {
+    // Not in the take: its file goes, and nothing is left pointing at none.
+    await deleteStudioFile(fileId).catch(() => {});
+    throw err;
+  }
 }

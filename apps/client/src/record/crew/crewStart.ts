@@ -7,21 +7,12 @@ import { getTabletLink } from "../../tablet/link";
 import { browserCrewDeps, crew, crewAddress, crewSessionStorage, crewVideoCanTravel } from "./crew";
 import { CrewTransfer, iceServers, type PeerLike } from "./crewTransfer";
 import { isTakeUnderWay, setCameraCrew, setTakeSender } from "../recorder";
+import { soundStretch } from "../soundStretch";
 import type { Take } from "../studioDb";
 
 let transfer: CrewTransfer | null = null;
 
 const CREW_TYPES = new Set(["crew", "crew-cmd", "crew-note", "crew-rtc"]);
-const ALIGN_RATE = 16000;
-
-/** A recording's first sound channel at 16 kHz, through the exporter's decoder. */
-async function soundOf(blob: Blob): Promise<{ samples: Float32Array; rate: number } | null> {
-  const { decodeAudio } = await import("../../studio/export/decode");
-  const ctx = new OfflineAudioContext(1, ALIGN_RATE, ALIGN_RATE);
-  const buffer = await decodeAudio(blob, ctx);
-  if (!buffer || buffer.length === 0) return null;
-  return { samples: buffer.getChannelData(0), rate: buffer.sampleRate };
-}
 
 export function startCrew(navigate: (path: string) => void): void {
   if (crew.started) {
@@ -46,7 +37,7 @@ export function startCrew(navigate: (path: string) => void): void {
   });
   const t = new CrewTransfer(crew, {
     makePeer: () => new RTCPeerConnection({ iceServers: iceServers() }) as unknown as PeerLike,
-    sound: soundOf,
+    sound: soundStretch,
   });
   transfer = t;
   crew.onSignal = (from, signal) => void t.handleSignal(from, signal);

@@ -36,6 +36,7 @@ import { markOwedAgain } from "./crewOwedTakes";
 import {
   angleFileId,
   closeStudioDb,
+  deleteFileWithChunks,
   deleteStudioFile,
   getStudioFile,
   getTake,
@@ -43,6 +44,7 @@ import {
   putChunk,
   putStudioFile,
   putTake,
+  type StoredFile,
   type Take,
 } from "../studioDb";
 import { patternBytes as bytes } from "../testBytes.testkit";
@@ -57,17 +59,33 @@ let writeGate: Promise<void> | null = null;
 /** The error a refused chunk write gives: storage out of space unless a test says otherwise. */
 let refusalName = "QuotaExceededError";
 // Each join of a crew file: the chunk numbers and bytes handed over as held in the page.
-const joins: { held: number[]; heldBytes: number }[] = [];
+const joins: { held: number[]; heldBytes: number; into: string }[] = [];
+/** Every Studio file written whole (not joined from chunks). */
+const filesPut: string[] = [];
 vi.mock("../studioDb", async (real) => {
   const db = await real<typeof import("../studioDb")>();
   return {
     ...db,
-    assembleChunks: (fileId: string, mime: string, inPage?: ReadonlyMap<number, Blob>, keepChunks?: boolean) => {
+    assembleChunks: (
+      fileId: string,
+      mime: string,
+      inPage?: ReadonlyMap<number, Blob>,
+      keepChunks?: boolean,
+      into?: { id: string; name: string },
+    ) => {
       if (fileId.startsWith("crew:")) {
         const held = [...(inPage ?? new Map<number, Blob>()).entries()];
-        joins.push({ held: held.map(([n]) => n), heldBytes: held.reduce((sum, [, b]) => sum + b.size, 0) });
+        joins.push({
+          held: held.map(([n]) => n),
+          heldBytes: held.reduce((sum, [, b]) => sum + b.size, 0),
+          into: into?.id ?? fileId,
+        });
       }
-      return db.assembleChunks(fileId, mime, inPage, keepChunks);
+      return db.assembleChunks(fileId, mime, inPage, keepChunks, into);
+    },
+    putStudioFile: (file: StoredFile) => {
+      filesPut.push(file.id);
+      return db.putStudioFile(file);
     },
     // A batch holding a refused chunk is refused whole, as one transaction would be.
     putChunks: async (fileId: string, chunks: { n: number; blob: Blob }[], durability?: IDBTransactionDurability) => {
@@ -94,6 +112,8 @@ const tick = () => new Promise<void>((r) => setImmediate(r));
 let net: FakeNet;
 let peers: FakePeer[];
 let sounds: Map<number, { samples: Float32Array; rate: number } | null>;
+/** Lining up at the hub waits for this when set: a keep that takes its time. */
+let soundGate: Promise<void> | null = null;
 /** Peer connections can't be made (an engine without them, or one that refuses). */
 let noPeers = false;
 
@@ -110,7 +130,12 @@ function side(id: string, clockOffsetMs = 0, session?: MemoryStorage): Side {
       if (noPeers) throw new Error("NotSupportedError");
       return new FakePeer(peers) as unknown as PeerLike;
     },
-    sound: async (blob) => sounds.get(blob.size) ?? null,
+    // The whole sound whatever stretch is asked for: a reader may give more than asked.
+    sound: async (blob) => {
+      await soundGate;
+      const s = sounds.get(blob.size);
+      return s ? { ...s, start: 0 } : null;
+    },
   });
   node.crew.onSignal = (from, signal) => void t.handleSignal(from, signal);
   return { node, t };
@@ -173,25 +198,29 @@ async function advance(ms: number) {
   }
 }
 
-/** How many chunks are staged under a file id. */
-async function stagedChunks(fileId: string): Promise<number> {
+/** One read of the Studio's chunk store, on a connection of its own. */
+async function readChunks<T>(read: (store: IDBObjectStore) => IDBRequest<T>): Promise<T> {
   const db = await new Promise<IDBDatabase>((ok, fail) => {
     const r = indexedDB.open("norvela-studio");
     r.onsuccess = () => ok(r.result);
     r.onerror = () => fail(r.error);
   });
   try {
-    return await new Promise<number>((ok, fail) => {
-      const r = db
-        .transaction("chunks")
-        .objectStore("chunks")
-        .count(IDBKeyRange.bound([fileId, 0], [fileId, Number.MAX_SAFE_INTEGER]));
+    return await new Promise<T>((ok, fail) => {
+      const r = read(db.transaction("chunks").objectStore("chunks"));
       r.onsuccess = () => ok(r.result);
       r.onerror = () => fail(r.error);
     });
   } finally {
     db.close();
   }
+}
+
+const chunksOf = (fileId: string) => IDBKeyRange.bound([fileId, 0], [fileId, Number.MAX_SAFE_INTEGER]);
+
+/** How many chunks are staged under a file id. */
+function stagedChunks(fileId: string): Promise<number> {
+  return readChunks((store) => store.count(chunksOf(fileId)));
 }
 
 /** The camera's side of its open channel, for sending what a hand-written device would. */
@@ -215,21 +244,8 @@ function sendBytes(ch: FakeChannel, data: Uint8Array<ArrayBuffer>) {
 
 /** The file ids that have chunks staged. */
 async function stagedFiles(): Promise<Set<string>> {
-  const db = await new Promise<IDBDatabase>((ok, fail) => {
-    const r = indexedDB.open("norvela-studio");
-    r.onsuccess = () => ok(r.result);
-    r.onerror = () => fail(r.error);
-  });
-  try {
-    const keys = await new Promise<IDBValidKey[]>((ok, fail) => {
-      const r = db.transaction("chunks").objectStore("chunks").getAllKeys();
-      r.onsuccess = () => ok(r.result);
-      r.onerror = () => fail(r.error);
-    });
-    return new Set(keys.map((k) => (k as [string, number])[0]));
-  } finally {
-    db.close();
-  }
+  const keys = await readChunks((store) => store.getAllKeys());
+  return new Set(keys.map((k) => (k as [string, number])[0]));
 }
 
 const arrivalOf = (side: Side, key: string) => side.node.crew.state.arrivals.find((a) => a.key === key);
@@ -237,6 +253,14 @@ const arrivalOf = (side: Side, key: string) => side.node.crew.state.arrivals.fin
 async function stored(fileId: string): Promise<Uint8Array | null> {
   const f = await getStudioFile(fileId);
   return f ? new Uint8Array(await f.blob.arrayBuffer()) : null;
+}
+
+/** A camera video whole in the hub's staging: its stored chunks' bytes in order, or null when none. */
+async function staged(fileId: string): Promise<Uint8Array | null> {
+  const chunks = (await readChunks((store) => store.getAll(chunksOf(fileId)))) as { n: number; blob: Blob }[];
+  if (chunks.length === 0) return null;
+  chunks.sort((a, b) => a.n - b.n);
+  return new Uint8Array(await new Blob(chunks.map((c) => c.blob)).arrayBuffer());
 }
 
 /** Byte-for-byte equality without a slow element-wise diff of megabytes. */
@@ -281,10 +305,12 @@ beforeEach(async () => {
   net = new FakeNet();
   peers = [];
   sounds = new Map();
+  soundGate = null;
   refusals.clear();
   batches.length = 0;
   batchFiles.length = 0;
   joins.length = 0;
+  filesPut.length = 0;
   writeGate = null;
   refusalName = "QuotaExceededError";
   noPeers = false;
@@ -379,7 +405,7 @@ describe("camera to hub", () => {
     expect(at).toBe(data.length);
     const text = ch.log.filter((f): f is string => typeof f === "string").map((f) => JSON.parse(f).t);
     expect(text).toEqual(["hello", "done"]);
-    expectSameBytes(await stored("crew:cam:ct"), data);
+    expectSameBytes(await staged("crew:cam:ct"), data);
     // Whole at the hub but not yet kept: the camera still waits for its "ok".
     expect(cam.node.crew.state.sending).toEqual({ sent: data.length, total: data.length, done: false, waiting: 1 });
     await vi.waitFor(
@@ -434,7 +460,7 @@ describe("camera to hub", () => {
       vi.advanceTimersByTime(TRANSFER_OPENING_REST_MS);
     }
     await settle(80);
-    expectSameBytes(await stored("crew:cam:ct"), data);
+    expectSameBytes(await staged("crew:cam:ct"), data);
     expect(cam.t.outgoing()).toMatchObject({ sent: data.length, recorded: data.length });
   });
 
@@ -485,7 +511,7 @@ describe("a stalled transfer", () => {
     await advance(1000 + TRANSFER_RETRY_MS);
     await vi.waitFor(async () => {
       await settle(5);
-      expectSameBytes(await stored("crew:cam:ct"), data);
+      expectSameBytes(await staged("crew:cam:ct"), data);
     }, WAIT);
   });
 
@@ -512,19 +538,24 @@ describe("a stalled transfer", () => {
     expect(peers.length).toBeGreaterThan(2);
     await vi.waitFor(async () => {
       await settle(5);
-      expectSameBytes(await stored("crew:cam:ct"), data);
+      expectSameBytes(await staged("crew:cam:ct"), data);
     }, WAIT);
   });
 
-  it("a second take right after the first goes on a new connection and arrives whole too", async () => {
+  it("the next take goes on the connection kept open since the last one, or on a new one once that has closed, and each arrives whole", async () => {
     const { hub, cams } = await crewOf(["cam", 0]);
     // The hub's run left no take of its own: each video is kept as a take of its own.
     hub.t.runStarted();
     hub.t.runWithoutTake({ id: script.id, title: script.title, body: script.body });
+    const made: number[] = [];
     for (const [id, seed] of [
       ["t1", 31],
       ["t2", 32],
+      ["t3", 33],
     ] as const) {
+      // The hub let go of the connection between the second and third takes.
+      if (id === "t3") hub.t.dropPeer("cam");
+      const before = peers.length;
       const data = bytes(1_500_000, seed);
       await film(cams[0], take(id, net.time), data, 500_000);
       await vi.waitFor(async () => {
@@ -532,8 +563,82 @@ describe("a stalled transfer", () => {
         expect(cams[0].t.outgoing()).toBeNull();
       }, WAIT);
       expect(await keptAsTake(data)).toBe(true);
+      made.push(peers.length - before);
     }
+    // Peers made for each take, at both ends: one connection for the first, none for the second.
+    expect(made).toEqual([2, 0, 2]);
   });
+});
+
+describe("a take being kept at the hub", () => {
+  /** A hub whose take "ht" is saved and whose lining up waits until `release` is called; its camera; a take of it. */
+  async function slowKeep() {
+    const { hub, cams } = await crewOf(["cam", 0]);
+    const main = await hubTake("ht", net.time);
+    hub.t.attachArrivals(main);
+    let release!: () => void;
+    soundGate = new Promise<void>((r) => (release = r));
+    const camTake = (id: string) => take(id, net.time, { crew: { camera: 2, hub: "Laptop", hubId: hub.node.id } });
+    return { hub, cam: cams[0], release, camTake };
+  }
+
+  it('holds back neither the next take nor its own "ok": the next one crosses meanwhile, and each is marked kept only once kept', async () => {
+    const { hub, cam, release, camTake } = await slowKeep();
+    const first = bytes(700_000, 71);
+    const second = bytes(900_000, 72);
+    for (const [id, data] of [
+      ["k1", first],
+      ["k2", second],
+    ] as const) {
+      const t = camTake(id);
+      await putTake(t);
+      await film(cam, t, data, 300_000);
+    }
+    // The first is being lined up: the second's bytes all reach the hub meanwhile.
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect(arrivalOf(hub, "cam:k2")?.bytes).toBe(second.length);
+    }, WAIT);
+    expect(arrivalOf(hub, "cam:k1")?.state).toBe("adding");
+    expect((await getTake("k1"))!.crew?.kept).toBeUndefined();
+    expect(cam.node.crew.state.sending?.done).toBe(false);
+    release();
+    const angles = await anglesOf("ht", 2);
+    expect(angles.map((a) => a.size).sort()).toEqual([first.length, second.length].sort());
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect(cam.t.outgoing()).toBeNull();
+      expect([(await getTake("k1"))!.crew?.kept, (await getTake("k2"))!.crew?.kept]).toEqual([true, true]);
+    }, WAIT);
+    expect(cam.node.crew.state.sending).toMatchObject({ done: true, waiting: 0 });
+  });
+
+  it("asks again after a take it left being kept when the connection drops, and it is kept once", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const { hub, cam, release, camTake } = await slowKeep();
+    const first = bytes(400_000, 81);
+    const d1 = camTake("d1");
+    await putTake(d1);
+    await film(cam, d1, first, 200_000);
+    // The second take is still being filmed, so it goes while the first is kept.
+    await film(cam, take("d2", net.time), bytes(300_000, 82), 100_000, false);
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect(cam.t.outgoing()?.takeId).toBe("d2");
+    }, WAIT);
+    // The link drops before the first's "ok" could come.
+    hub.t.dropPeer("cam");
+    for (const p of peers) p.channel?.close();
+    await advance(4000);
+    release();
+    await vi.waitFor(async () => {
+      await advance(1000);
+      expect(arrivalOf(hub, "cam:d1")?.state).toBe("added");
+      expect((await getTake("d1"))!.crew?.kept).toBe(true);
+      expect(cam.t.outgoing()?.takeId).toBe("d2");
+    }, { timeout: 30_000, interval: 1 });
+    expect(await anglesOf("ht", 1)).toHaveLength(1);
+  }, 60_000);
 });
 
 describe("takes filmed while the link was down", () => {
@@ -648,6 +753,9 @@ describe("attaching at the hub", () => {
     });
     expectSameBytes(await stored(angleFileId("ht", angle.id)), data);
     expect(await getStudioFile("crew:cam:ct")).toBeUndefined();
+    // Its bytes were written once: joined from the staged chunks straight into the angle's file.
+    expect(joins.map((j) => j.into)).toEqual([angleFileId("ht", angle.id)]);
+    expect(filesPut.filter((id) => id !== "ht")).toEqual([]);
     await vi.waitFor(() => expect(hub.node.crew.state.arrivals.map((a) => a.state)).toEqual(["added"]), WAIT);
   });
 
@@ -701,7 +809,7 @@ describe("attaching at the hub", () => {
     hub.t.attachArrivals(main);
     await settle(20);
     expect((await getTake("ht"))!.angles).toBeUndefined();
-    expect(await getStudioFile("crew:cam:ct")).toBeDefined();
+    expect(await stagedChunks("crew:cam:ct")).toBeGreaterThan(0);
     vi.advanceTimersByTime(ORPHAN_MS - 1);
     await settle(5);
     expect(hub.node.crew.state.arrivals[0].state).toBe("receiving");
@@ -715,6 +823,7 @@ describe("attaching at the hub", () => {
     expect(await keptAsTake(data)).toBe(true);
     const own = (await listTakes()).find((t) => t.id !== "ht")!;
     expect(own).toMatchObject({ title: "Intro", scriptId: "s1", size: data.length });
+    expect(joins.map((j) => j.into)).toEqual([own.id]);
     expect(await getStudioFile("crew:cam:ct")).toBeUndefined();
     await vi.waitFor(async () => {
       await settle(5);
@@ -726,7 +835,7 @@ describe("attaching at the hub", () => {
     const { hub, cams } = await crewOf(["cam", 0]);
     await film(cams[0], take("ct", net.time), bytes(3000, 1), 1000);
     await settle(40);
-    await deleteStudioFile("crew:cam:ct");
+    await deleteFileWithChunks("crew:cam:ct");
     const main = await hubTake("ht", net.time);
     hub.t.attachArrivals(main);
     await settle(20);
@@ -1124,7 +1233,8 @@ describe("a video the hub has added already", () => {
     await settle(20);
     await hub.t.attachLoop();
     expect((await getTake("ht"))!.angles).toHaveLength(1);
-    expect(answers).toEqual([["have", "ok"], ["ok"], ["ok"], ["ok"]]);
+    // Whole at once: "wait" (its next take may come) until it is kept, then "ok".
+    expect(answers).toEqual([["have", "wait", "ok"], ["ok"], ["ok"], ["ok"]]);
   }, 60_000);
 });
 

@@ -4,11 +4,18 @@
 
 import { cameraNumbers, type CrewArrival } from "./crew";
 import { ArrivalBoard } from "./crewArrivalBoard";
-import { KeptVideos, attachAngle, keepAsTake, type StagedVideo } from "./crewHubKeep";
+import { KeptVideos, attachAngle, keepAsTake, type PlaceVideo, type StagedVideo } from "./crewHubKeep";
 import { HubMemory, type HoldingTransfer } from "./crewHubMemory";
 import { HubRuns, type HubRun, type RunScript } from "./crewHubRuns";
 import { orderedWrites, type OrderedWrites } from "../orderedWrites";
-import { assembleChunks, deleteChunks, deleteFileWithChunks, putChunks, type Take } from "../studioDb";
+import {
+  assembleChunks,
+  deleteChunks,
+  deleteFileWithChunks,
+  deleteStudioFile,
+  putChunks,
+  type Take,
+} from "../studioDb";
 import {
   ATTACH_WINDOW_MS,
   BAD_CLAIMS_TEXT,
@@ -90,6 +97,8 @@ export class CrewReceiver {
   /** The hub's latest runs, oldest first: each camera video goes to the run it was filmed in. */
   private readonly runs: HubRuns;
   private attaching = false;
+  /** The page went away or the session ended: nothing more is kept here. */
+  private ended = false;
   private attachAgain = false;
   private orphanTimers = new Set<ReturnType<typeof setTimeout>>();
   private readonly memory = new HubMemory();
@@ -301,9 +310,10 @@ export class CrewReceiver {
     inc.heardAt = now;
     inc.waiting = false;
     this.watch();
-    // Taken afresh after a refusal: its row no longer says why it was refused.
+    // Taken afresh after a refusal, its row no longer says why; attached and still here, it is being added
+    // right now (once kept, the "hello" is answered above).
     this.arrival(inc, {
-      state: inc.attached ? "added" : "receiving",
+      state: inc.attached ? "adding" : "receiving",
       bytes: inc.bytes,
       ...(refusal ? { message: "" } : {}),
     });
@@ -340,6 +350,7 @@ export class CrewReceiver {
     const meta = readMeta(msg.meta);
     const total = msg.total;
     inc.finishing = true;
+    let whole = false;
     try {
       if (meta === undefined) return this.failIncoming(inc, NOT_ADDED_PREFIX + BAD_CLAIMS_TEXT);
       inc.meta = meta;
@@ -356,24 +367,18 @@ export class CrewReceiver {
       if (!isNum(total) || total !== inc.bytes || total === 0) {
         return this.failIncoming(inc, NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT);
       }
-      let blob: Blob;
-      try {
-        // The chunks go after the "ok": deleting them takes longer than writing the file.
-        blob = await assembleChunks(inc.fileId, inc.mime, inc.inPage, true);
-      } catch (err) {
-        return this.failIncoming(inc, isQuotaError(err) ? NO_SPACE_TEXT : NOT_ADDED_PREFIX + STILL_SAVED_TEXT, true);
-      }
-      this.ctx.step("joined");
-      if (blob.size !== total) return this.failIncoming(inc, NOT_ADDED_PREFIX + NOT_ARRIVED_TEXT);
+      whole = true;
     } finally {
       inc.finishing = false;
-      this.memory.dropKept(inc);
+      if (!whole) this.memory.dropKept(inc);
     }
+    // Whole here: the chunks wait, with the page's copies while memory allows, to be joined
+    // straight into the file the video is kept as.
     inc.done = true;
     if (!inc.channel) inc.channel = ch;
     this.arrival(inc, { bytes: inc.bytes });
-    // Left behind only when storage refuses even this; a discard clears them with the file.
-    void deleteChunks(inc.fileId, inc.nextChunk - 1).catch(() => {});
+    // Held until kept: the camera may send its next take meanwhile.
+    this.tell(inc, { t: "wait", id: inc.id });
     this.later(() => void this.keepOrphan(inc), ORPHAN_MS);
     // Once no run still to come may claim it, it needn't wait for the orphan check.
     this.later(() => void this.attachLoop(), Math.max(0, this.filmedAt(inc) + ATTACH_WINDOW_MS - this.now()) + 1000);
@@ -599,13 +604,14 @@ export class CrewReceiver {
   private async keep(inc: Incoming, run: HubRun | null, take: Take | null): Promise<void> {
     inc.attached = true;
     this.arrival(inc, { state: "adding" });
+    const place = this.placer(inc);
     try {
       if (take && run) {
-        run.take = await attachAngle(this.ctx, inc, take);
+        run.take = await attachAngle(this.ctx, inc, place, take);
         this.kept.add(inc.key);
         this.arrival(inc, { state: "added", take: { title: take.title, createdAt: take.createdAt } });
       } else {
-        const made = await keepAsTake(inc, this.scriptFor(inc, run), this.filmedAt(inc), runSeconds(run));
+        const made = await keepAsTake(inc, place, this.scriptFor(inc, run), this.filmedAt(inc), runSeconds(run));
         this.kept.add(inc.key);
         this.arrival(inc, {
           state: "added",
@@ -614,17 +620,49 @@ export class CrewReceiver {
         });
       }
     } catch (err) {
-      const message = NOT_ADDED_PREFIX + (err instanceof Error && err.message ? err.message : STILL_SAVED_TEXT);
+      // A page that has gone leaves its staging to the next one.
+      if (this.ended) return;
+      const message = isQuotaError(err)
+        ? NO_SPACE_TEXT
+        : NOT_ADDED_PREFIX + (err instanceof Error && err.message ? err.message : STILL_SAVED_TEXT);
       // Storage failed it: sent again, it is tried afresh.
       this.refuse(inc.key, message, true);
       this.arrival(inc, { state: "failed", message });
       this.tell(inc, { t: "no", id: inc.id, message });
-      if (this.incoming.get(inc.key) === inc) this.incoming.delete(inc.key);
+      await this.discard(inc);
       return;
     }
     if (this.incoming.get(inc.key) === inc) this.incoming.delete(inc.key);
     this.tell(inc, { t: "ok", id: inc.id });
     this.ctx.step("okSent");
+    // Left behind only when storage refuses even this.
+    void deleteChunks(inc.fileId, inc.nextChunk - 1).catch(() => {});
+  }
+
+  /** Joins a whole video's staged chunks straight into the file it is kept as (written once, not copied). */
+  private placer(inc: Incoming): PlaceVideo {
+    return async (into) => {
+      let blob: Blob;
+      try {
+        // The chunks go after the "ok": deleting them takes longer than writing the file.
+        blob = await assembleChunks(inc.fileId, inc.mime, inc.inPage, true, into);
+      } catch (err) {
+        if (isQuotaError(err)) throw err;
+        throw new Error(STILL_SAVED_TEXT);
+      } finally {
+        this.memory.dropKept(inc);
+      }
+      this.ctx.step("joined");
+      if (this.ended) {
+        await deleteStudioFile(into.id).catch(() => {});
+        throw new Error(STILL_SAVED_TEXT);
+      }
+      if (blob.size !== inc.bytes) {
+        await deleteStudioFile(into.id).catch(() => {});
+        throw new Error(NOT_ARRIVED_TEXT);
+      }
+      return blob;
+    };
   }
 
   /** The script a video kept on its own goes under: its run's, else the one the camera named. */
@@ -651,6 +689,7 @@ export class CrewReceiver {
   }
 
   private end(discard: boolean): void {
+    this.ended = true;
     for (const pc of this.peers.values()) pc.close();
     this.peers.clear();
     this.channels.clear();

@@ -74,13 +74,15 @@ interface Outgoing {
   asks: number;
   /** Its connection carried an earlier take already. */
   warm: boolean;
+  /** Whole at the hub and being kept there: the next take goes meanwhile, and its answer comes by its id. */
+  held: boolean;
 }
 
 /** Slices a stored take's file is read in when it is sent again. */
 const STORED_SLICE_BYTES = 4 * 1024 * 1024;
 
 export class CrewSender {
-  /** Every take not yet all at its hub, oldest first: only the first one is being sent. */
+  /** Every take its hub hasn't answered yet, oldest first: the first one not held is being sent. */
   private queue: Outgoing[] = [];
   /** The take being filmed now: the recorder's slices go to it. */
   private filming: Outgoing | null = null;
@@ -89,6 +91,8 @@ export class CrewSender {
 
   /** The hub whose owed takes were last looked for (and whether its user had said yes), so a rejoin looks again. */
   private resumedFor: string | null = null;
+  /** The connection of the last take its hub answered, kept open for the next take to that hub. */
+  private idle: { hub: string; pc: PeerLike; ch: ChannelLike } | null = null;
   private unsubscribe: (() => void) | null = null;
 
   constructor(private readonly ctx: TransferContext) {
@@ -100,6 +104,10 @@ export class CrewSender {
   private sessionChanged(): void {
     const session = this.ctx.crew.state.session;
     const hub = session && session.camera !== null ? session.hub : null;
+    if (this.idle && this.idle.hub !== hub?.id) {
+      closeConnection(this.idle.pc, this.idle.ch);
+      this.idle = null;
+    }
     // The user's yes to a new hub (a new tab of it, say) looks again too.
     const key = hub ? hub.id + (this.ctx.crew.hasConsent(hub.id) ? " yes" : "") : null;
     if (key === this.resumedFor) return;
@@ -138,7 +146,7 @@ export class CrewSender {
       o.total = file.blob.size;
       o.meta = { width: take.width, height: take.height, duration: take.duration };
       this.queue.push(o);
-      if (this.queue.length === 1) this.begin(o);
+      if (this.out === o) this.begin(o);
       else this.publish();
     }
   }
@@ -170,9 +178,9 @@ export class CrewSender {
     return this.ctx.crew.now();
   }
 
-  /** The take being sent now: the oldest one not yet at its hub. */
+  /** The take being sent now: the oldest one not yet whole at its hub. */
   private get out(): Outgoing | null {
-    return this.queue[0] ?? null;
+    return this.queue.find((q) => !q.held) ?? null;
   }
 
   start(take: Take): void {
@@ -188,7 +196,7 @@ export class CrewSender {
     const o = this.outgoing_(session.hub, take, session.camera);
     this.queue.push(o);
     this.filming = o;
-    if (this.queue.length === 1) this.begin(o);
+    if (this.out === o) this.begin(o);
     else this.publish();
   }
 
@@ -230,6 +238,7 @@ export class CrewSender {
       askedAt: 0,
       asks: 0,
       warm: false,
+      held: false,
     };
   }
 
@@ -237,6 +246,11 @@ export class CrewSender {
   private begin(o: Outgoing, conn: { pc: PeerLike; ch: ChannelLike } | null = null): void {
     this.publish();
     o.watch = setInterval(() => this.watch(o), TRANSFER_WATCH_MS);
+    const idle = this.idle;
+    this.idle = null;
+    if (!conn && idle && idle.hub === o.hub && idle.ch.readyState === "open" && idle.pc.connectionState !== "failed") {
+      conn = idle;
+    } else if (idle && idle !== conn) closeConnection(idle.pc, idle.ch);
     if (!conn) return this.connect(o);
     o.pc = conn.pc;
     o.ch = conn.ch;
@@ -251,18 +265,24 @@ export class CrewSender {
    */
   private next(o: Outgoing, answered = false): void {
     if (this.out !== o) return;
-    this.queue.shift();
+    this.queue.splice(this.queue.indexOf(o), 1);
     if (this.filming === o) this.filming = null;
+    // With none left to send, takes still being kept at the hub are asked after again.
+    if (!this.out) for (const q of this.queue) q.held = false;
     const following = this.out;
     let conn: { pc: PeerLike; ch: ChannelLike } | null = null;
-    if (answered && following && following.hub === o.hub && o.pc && o.ch?.readyState === "open") {
+    if (answered && (!following || following.hub === o.hub) && o.pc && o.ch?.readyState === "open") {
       conn = { pc: o.pc, ch: o.ch };
       o.pc = null;
       o.ch = null;
     }
     this.endOutgoing(o);
     if (following) this.begin(following, conn);
-    else this.publish();
+    else {
+      // Kept open for the next take: a connection that has run a while carries it at full speed from the start.
+      if (conn) this.idle = { hub: o.hub, ...conn };
+      this.publish();
+    }
   }
 
   /** The banner's view: the take being sent, and how many takes are still to go. */
@@ -433,12 +453,15 @@ export class CrewSender {
       if (msg?.t === "cmd") return this.ctx.crew.peerCommand(hub, msg.cmd);
       const o = owner();
       if (!o || !msg) return;
+      const held = this.queue.find((q) => q.held && q.takeId === msg.id);
+      if (held && (msg.t === "ok" || msg.t === "no")) return this.heldAnswered(held, msg);
       // An answer about another take (one given up on) is not this one's.
       if (typeof msg.id === "string" && msg.id !== o.takeId) return;
       o.heardAt = this.now();
       if (msg.t === "wait") {
-        // The hub holds it all and keeps it once its take is saved.
+        // The hub holds it all and keeps it once its take is saved: the next take goes meanwhile.
         o.asks = 0;
+        if (o.doneSent) this.hold(o);
       } else if (msg.t === "no") {
         const why = typeof msg.message === "string" ? msg.message.slice(0, 500) : "";
         void markAnswer(o.takeId, { refused: why }).catch(() => {});
@@ -481,6 +504,37 @@ export class CrewSender {
     });
   }
 
+  /** The hub holds all of `o`: a following take to the same hub goes on its connection while `o` is kept. */
+  private hold(o: Outgoing): void {
+    const following = this.queue[this.queue.indexOf(o) + 1];
+    if (!following || following.hub !== o.hub || !o.pc || o.ch?.readyState !== "open") return;
+    const conn = { pc: o.pc, ch: o.ch };
+    o.pc = null;
+    o.ch = null;
+    this.endOutgoing(o);
+    o.held = true;
+    o.ready = false;
+    this.begin(following, conn);
+  }
+
+  /** The hub's answer for a take it was keeping while later ones went. */
+  private heldAnswered(o: Outgoing, msg: Record<string, unknown>): void {
+    this.queue.splice(this.queue.indexOf(o), 1);
+    if (this.filming === o) this.filming = null;
+    if (msg.t === "ok") {
+      this.ctx.step("okHeard");
+      this.gaveUp = false;
+      void markAnswer(o.takeId, { kept: true }).catch(() => {});
+      this.publish();
+    } else {
+      const why = typeof msg.message === "string" ? msg.message.slice(0, 500) : "";
+      void markAnswer(o.takeId, { refused: why }).catch(() => {});
+      this.publish();
+      const sending = this.ctx.crew.state.sending;
+      if (sending) this.ctx.crew.patch({ sending: { ...sending, refused: why } });
+    }
+  }
+
   private hello(o: Outgoing, ch: ChannelLike): void {
     ch.send(
       frame({
@@ -497,6 +551,16 @@ export class CrewSender {
 
   private retry(o: Outgoing): void {
     if (this.out !== o || o.retryTimer) return;
+    const held = this.queue.filter((q) => q.held);
+    if (held.length > 0) {
+      // The connection that would bring their answers is gone: the oldest goes first again.
+      for (const q of held) q.held = false;
+      this.endOutgoing(o);
+      o.ready = false;
+      const head = this.out!;
+      head.watch = setInterval(() => this.watch(head), TRANSFER_WATCH_MS);
+      return this.retry(head);
+    }
     o.ready = false;
     o.retries += 1;
     if (o.retries > TRANSFER_MAX_RETRIES) {
@@ -635,6 +699,8 @@ export class CrewSender {
     for (const o of this.queue) this.endOutgoing(o);
     this.queue = [];
     this.filming = null;
+    if (this.idle) closeConnection(this.idle.pc, this.idle.ch);
+    this.idle = null;
   }
 }
 
@@ -643,6 +709,10 @@ function closeQuietly(o: Outgoing): void {
   const pc = o.pc;
   o.ch = null;
   o.pc = null;
+  closeConnection(pc, ch);
+}
+
+function closeConnection(pc: PeerLike | null, ch: ChannelLike | null): void {
   try {
     ch?.close();
   } catch {

@@ -2,6 +2,7 @@
 // messages on the "take" channel, and the parts of a peer connection they use.
 
 import type { Crew, CrewArrival } from "./crew";
+import type { SoundStretch } from "../alignWindow";
 
 export const TRANSFER_SLICE_BYTES = 60 * 1024;
 export const TRANSFER_BUFFER_CAP = 4 * 1024 * 1024;
@@ -156,8 +157,8 @@ export interface PeerLike {
 
 export interface TransferDeps {
   makePeer(): PeerLike;
-  /** A recording's sound as mono samples with their rate, or null. */
-  sound(blob: Blob): Promise<{ samples: Float32Array; rate: number } | null>;
+  /** A stretch of a recording's sound (file time [from, to)) as mono samples, or null. */
+  sound(blob: Blob, from: number, to: number): Promise<SoundStretch | null>;
 }
 
 /** What each end of the transfer is given: the crew, the browser's parts, and where to report. */
