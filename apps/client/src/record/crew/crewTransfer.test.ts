@@ -1557,8 +1557,19 @@ describe("takes that outlive a page", () => {
       await film(cam, take("t3", net.time + 300, { crew: { camera: 2, hub: "pc~b", hubId: "pc~b" } }), fourth, 300_000);
       again.t.runEnded();
       again.t.attachArrivals({ ...main, duration: 4 });
-      const angles = await anglesOf("h3", 1);
-      expect(angles).toHaveLength(1);
+      // A camera between two tries sends again on its own clock: let it run a while, well short of any give-up.
+      let ran = 0;
+      await vi.waitFor(
+        async () => {
+          if (ran < 10_000) {
+            ran += 200;
+            await advance(200);
+          } else await settle(5);
+          expect((await getTake("h3"))?.angles?.length ?? 0).toBe(1);
+        },
+        { timeout: 60_000, interval: 1 },
+      );
+      const angles = (await getTake("h3"))!.angles!;
       expectSameBytes(await stored(angleFileId("h3", angles[0].id)), fourth);
       for (const data of filmed) expect(await keptAsTake(data)).toBe(true);
     },
