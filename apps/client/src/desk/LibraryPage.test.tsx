@@ -4,7 +4,14 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { MemoryRouter, Route, Routes, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, test, vi } from "vitest";
 import { writeStored } from "../lib/stored";
-import { LibraryPage, filteredScripts, searchScripts, visibleScripts, type SearchResult } from "./LibraryPage";
+import {
+  LibraryPage,
+  filteredScripts,
+  searchAlong,
+  searchScripts,
+  visibleScripts,
+  type SearchResult,
+} from "./LibraryPage";
 import { DESK_KEYS, SAMPLE_TITLE, createDeskScript, readDeskScripts, type Script } from "./store";
 
 afterEach(cleanup);
@@ -115,13 +122,33 @@ describe("search narrowing", () => {
     ["deleting back", ["mark12", "mark1", "mark", "m", ""]],
     ["changing course", ["gla", "glass", "fan", "fa", "QUAL", "quality bed"]],
     ["held in titles only", ["s", "script 1", "script 12"]],
+    ["typed, deleted back and typed again", ["mar", "mark1", "mark12", "mark1", "mark", "mark3", "mark", "mark 3", "m"]],
   ])("%s gives what a full search gives at every keystroke", (_name, queries) => {
     const base = filteredScripts(many, "all", null);
     let previous: SearchResult | null = null;
+    let trail: SearchResult[] = [];
     for (const q of queries) {
+      const full = visibleScripts(many, "all", null, q).map((s) => s.id);
       previous = searchScripts(base, q, previous);
-      expect(previous.list.map((s) => s.id)).toEqual(visibleScripts(many, "all", null, q).map((s) => s.id));
+      expect(previous.list.map((s) => s.id)).toEqual(full);
+      trail = searchAlong(base, q, trail);
+      expect(trail[trail.length - 1].list.map((s) => s.id)).toEqual(full);
     }
+  });
+
+  test("a key deleted back takes the result it had while typed; a new base is searched whole", () => {
+    const all = filteredScripts(many, "all", null);
+    const typed = ["m", "ma", "mar", "mark", "mark1", "mark12"].reduce<SearchResult[]>(
+      (trail, q) => searchAlong(all, q, trail),
+      [],
+    );
+    const back = searchAlong(all, "mark1 ", typed);
+    expect(back).toHaveLength(5);
+    expect(back[4]).toBe(typed[4]);
+    const course = filteredScripts(many, "f:Course", null);
+    const other = searchAlong(course, "mark1", typed);
+    expect(other).toHaveLength(1);
+    expect(other[0].list.map((s) => s.id)).toEqual(visibleScripts(many, "f:Course", null, "mark1").map((s) => s.id));
   });
 
   test("a new base is searched whole, not through the last result", () => {

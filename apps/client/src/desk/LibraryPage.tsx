@@ -107,6 +107,18 @@ export function searchScripts(base: Script[], search: string, previous: SearchRe
   return { base, query, list: list.length === from.length ? from : list, at };
 }
 
+/**
+ * The search as typed, from `trail`: the results on the way to it, each extending the
+ * one before. A key deleted back finds its result there; a key typed narrows the
+ * last result the new text extends.
+ */
+export function searchAlong(base: Script[], search: string, trail: SearchResult[]): SearchResult[] {
+  const query = search.trim().toLowerCase();
+  const kept = trail.filter((r) => r.base === base && query.startsWith(r.query));
+  const last = kept.length ? kept[kept.length - 1] : null;
+  return last && last.query === query ? kept : [...kept, searchScripts(base, search, last)];
+}
+
 /** The scripts the library shows, newest edit first. */
 export function visibleScripts(
   scripts: Script[],
@@ -189,12 +201,12 @@ export function LibraryPage() {
   const counts = useMemo(() => folderCounts(scripts), [scripts]);
   const tags = useMemo(() => tagList(scripts), [scripts]);
   const base = useMemo(() => filteredScripts(scripts, filter, tag), [scripts, filter, tag]);
-  // Each keystroke that lengthens the search narrows the last result instead of the whole library.
-  const lastSearch = useRef<SearchResult | null>(null);
+  // A keystroke that lengthens the search narrows the last result, and one deleted back takes an earlier one.
+  const searchTrail = useRef<SearchResult[]>([]);
   const visible = useMemo(() => {
-    const result = searchScripts(base, search, lastSearch.current);
-    lastSearch.current = result;
-    return result.list;
+    const trail = searchAlong(base, search, searchTrail.current);
+    searchTrail.current = trail;
+    return trail[trail.length - 1].list;
   }, [base, search]);
   const folder = folderOfFilter(filter);
 
