@@ -21,9 +21,12 @@ beforeAll(async () => {
 afterAll(() => app?.close());
 
 /** What both screens say at a step, printed when NORVELA_CREW_SAY is set (for reading a run). */
-async function say(step: string, hub: Page, camera: Page) {
+async function say(step: string, hub: Page | null, camera: Page) {
   if (!process.env.NORVELA_CREW_SAY) return;
-  const [h, c] = await Promise.all([crewScreenText(hub).catch(() => "(closed)"), crewScreenText(camera)]);
+  const [h, c] = await Promise.all([
+    hub ? crewScreenText(hub).catch(() => "(closed)") : "(its page stalled)",
+    crewScreenText(camera),
+  ]);
   console.log(`[${step}]\n  hub:    ${h}\n  camera: ${c}`);
 }
 
@@ -132,7 +135,7 @@ test("a hub reopened in a new tab with three takes owed receives all of them and
   }
 }, 900_000);
 
-test("a take ended while the hub's relay link is down is delivered once when it returns", async () => {
+test("a take ended while the hub is silent (its relay link down, its page stalled) is delivered once when it returns", async () => {
   const auth = await signedInAuth(app.api, "Crew Owed");
   const hub = await openPrompter(app, auth, { record: true, cuttable: true });
   const camera = await openPrompter(app, auth, { tabScript: BEAT_WATCH });
@@ -142,8 +145,12 @@ test("a take ended while the hub's relay link is down is delivered once when it 
     await expect.poll(() => slicesFilmed(camera), { timeout: 120_000 }).toBeGreaterThanOrEqual(2);
     await say("filming", hub, camera);
 
-    // The hub's relay link goes; the camera films on until it has heard nothing for longer than a crew waits.
+    // The hub goes silent on every road (its relay link goes and its page stalls, so nothing comes over
+    // their peer link either); the camera films on until it has heard nothing for longer than a crew waits.
     await cutLink(hub, true);
+    const stall = await hub.context().newCDPSession(hub);
+    await stall.send("Debugger.enable");
+    await stall.send("Debugger.pause");
     const silentFor = () =>
       camera.evaluate(() => {
         const c = (window as unknown as { __norvelaCrew: { crew: { lastHubCommand: number } } }).__norvelaCrew.crew;
@@ -151,14 +158,17 @@ test("a take ended while the hub's relay link is down is delivered once when it 
       });
     await expect.poll(silentFor, { timeout: 60_000, interval: 250 }).toBeGreaterThan(16_000);
     expect(await camera.locator(".tb-rec-badge.live").count()).toBeGreaterThan(0);
-    await say("hub silent, camera still filming", hub, camera);
+    await say("hub silent, camera still filming", null, camera);
 
     // The camera's user ends the take; it is saved, and with its hub unheard the camera leaves the crew.
     await endJustBeforeBeat(camera);
     await camera.locator(".tb-saved").getByText("Take saved").waitFor({ timeout: 60_000 });
-    await say("camera's take saved", hub, camera);
+    await say("camera's take saved", null, camera);
     await camera.getByText("Left the crew of", { exact: false }).waitFor({ timeout: 60_000 });
-    await say("camera left the crew", hub, camera);
+    await say("camera left the crew", null, camera);
+    // The hub's page goes on, its relay link still down, and its user ends the take.
+    await stall.send("Debugger.resume");
+    await stall.detach();
     await endTake(hub);
     await hub.locator(".tb-saved").getByText("Take saved").waitFor({ timeout: 60_000 });
     await say("hub's take saved, link still down", hub, camera);

@@ -5,6 +5,7 @@
 // loaded, then answers one JSON command per standard-input line with one "REPLY {json}" line:
 // {"id", "load": path} loads the app's path and answers when it has loaded; {"id", "js",
 // "args"} runs js as an async function with `args` in scope. End of input closes the window.
+// A page that asks before it is left (work not yet stored) is left, as a user who says Leave.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -48,6 +49,13 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   reply(id, {{"value", webkit_web_view_get_uri(d.view)}});
 }
 
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+  std::fprintf(stderr, "the page asked before it was left; leaving\n");
+  webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+  return TRUE;
+}
+
 void run_command(const std::string& line) {
   const json cmd = json::parse(line, nullptr, false);
   if (!cmd.is_object()) return reply(nullptr, {{"error", "not a JSON object: " + line}});
@@ -89,6 +97,7 @@ void found_window(GtkWindow* window, WebKitWebView* view) {
   if (std::getenv("NORVELA_DRIVER_MOCK_CAPTURE"))
     webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
   GIOChannel* in = g_io_channel_unix_new(0);
   g_io_channel_set_encoding(in, nullptr, nullptr);
   g_io_channel_set_flags(in, G_IO_FLAG_NONBLOCK, nullptr);
