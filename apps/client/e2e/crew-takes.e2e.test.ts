@@ -10,7 +10,7 @@ import { slicesFilmed } from "./fixtures/crewScenario";
 import type { Served } from "./harness";
 import { startRelayApp, type RelayApp } from "./fixtures/relayApp";
 import { busyLoops } from "./fixtures/busy";
-import { chooseCamera, endTake, openPrompter, recSeconds, studioTakes } from "./fixtures/crewPages";
+import { chooseCamera, endTake, goOffline, openPrompter, recSeconds, studioTakes } from "./fixtures/crewPages";
 
 const KEPT_TEXT =
   "Camera 2 kept as a take of its own: this device wasn’t recording, so there was no take to add it to.";
@@ -162,7 +162,7 @@ test("a camera offline for 30 s says it left and the hub stops calling it ready;
     // The camera's link goes for 30 s (the hub's sheet, open, lists it only while it is heard).
     await hub.locator(".tb-arrivals").getByRole("button", { name: "Dismiss" }).click();
     await sheetText();
-    await camera.evaluate(() => (window as unknown as { __cutLink(d: boolean): void }).__cutLink(true));
+    await goOffline(camera, true);
     const cutAt = Date.now();
     await left.waitFor({ timeout: 60_000 });
     // Both screens agree: the camera says it left, the hub no longer calls it ready.
@@ -175,7 +175,7 @@ test("a camera offline for 30 s says it left and the hub stops calling it ready;
     await new Promise((r) => setTimeout(r, Math.max(0, 30_000 - (Date.now() - cutAt))));
 
     // Back: it joins again by itself, its notice goes, and the hub calls it ready only now.
-    await camera.evaluate(() => (window as unknown as { __cutLink(d: boolean): void }).__cutLink(false));
+    await goOffline(camera, false);
     await camera.locator(".tb-crew-banner").getByText("Camera 2", { exact: true }).waitFor({ timeout: 60_000 });
     expect(await left.count()).toBe(0);
     await expect.poll(sheetText, { timeout: 60_000 }).toContain("Camera on, ready.");
