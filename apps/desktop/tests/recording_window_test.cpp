@@ -495,6 +495,9 @@ json thread_census() {
   }
   out["threads"] = total;
   out["names"] = names;
+  std::ifstream status(fs::path("/proc") / std::to_string(pid) / "status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) out["rssMb"] = std::atol(line.c_str() + 6) / 1024;
   return out;
 }
 
@@ -593,12 +596,13 @@ void take_into_editor(json before) {
   g.run_js(std::string(kOpenSampleJs) + kGoLiveJs + kEndToEditorJs + "return out;", args, [before](json out) {
     const json editor = thread_census();
     json row = {{"cycle", cycles.done + 1}, {"before", before}, {"editor", editor}, {"page", out}};
-    std::printf("CYCLE %d: web process %d threads %d at the prompter (%d before collecting), %d in the editor; audio "
-                "worklet threads %d, then %d; first sound %s ms into the take\n",
-                cycles.done + 1, editor["pid"].get<int>(), before["threads"].get<int>(),
-                before["uncollected"].get<int>(), editor["threads"].get<int>(),
-                before["names"].value(kWorkletThread, 0), editor["names"].value(kWorkletThread, 0),
-                out.value("soundFromMs", json()).dump().c_str());
+    std::printf(
+        "CYCLE %d: web process %d threads %d at the prompter (%d before collecting), %d in the editor; audio "
+        "worklet threads %d, then %d; first sound %s ms into the take; %d MB in the editor\n",
+        cycles.done + 1, editor["pid"].get<int>(), before["threads"].get<int>(), before["uncollected"].get<int>(),
+        editor["threads"].get<int>(), before["names"].value(kWorkletThread, 0),
+        editor["names"].value(kWorkletThread, 0), out.value("soundFromMs", json()).dump().c_str(),
+        editor.value("rssMb", 0));
     std::fflush(stdout);
     cycles.rows.push_back(row);
     cycles.done++;
@@ -981,7 +985,8 @@ std::pair<double, double> heard_span(const fs::path& file) {
   for (std::size_t at = 0; at + window <= samples; at += window) {
     double sum = 0;
     for (std::size_t i = at; i < at + window; ++i) {
-      const int16_t v = static_cast<int16_t>(static_cast<uint8_t>(pcm[2 * i]) | (static_cast<uint8_t>(pcm[2 * i + 1]) << 8));
+      const int16_t v =
+          static_cast<int16_t>(static_cast<uint8_t>(pcm[2 * i]) | (static_cast<uint8_t>(pcm[2 * i + 1]) << 8));
       sum += (v / 32768.0) * (v / 32768.0);
     }
     if (20 * std::log10(std::sqrt(sum / window) + 1e-12) < -40) continue;
@@ -1140,8 +1145,9 @@ TEST_F(RecordingWindowTest, TakeAfterTakeIntoTheEditorLeavesTheWebProcessAsItWas
       (media(rows[kCycles - 2]["before"]) + media(rows[kCycles - 1]["before"]) + media(res["after"])) / 3.0;
   std::string levels;
   for (std::size_t i = 0; i < rows.size(); ++i) levels += std::to_string(level(i)) + " ";
-  std::fprintf(stderr, "figures: web process threads at the prompter before each take: %sthen %d; before the engine collected: ",
-               levels.c_str(), res["after"]["threads"].get<int>());
+  std::fprintf(
+      stderr, "figures: web process threads at the prompter before each take: %sthen %d; before the engine collected: ",
+      levels.c_str(), res["after"]["threads"].get<int>());
   for (const json& row : rows) std::fprintf(stderr, "%d ", row["before"]["uncollected"].get<int>());
   std::fprintf(stderr, "then %d (load %s)\n", res["after"]["uncollected"].get<int>(), load_average().c_str());
   std::fprintf(stderr,
@@ -1187,8 +1193,8 @@ TEST_F(RecordingWindowTest, EveryTakeIsHeardFromGoingLiveToEndTakeOnABusyMachine
     const auto [from, to] = heard_span(file);
     const double span = take["span"].get<double>();
     char figure[160];
-    std::snprintf(figure, sizeof figure, " take %d: live %.2f s, sound %.2f-%.2f s, picture from %.2f s, file %.2f s;", n,
-                  span, from, to, p.video_start, p.last);
+    std::snprintf(figure, sizeof figure, " take %d: live %.2f s, sound %.2f-%.2f s, picture from %.2f s, file %.2f s;",
+                  n, span, from, to, p.video_start, p.last);
     line += figure;
     EXPECT_TRUE(p.video && p.audio && p.decodes) << "take " << n << " " << p.detail;
     EXPECT_GE(from, 0) << "take " << n << ": no sound";

@@ -114,6 +114,12 @@ ChildOutcome run_child(const ChildStart& start) {
     setpgid(0, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
+    // These machines have no sound server, so an audio context's output is sought among every
+    // sink GStreamer has, and OpenAL's among its own backends; JACK, tried with no JACK server,
+    // now and then crashes the web process from a client thread libjack left behind. A desktop's
+    // sound server is found before JACK.
+    setenv("GST_PLUGIN_FEATURE_RANK", "jackaudiosink:NONE", 0);
+    setenv("ALSOFT_DRIVERS", "-jack", 0);
     for (const auto& [k, v] : start.env) {
       if (v)
         setenv(k.c_str(), v->c_str(), 1);
