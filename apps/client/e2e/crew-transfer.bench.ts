@@ -145,8 +145,14 @@ describe("crew transfer", () => {
         // arrives), or recorded one, saved with the sound the camera heard (the video becomes its angle).
         const hubRoad = (road: Road, takeId: string) =>
           road === "take" ? call(hub, "hubRun") : call(hub, "hubRecordedRun", takeId, SECONDS + 5, SIZE);
+        // Lined up by sound after the "ok": kept first, by the clocks, then placed by the sound.
         const expectLinedUp = async (takeId: string, n: number) => {
-          const angles = await call<{ offset: number; synced: string }[]>(hub, "anglesOf", takeId);
+          let angles: { offset: number; synced: string }[] = [];
+          const linedUp = async () => {
+            angles = await call<{ offset: number; synced: string }[]>(hub, "anglesOf", takeId);
+            return angles.length === n && angles.every((a) => a.synced === "sound");
+          };
+          await until(linedUp, 30_000).catch(() => {});
           if (angles.length !== n || angles.some((a) => a.synced !== "sound" || Math.abs(a.offset + SOUND_FROM) > 0.01))
             throw new Error(`${takeId}'s angles weren't lined up by sound: ${JSON.stringify(angles)}`);
         };

@@ -99,8 +99,11 @@ test("an angle whose sound is the take's shifted by 2 s lines up by sound", asyn
     await expect
       .poll(() => call<any>(hub, "takeOf", "sound-take").then((t) => t.angles?.length ?? 0), { timeout: 20_000 })
       .toBe(1);
+    // Kept first, by the clocks; then placed by its sound.
+    await expect
+      .poll(() => call<any>(hub, "takeOf", "sound-take").then((t) => t.angles[0].synced), { timeout: 20_000 })
+      .toBe("sound");
     const angle = (await call<any>(hub, "takeOf", "sound-take")).angles[0];
-    expect(angle.synced).toBe("sound");
     expect(Math.abs(angle.offset - 2)).toBeLessThanOrEqual(0.002);
   } finally {
     await ctx.close();

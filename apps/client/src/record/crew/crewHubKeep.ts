@@ -2,7 +2,6 @@
 // as a take of its own; and which videos it has kept, so a repeat is answered "ok".
 
 import { distinctNames } from "../../link/device";
-import type { SoundReader } from "../alignWindow";
 import type { RunScript } from "./crewHubRuns";
 import {
   ATTACH_WINDOW_MS,
@@ -115,56 +114,40 @@ export async function keepAsTake(
   return take;
 }
 
-/** Adds the video to the take as an angle; the take as it now stands. */
-export async function attachAngle(ctx: TransferContext, v: StagedVideo, place: PlaceVideo, take: Take): Promise<Take> {
+/**
+ * An angle kept in its take, placed by the clocks. `lineUp` compares the sounds and, if they
+ * meet, gives the write that places the angle by its sound: to be run with the take's other writes.
+ */
+export interface AttachedAngle {
+  take: Take;
+  lineUp: () => Promise<(() => Promise<Take | null>) | null>;
+}
+
+/**
+ * Adds the video to the take as an angle, placed by the devices' clocks. Lining it up by sound
+ * comes after: it reads and compares sound, and the camera need not wait on it to hear "ok".
+ */
+export async function attachAngle(
+  ctx: TransferContext,
+  v: StagedVideo,
+  place: PlaceVideo,
+  take: Take,
+): Promise<AttachedAngle> {
   const crew = ctx.crew;
   const device = crew.state.devices[v.from];
   const delta = device?.clockDelta ?? null;
   const meta = v.meta ?? {};
   const duration = meta.duration ?? take.duration;
-  // Where the angle's start falls in the take (s), by the clocks.
-  const joins = delta === null ? null : (v.createdAt - delta - take.createdAt) / 1000;
-  // Lining up is needed only at the hub after a take, so it loads then.
-  const { alignAngleSound, windowsFor } = await import("../alignWindow");
-  // The take's stretch is read while the video is joined.
-  const main = getStudioFile(take.id).catch(() => undefined);
-  const w = windowsFor(joins, take.duration, duration);
-  const first = main.then((f) => (f ? ctx.deps.sound(f.blob, w.take[0], w.take[1]) : null)).catch(() => null);
-  const takeSound: SoundReader = (from, to) =>
-    from === w.take[0] && to === w.take[1]
-      ? first
-      : main.then((f) => (f ? ctx.deps.sound(f.blob, from, to) : null));
+  // An angle can start at most its own length before the take, or the take's length after it.
+  const fits = (offset: number) => Math.abs(offset) <= Math.max(take.duration, 0) + duration + ATTACH_WINDOW_MS / 1000;
 
   const angleId = crypto.randomUUID();
   const fileId = angleFileId(take.id, angleId);
   const blob = await place({ id: fileId, name: "camera-" + v.camera });
+  let saved: Take;
   try {
-    let offset = 0;
-    let synced: AngleSync = "none";
-    try {
-      const found = await alignAngleSound(
-        takeSound,
-        (from, to) => ctx.deps.sound(blob, from, to),
-        joins,
-        take.duration,
-        duration,
-      );
-      if (found) {
-        offset = found.offset;
-        synced = "sound";
-      }
-    } catch {
-      offset = 0;
-      synced = "none";
-    }
-    if (synced === "none" && delta !== null) {
-      offset = clockOffset(take.createdAt, v.createdAt, delta);
-      synced = "clock";
-    }
-    // An angle can start at most its own length before the take, or the take's length after it.
-    if (Math.abs(offset) > Math.max(take.duration, 0) + duration + ATTACH_WINDOW_MS / 1000) {
-      throw new Error(BAD_CLAIMS_TEXT);
-    }
+    const offset = delta === null ? 0 : clockOffset(take.createdAt, v.createdAt, delta);
+    if (!fits(offset)) throw new Error(BAD_CLAIMS_TEXT);
     // Named as the hub's device list names it, so the editor's angle reads the same.
     const shown = device
       ? distinctNames(Object.values(crew.state.devices), crew.deps ? [crew.deps.device().name] : []).get(device.id)
@@ -178,19 +161,48 @@ export async function attachAngle(ctx: TransferContext, v: StagedVideo, place: P
       size: blob.size,
       duration,
       offset,
-      synced,
+      synced: delta === null ? "none" : "clock",
       camera: v.camera,
     };
     const fresh = (await getTake(take.id)) ?? take;
     const angles = [...(fresh.angles ?? []), angle].sort(
       (x, y) => (x.camera ?? Number.POSITIVE_INFINITY) - (y.camera ?? Number.POSITIVE_INFINITY),
     );
-    const saved = { ...fresh, angles };
+    saved = { ...fresh, angles };
     await putTake(saved);
-    return saved;
   } catch (err) {
     // Not in the take: its file goes, and nothing is left pointing at none.
     await deleteStudioFile(fileId).catch(() => {});
     throw err;
   }
+
+  const lineUp = async (): Promise<(() => Promise<Take | null>) | null> => {
+    // Where the angle's start falls in the take (s), by the clocks.
+    const joins = delta === null ? null : (v.createdAt - delta - take.createdAt) / 1000;
+    // Lining up is needed only at the hub after a take, so it loads then.
+    const { alignAngleSound } = await import("../alignWindow");
+    const main = await getStudioFile(take.id).catch(() => undefined);
+    if (!main) return null;
+    const found = await alignAngleSound(
+      (from, to) => ctx.deps.sound(main.blob, from, to),
+      (from, to) => ctx.deps.sound(blob, from, to),
+      joins,
+      take.duration,
+      duration,
+    ).catch(() => null);
+    if (!found || !fits(found.offset)) return null;
+    return async () => {
+      // Only the angle's place changes: whatever else the take gained meanwhile stays.
+      const now = await getTake(take.id);
+      if (!now?.angles?.some((a) => a.id === angleId)) return null;
+      const sound: AngleSync = "sound";
+      const lined: Take = {
+        ...now,
+        angles: now.angles.map((a) => (a.id === angleId ? { ...a, offset: found.offset, synced: sound } : a)),
+      };
+      await putTake(lined);
+      return lined;
+    };
+  };
+  return { take: saved, lineUp };
 }

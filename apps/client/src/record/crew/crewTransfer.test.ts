@@ -74,6 +74,7 @@ vi.mock("../studioDb", async (real) => {
       into?: { id: string; name: string },
     ) => {
       if (fileId.startsWith("crew:")) {
+        if (joinGate) return joinGate.then(() => db.assembleChunks(fileId, mime, inPage, keepChunks, into));
         const held = [...(inPage ?? new Map<number, Blob>()).entries()];
         joins.push({
           held: held.map(([n]) => n),
@@ -112,8 +113,10 @@ const tick = () => new Promise<void>((r) => setImmediate(r));
 let net: FakeNet;
 let peers: FakePeer[];
 let sounds: Map<number, { samples: Float32Array; rate: number } | null>;
-/** Lining up at the hub waits for this when set: a keep that takes its time. */
+/** Lining up at the hub waits for this when set. */
 let soundGate: Promise<void> | null = null;
+/** Joining a crew video into its file waits for this when set: a keep that takes its time. */
+let joinGate: Promise<void> | null = null;
 /** Peer connections can't be made (an engine without them, or one that refuses). */
 let noPeers = false;
 
@@ -306,6 +309,7 @@ beforeEach(async () => {
   peers = [];
   sounds = new Map();
   soundGate = null;
+  joinGate = null;
   refusals.clear();
   batches.length = 0;
   batchFiles.length = 0;
@@ -571,13 +575,13 @@ describe("a stalled transfer", () => {
 });
 
 describe("a take being kept at the hub", () => {
-  /** A hub whose take "ht" is saved and whose lining up waits until `release` is called; its camera; a take of it. */
+  /** A hub whose take "ht" is saved and whose keeping waits until `release` is called; its camera; a take of it. */
   async function slowKeep() {
     const { hub, cams } = await crewOf(["cam", 0]);
     const main = await hubTake("ht", net.time);
     hub.t.attachArrivals(main);
     let release!: () => void;
-    soundGate = new Promise<void>((r) => (release = r));
+    joinGate = new Promise<void>((r) => (release = r));
     const camTake = (id: string) => take(id, net.time, { crew: { camera: 2, hub: "Laptop", hubId: hub.node.id } });
     return { hub, cam: cams[0], release, camTake };
   }
@@ -594,7 +598,7 @@ describe("a take being kept at the hub", () => {
       await putTake(t);
       await film(cam, t, data, 300_000);
     }
-    // The first is being lined up: the second's bytes all reach the hub meanwhile.
+    // The first is being kept: the second's bytes all reach the hub meanwhile.
     await vi.waitFor(async () => {
       await settle(5);
       expect(arrivalOf(hub, "cam:k2")?.bytes).toBe(second.length);
@@ -776,11 +780,25 @@ describe("attaching at the hub", () => {
     sounds.set(111, { samples: takeSound, rate });
     const data = bytes(222, 9);
     sounds.set(222, { samples: camSound, rate });
-    await film(cams[0], take("ct", net.time), data, 100);
+    let release!: () => void;
+    soundGate = new Promise<void>((r) => (release = r));
+    const camTake = take("ct", net.time, { crew: { camera: 2, hub: "Laptop", hubId: hub.node.id } });
+    await putTake(camTake);
+    await film(cams[0], camTake, data, 100);
     await settle(40);
     hub.t.attachArrivals(main);
-    const angle = (await anglesOf("ht", 1))[0];
-    expect(angle.synced).toBe("sound");
+    // Kept by the clocks and said so before the sounds are compared: the camera doesn't wait on that.
+    expect((await anglesOf("ht", 1))[0].synced).toBe("clock");
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect((await getTake("ct"))!.crew?.kept).toBe(true);
+    }, WAIT);
+    release();
+    await vi.waitFor(async () => {
+      await settle(5);
+      expect((await getTake("ht"))!.angles![0].synced).toBe("sound");
+    }, WAIT);
+    const angle = (await getTake("ht"))!.angles![0];
     expect(Math.abs(angle.offset + 2)).toBeLessThanOrEqual(0.002);
   });
 

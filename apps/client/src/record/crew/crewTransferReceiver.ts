@@ -4,7 +4,14 @@
 
 import { cameraNumbers, type CrewArrival } from "./crew";
 import { ArrivalBoard } from "./crewArrivalBoard";
-import { KeptVideos, attachAngle, keepAsTake, type PlaceVideo, type StagedVideo } from "./crewHubKeep";
+import {
+  KeptVideos,
+  attachAngle,
+  keepAsTake,
+  type AttachedAngle,
+  type PlaceVideo,
+  type StagedVideo,
+} from "./crewHubKeep";
 import { HubMemory, type HoldingTransfer } from "./crewHubMemory";
 import { HubRuns, type HubRun, type RunScript } from "./crewHubRuns";
 import { orderedWrites, type OrderedWrites } from "../orderedWrites";
@@ -100,6 +107,8 @@ export class CrewReceiver {
   /** The page went away or the session ended: nothing more is kept here. */
   private ended = false;
   private attachAgain = false;
+  /** Angles lined up by sound, waiting to be placed so among the attach runs' writes. */
+  private placings: (() => Promise<void>)[] = [];
   private orphanTimers = new Set<ReturnType<typeof setTimeout>>();
   private readonly memory = new HubMemory();
   private watchTimer: ReturnType<typeof setInterval> | null = null;
@@ -578,6 +587,7 @@ export class CrewReceiver {
     try {
       do {
         this.attachAgain = false;
+        for (let place = this.placings.shift(); place; place = this.placings.shift()) await place();
         for (const inc of [...this.incoming.values()]) {
           if (!inc.done || inc.attached) continue;
           const at = this.filmedAt(inc);
@@ -605,9 +615,12 @@ export class CrewReceiver {
     inc.attached = true;
     this.arrival(inc, { state: "adding" });
     const place = this.placer(inc);
+    let lineUp: AttachedAngle["lineUp"] | null = null;
     try {
       if (take && run) {
-        run.take = await attachAngle(this.ctx, inc, place, take);
+        const attached = await attachAngle(this.ctx, inc, place, take);
+        run.take = attached.take;
+        lineUp = attached.lineUp;
         this.kept.add(inc.key);
         this.arrival(inc, { state: "added", take: { title: take.title, createdAt: take.createdAt } });
       } else {
@@ -637,6 +650,20 @@ export class CrewReceiver {
     this.ctx.step("okSent");
     // Left behind only when storage refuses even this.
     void deleteChunks(inc.fileId, inc.nextChunk - 1).catch(() => {});
+    if (!lineUp || !run) return;
+    // Kept and said so: the sounds are compared meanwhile, and the angle placed by its sound
+    // among the attach runs' own writes, so no two writes of one take cross.
+    void lineUp()
+      .catch(() => null)
+      .then((place) => {
+        if (!place) return;
+        this.placings.push(async () => {
+          const lined = await place().catch(() => null);
+          if (lined && run.take?.id === lined.id) run.take = lined;
+          this.ctx.step("linedUp");
+        });
+        void this.attachLoop();
+      });
   }
 
   /** Joins a whole video's staged chunks straight into the file it is kept as (written once, not copied). */

@@ -115,7 +115,8 @@ export type TransferStep =
   | "doneHeard"
   | "flushed"
   | "joined"
-  | "okSent";
+  | "okSent"
+  | "linedUp";
 
 export type ArrivalFields = Partial<{
   state: CrewArrival["state"];
