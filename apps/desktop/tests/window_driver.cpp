@@ -109,6 +109,7 @@ void found_window(GtkWindow* window, WebKitWebView* view) {
 }  // namespace
 
 int main() {
+  norvela::testing::leave_jack_out();
   static std::unique_ptr<norvela::testing::MemoryTable> table;
   if (const char* site = std::getenv("NORVELA_DRIVER_SITE")) {
     try {

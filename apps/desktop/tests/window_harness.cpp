@@ -99,6 +99,15 @@ ProcStat proc_stat_at(const std::filesystem::path& file) {
   return out;
 }
 
+void leave_jack_out() {
+  // These machines have no sound server, so an audio context's output is sought among every
+  // sink GStreamer has, and OpenAL's among its own backends; JACK, tried with no JACK server,
+  // now and then crashes the web process from a client thread libjack left behind. A desktop's
+  // sound server is found before JACK.
+  setenv("GST_PLUGIN_FEATURE_RANK", "jackaudiosink:NONE", 0);
+  setenv("ALSOFT_DRIVERS", "-jack", 0);
+}
+
 ChildOutcome run_child(const ChildStart& start) {
   ChildOutcome run;
   int out_pipe[2], err_pipe[2];
@@ -114,12 +123,7 @@ ChildOutcome run_child(const ChildStart& start) {
     setpgid(0, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
-    // These machines have no sound server, so an audio context's output is sought among every
-    // sink GStreamer has, and OpenAL's among its own backends; JACK, tried with no JACK server,
-    // now and then crashes the web process from a client thread libjack left behind. A desktop's
-    // sound server is found before JACK.
-    setenv("GST_PLUGIN_FEATURE_RANK", "jackaudiosink:NONE", 0);
-    setenv("ALSOFT_DRIVERS", "-jack", 0);
+    leave_jack_out();
     for (const auto& [k, v] : start.env) {
       if (v)
         setenv(k.c_str(), v->c_str(), 1);

@@ -43,6 +43,9 @@ struct ChildOutcome {
 
 ChildOutcome run_child(const ChildStart& start);
 
+// Keeps JACK out of the windows this process starts (run_child does it for its children).
+void leave_jack_out();
+
 // What /proc says of a process: its name, state, parent and process group (empty name when gone).
 struct ProcStat {
   std::string name;
