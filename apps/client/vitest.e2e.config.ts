@@ -1,29 +1,18 @@
 import { availableParallelism } from "node:os";
-import { configDefaults, defineConfig } from "vitest/config";
+import { defineConfig } from "vitest/config";
 
 // How many browser files run at once. Each file drives a Chromium (several processes), often an
 // API server and a recorder or a WebKit window: one file keeps about two cores busy. So two files
 // at once from four cores (the ones this process may use, as taskset leaves them) up, and one on a
-// two- or three-core machine, where a second would make every file's waits race a starved CPU
-// (there scripts/test runs two streams of one file each instead, see MEDIA_FILES).
+// two- or three-core machine, where a second would make every file's waits race a starved CPU.
 // NORVELA_E2E_WORKERS chooses the number by hand.
-export const E2E_WORKERS = process.env.NORVELA_E2E_STREAM
-  ? 1
-  : Number(process.env.NORVELA_E2E_WORKERS) || (availableParallelism() >= 4 ? 2 : 1);
-
-// The files that film, encode or send takes: they lean on the CPU in bursts and time what they
-// film. A two-core machine runs them one after another in one run while the other files (pages,
-// storage, sync, which mostly wait on the page) go one after another in a second run beside it:
-// NORVELA_E2E_STREAM chooses "media" or "pages" (scripts/test does, below four cores).
-export const MEDIA_FILES = ["e2e/recording*.e2e.test.ts", "e2e/crew*.e2e.test.ts", "e2e/take-*.e2e.test.ts", "e2e/export.e2e.test.ts"];
-const stream = process.env.NORVELA_E2E_STREAM;
+export const E2E_WORKERS = Number(process.env.NORVELA_E2E_WORKERS) || (availableParallelism() >= 4 ? 2 : 1);
 
 // Browser tests: each file drives Debian's Chromium through playwright-core
 // against the built page (dist/) served on 127.0.0.1.
 export default defineConfig({
   test: {
-    include: stream === "media" ? MEDIA_FILES : ["e2e/**/*.e2e.test.ts"],
-    exclude: stream === "pages" ? [...configDefaults.exclude, ...MEDIA_FILES] : configDefaults.exclude,
+    include: ["e2e/**/*.e2e.test.ts"],
     environment: "node",
     globalSetup: ["e2e/sharedBuilds.ts"],
     testTimeout: 60000,
