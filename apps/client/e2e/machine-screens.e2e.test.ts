@@ -399,9 +399,11 @@ test("the key dialog asked for over the script dialog takes the focus in its fie
 
 test("research text without breaks wraps inside its card and hides no control", async () => {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  // The key is stored before the page starts: a page that has read the key already doesn't see one
+  // written behind its back (no user writes it so), and research would ask for a key instead.
+  await ctx.addInitScript((k) => localStorage.setItem("norvela.machine.key", JSON.stringify(k)), KEY);
   const tab = await ctx.newPage();
   await tab.goto(page.origin + "/machine/brief");
-  await tab.evaluate((k) => localStorage.setItem("norvela.machine.key", JSON.stringify(k)), KEY);
   await tab.getByLabel("What it’s about").fill("Espresso at home");
   // On through the app, as a user goes: a reload right after typing could come before the brief is stored.
   await tab.getByRole("button", { name: "Find what’s working →" }).click();
